@@ -32,6 +32,15 @@ std::string text(const detail::Node* node)
 
 std::string Error::Message() const { return text(mNode.get()); }
 
+std::string Error::Text() const
+{
+    auto* node = mNode.get();
+    while (node != nullptr && node->cause) {
+        node = node->cause.get();
+    }
+    return node ? node->message : std::string();
+}
+
 Error Error::Unwrap() const { return mNode ? Error(mNode->cause) : Error(); }
 
 bool Error::HasLocation() const

@@ -29,6 +29,9 @@ public:
     // message for plain ones, "" for no error.
     std::string Message() const;
 
+    // The message without any location: what the failure itself says.
+    std::string Text() const;
+
     // The wrapped error; no error for a plain one.
     Error Unwrap() const;
 
@@ -93,6 +96,13 @@ std::string TrimFunctionName(std::string_view pretty);
 
 // Shorthand for returning an error as a Result<T>.
 inline std::unexpected<Error> Fail(Error err) { return std::unexpected(std::move(err)); }
+
+// The error of a result, or no error.
+template <class T>
+Error ErrOf(const Result<T>& res)
+{
+    return res.has_value() ? Error() : res.error();
+}
 
 // Named errors shared by several components.
 extern const Error ErrNotExist;      // "entry does not exist"

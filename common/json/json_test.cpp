@@ -1,0 +1,206 @@
+#include "common/json/json.hpp"
+
+#include <gtest/gtest.h>
+
+namespace nuv::json {
+namespace {
+
+struct Version {
+    uint64_t nuvVersion = 0;
+    std::string vendorVersion;
+
+    bool operator==(const Version&) const = default;
+};
+
+struct Item {
+    Version version;
+    std::string id;
+    int32_t count = 0;
+    std::vector<std::string> urls;
+    std::vector<std::string> tags;
+    std::vector<uint8_t> digest;
+    RawJSON annotations;
+    std::optional<Timestamp> when;
+    std::optional<Version> previous;
+    bool enabled = false;
+
+    bool operator==(const Item&) const = default;
+};
+
+} // namespace
+
+template <>
+struct Fields<Version> {
+    static constexpr auto value = std::make_tuple(
+        Field("nuvVersion", &Version::nuvVersion), Field("vendorVersion", &Version::vendorVersion, OmitEmpty));
+};
+
+template <>
+struct Fields<Item> {
+    static constexpr auto value = std::make_tuple(Embed(&Item::version), Field("id", &Item::id),
+        Field("count", &Item::count, OmitEmpty), Field("urls", &Item::urls), Field("tags", &Item::tags, EmptyArray),
+        Field("digest", &Item::digest, OmitEmpty), Field("annotations", &Item::annotations, OmitEmpty),
+        Field("when", &Item::when), Field("previous", &Item::previous, OmitEmpty), Field("enabled", &Item::enabled));
+};
+
+namespace {
+
+TEST(Json, GoldenBothWays)
+{
+    Item item;
+    item.version = {3, "1.0"};
+    item.id = "s1";
+    item.digest = {0xde, 0xad, 0xbe, 0xef};
+    item.annotations.text = R"({"a": [1, 2.50, "x"]})";
+    item.when = Timestamp::Parse("2024-02-29T23:59:58.120000000+02:30").value();
+
+    const std::string golden = R"({"nuvVersion":3,"vendorVersion":"1.0","id":"s1","urls":null,"tags":[],)"
+                               R"("digest":"3q2+7w==","annotations":{"a": [1, 2.50, "x"]},)"
+                               R"("when":"2024-02-29T23:59:58.12+02:30","enabled":false})";
+    EXPECT_EQ(Marshal(item), golden);
+
+    auto back = Unmarshal<Item>(golden);
+    ASSERT_TRUE(back.has_value()) << back.error().Message();
+    EXPECT_EQ(*back, item);
+    EXPECT_EQ(Marshal(*back), golden);
+
+    // An empty record: null lists, omitted empties, absent optionals.
+    EXPECT_EQ(Marshal(Item {}), R"({"nuvVersion":0,"id":"","urls":null,"tags":[],"when":null,"enabled":false})");
+}
+
+TEST(Json, ReadingIsLenientWhereItShouldBe)
+{
+    // Keys in any case, unknown keys ignored, nulls keep the value, strings with
+    // escapes and surrogate pairs decoded.
+    auto item = Unmarshal<Item>(R"( {"ID":"a\u00e9\ud83d\ude00\n","NUVVERSION":7,"unknown":{"x":[1,{}]},)"
+                                R"("count":null,"Previous":{"nuvversion":2}} )");
+    ASSERT_TRUE(item.has_value()) << item.error().Message();
+    EXPECT_EQ(item->id, "a\xc3\xa9\xf0\x9f\x98\x80\n");
+    EXPECT_EQ(item->version.nuvVersion, 7u);
+    ASSERT_TRUE(item->previous.has_value());
+    EXPECT_EQ(item->previous->nuvVersion, 2u);
+
+    // An exact key wins over a case-folded one, whatever the order.
+    auto exact = Unmarshal<Item>(R"({"id":"exact","ID":"folded"})");
+    ASSERT_TRUE(exact.has_value());
+    EXPECT_EQ(exact->id, "folded"); // the last key that matches wins, as both match
+
+    // Decoding over defaults keeps what the input lacks.
+    Item defaults;
+    defaults.count = 5;
+    defaults.previous = Version {1, "keep"};
+    ASSERT_FALSE(UnmarshalInto(R"({"previous":{"nuvVersion":9}})", defaults));
+    EXPECT_EQ(defaults.count, 5);
+    EXPECT_EQ(defaults.previous, (Version {9, "keep"}));
+    ASSERT_FALSE(UnmarshalInto(R"({"previous":null})", defaults));
+    EXPECT_FALSE(defaults.previous.has_value());
+}
+
+TEST(Json, InvalidUTF8IsReplaced)
+{
+    Item item;
+    item.id = "a\xff" "b\xc3";
+    EXPECT_EQ(Marshal(item.id), "\"a\xEF\xBF\xBD" "b\xEF\xBF\xBD\"");
+
+    auto back = Unmarshal<std::string>("\"x\xfe\"");
+    ASSERT_TRUE(back.has_value());
+    EXPECT_EQ(*back, "x\xEF\xBF\xBD");
+    EXPECT_EQ(Marshal(std::string("\x01\"\\")), R"("\u0001\"\\")");
+}
+
+TEST(Json, DecodeErrors)
+{
+    struct Case {
+        const char* input;
+        const char* want; // part of the error text
+    };
+    const Case cases[] = {
+        {R"({"count":1.5})", R"(cannot unmarshal number 1.5 into "count" of type int32)"},
+        {R"({"count":1e3})", "cannot unmarshal number 1e3"},
+        {R"({"count":2147483648})", "cannot unmarshal number 2147483648"},
+        {R"({"nuvVersion":-1})", R"(cannot unmarshal number -1 into "nuvVersion" of type uint64)"},
+        {R"({"nuvVersion":18446744073709551616})", "of type uint64"},
+        {R"({"id":5})", R"(cannot unmarshal number into "id" of type string)"},
+        {R"({"urls":"x"})", R"(cannot unmarshal string into "urls" of type array)"},
+        {R"({"urls":["a",1]})", R"(cannot unmarshal number into "urls[1]" of type string)"},
+        {R"({"previous":{"nuvVersion":"1"}})", R"("previous.nuvVersion")"},
+        {R"({"digest":"3q2+7w="})", R"(illegal base64 data)"},
+        {R"({"digest":"3q2*7w=="})", R"(illegal base64 data at input byte 3 at "digest")"},
+        {R"({"when":"2024-13-01T00:00:00Z"})", R"(value out of range at "when")"},
+        {R"({"when":"2024-01-01 00:00:00Z"})", "as RFC 3339"},
+        {R"({"enabled":"true"})", "of type bool"},
+        {R"([])", "cannot unmarshal array into value of type object"},
+        {R"({"id":"x"} x)", "invalid character 'x' at offset 11"},
+        {R"({"id":"x",})", "invalid character '}'"},
+        {R"({"id":"x")", "unexpected end of JSON input"},
+        {"", "unexpected end of JSON input"},
+        {R"({"id":"\x"})", "invalid character"},
+        {"{\"id\":\"a\nb\"}", "invalid byte 0x0a"},
+        {R"({"count":01})", "invalid character '1'"},
+        {R"({"count":-})", "invalid character '}'"},
+        {R"({"annotations":[1,]})", "invalid character ']'"},
+    };
+    for (const auto& c : cases) {
+        auto res = Unmarshal<Item>(c.input);
+        ASSERT_FALSE(res.has_value()) << c.input;
+        EXPECT_NE(res.error().Message().find(c.want), std::string::npos) << c.input << " -> " << res.error().Message();
+    }
+
+    std::string deep(10000, '[');
+    EXPECT_FALSE(Unmarshal<Item>(R"({"annotations":)" + deep).has_value());
+}
+
+TEST(Json, IntegerRangesAreExact)
+{
+    EXPECT_EQ(Unmarshal<uint64_t>("18446744073709551615").value(), UINT64_MAX);
+    EXPECT_EQ(Unmarshal<int64_t>("-9223372036854775808").value(), INT64_MIN);
+    EXPECT_FALSE(Unmarshal<int64_t>("9223372036854775808").has_value());
+    EXPECT_EQ(Marshal(UINT64_MAX), "18446744073709551615");
+    EXPECT_EQ(Marshal(std::map<std::string, int> {{"b", 2}, {"a", 1}}), R"({"a":1,"b":2})");
+    EXPECT_EQ(Marshal(0.25), "0.25");
+}
+
+TEST(Json, Timestamps)
+{
+    struct Case {
+        const char* in;
+        const char* out;
+    };
+    const Case cases[] = {
+        {"1970-01-01T00:00:00Z", "1970-01-01T00:00:00Z"},
+        {"2026-12-15T19:22:39.000000001Z", "2026-12-15T19:22:39.000000001Z"},
+        {"2026-12-15T19:22:39.5-07:00", "2026-12-15T19:22:39.5-07:00"},
+        {"1969-12-31T23:59:59.999999999Z", "1969-12-31T23:59:59.999999999Z"},
+        {"0001-01-01T00:00:00Z", "0001-01-01T00:00:00Z"},
+        {"2000-02-29T12:00:00.1234567891Z", "2000-02-29T12:00:00.123456789Z"},
+    };
+    for (const auto& c : cases) {
+        auto t = Timestamp::Parse(c.in);
+        ASSERT_TRUE(t.has_value()) << c.in;
+        EXPECT_EQ(t->String(), c.out);
+    }
+    auto a = Timestamp::Parse("2026-12-15T20:00:00+01:00").value();
+    auto b = Timestamp::Parse("2026-12-15T19:00:00Z").value();
+    EXPECT_TRUE(a.Equal(b));
+    EXPECT_NE(a, b); // offsets differ
+    EXPECT_TRUE(Timestamp {}.IsZero());
+    EXPECT_EQ(Timestamp::FromSysTime(b.ToSysTime()), b);
+    EXPECT_FALSE(Timestamp::Parse("2023-02-29T00:00:00Z").has_value());
+}
+
+TEST(Json, Base64)
+{
+    const char* samples[] = {"", "f", "fo", "foo", "foob", "fooba", "foobar"};
+    for (const char* s : samples) {
+        auto enc = Base64Encode(std::string_view(s));
+        auto dec = Base64Decode(enc);
+        ASSERT_TRUE(dec.has_value()) << s;
+        EXPECT_EQ(std::string(dec->begin(), dec->end()), s);
+    }
+    EXPECT_EQ(Base64Encode(std::string_view("foobar")), "Zm9vYmFy");
+    EXPECT_FALSE(Base64Decode("Zm9=YmFy").has_value());
+    EXPECT_FALSE(Base64Decode("Zm9").has_value());
+}
+
+} // namespace
+} // namespace nuv::json
