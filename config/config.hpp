@@ -17,6 +17,8 @@ struct Crypt {
     std::string caCert;
     std::string tpmDevice;
     std::string pkcs11Library;
+
+    bool operator==(const Crypt&) const = default;
 };
 
 struct Downloader {
@@ -26,6 +28,8 @@ struct Downloader {
     Duration retryDelay;
     Duration maxRetryDelay;
     int64_t downloadPartLimit = 0;
+
+    bool operator==(const Downloader&) const = default;
 };
 
 // Settings of the resource monitor; the alert rules sit directly in this object.
@@ -35,11 +39,15 @@ struct MonitorConfig {
     Duration pollPeriod;
     std::string workingDir;
     std::string storageDir;
+
+    bool operator==(const MonitorConfig&) const = default;
 };
 
 struct Monitoring {
     std::optional<MonitorConfig> monitorConfig;
     int64_t maxOfflineMessages = 0;
+
+    bool operator==(const Monitoring&) const = default;
 };
 
 // Settings of the journal watcher.
@@ -47,6 +55,8 @@ struct JournalAlerts {
     std::vector<std::string> filter;
     int64_t serviceAlertPriority = 0;
     int64_t systemAlertPriority = 0;
+
+    bool operator==(const JournalAlerts&) const = default;
 };
 
 struct Alerts {
@@ -54,34 +64,46 @@ struct Alerts {
     Duration sendPeriod;
     int64_t maxMessageSize = 0;
     int64_t maxOfflineMessages = 0;
+
+    bool operator==(const Alerts&) const = default;
 };
 
 struct Migration {
     std::string migrationPath;
     std::string mergedMigrationPath;
+
+    bool operator==(const Migration&) const = default;
 };
 
 struct SMConfig {
     std::string smId;
     std::string serverUrl;
     bool isLocal = false;
+
+    bool operator==(const SMConfig&) const = default;
 };
 
 struct SMController {
     std::vector<SMConfig> smList;
     Duration updateTtl;
+
+    bool operator==(const SMController&) const = default;
 };
 
 struct UMClientConfig {
     std::string umId;
     uint32_t priority = 0;
     bool isLocal = false;
+
+    bool operator==(const UMClientConfig&) const = default;
 };
 
 struct UMController {
     std::string serverUrl;
     std::vector<UMClientConfig> umClients;
     Duration updateTtl;
+
+    bool operator==(const UMController&) const = default;
 };
 
 struct Config {
@@ -101,6 +123,8 @@ struct Config {
     Migration migration;
     SMController smController;
     UMController umController;
+
+    bool operator==(const Config&) const = default;
 };
 
 // Reads the configuration file: defaults, then the file laid over them, then

@@ -121,7 +121,7 @@ template <class... Args>
 }
 
 // Masks the password of a URL's userinfo and the values of secret-looking query
-// keys (password, pass, passwd, pwd, pin, and keys holding "password", "secret"
+// keys (pass, passwd, pwd, pin, pin-value, and keys holding "password", "secret"
 // or "token") with "xxxxx", so URLs can be logged.
 std::string MaskURL(std::string_view url);
 

@@ -132,3 +132,88 @@ struct SystemComponent {
 };
 
 } // namespace nuv::nuvtypes
+
+namespace nuv::json {
+
+// Written as duration text; read from a number of nanoseconds (truncated toward
+// zero), an ISO 8601 string (leading upper-case P) or duration text. Null and
+// every other JSON value are refused.
+template <>
+struct Codec<nuvtypes::Duration> {
+    static void Write(Writer& w, const nuvtypes::Duration& v) { w.String(v.String()); }
+    static Error Read(Reader& r, nuvtypes::Duration& v);
+    static bool Empty(const nuvtypes::Duration& v) { return v.ns == 0; }
+};
+
+// Written as "hh:mm:ss"; read from a JSON string only (null is refused too).
+template <>
+struct Codec<nuvtypes::Time> {
+    static void Write(Writer& w, const nuvtypes::Time& v) { w.String(v.String()); }
+    static Error Read(Reader& r, nuvtypes::Time& v);
+};
+
+template <>
+struct Fields<nuvtypes::FileSystemMount> {
+    static constexpr auto value = std::make_tuple(Field("destination", &nuvtypes::FileSystemMount::destination),
+        Field("type", &nuvtypes::FileSystemMount::type, OmitEmpty),
+        Field("source", &nuvtypes::FileSystemMount::source, OmitEmpty),
+        Field("options", &nuvtypes::FileSystemMount::options, OmitEmpty));
+};
+
+template <>
+struct Fields<nuvtypes::Host> {
+    static constexpr auto value
+        = std::make_tuple(Field("ip", &nuvtypes::Host::ip), Field("hostname", &nuvtypes::Host::hostname));
+};
+
+template <>
+struct Fields<nuvtypes::DeviceInfo> {
+    static constexpr auto value = std::make_tuple(Field("name", &nuvtypes::DeviceInfo::name),
+        Field("sharedCount", &nuvtypes::DeviceInfo::sharedCount, OmitEmpty),
+        Field("groups", &nuvtypes::DeviceInfo::groups, OmitEmpty),
+        Field("hostDevices", &nuvtypes::DeviceInfo::hostDevices));
+};
+
+template <>
+struct Fields<nuvtypes::ResourceInfo> {
+    static constexpr auto value = std::make_tuple(Field("name", &nuvtypes::ResourceInfo::name),
+        Field("groups", &nuvtypes::ResourceInfo::groups, OmitEmpty),
+        Field("mounts", &nuvtypes::ResourceInfo::mounts, OmitEmpty),
+        Field("env", &nuvtypes::ResourceInfo::env, OmitEmpty),
+        Field("hosts", &nuvtypes::ResourceInfo::hosts, OmitEmpty));
+};
+
+template <>
+struct Fields<nuvtypes::BoardConfig> {
+    static constexpr auto value = std::make_tuple(Field("formatVersion", &nuvtypes::BoardConfig::formatVersion),
+        Field("vendorVersion", &nuvtypes::BoardConfig::vendorVersion),
+        Field("devices", &nuvtypes::BoardConfig::devices), Field("resources", &nuvtypes::BoardConfig::resources));
+};
+
+template <>
+struct Fields<nuvtypes::AlertRule> {
+    static constexpr auto value = std::make_tuple(Field("minTimeout", &nuvtypes::AlertRule::minTimeout),
+        Field("minThreshold", &nuvtypes::AlertRule::minThreshold),
+        Field("maxThreshold", &nuvtypes::AlertRule::maxThreshold));
+};
+
+template <>
+struct Fields<nuvtypes::ServiceAlertRules> {
+    static constexpr auto value = std::make_tuple(Field("ram", &nuvtypes::ServiceAlertRules::ram, OmitEmpty),
+        Field("cpu", &nuvtypes::ServiceAlertRules::cpu, OmitEmpty),
+        Field("usedDisk", &nuvtypes::ServiceAlertRules::usedDisk, OmitEmpty),
+        Field("inTraffic", &nuvtypes::ServiceAlertRules::inTraffic, OmitEmpty),
+        Field("outTraffic", &nuvtypes::ServiceAlertRules::outTraffic, OmitEmpty));
+};
+
+template <>
+struct Fields<nuvtypes::SystemComponent> {
+    static constexpr auto value = std::make_tuple(Field("id", &nuvtypes::SystemComponent::id),
+        Field("vendorVersion", &nuvtypes::SystemComponent::vendorVersion),
+        Field("nuvVersion", &nuvtypes::SystemComponent::nuvVersion),
+        Field("annotations", &nuvtypes::SystemComponent::annotations, OmitEmpty),
+        Field("url", &nuvtypes::SystemComponent::url), Field("sha256", &nuvtypes::SystemComponent::sha256),
+        Field("sha512", &nuvtypes::SystemComponent::sha512), Field("size", &nuvtypes::SystemComponent::size));
+};
+
+} // namespace nuv::json

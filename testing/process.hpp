@@ -1,0 +1,71 @@
+// Runs a program as a child process for black-box tests.
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace nuv::testing {
+
+class Process {
+public:
+    // Starts program with args; env entries are added to (or replace) the environment.
+    Process(const std::string& program, const std::vector<std::string>& args,
+        const std::map<std::string, std::string>& env = {});
+    ~Process();
+
+    Process(const Process&) = delete;
+    Process& operator=(const Process&) = delete;
+
+    // Sends a signal to the child.
+    void Signal(int sig);
+    // Waits for the exit; returns the exit code, 128+signal for a signalled child, or
+    // nothing on timeout (the child is then killed).
+    std::optional<int> Wait(std::chrono::milliseconds timeout = std::chrono::seconds(30));
+    // Waits until the collected standard output or error holds text.
+    bool WaitForOutput(const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds(30));
+
+    std::string Stdout();
+    std::string Stderr();
+
+private:
+    void pump(int timeoutMs);
+
+    int mPid = -1;
+    int mOut = -1;
+    int mErr = -1;
+    std::string mStdout;
+    std::string mStderr;
+    std::optional<int> mExit;
+};
+
+// Runs to the end and returns {exit code, stdout, stderr}.
+struct RunResult {
+    int code = -1;
+    std::string out;
+    std::string err;
+};
+RunResult Run(const std::string& program, const std::vector<std::string>& args,
+    const std::map<std::string, std::string>& env = {}, std::chrono::milliseconds timeout = std::chrono::seconds(30));
+
+// A fresh directory removed with everything in it when the object goes.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+
+    const std::string& Path() const { return mPath; }
+    std::string operator/(const std::string& name) const { return mPath + "/" + name; }
+
+private:
+    std::string mPath;
+};
+
+void WriteFile(const std::string& path, const std::string& content);
+std::string ReadFile(const std::string& path);
+
+} // namespace nuv::testing
