@@ -1,0 +1,184 @@
+#include "common/utils/retryhelper/retryhelper.hpp"
+
+#include <thread>
+#include <tuple>
+
+#include <gtest/gtest.h>
+
+namespace nuv::test {
+
+using namespace std::chrono_literals;
+using nuverrors::Error;
+using retryhelper::Duration;
+
+namespace {
+
+// Runs Retry on a manual clock in a task of its own, with an operation that
+// fails `failures` times; the test thread moves the clock by `step` each time
+// Retry sleeps, `advances` times in all.
+struct ManualRun {
+    sync::ManualClock clock;
+    std::vector<Duration> tryTimes; // clock time of each try, from the start
+    std::vector<std::tuple<int, Duration, std::string>> callbacks;
+    Error result;
+
+    void Run(const sync::Context& ctx, int failures, int tryLimit, Duration delay, Duration maxDelay, Duration step,
+        int advances, std::function<void()> afterFirstSleep = {})
+    {
+        auto start = clock.Now();
+        // Our own child context, so a Retry that sleeps longer than expected is ended, not waited for.
+        auto [runCtx, stop] = sync::WithCancel(ctx);
+        sync::Chan<bool> finished(1);
+        std::jthread task([&, runCtx = runCtx] {
+            result = retryhelper::Retry(
+                runCtx,
+                [&]() -> Error {
+                    tryTimes.push_back(clock.Now() - start);
+                    if (static_cast<int>(tryTimes.size()) <= failures) {
+                        return nuverrors::Plain(fmt::format("try {} failed", tryTimes.size()));
+                    }
+                    return {};
+                },
+                [&](int i, Duration d, const Error& err) { callbacks.emplace_back(i, d, err.Message()); }, tryLimit,
+                delay, maxDelay, clock);
+            EXPECT_FALSE(finished.TrySend(true));
+        });
+        for (int i = 0; i < advances; ++i) {
+            clock.WaitForSleepers(1);
+            if (i == 0 && afterFirstSleep) {
+                afterFirstSleep();
+                break;
+            }
+            clock.Advance(step);
+        }
+        if (!finished.RecvFor(10s)) {
+            ADD_FAILURE() << "Retry still sleeping after " << advances << " advances";
+            stop();
+        }
+    }
+};
+
+} // namespace
+
+TEST(Retry, WaitsWithADoublingDelayUpToTheCeiling)
+{
+    ManualRun run;
+    run.Run(sync::Background(), 3, 0, 1s, 3s, 1s, 6);
+    EXPECT_FALSE(run.result) << run.result.Message();
+    EXPECT_EQ(run.tryTimes, (std::vector<Duration> {0s, 1s, 3s, 6s})) << "waits of 1, 2 and 3 s";
+    using Call = std::tuple<int, Duration, std::string>;
+    EXPECT_EQ(run.callbacks, (std::vector<Call> {
+                                 {1, 1s, "try 1 failed"},
+                                 {2, 2s, "try 2 failed"},
+                                 {3, 3s, "try 3 failed"},
+                             }));
+}
+
+TEST(Retry, DelaySequences)
+{
+    struct Case {
+        const char* name;
+        Duration delay;
+        Duration maxDelay;
+        int failures;
+        std::vector<Duration> want;
+    };
+    const Case cases[] = {
+        {"connection loop", 10s, 600s, 8, {10s, 20s, 40s, 80s, 160s, 320s, 600s, 600s}},
+        {"no ceiling", 1s, 0s, 6, {1s, 2s, 4s, 8s, 16s, 32s}},
+        {"ceiling below the first delay", 5s, 2s, 3, {5s, 2s, 2s}},
+        {"no delay", 0s, 0s, 3, {0s, 0s, 0s}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ManualRun run;
+        // A zero delay never sleeps, so there is nothing to advance.
+        run.Run(sync::Background(), c.failures, 0, c.delay, c.maxDelay, 1h, c.delay == 0s ? 0 : c.failures);
+        EXPECT_FALSE(run.result);
+        std::vector<Duration> delays;
+        for (const auto& [i, d, text] : run.callbacks) {
+            delays.push_back(d);
+        }
+        EXPECT_EQ(delays, c.want);
+    }
+}
+
+TEST(Retry, TryLimitReturnsTheLastErrorWrapped)
+{
+    struct Case {
+        int limit;
+        size_t callbacks;
+    };
+    for (auto c : {Case {1, 0}, Case {2, 1}, Case {3, 2}}) {
+        SCOPED_TRACE(c.limit);
+        ManualRun run;
+        run.Run(sync::Background(), 100, c.limit, 1s, 0s, 1h, c.limit - 1);
+        EXPECT_EQ(run.tryTimes.size(), static_cast<size_t>(c.limit));
+        EXPECT_EQ(run.callbacks.size(), c.callbacks);
+        auto want = fmt::format("try {} failed [nuv::retryhelper::Retry:", c.limit);
+        EXPECT_TRUE(run.result.Message().starts_with(want)) << run.result.Message();
+    }
+}
+
+TEST(Retry, CancelDuringAWaitEndsWithoutAnotherTry)
+{
+    auto [ctx, cancel] = sync::WithCancel(sync::Background());
+    ManualRun run;
+    run.Run(ctx, 100, 0, 1h, 0s, 1h, 1, [cancel = cancel] { cancel(); });
+    // Run has joined the task by now.
+    EXPECT_TRUE(nuverrors::Is(run.result, sync::ErrCanceled));
+    EXPECT_TRUE(run.result.Message().starts_with("context canceled [nuv::retryhelper::Retry:")) << run.result.Message();
+    EXPECT_EQ(run.tryTimes.size(), 1u);
+    EXPECT_EQ(run.callbacks.size(), 1u) << "told before the wait, not after the cancel";
+}
+
+TEST(Retry, EndedContextStillGetsTheFirstTryButNoCallback)
+{
+    struct Case {
+        const char* name;
+        bool cancelBefore; // else the operation cancels during its try
+        bool succeed;
+    };
+    const Case cases[] = {
+        {"cancelled before, fails", true, false},
+        {"cancelled before, succeeds", true, true},
+        {"cancelled by the try, fails", false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto [ctx, cancel] = sync::WithCancel(sync::Background());
+        if (c.cancelBefore) {
+            cancel();
+        }
+        int tries = 0;
+        int callbacks = 0;
+        auto err = retryhelper::Retry(
+            ctx,
+            [&, cancel = cancel]() -> Error {
+                ++tries;
+                cancel();
+                return c.succeed ? Error() : nuverrors::Plain("failed");
+            },
+            [&](int, Duration, const Error&) { ++callbacks; }, 0, 1h, 0s);
+        EXPECT_EQ(tries, 1);
+        EXPECT_EQ(callbacks, 0);
+        EXPECT_EQ(nuverrors::Is(err, sync::ErrCanceled), !c.succeed) << err.Message();
+    }
+}
+
+TEST(Retry, RealClockAndEmptyCallback)
+{
+    int tries = 0;
+    auto start = std::chrono::steady_clock::now();
+    auto err = retryhelper::Retry(
+        sync::Background(), [&] { return ++tries < 4 ? nuverrors::Plain("again") : Error(); }, {}, 0, 5ms, 15ms);
+    EXPECT_FALSE(err);
+    EXPECT_EQ(tries, 4);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 30ms) << "5 + 10 + 15 ms";
+
+    auto [ctx, cancel] = sync::WithTimeout(sync::Background(), 20ms);
+    err = retryhelper::Retry(ctx, [] { return nuverrors::Plain("down"); }, {}, 0, 1h, 0s);
+    EXPECT_TRUE(nuverrors::Is(err, sync::ErrDeadlineExceeded)) << err.Message();
+}
+
+} // namespace nuv::test
