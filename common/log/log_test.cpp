@@ -442,6 +442,10 @@ TEST(MaskURL, HidesPasswordsAndSecretQueryValues)
 TEST(JournalHook, ReachesTheRealJournal)
 {
     if (!std::filesystem::exists("/run/systemd/journal/socket")) {
+        // CI gives the tests a private journald (scripts/with-journald.sh).
+        if (const char* ci = std::getenv("CI"); ci != nullptr && std::string_view(ci) == "true") {
+            FAIL() << "no systemd journal socket at /run/systemd/journal/socket";
+        }
         GTEST_SKIP() << "no systemd journal socket at /run/systemd/journal/socket (journald is not running here)";
     }
 

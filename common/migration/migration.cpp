@@ -1,0 +1,648 @@
+#include "common/migration/migration.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <limits>
+#include <map>
+#include <optional>
+#include <random>
+#include <regex>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "common/log/log.hpp"
+
+namespace nuv::migration {
+
+using nuverrors::Error;
+using nuverrors::Result;
+namespace stdfs = std::filesystem;
+
+namespace {
+
+constexpr const char* cCreateTable = "CREATE TABLE IF NOT EXISTS schema_migrations (version uint64,dirty bool);";
+constexpr const char* cCreateIndex = "CREATE UNIQUE INDEX IF NOT EXISTS version_unique ON schema_migrations (version);";
+constexpr mode_t cDirMode = 0755;
+constexpr mode_t cFileMode = 0644;
+
+// The runner's "nothing to do" outcome, told apart from failures by identity.
+const Error cErrNoChange = nuverrors::Plain("no change");
+
+Error sqlError(sqlite3* db, std::string_view what, std::source_location loc = std::source_location::current())
+{
+    return nuverrors::MakeLocated(fmt::format("{}: {}", what, sqlite3_errmsg(db)), loc);
+}
+
+Error sysError(std::string_view what, int errnum, std::source_location loc = std::source_location::current())
+{
+    return nuverrors::MakeLocated(fmt::format("{}: {}", what, std::strerror(errnum)), loc);
+}
+
+class Stmt {
+public:
+    Stmt() = default;
+    Stmt(const Stmt&) = delete;
+    Stmt& operator=(const Stmt&) = delete;
+    Stmt(Stmt&& other) noexcept : mStmt(std::exchange(other.mStmt, nullptr)) {}
+    ~Stmt() { sqlite3_finalize(mStmt); }
+
+    static Result<Stmt> Prepare(sqlite3* db, const char* sql)
+    {
+        Stmt stmt;
+        if (sqlite3_prepare_v2(db, sql, -1, &stmt.mStmt, nullptr) != SQLITE_OK) {
+            return nuverrors::Fail(sqlError(db, fmt::format("can't prepare \"{}\"", sql)));
+        }
+        return stmt;
+    }
+
+    sqlite3_stmt* get() const { return mStmt; }
+
+private:
+    sqlite3_stmt* mStmt = nullptr;
+};
+
+Error exec(sqlite3* db, const char* sql, std::source_location loc = std::source_location::current())
+{
+    char* msg = nullptr;
+    if (sqlite3_exec(db, sql, nullptr, nullptr, &msg) != SQLITE_OK) {
+        std::string text = msg != nullptr ? msg : sqlite3_errmsg(db);
+        sqlite3_free(msg);
+        return nuverrors::MakeLocated(fmt::format("can't execute \"{}\": {}", sql, text), loc);
+    }
+    return {};
+}
+
+void rollback(sqlite3* db)
+{
+    if (sqlite3_get_autocommit(db) == 0) {
+        sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+    }
+}
+
+int denyOutsideReach(void*, int action, const char*, const char* arg2, const char*, const char*)
+{
+    if (action == SQLITE_ATTACH || action == SQLITE_DETACH) {
+        return SQLITE_DENY;
+    }
+    if (action == SQLITE_FUNCTION && arg2 != nullptr && sqlite3_stricmp(arg2, "load_extension") == 0) {
+        return SQLITE_DENY;
+    }
+    return SQLITE_OK;
+}
+
+// While a migration file runs it may not reach other database files nor load
+// code: the files come from disk and the merged directory keeps whatever a
+// release put there.
+class Sandbox {
+public:
+    explicit Sandbox(sqlite3* db) : mDB(db)
+    {
+        sqlite3_db_config(mDB, SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, -1, &mLoadExtension);
+        sqlite3_db_config(mDB, SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0, nullptr);
+        sqlite3_set_authorizer(mDB, denyOutsideReach, nullptr);
+    }
+    Sandbox(const Sandbox&) = delete;
+    Sandbox& operator=(const Sandbox&) = delete;
+    ~Sandbox()
+    {
+        // Our connections set no authorizer of their own.
+        sqlite3_set_authorizer(mDB, nullptr, nullptr);
+        sqlite3_db_config(mDB, SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, mLoadExtension, nullptr);
+    }
+
+private:
+    sqlite3* mDB;
+    int mLoadExtension = 0;
+};
+
+Result<std::string> readFile(const std::string& path)
+{
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return nuverrors::Fail(sysError(fmt::format("can't open {}", path), errno));
+    }
+    std::string content;
+    char buf[8192];
+    for (;;) {
+        auto n = ::read(fd, buf, sizeof(buf));
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            int errnum = errno;
+            ::close(fd);
+            return nuverrors::Fail(sysError(fmt::format("can't read {}", path), errnum));
+        }
+        if (n == 0) {
+            break;
+        }
+        content.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    return content;
+}
+
+struct VersionState {
+    uint64_t version = 0;
+    bool dirty = false;
+};
+
+struct VersionFiles {
+    std::string up;
+    std::string down;
+};
+
+// The migration runner over one open connection and one directory of files.
+class Runner {
+public:
+    static Result<Runner> Open(sqlite3* db, const std::string& dir)
+    {
+        Runner runner(db);
+        if (auto err = runner.readSource(dir); err) {
+            return nuverrors::Fail(err);
+        }
+        if (auto err = exec(db, cCreateTable); err) {
+            return nuverrors::Fail(err);
+        }
+        if (auto err = exec(db, cCreateIndex); err) {
+            return nuverrors::Fail(err);
+        }
+        return runner;
+    }
+
+    // The recorded version, or nothing when no row is there yet.
+    Result<std::optional<VersionState>> Version()
+    {
+        auto stmt = Stmt::Prepare(mDB, "SELECT version, dirty FROM schema_migrations LIMIT 1");
+        if (!stmt) {
+            return nuverrors::Fail(stmt.error());
+        }
+        switch (sqlite3_step(stmt->get())) {
+        case SQLITE_DONE:
+            return std::nullopt;
+        case SQLITE_ROW:
+            break;
+        default:
+            return nuverrors::Fail(sqlError(mDB, "can't read database version"));
+        }
+        auto version = sqlite3_column_int64(stmt->get(), 0);
+        bool dirty = sqlite3_column_int64(stmt->get(), 1) != 0;
+        if (version < 0) {
+            // A row without a version only means something while it is dirty.
+            if (!dirty) {
+                return std::nullopt;
+            }
+            version = 0;
+        }
+        return VersionState {static_cast<uint64_t>(version), dirty};
+    }
+
+    Error Force(uint64_t version) { return setVersion(version, false); }
+
+    Error Migrate(uint64_t target)
+    {
+        auto state = Version();
+        if (!state) {
+            return state.error();
+        }
+        VersionState current = state->value_or(VersionState {});
+        if (current.dirty) {
+            return nuverrors::New("can't update, db is dirty");
+        }
+        if (current.version == target) {
+            return cErrNoChange;
+        }
+
+        // Every file of the way must be there before the first one runs.
+        struct Step {
+            std::string file;
+            uint64_t version;
+        };
+        std::vector<Step> steps;
+        if (target > current.version) {
+            for (auto v = current.version + 1; v <= target; ++v) {
+                auto it = mFiles.find(v);
+                if (it == mFiles.end() || it->second.up.empty()) {
+                    return nuverrors::Errorf("no up migration for version {} in {}", v, mDir);
+                }
+                steps.push_back({it->second.up, v});
+            }
+        } else {
+            for (auto v = current.version; v > target; --v) {
+                auto it = mFiles.find(v);
+                if (it == mFiles.end() || it->second.down.empty()) {
+                    return nuverrors::Errorf("no down migration for version {} in {}", v, mDir);
+                }
+                steps.push_back({it->second.down, v - 1});
+            }
+        }
+
+        for (const auto& step : steps) {
+            if (auto err = setVersion(step.version, true); err) {
+                return err;
+            }
+            if (auto err = runFile(step.file); err) {
+                return err;
+            }
+            if (auto err = setVersion(step.version, false); err) {
+                return err;
+            }
+        }
+        return {};
+    }
+
+private:
+    explicit Runner(sqlite3* db) : mDB(db) {}
+
+    Error readSource(const std::string& dir)
+    {
+        static const std::regex cPattern(R"(^([0-9]+)_(.*)\.(down|up)\.(.*)$)");
+
+        std::error_code ec;
+        auto abs = stdfs::absolute(dir, ec);
+        if (ec) {
+            return nuverrors::Errorf("can't open migration source {}: {}", dir, ec.message());
+        }
+        mDir = abs.lexically_normal().string();
+
+        stdfs::directory_iterator it(mDir, ec);
+        if (ec) {
+            return nuverrors::Errorf("can't open migration source file://{}: {}", mDir, ec.message());
+        }
+        for (; it != stdfs::directory_iterator(); it.increment(ec)) {
+            auto name = it->path().filename().string();
+            std::smatch m;
+            if (!std::regex_match(name, m, cPattern)) {
+                continue;
+            }
+            uint64_t version = 0;
+            auto digits = m[1].str();
+            auto [end, errc] = std::from_chars(digits.data(), digits.data() + digits.size(), version);
+            if (errc != std::errc() || version > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+                return nuverrors::Errorf("invalid migration version in {}", name);
+            }
+            auto& files = mFiles[version];
+            auto& slot = m[3].str() == "up" ? files.up : files.down;
+            if (!slot.empty()) {
+                return nuverrors::Errorf("duplicate migration file: {}", name);
+            }
+            slot = it->path().string();
+        }
+        if (ec) {
+            return nuverrors::Errorf("can't read migration source file://{}: {}", mDir, ec.message());
+        }
+        return {};
+    }
+
+    Error setVersion(uint64_t version, bool dirty)
+    {
+        if (auto err = exec(mDB, "BEGIN IMMEDIATE"); err) {
+            return err;
+        }
+        auto err = [&]() -> Error {
+            if (auto e = exec(mDB, "DELETE FROM schema_migrations"); e) {
+                return e;
+            }
+            auto stmt = Stmt::Prepare(mDB, "INSERT INTO schema_migrations (version, dirty) VALUES (?, ?)");
+            if (!stmt) {
+                return stmt.error();
+            }
+            sqlite3_bind_int64(stmt->get(), 1, static_cast<int64_t>(version));
+            sqlite3_bind_int(stmt->get(), 2, dirty ? 1 : 0);
+            if (sqlite3_step(stmt->get()) != SQLITE_DONE) {
+                return sqlError(mDB, "can't set database version");
+            }
+            return exec(mDB, "COMMIT");
+        }();
+        if (err) {
+            rollback(mDB);
+        }
+        return err;
+    }
+
+    // Runs every statement of one file in one transaction; a failure rolls the
+    // file back and leaves the version row dirty.
+    Error runFile(const std::string& path)
+    {
+        auto sql = readFile(path);
+        if (!sql) {
+            return sql.error();
+        }
+
+        Sandbox sandbox(mDB);
+
+        if (auto err = exec(mDB, "BEGIN IMMEDIATE"); err) {
+            return err;
+        }
+        char* msg = nullptr;
+        if (sqlite3_exec(mDB, sql->c_str(), nullptr, nullptr, &msg) != SQLITE_OK) {
+            std::string text = msg != nullptr ? msg : sqlite3_errmsg(mDB);
+            sqlite3_free(msg);
+            rollback(mDB);
+            return nuverrors::Errorf("migration {} failed: {}", path, text);
+        }
+        if (auto err = exec(mDB, "COMMIT"); err) {
+            rollback(mDB);
+            return err;
+        }
+        return {};
+    }
+
+    sqlite3* mDB;
+    std::string mDir;
+    std::map<uint64_t, VersionFiles> mFiles;
+};
+
+Error mkdirAll(const stdfs::path& path)
+{
+    stdfs::path current;
+    for (const auto& part : path) {
+        current /= part;
+        if (part.empty() || part == "/") {
+            continue;
+        }
+        if (::mkdir(current.c_str(), cDirMode) == 0) {
+            continue;
+        }
+        int errnum = errno;
+        struct stat st {};
+        if (errnum == EEXIST && ::stat(current.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+            continue;
+        }
+        return sysError(fmt::format("can't create directory {}", current.string()), errnum == EEXIST ? ENOTDIR : errnum);
+    }
+    return {};
+}
+
+Result<stdfs::path> absPath(const std::string& path)
+{
+    std::error_code ec;
+    auto abs = stdfs::absolute(path, ec);
+    if (ec) {
+        return nuverrors::Errorf("can't make {} absolute: {}", path, ec.message());
+    }
+    abs = abs.lexically_normal();
+    if (abs.has_relative_path() && !abs.has_filename()) {
+        abs = abs.parent_path();
+    }
+    return abs;
+}
+
+bool entryExists(const stdfs::path& path)
+{
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 || errno != ENOENT;
+}
+
+Error syncDir(const stdfs::path& dir)
+{
+    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        return sysError(fmt::format("can't open {}", dir.string()), errno);
+    }
+    int rc = ::fsync(fd);
+    int errnum = errno;
+    ::close(fd);
+    return rc == 0 ? Error() : sysError(fmt::format("can't sync {}", dir.string()), errnum);
+}
+
+// Puts tmp at dst unless something is there already. Returns false when dst
+// appeared meanwhile: it is kept, as every existing file is.
+Result<bool> placeNoReplace(const stdfs::path& tmp, const stdfs::path& dst)
+{
+    if (::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, dst.c_str(), RENAME_NOREPLACE) == 0) {
+        return true;
+    }
+    int errnum = errno;
+    if (errnum == EEXIST) {
+        return false;
+    }
+    if (errnum != EINVAL && errnum != ENOSYS) {
+        return nuverrors::Fail(sysError(fmt::format("can't rename {} to {}", tmp.string(), dst.string()), errnum));
+    }
+    // File systems without RENAME_NOREPLACE: a hard link never replaces either.
+    if (::link(tmp.c_str(), dst.c_str()) != 0) {
+        errnum = errno;
+        if (errnum == EEXIST) {
+            return false;
+        }
+        return nuverrors::Fail(sysError(fmt::format("can't link {} to {}", tmp.string(), dst.string()), errnum));
+    }
+    ::unlink(tmp.c_str());
+    return true;
+}
+
+Error copyFile(const stdfs::path& src, const stdfs::path& dst)
+{
+    struct stat st {};
+    if (::stat(src.c_str(), &st) != 0) {
+        return sysError(fmt::format("can't stat {}", src.string()), errno);
+    }
+    if (!S_ISREG(st.st_mode)) {
+        return nuverrors::Errorf("{} is not a regular file", src.string());
+    }
+
+    int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0) {
+        return sysError(fmt::format("can't open {}", src.string()), errno);
+    }
+
+    // The copy is written under a hidden name that no migration pattern
+    // matches and only then given its name, so a failed copy leaves nothing
+    // that a later merge would keep.
+    static thread_local std::mt19937_64 rng {std::random_device {}()};
+    stdfs::path tmp;
+    int out = -1;
+    for (int attempt = 0; attempt < 100 && out < 0; ++attempt) {
+        tmp = dst.parent_path() / fmt::format(".{}.tmp{:016x}", dst.filename().string(), rng());
+        out = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, cFileMode);
+        if (out < 0 && errno != EEXIST) {
+            break;
+        }
+    }
+    if (out < 0) {
+        int errnum = errno;
+        ::close(in);
+        return sysError(fmt::format("can't create {}", tmp.string()), errnum);
+    }
+
+    auto fail = [&](Error err) {
+        ::close(in);
+        ::close(out);
+        ::unlink(tmp.c_str());
+        return err;
+    };
+
+    char buf[65536];
+    for (;;) {
+        auto n = ::read(in, buf, sizeof(buf));
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return fail(sysError(fmt::format("can't read {}", src.string()), errno));
+        }
+        if (n == 0) {
+            break;
+        }
+        for (ssize_t off = 0; off < n;) {
+            auto w = ::write(out, buf + off, static_cast<size_t>(n - off));
+            if (w < 0) {
+                if (errno == EINTR) {
+                    continue;
+                }
+                return fail(sysError(fmt::format("can't write {}", tmp.string()), errno));
+            }
+            off += w;
+        }
+    }
+    if (::fsync(out) != 0) {
+        return fail(sysError(fmt::format("can't sync {}", tmp.string()), errno));
+    }
+    ::close(in);
+    if (::close(out) != 0) {
+        int errnum = errno;
+        ::unlink(tmp.c_str());
+        return sysError(fmt::format("can't write {}", tmp.string()), errnum);
+    }
+
+    auto placed = placeNoReplace(tmp, dst);
+    if (!placed || !*placed) {
+        ::unlink(tmp.c_str());
+        return placed ? Error() : placed.error();
+    }
+    return syncDir(dst.parent_path());
+}
+
+// Walks src in lexical order; rel is the entry's path below the source root.
+Error mergeEntry(const stdfs::path& src, const stdfs::path& dstRoot, const stdfs::path& rel, bool isRoot)
+{
+    struct stat st {};
+    // The root is followed when it is a link; below it links are entries of their own.
+    int rc = isRoot ? ::stat(src.c_str(), &st) : ::lstat(src.c_str(), &st);
+    if (rc != 0) {
+        return sysError(fmt::format("can't stat {}", src.string()), errno);
+    }
+
+    if (!isRoot) {
+        auto dst = dstRoot / rel;
+        if (entryExists(dst)) {
+            return {};
+        }
+        if (!S_ISDIR(st.st_mode)) {
+            return copyFile(src, dst);
+        }
+        if (::mkdir(dst.c_str(), cDirMode) != 0 && errno != EEXIST) {
+            return sysError(fmt::format("can't create directory {}", dst.string()), errno);
+        }
+    } else if (!S_ISDIR(st.st_mode)) {
+        return {};
+    }
+
+    std::error_code ec;
+    std::vector<std::string> names;
+    for (stdfs::directory_iterator it(src, ec), end; !ec && it != end; it.increment(ec)) {
+        names.push_back(it->path().filename().string());
+    }
+    if (ec) {
+        // The directory itself is merged; what it holds cannot be seen.
+        log::Warn("Can't list migration directory", {{"path", src.string()}, {"err", ec.message()}});
+        return {};
+    }
+    std::sort(names.begin(), names.end());
+    for (const auto& name : names) {
+        if (auto err = mergeEntry(src / name, dstRoot, rel / name, false); err) {
+            return err;
+        }
+    }
+    return {};
+}
+
+} // namespace
+
+Error DoMigrate(sqlite3* db, const std::string& migrationPath, uint64_t version)
+{
+    log::Debugf("Db Migration start migration to {}", version);
+
+    auto runner = Runner::Open(db, migrationPath);
+    if (!runner) {
+        return nuverrors::Wrap(runner.error());
+    }
+
+    auto state = runner->Version();
+    if (!state) {
+        return nuverrors::Wrap(state.error());
+    }
+
+    uint64_t current = 0;
+    if (!state->has_value()) {
+        log::Debugf("Migration version was not set. Setting initial version {}", 0);
+        if (auto err = runner->Force(0); err) {
+            return nuverrors::Wrap(err);
+        }
+    } else {
+        if ((*state)->dirty) {
+            return nuverrors::New("can't update, db is dirty");
+        }
+        current = (*state)->version;
+    }
+
+    log::Debugf("Got database version: {}", current);
+
+    if (current == version) {
+        log::Debugf("No migration needed. db version is: {}", current);
+        return {};
+    }
+
+    if (auto err = runner->Migrate(version); err) {
+        if (nuverrors::Is(err, cErrNoChange)) {
+            log::Debugf("No migration needed. db version is: {}", version);
+            return {};
+        }
+        return nuverrors::Wrap(err);
+    }
+
+    log::Debugf("Migration successful, db version is: {}", version);
+    return {};
+}
+
+Error SetDatabaseVersion(sqlite3* db, const std::string& migrationPath, uint64_t version)
+{
+    auto runner = Runner::Open(db, migrationPath);
+    if (!runner) {
+        return nuverrors::Wrap(runner.error());
+    }
+    return nuverrors::Wrap(runner->Force(version));
+}
+
+Error MergeMigrationFiles(const std::string& srcDir, const std::string& destDir)
+{
+    auto src = absPath(srcDir);
+    if (!src) {
+        return nuverrors::Wrap(src.error());
+    }
+    auto dst = absPath(destDir);
+    if (!dst) {
+        return nuverrors::Wrap(dst.error());
+    }
+
+    struct stat st {};
+    if (::stat(src->c_str(), &st) != 0) {
+        return sysError(fmt::format("can't stat {}", src->string()), errno);
+    }
+    if (auto err = mkdirAll(*dst); err) {
+        return err;
+    }
+    return nuverrors::Wrap(mergeEntry(*src, *dst, stdfs::path(), true));
+}
+
+} // namespace nuv::migration

@@ -1,0 +1,402 @@
+#include "common/migration/migration.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "common/log/log.hpp"
+
+namespace nuv::migration {
+namespace {
+
+namespace stdfs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+class TempDir {
+public:
+    TempDir()
+    {
+        std::string tmpl = (stdfs::temp_directory_path() / "migration_test.XXXXXX").string();
+        mPath = ::mkdtemp(tmpl.data());
+    }
+    ~TempDir() { stdfs::remove_all(mPath); }
+    const stdfs::path& Path() const { return mPath; }
+    stdfs::path operator/(const std::string& rel) const { return mPath / rel; }
+
+private:
+    stdfs::path mPath;
+};
+
+// Collects the logger's lines for the lifetime of the object.
+class LogCapture {
+public:
+    LogCapture() : mFile(std::tmpfile())
+    {
+        log::SetLevel(log::Level::Debug);
+        log::SetOutput(mFile);
+    }
+    ~LogCapture()
+    {
+        log::SetOutput(stdout);
+        std::fclose(mFile);
+    }
+    std::string Text()
+    {
+        std::fflush(mFile);
+        std::rewind(mFile);
+        std::string out;
+        char buf[4096];
+        size_t n = 0;
+        while ((n = std::fread(buf, 1, sizeof(buf), mFile)) > 0) {
+            out.append(buf, n);
+        }
+        std::fseek(mFile, 0, SEEK_END);
+        return out;
+    }
+
+private:
+    std::FILE* mFile;
+};
+
+void WriteFile(const stdfs::path& path, const std::string& content)
+{
+    stdfs::create_directories(path.parent_path());
+    std::ofstream(path) << content;
+}
+
+std::string ReadFile(const stdfs::path& path)
+{
+    std::ifstream in(path);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+class Conn {
+public:
+    explicit Conn(const stdfs::path& path)
+    {
+        EXPECT_EQ(sqlite3_open_v2(path.c_str(), &mDB, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr), SQLITE_OK);
+    }
+    ~Conn() { sqlite3_close_v2(mDB); }
+    sqlite3* get() const { return mDB; }
+
+    int Exec(const std::string& sql) { return sqlite3_exec(mDB, sql.c_str(), nullptr, nullptr, nullptr); }
+
+    // The first column of every row, as text; "<error>" when the query fails.
+    std::vector<std::string> Column(const std::string& sql)
+    {
+        std::vector<std::string> out;
+        sqlite3_stmt* stmt = nullptr;
+        if (sqlite3_prepare_v2(mDB, sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK) {
+            return {"<error>"};
+        }
+        int rc = 0;
+        while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+            auto text = sqlite3_column_text(stmt, 0);
+            out.emplace_back(text != nullptr ? reinterpret_cast<const char*>(text) : "NULL");
+        }
+        sqlite3_finalize(stmt);
+        if (rc != SQLITE_DONE) {
+            return {"<error>"};
+        }
+        return out;
+    }
+
+    // "version/dirty" of each row of schema_migrations.
+    std::vector<std::string> VersionRows()
+    {
+        return Column("SELECT version || '/' || dirty FROM schema_migrations");
+    }
+
+    std::vector<std::string> Tables()
+    {
+        return Column("SELECT name FROM sqlite_master WHERE type='table' AND name != 'schema_migrations' ORDER BY name");
+    }
+
+private:
+    sqlite3* mDB = nullptr;
+};
+
+// Two versions: 1 creates table a, 2 creates table b and adds a row to a.
+void WriteTwoVersions(const stdfs::path& dir)
+{
+    WriteFile(dir / "1_create_a.up.sql", "CREATE TABLE a (x INTEGER);\nINSERT INTO a VALUES (1);\n");
+    WriteFile(dir / "1_create_a.down.sql", "DROP TABLE a;\n");
+    WriteFile(dir / "2_create_b.up.sql", "CREATE TABLE b (y TEXT);\nINSERT INTO a VALUES (2);\n");
+    WriteFile(dir / "2_create_b.down.sql", "DROP TABLE b;\nDELETE FROM a WHERE x = 2;\n");
+    WriteFile(dir / "README.md", "not a migration\n");
+}
+
+TEST(DoMigrate, WalksUpAndDownOneFileAtATime)
+{
+    TempDir tmp;
+    WriteTwoVersions(tmp / "migration");
+    Conn db(tmp / "test.db");
+    Conn other(tmp / "test.db"); // sees only what was committed
+
+    struct Step {
+        uint64_t target;
+        std::vector<std::string> tables;
+        std::vector<std::string> rowsOfA;
+        std::vector<std::string> logs;
+    };
+    const Step steps[] = {
+        {2, {"a", "b"}, {"1", "2"},
+            {"Db Migration start migration to 2", "Migration version was not set. Setting initial version 0",
+                "Got database version: 0", "Migration successful, db version is: 2"}},
+        {2, {"a", "b"}, {"1", "2"}, {"Got database version: 2", "No migration needed. db version is: 2"}},
+        {1, {"a"}, {"1"}, {"Got database version: 2", "Migration successful, db version is: 1"}},
+        {0, {}, {"<error>"}, {"Got database version: 1", "Migration successful, db version is: 0"}},
+        {1, {"a"}, {"1"}, {"Got database version: 0", "Migration successful, db version is: 1"}},
+    };
+
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.target);
+        LogCapture logs;
+
+        auto err = DoMigrate(db.get(), (tmp / "migration").string(), step.target);
+        ASSERT_FALSE(err) << err.Message();
+
+        EXPECT_EQ(other.VersionRows(), std::vector<std::string> {std::to_string(step.target) + "/0"});
+        EXPECT_EQ(other.Tables(), step.tables);
+        EXPECT_EQ(other.Column("SELECT x FROM a ORDER BY x"), step.rowsOfA);
+        auto text = logs.Text();
+        for (const auto& line : step.logs) {
+            EXPECT_THAT(text, HasSubstr(line));
+        }
+        if (step.logs.size() == 2 && step.logs[1].starts_with("No migration")) {
+            EXPECT_THAT(text, Not(HasSubstr("Migration successful")));
+        }
+    }
+
+    EXPECT_EQ(other.Column("SELECT sql FROM sqlite_master WHERE name IN ('schema_migrations', 'version_unique') "
+                           "ORDER BY name"),
+        (std::vector<std::string> {"CREATE TABLE schema_migrations (version uint64,dirty bool)",
+            "CREATE UNIQUE INDEX version_unique ON schema_migrations (version)"}));
+}
+
+TEST(DoMigrate, FailedStepLeavesTheRowDirty)
+{
+    struct Case {
+        const char* name;
+        std::string up2; // empty: no up file for version 2
+        const char* error;
+        const char* rowAfter;
+    };
+    const Case cases[] = {
+        {"bad statement", "CREATE TABLE b (y TEXT);\nINSERT INTO nosuch VALUES (1);\n", "no such table: nosuch", "2/1"},
+        {"attach", "ATTACH DATABASE '@OTHER@' AS other;\nCREATE TABLE other.t (x);\n", "not authorized", "2/1"},
+        {"detach", "DETACH DATABASE main;\n", "not authorized", "2/1"},
+        {"load extension", "SELECT load_extension('/nonexistent/ext');\n", "not authorized", "2/1"},
+        {"missing file", "", "no up migration for version 2", "1/0"},
+    };
+
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir tmp;
+        auto dir = tmp / "migration";
+        auto otherFile = tmp / "other.db";
+        WriteFile(dir / "1_create_a.up.sql", "CREATE TABLE a (x INTEGER);\n");
+        if (!c.up2.empty()) {
+            auto sql = c.up2;
+            if (auto pos = sql.find("@OTHER@"); pos != std::string::npos) {
+                sql.replace(pos, 7, otherFile.string());
+            }
+            WriteFile(dir / "2_second.up.sql", sql);
+        }
+        Conn db(tmp / "test.db");
+        Conn other(tmp / "test.db");
+        // Extensions may be enabled on the connection; migration files still can't load any.
+        sqlite3_enable_load_extension(db.get(), 1);
+
+        ASSERT_FALSE(DoMigrate(db.get(), dir.string(), 1));
+
+        auto err = DoMigrate(db.get(), dir.string(), 2);
+        ASSERT_TRUE(err);
+        EXPECT_THAT(err.Message(), HasSubstr(c.error));
+        EXPECT_EQ(other.VersionRows(), std::vector<std::string> {c.rowAfter});
+        // The failed file is rolled back as a whole.
+        EXPECT_EQ(other.Tables(), std::vector<std::string> {"a"});
+        EXPECT_FALSE(stdfs::exists(otherFile));
+
+        // The restrictions last only while migration files run.
+        EXPECT_EQ(db.Exec("ATTACH DATABASE ':memory:' AS mem; DETACH DATABASE mem;"), SQLITE_OK)
+            << sqlite3_errmsg(db.get());
+
+        if (std::string(c.rowAfter).ends_with("/1")) {
+            auto again = DoMigrate(db.get(), dir.string(), 0);
+            ASSERT_TRUE(again);
+            EXPECT_EQ(again.Text(), "can't update, db is dirty");
+            EXPECT_EQ(other.VersionRows(), std::vector<std::string> {c.rowAfter});
+        }
+    }
+}
+
+TEST(DoMigrate, BadSources)
+{
+    TempDir tmp;
+    WriteFile(tmp / "dup" / "1_a.up.sql", "CREATE TABLE a (x);");
+    WriteFile(tmp / "dup" / "1_b.up.sql", "CREATE TABLE b (x);");
+    WriteFile(tmp / "gap" / "2_b.up.sql", "CREATE TABLE b (x);");
+
+    struct Case {
+        const char* dir;
+        uint64_t target;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"nosuchdir", 0, "nosuchdir"},
+        {"dup", 1, "duplicate migration file: 1_"},
+        {"gap", 2, "no up migration for version 1"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.dir);
+        Conn db(tmp / (std::string(c.dir) + ".db"));
+        auto err = DoMigrate(db.get(), (tmp / c.dir).string(), c.target);
+        ASSERT_TRUE(err);
+        EXPECT_THAT(err.Message(), HasSubstr(c.error));
+        EXPECT_EQ(db.Tables(), std::vector<std::string> {});
+    }
+}
+
+TEST(SetDatabaseVersion, ForcesACleanRow)
+{
+    TempDir tmp;
+    WriteTwoVersions(tmp / "migration");
+    Conn db(tmp / "test.db");
+
+    ASSERT_FALSE(SetDatabaseVersion(db.get(), (tmp / "migration").string(), 0));
+    EXPECT_EQ(db.VersionRows(), std::vector<std::string> {"0/0"});
+    EXPECT_EQ(db.Tables(), std::vector<std::string> {});
+
+    ASSERT_EQ(db.Exec("UPDATE schema_migrations SET version = 7, dirty = 1"), SQLITE_OK);
+    ASSERT_FALSE(SetDatabaseVersion(db.get(), (tmp / "migration").string(), 2));
+    EXPECT_EQ(db.VersionRows(), std::vector<std::string> {"2/0"});
+    EXPECT_EQ(db.Tables(), std::vector<std::string> {});
+
+    EXPECT_TRUE(SetDatabaseVersion(db.get(), (tmp / "nosuchdir").string(), 0));
+    EXPECT_EQ(db.VersionRows(), std::vector<std::string> {"2/0"});
+}
+
+mode_t Mode(const stdfs::path& path)
+{
+    struct stat st {};
+    EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+    return st.st_mode;
+}
+
+std::vector<std::string> Listing(const stdfs::path& dir)
+{
+    std::vector<std::string> out;
+    if (!stdfs::exists(dir)) {
+        return out;
+    }
+    for (const auto& entry : stdfs::recursive_directory_iterator(dir)) {
+        out.push_back(stdfs::relative(entry.path(), dir).string());
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+class Merge : public ::testing::Test {
+protected:
+    // No umask, so the modes asked for are the modes seen.
+    void SetUp() override { mOldMask = ::umask(0); }
+    void TearDown() override { ::umask(mOldMask); }
+
+    TempDir mTmp;
+    mode_t mOldMask = 0;
+};
+
+TEST_F(Merge, CopiesOnlyWhatIsMissing)
+{
+    auto src = mTmp / "installed";
+    auto dst = mTmp / "var/lib/merged";
+    WriteFile(src / "1_a.up.sql", "new up 1");
+    WriteFile(src / "1_a.down.sql", "down 1");
+    WriteFile(src / "sub/2_b.up.sql", "up 2");
+    WriteFile(mTmp / "elsewhere/3_c.up.sql", "linked up 3");
+    stdfs::create_symlink(mTmp / "elsewhere/3_c.up.sql", src / "3_c.up.sql");
+    // The destination and its parents are made by the merge.
+    stdfs::create_directories(mTmp / "empty");
+    ASSERT_FALSE(MergeMigrationFiles((mTmp / "empty").string(), dst.string()));
+    EXPECT_EQ(Mode(dst), S_IFDIR | 0755);
+    EXPECT_EQ(Mode(mTmp / "var"), S_IFDIR | 0755);
+    // A file an earlier or later release left there.
+    WriteFile(dst / "1_a.up.sql", "old up 1");
+    WriteFile(dst / "9_z.down.sql", "down 9");
+
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        auto err = MergeMigrationFiles(src.string() + "/", dst.string());
+        ASSERT_FALSE(err) << err.Message();
+
+        EXPECT_EQ(Listing(dst), (std::vector<std::string> {"1_a.down.sql", "1_a.up.sql", "3_c.up.sql", "9_z.down.sql",
+                                    "sub", "sub/2_b.up.sql"}));
+        EXPECT_EQ(ReadFile(dst / "1_a.up.sql"), "old up 1");
+        EXPECT_EQ(ReadFile(dst / "1_a.down.sql"), "down 1");
+        EXPECT_EQ(ReadFile(dst / "sub/2_b.up.sql"), "up 2");
+        EXPECT_EQ(ReadFile(dst / "3_c.up.sql"), "linked up 3");
+        EXPECT_EQ(Mode(dst / "3_c.up.sql"), S_IFREG | 0644);
+        EXPECT_EQ(Mode(dst / "1_a.down.sql"), S_IFREG | 0644);
+        EXPECT_EQ(Mode(dst / "sub"), S_IFDIR | 0755);
+    }
+}
+
+TEST_F(Merge, Refusals)
+{
+    struct Case {
+        const char* name;
+        const char* entry; // made in the source by the case
+        std::string error;
+    };
+    const Case cases[] = {
+        {"link to directory", "1_a.up.sql", "{src}/1_a.up.sql is not a regular file"},
+        {"copy fails part-way", "1_a.up.sql", "can't read {src}/1_a.up.sql"},
+        {"missing source", nullptr, "{src}"},
+    };
+
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir tmp;
+        auto src = tmp / "installed";
+        auto dst = tmp / "merged";
+        if (c.entry != nullptr) {
+            stdfs::create_directories(src);
+            if (std::string(c.name) == "link to directory") {
+                stdfs::create_directories(tmp / "adir");
+                stdfs::create_symlink(tmp / "adir", src / c.entry);
+            } else {
+                // Stats as a regular file but fails to read.
+                stdfs::create_symlink("/proc/self/mem", src / c.entry);
+            }
+        }
+
+        auto err = MergeMigrationFiles(src.string(), dst.string());
+        ASSERT_TRUE(err);
+        auto want = c.error;
+        want.replace(want.find("{src}"), 5, src.string());
+        EXPECT_THAT(err.Message(), HasSubstr(want));
+        if (std::string(c.name) == "link to directory") {
+            EXPECT_EQ(err.Text(), want);
+        }
+        // Nothing half-done is left behind, not even a temporary file.
+        EXPECT_EQ(Listing(dst), std::vector<std::string> {});
+        EXPECT_EQ(stdfs::exists(dst), c.entry != nullptr);
+    }
+}
+
+} // namespace
+} // namespace nuv::migration

@@ -1,0 +1,89 @@
+#include "communicationmanager/communicationmanager.hpp"
+
+#include <filesystem>
+#include <system_error>
+
+#include "common/log/log.hpp"
+#include "common/utils/fs/fs.hpp"
+
+namespace nuv::communicationmanager {
+
+namespace stdfs = std::filesystem;
+
+nuverrors::Result<std::unique_ptr<CommunicationManager>> CommunicationManager::New(
+    const config::Config& cfg, Factories factories, Hooks hooks)
+{
+    std::unique_ptr<CommunicationManager> cm(new CommunicationManager(std::move(hooks)));
+
+    auto resetDir = [&](const config::Config& c) { return cm->mHooks.reset ? cm->mHooks.reset(c) : reset(c); };
+
+    // A store that cannot be opened is rebuilt from scratch once: the working
+    // directory holds nothing that the cloud cannot send again.
+    auto db = factories.database(cfg);
+    if (!db) {
+        log::Errorf("Can't create DB: {}", db.error());
+        if (auto err = resetDir(cfg); err) {
+            log::Errorf("Can't reset CM: {}", err);
+        }
+        db = factories.database(cfg);
+        if (!db) {
+            return nuverrors::Fail(nuverrors::Wrap(db.error()));
+        }
+    }
+    cm->mDB = std::move(*db);
+
+    // Components that later steps build are added here, in start-up order; a
+    // failing step returns its error and the destructor closes what was built.
+
+    return cm;
+}
+
+template <class T>
+void CommunicationManager::closeOne(std::unique_ptr<T>& component, std::string_view name)
+{
+    if (!component) {
+        return;
+    }
+    component->Close();
+    component.reset();
+    if (mHooks.closed) {
+        mHooks.closed(name);
+    }
+}
+
+void CommunicationManager::close()
+{
+    // Shutdown order; the store goes last because others write to it while closing.
+    closeOne(mDB, "database");
+}
+
+nuverrors::Error reset(const config::Config& cfg)
+{
+    log::Info("Cleanup working directory");
+
+    if (cfg.workingDir.empty()) {
+        return {};
+    }
+
+    auto cleaned = fs::CleanPath(cfg.workingDir);
+    bool onlyParents = true;
+    for (const auto& part : stdfs::path(cleaned)) {
+        if (part != "..") {
+            onlyParents = false;
+            break;
+        }
+    }
+    std::error_code ec;
+    auto abs = stdfs::weakly_canonical(stdfs::absolute(cleaned, ec), ec);
+    if (cleaned == "/" || cleaned == "." || onlyParents || (!abs.empty() && abs == abs.root_path())) {
+        return nuverrors::Errorf("refusing to remove working directory {}", cfg.workingDir);
+    }
+
+    stdfs::remove_all(cleaned, ec);
+    if (ec && ec != std::errc::no_such_file_or_directory) {
+        return nuverrors::Errorf("can't remove {}: {}", cleaned, ec.message());
+    }
+    return {};
+}
+
+} // namespace nuv::communicationmanager

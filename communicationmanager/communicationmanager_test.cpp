@@ -1,0 +1,120 @@
+#include "communicationmanager/communicationmanager.hpp"
+
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "common/log/log.hpp"
+#include "testing/process.hpp"
+
+namespace nuv::communicationmanager {
+namespace {
+
+using nuverrors::Error;
+
+config::Config makeConfig(const testing::TempDir& dir)
+{
+    config::Config cfg;
+    cfg.workingDir = dir / "work";
+    cfg.migration.migrationPath = dir / "migration";
+    cfg.migration.mergedMigrationPath = dir / "work/migration";
+    std::filesystem::create_directories(cfg.migration.migrationPath);
+    return cfg;
+}
+
+struct Recorder {
+    std::vector<std::string> events;
+
+    Hooks hooks()
+    {
+        Hooks h;
+        h.closed = [this](std::string_view name) { events.push_back("close " + std::string(name)); };
+        h.reset = [this](const config::Config&) {
+            events.push_back("reset");
+            return Error();
+        };
+        return h;
+    }
+};
+
+TEST(CommunicationManager, StoreGetsOneResetAndOneMoreTry)
+{
+    testing::TempDir dir;
+    auto cfg = makeConfig(dir);
+
+    struct Case {
+        const char* name;
+        int failures; // how many times the store fails to open
+        bool built;
+        std::vector<std::string> events;
+    };
+    const Case cases[] = {
+        {"opens at once", 0, true, {"open", "close database"}},
+        {"opens after reset", 1, true, {"open", "reset", "open", "close database"}},
+        {"fails twice", 2, false, {"open", "reset", "open"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Recorder rec;
+        int calls = 0;
+        Factories f;
+        f.database = [&](const config::Config& conf) -> nuverrors::Result<std::unique_ptr<database::Database>> {
+            rec.events.push_back("open");
+            if (calls++ < c.failures) {
+                return nuverrors::Fail(nuverrors::New("disk on fire"));
+            }
+            return database::Database::New(conf);
+        };
+        auto cm = CommunicationManager::New(cfg, f, rec.hooks());
+        ASSERT_EQ(cm.has_value(), c.built);
+        if (cm) {
+            EXPECT_NE((*cm)->Database(), nullptr);
+            (*cm)->close();
+            (*cm)->close(); // idempotent
+        } else {
+            EXPECT_TRUE(cm.error().Message().starts_with("disk on fire [")) << cm.error().Message();
+        }
+        EXPECT_EQ(rec.events, c.events);
+    }
+}
+
+TEST(CommunicationManager, ResetRemovesOnlyTheWorkingDirectory)
+{
+    testing::TempDir dir;
+    auto work = dir / "work";
+    std::filesystem::create_directories(work + "/sub");
+    testing::WriteFile(work + "/sub/file", "x");
+
+    config::Config cfg;
+    cfg.workingDir = work;
+    EXPECT_FALSE(reset(cfg));
+    EXPECT_FALSE(std::filesystem::exists(work));
+    EXPECT_TRUE(std::filesystem::exists(dir.Path()));
+
+    // Missing and empty working directories are no error.
+    EXPECT_FALSE(reset(cfg));
+    cfg.workingDir = "";
+    EXPECT_FALSE(reset(cfg));
+
+    for (const char* refused : {"/", "//", ".", "./", "..", "../..", "/..", "/tmp/.."}) {
+        cfg.workingDir = refused;
+        auto err = reset(cfg);
+        ASSERT_TRUE(err) << refused;
+        EXPECT_NE(err.Message().find("refusing to remove working directory"), std::string::npos) << err.Message();
+    }
+}
+
+TEST(CommunicationManager, BuildsRealStore)
+{
+    testing::TempDir dir;
+    auto cfg = makeConfig(dir);
+    auto cm = CommunicationManager::New(cfg);
+    ASSERT_TRUE(cm.has_value()) << cm.error().Message();
+    EXPECT_TRUE(std::filesystem::exists(dir / "work/communicationmanager.db"));
+    auto cursor = (*cm)->Database()->GetJournalCursor();
+    ASSERT_TRUE(cursor.has_value()) << cursor.error().Message();
+    EXPECT_EQ(*cursor, "");
+}
+
+} // namespace
+} // namespace nuv::communicationmanager

@@ -1,0 +1,179 @@
+// The daemon's command line and lifecycle, tested against the real binary.
+#include <csignal>
+#include <filesystem>
+
+#include <sqlite3.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "testing/process.hpp"
+
+namespace nuv::communicationmanager {
+namespace {
+
+using testing::Process;
+namespace proc = nuv::testing;
+using testing::TempDir;
+
+const std::string cBinary = CM_DAEMON_BINARY;
+
+bool contains(const std::string& s, const std::string& part) { return s.find(part) != std::string::npos; }
+
+// A systemd notification socket: the daemon's sd_notify writes here.
+class NotifySocket {
+public:
+    explicit NotifySocket(const std::string& path) : mPath(path)
+    {
+        mFd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_un addr {};
+        addr.sun_family = AF_UNIX;
+        std::snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", path.c_str());
+        if (bind(mFd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+            ADD_FAILURE() << "can't bind notify socket";
+        }
+        timeval tv {10, 0};
+        setsockopt(mFd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    }
+    ~NotifySocket() { close(mFd); }
+
+    std::string Receive()
+    {
+        char buf[256];
+        auto n = recv(mFd, buf, sizeof(buf), 0);
+        return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+    }
+
+    const std::string& Path() const { return mPath; }
+
+private:
+    std::string mPath;
+    int mFd = -1;
+};
+
+std::string writeConfig(const TempDir& dir, const std::string& workingDir)
+{
+    std::filesystem::create_directories(dir / "migration");
+    auto path = dir / "cm.cfg";
+    testing::WriteFile(path,
+        R"({"workingDir": ")" + workingDir + R"(", "migration": {"migrationPath": ")" + (dir / "migration") + R"("}})");
+    return path;
+}
+
+std::string journalMode(const std::string& dbPath)
+{
+    sqlite3* db = nullptr;
+    std::string mode;
+    if (sqlite3_open_v2(dbPath.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        sqlite3_stmt* stmt = nullptr;
+        sqlite3_prepare_v2(db, "PRAGMA journal_mode", -1, &stmt, nullptr);
+        if (sqlite3_step(stmt) == SQLITE_ROW) {
+            mode = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
+        }
+        sqlite3_finalize(stmt);
+    }
+    sqlite3_close(db);
+    return mode;
+}
+
+TEST(Daemon, FlagsThatEndAtOnce)
+{
+    TempDir dir;
+    struct Case {
+        std::vector<std::string> args;
+        int code;
+        std::string out; // exact standard output when not empty
+        std::string err; // part of standard error or output
+    };
+    const Case cases[] = {
+        {{"-version", "-c", dir / "missing.cfg"}, 0, std::string("Version: ") + CM_VERSION + "\n", ""},
+        {{"--version"}, 0, std::string("Version: ") + CM_VERSION + "\n", ""},
+        {{"-h"}, 0, "", "path to config file (default \"nuv_communicationmanager.cfg\")"},
+        {{"-bogus"}, 2, "", "flag provided but not defined: -bogus"},
+        {{"-c"}, 2, "", "flag needs an argument: -c"},
+        {{"-v", "verbose"}, 1, "", "Error: not a valid log Level: \\\"verbose\\\""},
+        {{"-v=WARNING", "-c", dir / "missing.cfg"}, 1, "", "Can't parse config: "},
+        {{"-c", dir / "missing.cfg"}, 1, "", "level=fatal"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args[0]);
+        auto res = proc::Run(cBinary, c.args);
+        EXPECT_EQ(res.code, c.code) << res.out << res.err;
+        if (!c.out.empty()) {
+            EXPECT_EQ(res.out, c.out);
+        }
+        EXPECT_TRUE(contains(res.out + res.err, c.err)) << res.out << res.err;
+    }
+}
+
+TEST(Daemon, Reset)
+{
+    TempDir dir;
+    // A working directory that does not exist resets fine.
+    auto res = proc::Run(cBinary, {"-reset", "-c", writeConfig(dir, dir / "nowhere")});
+    EXPECT_EQ(res.code, 0) << res.out;
+    EXPECT_TRUE(contains(res.out, "Cleanup working directory"));
+    EXPECT_TRUE(contains(res.out, "CM reset successfully"));
+
+    std::filesystem::create_directories(dir / "work/download");
+    res = proc::Run(cBinary, {"--reset", "--c=" + writeConfig(dir, dir / "work")});
+    EXPECT_EQ(res.code, 0) << res.out;
+    EXPECT_FALSE(std::filesystem::exists(dir / "work"));
+
+    res = proc::Run(cBinary, {"-reset", "-c", writeConfig(dir, "/")});
+    EXPECT_EQ(res.code, 1) << res.out;
+    EXPECT_TRUE(contains(res.out, "Can't perform reset: refusing to remove working directory /")) << res.out;
+}
+
+TEST(Daemon, StartsNotifiesAndStopsOnSignal)
+{
+    TempDir dir;
+    auto cfg = writeConfig(dir, dir / "work");
+
+    for (int sig : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(sig);
+        NotifySocket notify(dir / ("notify" + std::to_string(sig)));
+        Process p(cBinary, {"-c", cfg, "-v", "debug"}, {{"NOTIFY_SOCKET", notify.Path()}});
+        EXPECT_EQ(notify.Receive(), "READY=1");
+        p.Signal(sig);
+        p.Signal(sig); // a second signal changes nothing
+        auto code = p.Wait();
+        ASSERT_TRUE(code.has_value());
+        EXPECT_EQ(*code, 0) << p.Stdout();
+        auto out = p.Stdout();
+        EXPECT_TRUE(contains(out, "msg=\"Start communication manager\" configFile=" + cfg + " version=" + CM_VERSION))
+            << out;
+        if (sig == SIGTERM) {
+            EXPECT_TRUE(contains(out, "Create config table")) << out;
+        } else {
+            EXPECT_TRUE(contains(out, "No migration needed. db version is: 0")) << out;
+        }
+    }
+    EXPECT_EQ(journalMode(dir / "work/communicationmanager.db"), "wal");
+    EXPECT_TRUE(std::filesystem::exists(dir / "work/migration"));
+}
+
+TEST(Daemon, StoreThatCannotBeCreatedEndsStartUp)
+{
+    TempDir dir;
+    testing::WriteFile(dir / "file", "");
+    auto res = proc::Run(cBinary, {"-c", writeConfig(dir, dir / "file/work")});
+    EXPECT_EQ(res.code, 1);
+    EXPECT_TRUE(contains(res.out, "Can't create DB: ")) << res.out;
+    EXPECT_TRUE(contains(res.out, "Cleanup working directory")) << res.out;
+    EXPECT_TRUE(contains(res.out, "level=fatal msg=\"Can't create communication manager: ")) << res.out;
+    EXPECT_EQ(res.out.find("Can't create DB: "), res.out.rfind("Can't create DB: ")) << "one reset only";
+}
+
+TEST(Daemon, JournalModeWritesNothingToStandardOutput)
+{
+    TempDir dir;
+    auto res = proc::Run(cBinary, {"-j", "-c", dir / "missing.cfg"});
+    EXPECT_EQ(res.code, 1);
+    EXPECT_EQ(res.out, "");
+}
+
+} // namespace
+} // namespace nuv::communicationmanager

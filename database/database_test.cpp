@@ -1,0 +1,461 @@
+#include "database/database.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "common/log/log.hpp"
+#include "common/migration/migration.hpp"
+
+namespace nuv::database {
+namespace {
+
+namespace stdfs = std::filesystem;
+using nuvtypes::SystemComponent;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+class TempDir {
+public:
+    TempDir()
+    {
+        std::string tmpl = (stdfs::temp_directory_path() / "database_test.XXXXXX").string();
+        mPath = ::mkdtemp(tmpl.data());
+    }
+    ~TempDir() { stdfs::remove_all(mPath); }
+    stdfs::path operator/(const std::string& rel) const { return mPath / rel; }
+
+private:
+    stdfs::path mPath;
+};
+
+// Collects the logger's lines for the lifetime of the object.
+class LogCapture {
+public:
+    LogCapture() : mFile(std::tmpfile())
+    {
+        log::SetLevel(log::Level::Debug);
+        log::SetOutput(mFile);
+    }
+    ~LogCapture()
+    {
+        log::SetOutput(stdout);
+        std::fclose(mFile);
+    }
+    std::string Text()
+    {
+        std::fflush(mFile);
+        std::rewind(mFile);
+        std::string out;
+        char buf[4096];
+        size_t n = 0;
+        while ((n = std::fread(buf, 1, sizeof(buf), mFile)) > 0) {
+            out.append(buf, n);
+        }
+        std::fseek(mFile, 0, SEEK_END);
+        return out;
+    }
+
+private:
+    std::FILE* mFile;
+};
+
+void WriteFile(const stdfs::path& path, const std::string& content)
+{
+    stdfs::create_directories(path.parent_path());
+    std::ofstream(path) << content;
+}
+
+// A plain connection of the test's own, beside the store's.
+class Conn {
+public:
+    explicit Conn(const stdfs::path& path)
+    {
+        EXPECT_EQ(sqlite3_open_v2(path.c_str(), &mDB, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK) << path;
+        sqlite3_busy_timeout(mDB, 5000);
+    }
+    ~Conn() { sqlite3_close_v2(mDB); }
+    sqlite3* get() const { return mDB; }
+
+    int Exec(const std::string& sql) { return sqlite3_exec(mDB, sql.c_str(), nullptr, nullptr, nullptr); }
+
+    // The first column of every row, as text; "<error>" when the query fails.
+    std::vector<std::string> Column(const std::string& sql)
+    {
+        std::vector<std::string> out;
+        sqlite3_stmt* stmt = nullptr;
+        if (sqlite3_prepare_v2(mDB, sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK) {
+            return {"<error>"};
+        }
+        int rc = 0;
+        while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+            auto text = sqlite3_column_text(stmt, 0);
+            out.emplace_back(text != nullptr ? reinterpret_cast<const char*>(text) : "NULL");
+        }
+        sqlite3_finalize(stmt);
+        if (rc != SQLITE_DONE) {
+            return {"<error>"};
+        }
+        return out;
+    }
+
+    std::vector<std::string> VersionRows() { return Column("SELECT version || '/' || dirty FROM schema_migrations"); }
+    std::vector<std::string> Tables()
+    {
+        return Column("SELECT name FROM sqlite_master WHERE type='table' ORDER BY name");
+    }
+
+private:
+    sqlite3* mDB = nullptr;
+};
+
+mode_t CurrentUmask()
+{
+    auto mask = ::umask(0);
+    ::umask(mask);
+    return mask;
+}
+
+class DatabaseTest : public ::testing::Test {
+protected:
+    DatabaseTest()
+    {
+        mCfg.workingDir = (mTmp / "var/cm").string();
+        mCfg.migration.migrationPath = (mTmp / "installed").string();
+        mCfg.migration.mergedMigrationPath = (mTmp / "var/cm/mergedMigration").string();
+        stdfs::create_directories(mCfg.migration.migrationPath);
+    }
+
+    stdfs::path DBFile() const { return stdfs::path(mCfg.workingDir) / "communicationmanager.db"; }
+
+    std::unique_ptr<Database> Open(Options opts = {})
+    {
+        auto db = Database::New(mCfg, opts);
+        EXPECT_TRUE(db.has_value()) << db.error().Message();
+        return db ? std::move(*db) : nullptr;
+    }
+
+    TempDir mTmp;
+    config::Config mCfg;
+};
+
+TEST_F(DatabaseTest, FirstStartCreatesEverything)
+{
+    // A file of some other version lies among the installed ones.
+    WriteFile(mTmp / "installed/1_future.down.sql", "DROP TABLE future;\n");
+
+    LogCapture logs;
+    auto db = Open();
+    ASSERT_TRUE(db);
+
+    struct stat st {};
+    ASSERT_EQ(::stat(mCfg.workingDir.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0755 & ~CurrentUmask());
+    EXPECT_TRUE(stdfs::is_regular_file(mTmp / "var/cm/mergedMigration/1_future.down.sql"));
+
+    Conn other(DBFile());
+    EXPECT_EQ(other.VersionRows(), std::vector<std::string> {"0/0"});
+    EXPECT_EQ(other.Column("PRAGMA journal_mode"), std::vector<std::string> {"wal"});
+    EXPECT_EQ(other.Tables(), (std::vector<std::string> {"config", "schema_migrations"}));
+    EXPECT_EQ(other.Column("SELECT typeof(cursor) || ',' || length(cursor) || ' ' || typeof(componentsUpdateInfo) || "
+                           "',' || length(componentsUpdateInfo) || ' ' || typeof(fotaUpdateState) || ',' || "
+                           "length(fotaUpdateState) || ' ' || typeof(sotaUpdateState) || ',' || "
+                           "length(sotaUpdateState) FROM config"),
+        std::vector<std::string> {"text,0 text,0 blob,0 blob,0"});
+
+    auto components = db->GetComponentsUpdateInfo();
+    ASSERT_TRUE(components.has_value()) << components.error().Message();
+    EXPECT_TRUE(components->empty());
+    for (auto get : {&Database::GetFirmwareUpdateState, &Database::GetSoftwareUpdateState,
+             &Database::GetJournalCursor}) {
+        auto value = ((*db).*get)();
+        ASSERT_TRUE(value.has_value()) << value.error().Message();
+        EXPECT_EQ(*value, "");
+    }
+
+    auto text = logs.Text();
+    EXPECT_THAT(text, HasSubstr("level=debug msg=\"Open database\" fileName=" + DBFile().string()));
+    EXPECT_THAT(text, HasSubstr("level=info msg=\"Create config table\""));
+}
+
+TEST_F(DatabaseTest, LaterStarts)
+{
+    // Files a newer release put into the merged directory: it took the
+    // database to version 2 and left its down files behind.
+    auto newer = mTmp / "newer";
+    WriteFile(newer / "1_table_a.up.sql", "CREATE TABLE a (x INTEGER);\n");
+    WriteFile(newer / "1_table_a.down.sql", "DROP TABLE a;\n");
+    WriteFile(newer / "2_table_b.up.sql", "CREATE TABLE b (y TEXT);\nUPDATE config SET cursor = 'v2';\n");
+    WriteFile(newer / "2_table_b.down.sql", "DROP TABLE b;\nUPDATE config SET cursor = 'v0';\n");
+
+    struct Case {
+        const char* name;
+        std::function<void(Conn&)> tamper; // run on the database of a first start
+        const char* error;                 // empty: opens
+        std::vector<std::string> logs;
+        std::vector<std::string> tablesAfter;
+        std::string cursorAfter;
+    };
+    const Case cases[] = {
+        {"second start", [](Conn&) {}, "", {"Got database version: 0", "No migration needed. db version is: 0"},
+            {"config", "schema_migrations"}, "kept"},
+        {"no version row", [](Conn& c) { ASSERT_EQ(c.Exec("DELETE FROM schema_migrations"), SQLITE_OK); }, "",
+            {"Migration version was not set. Setting initial version 0", "No migration needed. db version is: 0"},
+            {"config", "schema_migrations"}, "kept"},
+        {"dirty", [](Conn& c) { ASSERT_EQ(c.Exec("UPDATE schema_migrations SET dirty = 1"), SQLITE_OK); },
+            "can't update, db is dirty", {}, {"config", "schema_migrations"}, "kept"},
+        {"written by a newer release",
+            [&](Conn& c) {
+                ASSERT_FALSE(migration::DoMigrate(c.get(), newer.string(), 2));
+                ASSERT_EQ(c.Tables(), (std::vector<std::string> {"a", "b", "config", "schema_migrations"}));
+                ASSERT_FALSE(migration::MergeMigrationFiles(newer.string(), mCfg.migration.mergedMigrationPath));
+            },
+            "", {"Got database version: 2", "Migration successful, db version is: 0"}, {"config", "schema_migrations"},
+            "v0"},
+        {"newer release without its files",
+            [](Conn& c) { ASSERT_EQ(c.Exec("UPDATE schema_migrations SET version = 3"), SQLITE_OK); },
+            "no down migration for version 3", {}, {"config", "schema_migrations"}, "kept"},
+    };
+
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        stdfs::remove_all(mCfg.workingDir);
+        {
+            auto db = Open();
+            ASSERT_TRUE(db);
+            ASSERT_FALSE(db->SetJournalCursor("kept"));
+        }
+        {
+            Conn conn(DBFile());
+            c.tamper(conn);
+        }
+        auto versionBefore = Conn(DBFile()).VersionRows();
+
+        LogCapture logs;
+        auto db = Database::New(mCfg);
+        auto text = logs.Text();
+        Conn other(DBFile());
+        if (*c.error != '\0') {
+            ASSERT_FALSE(db.has_value());
+            EXPECT_THAT(db.error().Message(), HasSubstr(c.error));
+            EXPECT_EQ(other.VersionRows(), versionBefore);
+        } else {
+            ASSERT_TRUE(db.has_value()) << db.error().Message();
+            EXPECT_EQ(other.VersionRows(), std::vector<std::string> {"0/0"});
+            auto cursor = (*db)->GetJournalCursor();
+            ASSERT_TRUE(cursor.has_value()) << cursor.error().Message();
+            EXPECT_EQ(*cursor, c.cursorAfter);
+        }
+        EXPECT_EQ(other.Tables(), c.tablesAfter);
+        EXPECT_THAT(text, Not(HasSubstr("Create config table")));
+        for (const auto& line : c.logs) {
+            EXPECT_THAT(text, HasSubstr(line));
+        }
+    }
+}
+
+TEST_F(DatabaseTest, OpeningFailures)
+{
+    struct Case {
+        const char* name;
+        std::function<void()> setup;
+        const char* error;
+        bool dbFileAfter;
+    };
+    const Case cases[] = {
+        {"installed migration directory missing", [&] { stdfs::remove_all(mCfg.migration.migrationPath); },
+            "installed", false},
+        {"migration file not a regular file",
+            [&] { stdfs::create_directory_symlink(mTmp / "var", mTmp / "installed/1_x.up.sql"); },
+            "1_x.up.sql is not a regular file", false},
+        {"working directory is a file", [&] { WriteFile(mCfg.workingDir, "x"); }, "can't create directory", false},
+        {"not a database", [&] { WriteFile(DBFile(), std::string(4096, 'x')); }, "file is not a database", true},
+    };
+
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        stdfs::remove_all(mTmp / "var");
+        stdfs::remove_all(mTmp / "installed");
+        stdfs::create_directories(mTmp / "installed");
+        c.setup();
+
+        auto db = Database::New(mCfg);
+        ASSERT_FALSE(db.has_value());
+        EXPECT_THAT(db.error().Message(), HasSubstr(c.error));
+        EXPECT_EQ(stdfs::is_regular_file(DBFile()), c.dbFileAfter);
+    }
+}
+
+TEST_F(DatabaseTest, StoresValuesUnchanged)
+{
+    auto db = Open();
+    ASSERT_TRUE(db);
+
+    const std::vector<SystemComponent> components = {
+        {"c1", "1.0", 1, R"({"k":"v"})", "file:///a/b", {1, 2, 3}, {4, 5}, 42},
+        {"c2", "2.0", 18446744073709551615ULL, "", "https://host/c2", {}, {}, 0},
+    };
+    const std::string states[] = {"{}", R"({"state":"ready","n":[1,2]})", std::string("\x00\xff not json", 11), ""};
+
+    for (const auto& list : {components, std::vector<SystemComponent> {}}) {
+        SCOPED_TRACE(list.size());
+        ASSERT_FALSE(db->SetComponentsUpdateInfo(list));
+        auto back = db->GetComponentsUpdateInfo();
+        ASSERT_TRUE(back.has_value()) << back.error().Message();
+        EXPECT_EQ(*back, list);
+    }
+    // An empty list is an empty JSON array, not null.
+    EXPECT_EQ(Conn(DBFile()).Column("SELECT CAST(componentsUpdateInfo AS TEXT) FROM config"),
+        std::vector<std::string> {"[]"});
+
+    for (const auto& state : states) {
+        SCOPED_TRACE(state);
+        ASSERT_FALSE(db->SetFirmwareUpdateState(state));
+        ASSERT_FALSE(db->SetSoftwareUpdateState("sw" + state));
+        ASSERT_FALSE(db->SetJournalCursor("s=" + state.substr(0, 2)));
+        EXPECT_EQ(db->GetFirmwareUpdateState().value_or("<error>"), state);
+        EXPECT_EQ(db->GetSoftwareUpdateState().value_or("<error>"), "sw" + state);
+    }
+    EXPECT_EQ(db->GetJournalCursor().value_or("<error>"), "s=");
+
+    ASSERT_EQ(Conn(DBFile()).Exec("UPDATE config SET componentsUpdateInfo = '[{\"id\": 1'"), SQLITE_OK);
+    auto bad = db->GetComponentsUpdateInfo();
+    ASSERT_FALSE(bad.has_value());
+    EXPECT_FALSE(nuverrors::Is(bad.error(), nuverrors::ErrNotExist));
+}
+
+TEST_F(DatabaseTest, MissingRow)
+{
+    auto db = Open();
+    ASSERT_TRUE(db);
+    ASSERT_EQ(Conn(DBFile()).Exec("DELETE FROM config"), SQLITE_OK);
+
+    struct Case {
+        const char* name;
+        std::function<nuverrors::Error()> op;
+        bool wrapped;
+    };
+    const Case cases[] = {
+        {"SetJournalCursor", [&] { return db->SetJournalCursor("c"); }, true},
+        {"GetJournalCursor", [&] { return nuverrors::ErrOf(db->GetJournalCursor()); }, true},
+        {"SetComponentsUpdateInfo", [&] { return db->SetComponentsUpdateInfo({}); }, false},
+        {"GetComponentsUpdateInfo", [&] { return nuverrors::ErrOf(db->GetComponentsUpdateInfo()); }, false},
+        {"SetFirmwareUpdateState", [&] { return db->SetFirmwareUpdateState("{}"); }, false},
+        {"GetFirmwareUpdateState", [&] { return nuverrors::ErrOf(db->GetFirmwareUpdateState()); }, false},
+        {"SetSoftwareUpdateState", [&] { return db->SetSoftwareUpdateState("{}"); }, false},
+        {"GetSoftwareUpdateState", [&] { return nuverrors::ErrOf(db->GetSoftwareUpdateState()); }, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto err = c.op();
+        EXPECT_TRUE(nuverrors::Is(err, nuverrors::ErrNotExist)) << err.Message();
+        EXPECT_EQ(err.Text(), "entry does not exist");
+        EXPECT_EQ(err == nuverrors::ErrNotExist, !c.wrapped);
+    }
+}
+
+TEST_F(DatabaseTest, ConcurrentUse)
+{
+    auto db = Open();
+    ASSERT_TRUE(db);
+
+    constexpr int cThreads = 8;
+    constexpr int cRounds = 40;
+    std::atomic<int> failures {0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < cThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < cRounds; ++i) {
+                auto value = fmt::format("{{\"t\":{},\"i\":{}}}", t, i);
+                std::vector<SystemComponent> list {{fmt::format("c{}", t), value, uint64_t(i), "", "", {}, {}, 0}};
+                bool ok = !db->SetJournalCursor(value) && !db->SetFirmwareUpdateState(value)
+                    && !db->SetComponentsUpdateInfo(list);
+                auto cursor = db->GetJournalCursor();
+                auto state = db->GetFirmwareUpdateState();
+                auto back = db->GetComponentsUpdateInfo();
+                ok = ok && cursor && cursor->starts_with("{\"t\":") && state && state->starts_with("{\"t\":") && back
+                    && back->size() == 1;
+                if (!ok) {
+                    ++failures;
+                }
+            }
+        });
+    }
+    for (auto& th : threads) {
+        th.join();
+    }
+    EXPECT_EQ(failures.load(), 0);
+}
+
+TEST_F(DatabaseTest, WaitsForAnotherWriter)
+{
+    struct Case {
+        const char* name;
+        std::chrono::milliseconds busyTimeout;
+        bool succeeds;
+    };
+    const Case cases[] = {
+        {"default timeout", Options {}.busyTimeout, true},
+        {"timeout shorter than the lock", std::chrono::milliseconds(50), false},
+    };
+    const auto hold = std::chrono::milliseconds(300);
+
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto db = Open(Options {c.busyTimeout, 2});
+        ASSERT_TRUE(db);
+
+        Conn locker(DBFile());
+        ASSERT_EQ(locker.Exec("BEGIN IMMEDIATE"), SQLITE_OK);
+        std::thread release([&] {
+            std::this_thread::sleep_for(hold);
+            locker.Exec("COMMIT");
+        });
+
+        auto start = std::chrono::steady_clock::now();
+        auto err = db->SetJournalCursor("after lock");
+        auto waited = std::chrono::steady_clock::now() - start;
+        release.join();
+
+        if (c.succeeds) {
+            EXPECT_FALSE(err) << err.Message();
+            EXPECT_GE(waited, hold - std::chrono::milliseconds(50));
+            EXPECT_EQ(db->GetJournalCursor().value_or("<error>"), "after lock");
+        } else {
+            ASSERT_TRUE(err);
+            EXPECT_THAT(err.Message(), HasSubstr("database is locked"));
+            EXPECT_LT(waited, hold);
+        }
+    }
+}
+
+TEST_F(DatabaseTest, CloseIsFinal)
+{
+    auto db = Open();
+    ASSERT_TRUE(db);
+    db->Close();
+    db->Close();
+
+    auto err = db->SetJournalCursor("x");
+    EXPECT_THAT(err.Message(), HasSubstr("database is closed"));
+    auto cursor = db->GetJournalCursor();
+    ASSERT_FALSE(cursor.has_value());
+    EXPECT_THAT(cursor.error().Message(), HasSubstr("database is closed"));
+}
+
+} // namespace
+} // namespace nuv::database
