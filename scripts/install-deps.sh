@@ -5,7 +5,7 @@ set -euo pipefail
 
 PACKAGES=(
     build-essential cmake ninja-build pkg-config
-    libfmt-dev libsqlite3-dev libsystemd-dev nlohmann-json3-dev
+    libfmt-dev libsqlite3-dev libsystemd-dev
     libgtest-dev libgmock-dev googletest libbenchmark-dev
     sqlite3 systemd quota
 )

@@ -1,0 +1,254 @@
+#include "common/api/cloudprotocol/cloudprotocol.hpp"
+
+#include <array>
+#include <algorithm>
+#include <type_traits>
+#include <utility>
+
+namespace nuv::cloudprotocol {
+
+namespace {
+
+template <class T>
+nuverrors::Result<ReceivedBody> unmarshalAs(std::string_view data)
+{
+    auto res = json::Unmarshal<T>(data);
+    if (!res) {
+        return nuverrors::Fail(res.error());
+    }
+    return ReceivedBody(std::move(*res));
+}
+
+} // namespace
+
+bool RefusedWhenOffline(std::string_view messageType)
+{
+    return messageType == cUnitStatusMessageType || messageType == cMonitoringDataMessageType
+        || messageType == cNewStateMessageType;
+}
+
+bool IsReceivedMessageType(std::string_view messageType)
+{
+    static constexpr std::array cTypes = {cDesiredStatusMessageType, cRequestSystemLogMessageType,
+        cRequestServiceLogMessageType, cRequestServiceCrashLogMessageType, cStateAcceptanceMessageType,
+        cUpdateStateMessageType, cOverrideEnvVarsMessageType, cRenewCertsNotificationMessageType,
+        cIssuedUnitCertsMessageType};
+    return std::find(cTypes.begin(), cTypes.end(), messageType) != cTypes.end();
+}
+
+Message NewMessage(std::string systemId, std::string_view messageType, MessageData data)
+{
+    return Message {{cProtocolVersion, std::move(systemId), std::string(messageType)}, std::move(data)};
+}
+
+nuverrors::Result<ReceivedBody> UnmarshalReceivedBody(std::string_view messageType, std::string_view data)
+{
+    if (messageType == cDesiredStatusMessageType) {
+        return unmarshalAs<DesiredStatus>(data);
+    }
+    if (messageType == cRequestSystemLogMessageType) {
+        return unmarshalAs<RequestSystemLog>(data);
+    }
+    if (messageType == cRequestServiceLogMessageType) {
+        return unmarshalAs<RequestServiceLog>(data);
+    }
+    if (messageType == cRequestServiceCrashLogMessageType) {
+        return unmarshalAs<RequestServiceCrashLog>(data);
+    }
+    if (messageType == cStateAcceptanceMessageType) {
+        return unmarshalAs<StateAcceptance>(data);
+    }
+    if (messageType == cUpdateStateMessageType) {
+        return unmarshalAs<UpdateState>(data);
+    }
+    if (messageType == cOverrideEnvVarsMessageType) {
+        return unmarshalAs<OverrideEnvVars>(data);
+    }
+    if (messageType == cRenewCertsNotificationMessageType) {
+        return unmarshalAs<RenewCertsNotification>(data);
+    }
+    if (messageType == cIssuedUnitCertsMessageType) {
+        return unmarshalAs<IssuedUnitCerts>(data);
+    }
+    return nuverrors::Errorf("unsupported message type: {}", messageType);
+}
+
+} // namespace nuv::cloudprotocol
+
+namespace nuv::json {
+
+using cloudprotocol::AlertPayload;
+
+namespace {
+
+template <class T>
+Error decodePayloadAs(std::string_view text, AlertPayload& out)
+{
+    T rec {};
+    Reader sub(text);
+    if (auto err = Codec<T>::Read(sub, rec); err) {
+        return err;
+    }
+    out = std::move(rec);
+    return {};
+}
+
+// Service managers choose their own tags, so their payload is recognised by the
+// keys that only its record writes.
+Error decodePayloadByKeys(std::string_view text, AlertPayload& out)
+{
+    std::vector<std::string> keys;
+    Reader scan(text);
+    if (scan.Peek() == Reader::Kind::Object) {
+        if (auto err = scan.ReadObject([&](std::string_view key) {
+                keys.emplace_back(key);
+                return scan.Skip();
+            });
+            err) {
+            return err;
+        }
+    }
+    auto has = [&](std::string_view want) {
+        return std::any_of(keys.begin(), keys.end(), [&](const std::string& k) { return detail::EqualFold(k, want); });
+    };
+    const bool ident = has("serviceId") || has("subjectId") || has("instance");
+
+    if (has("resourcesErrors")) {
+        return decodePayloadAs<cloudprotocol::ResourceValidateAlert>(text, out);
+    }
+    if (has("targetType") || has("targetId") || has("targetNuvVersion") || has("targetVendorVersion")
+        || has("progress") || has("url") || has("downloadedBytes") || has("totalBytes")) {
+        return decodePayloadAs<cloudprotocol::DownloadAlert>(text, out);
+    }
+    if (has("device")) {
+        return decodePayloadAs<cloudprotocol::DeviceAllocateAlert>(text, out);
+    }
+    if (has("parameter") || has("value")) {
+        return ident ? decodePayloadAs<cloudprotocol::InstanceQuotaAlert>(text, out)
+                     : decodePayloadAs<cloudprotocol::SystemQuotaAlert>(text, out);
+    }
+    if (has("coreComponent")) {
+        return decodePayloadAs<cloudprotocol::CoreAlert>(text, out);
+    }
+    if (ident || has("nuvVersion")) {
+        return decodePayloadAs<cloudprotocol::ServiceInstanceAlert>(text, out);
+    }
+    return decodePayloadAs<cloudprotocol::SystemAlert>(text, out);
+}
+
+Error decodePayload(std::string_view tag, std::string_view text, AlertPayload& out)
+{
+    if (Reader(text).Peek() == Reader::Kind::Null) {
+        out = std::monostate {};
+        return {};
+    }
+    if (tag == cloudprotocol::cAlertTagSystemAlert) {
+        return decodePayloadAs<cloudprotocol::SystemAlert>(text, out);
+    }
+    if (tag == cloudprotocol::cAlertTagCoreAlert) {
+        return decodePayloadAs<cloudprotocol::CoreAlert>(text, out);
+    }
+    if (tag == cloudprotocol::cAlertTagServiceInstanceAlert) {
+        return decodePayloadAs<cloudprotocol::ServiceInstanceAlert>(text, out);
+    }
+    if (tag == cloudprotocol::cAlertTagSystemQuotaAlert) {
+        return decodePayloadAs<cloudprotocol::SystemQuotaAlert>(text, out);
+    }
+    if (tag == cloudprotocol::cAlertTagDownloadProgress) {
+        return decodePayloadAs<cloudprotocol::DownloadAlert>(text, out);
+    }
+    return decodePayloadByKeys(text, out);
+}
+
+} // namespace
+
+void Codec<cloudprotocol::AlertItem>::Write(Writer& w, const cloudprotocol::AlertItem& v)
+{
+    w.BeginObject();
+    w.Key("timestamp");
+    Codec<Timestamp>::Write(w, v.timestamp);
+    w.Key("tag");
+    w.String(v.tag);
+    w.Key("payload");
+    std::visit(
+        [&](const auto& payload) {
+            using T = std::decay_t<decltype(payload)>;
+            if constexpr (std::is_same_v<T, std::monostate>) {
+                w.Null();
+            } else {
+                Codec<T>::Write(w, payload);
+            }
+        },
+        v.payload);
+    w.EndObject();
+}
+
+Error Codec<cloudprotocol::AlertItem>::Read(Reader& r, cloudprotocol::AlertItem& v)
+{
+    auto kind = r.Peek();
+    if (kind == Reader::Kind::Null) {
+        return r.ReadNull();
+    }
+    if (kind != Reader::Kind::Object) {
+        return r.TypeError(Reader::KindName(kind), "object");
+    }
+    // The tag may follow the payload, so the payload is decoded once the whole item is read.
+    cloudprotocol::AlertItem out = v;
+    std::optional<std::string_view> payload;
+    if (auto err = r.ReadObject([&](std::string_view key) -> Error {
+            if (detail::EqualFold(key, "timestamp")) {
+                return Codec<Timestamp>::Read(r, out.timestamp);
+            }
+            if (detail::EqualFold(key, "tag")) {
+                return Codec<std::string>::Read(r, out.tag);
+            }
+            if (detail::EqualFold(key, "payload")) {
+                auto raw = r.ReadRaw();
+                if (!raw) {
+                    return raw.error();
+                }
+                payload = *raw;
+                return {};
+            }
+            return r.Skip();
+        });
+        err) {
+        return err;
+    }
+    if (payload) {
+        if (auto err = decodePayload(out.tag, *payload, out.payload); err) {
+            auto path = r.Path();
+            path += path.empty() ? "payload" : ".payload";
+            return nuverrors::Errorf("{} at \"{}\"", err.Text(), path);
+        }
+    }
+    v = std::move(out);
+    return {};
+}
+
+void Codec<cloudprotocol::MessageData>::Write(Writer& w, const cloudprotocol::MessageData& v)
+{
+    std::visit(
+        [&](const auto& data) {
+            using T = std::decay_t<decltype(data)>;
+            if constexpr (std::is_same_v<T, cloudprotocol::Alerts>) {
+                // The body of "alerts" is always a list, even an empty one.
+                Codec<T>::WriteList(w, data, true);
+            } else {
+                Codec<T>::Write(w, data);
+            }
+        },
+        v);
+}
+
+Error Codec<cloudprotocol::MessageData>::Read(Reader& r, cloudprotocol::MessageData& v)
+{
+    RawJSON raw;
+    if (auto err = Codec<RawJSON>::Read(r, raw); err) {
+        return err;
+    }
+    v = std::move(raw);
+    return {};
+}
+
+} // namespace nuv::json

@@ -1,0 +1,114 @@
+// Feeds arbitrary bytes to the decoding of cloud envelopes and of every body the
+// unit receives or decrypts, and checks that whatever decodes writes a form that
+// decodes again to the same text.
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "common/api/cloudprotocol/cloudprotocol.hpp"
+#include "common/json/json.hpp"
+
+namespace cp = nuv::cloudprotocol;
+namespace json = nuv::json;
+
+namespace {
+
+[[noreturn]] void fail(const char* what, std::string_view a, std::string_view b)
+{
+    std::fprintf(stderr, "%s\nfirst:  %.*s\nsecond: %.*s\n", what, static_cast<int>(a.size()), a.data(),
+        static_cast<int>(b.size()), b.data());
+    std::abort();
+}
+
+// Writing a decoded value and decoding that text again must succeed and write the
+// same text, and the value read back is a fixed point (an absent raw value may
+// come back as the text null once, so the first value is not compared).
+template <class T>
+void checkRoundTrip(const T& value)
+{
+    auto first = json::Marshal(value);
+    auto again = json::Unmarshal<T>(first);
+    if (!again) {
+        fail("re-marshalled text does not decode", first, again.error().Message());
+    }
+    auto second = json::Marshal(*again);
+    if (second != first) {
+        fail("re-marshalled text is not stable", first, second);
+    }
+    auto third = json::Unmarshal<T>(second);
+    if (!third || !(*third == *again)) {
+        fail("decoded value is not a fixed point", first, second);
+    }
+}
+
+template <class T>
+void decode(std::string_view text)
+{
+    if (auto value = json::Unmarshal<T>(text)) {
+        checkRoundTrip(*value);
+    }
+}
+
+using Decoder = void (*)(std::string_view);
+
+// The received bodies, the plaintexts of their encrypted fields, and the records
+// the unit writes (their decoding serves tests and tools).
+constexpr Decoder cDecoders[] = {
+    decode<cp::DesiredStatus>,
+    decode<cp::RequestSystemLog>,
+    decode<cp::RequestServiceLog>,
+    decode<cp::RequestServiceCrashLog>,
+    decode<cp::StateAcceptance>,
+    decode<cp::UpdateState>,
+    decode<cp::OverrideEnvVars>,
+    decode<cp::RenewCertsNotification>,
+    decode<cp::IssuedUnitCerts>,
+    decode<std::vector<cp::ServiceInfo>>,
+    decode<std::vector<cp::LayerInfo>>,
+    decode<std::vector<cp::ComponentInfo>>,
+    decode<std::vector<cp::InstanceInfo>>,
+    decode<cp::ScheduleRule>,
+    decode<cp::DecodedOverrideEnvVars>,
+    decode<cp::UnitSecret>,
+    decode<json::RawJSON>,
+    decode<cp::ServiceDiscoveryResponse>,
+    decode<cp::Alerts>,
+    decode<cp::UnitStatus>,
+    decode<cp::MonitoringData>,
+    decode<cp::PushLog>,
+    decode<cp::NewState>,
+    decode<cp::StateRequest>,
+    decode<cp::OverrideEnvVarsStatus>,
+    decode<cp::IssueUnitCerts>,
+    decode<cp::InstallUnitCertsConfirmation>,
+    decode<cp::RenewCertsNotificationWithPwd>,
+    decode<cp::DecodedDesiredStatus>,
+};
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    const std::string_view text(reinterpret_cast<const char*>(data), size);
+
+    // The whole input as an envelope, its body decoded by its message type.
+    if (auto msg = json::Unmarshal<cp::Message>(text)) {
+        checkRoundTrip(*msg);
+        const auto& body = std::get<json::RawJSON>(msg->data).text;
+        if (auto received = cp::UnmarshalReceivedBody(msg->header.messageType, body)) {
+            std::visit([](const auto& record) { checkRoundTrip(record); }, *received);
+        }
+    }
+
+    // The first byte picks a record, the rest is its JSON.
+    if (size > 0) {
+        constexpr size_t count = sizeof(cDecoders) / sizeof(cDecoders[0]);
+        cDecoders[data[0] % count](text.substr(1));
+    }
+    return 0;
+}
