@@ -1,9 +1,5 @@
 #include "database/database.hpp"
 
-#include <sys/stat.h>
-
-#include <cerrno>
-#include <cstring>
 #include <filesystem>
 #include <utility>
 
@@ -18,8 +14,6 @@ using nuverrors::Error;
 using nuverrors::Result;
 
 namespace {
-
-constexpr mode_t cDirMode = 0755;
 
 Error sqlError(sqlite3* db, std::string_view what, std::source_location loc = std::source_location::current())
 {
@@ -75,28 +69,6 @@ Error exec(sqlite3* db, const char* sql, std::source_location loc = std::source_
 {
     if (sqlite3_exec(db, sql, nullptr, nullptr, nullptr) != SQLITE_OK) {
         return sqlError(db, fmt::format("can't execute \"{}\"", sql), loc);
-    }
-    return {};
-}
-
-Error mkdirAll(const std::filesystem::path& path)
-{
-    std::filesystem::path current;
-    for (const auto& part : path) {
-        current /= part;
-        if (part.empty() || part == "/" || part == ".") {
-            continue;
-        }
-        if (::mkdir(current.c_str(), cDirMode) == 0) {
-            continue;
-        }
-        int errnum = errno;
-        struct stat st {};
-        if (errnum == EEXIST && ::stat(current.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-            continue;
-        }
-        return nuverrors::Errorf(
-            "can't create directory {}: {}", current.string(), std::strerror(errnum == EEXIST ? ENOTDIR : errnum));
     }
     return {};
 }
@@ -173,7 +145,7 @@ Result<std::unique_ptr<Database>> Database::New(const config::Config& cfg, Optio
 
     log::Debug("Open database", {{"fileName", path}});
 
-    if (auto err = mkdirAll(std::filesystem::path(path).parent_path()); err) {
+    if (auto err = fs::MakeDirs(std::filesystem::path(path).parent_path().string()); err) {
         return nuverrors::Fail(nuverrors::Wrap(err));
     }
     if (auto err = migration::MergeMigrationFiles(cfg.migration.migrationPath, cfg.migration.mergedMigrationPath);

@@ -1,16 +1,11 @@
 #include "database/database.hpp"
 
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
-#include <cstdio>
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <functional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,8 +13,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "common/log/log.hpp"
 #include "common/migration/migration.hpp"
+#include "testing/logcapture.hpp"
+#include "testing/process.hpp"
 
 namespace nuv::database {
 namespace {
@@ -28,57 +24,9 @@ namespace stdfs = std::filesystem;
 using nuvtypes::SystemComponent;
 using ::testing::HasSubstr;
 using ::testing::Not;
-
-class TempDir {
-public:
-    TempDir()
-    {
-        std::string tmpl = (stdfs::temp_directory_path() / "database_test.XXXXXX").string();
-        mPath = ::mkdtemp(tmpl.data());
-    }
-    ~TempDir() { stdfs::remove_all(mPath); }
-    stdfs::path operator/(const std::string& rel) const { return mPath / rel; }
-
-private:
-    stdfs::path mPath;
-};
-
-// Collects the logger's lines for the lifetime of the object.
-class LogCapture {
-public:
-    LogCapture() : mFile(std::tmpfile())
-    {
-        log::SetLevel(log::Level::Debug);
-        log::SetOutput(mFile);
-    }
-    ~LogCapture()
-    {
-        log::SetOutput(stdout);
-        std::fclose(mFile);
-    }
-    std::string Text()
-    {
-        std::fflush(mFile);
-        std::rewind(mFile);
-        std::string out;
-        char buf[4096];
-        size_t n = 0;
-        while ((n = std::fread(buf, 1, sizeof(buf), mFile)) > 0) {
-            out.append(buf, n);
-        }
-        std::fseek(mFile, 0, SEEK_END);
-        return out;
-    }
-
-private:
-    std::FILE* mFile;
-};
-
-void WriteFile(const stdfs::path& path, const std::string& content)
-{
-    stdfs::create_directories(path.parent_path());
-    std::ofstream(path) << content;
-}
+using testing::LogCapture;
+using testing::TempDir;
+using testing::WriteFile;
 
 // A plain connection of the test's own, beside the store's.
 class Conn {
@@ -134,9 +82,9 @@ class DatabaseTest : public ::testing::Test {
 protected:
     DatabaseTest()
     {
-        mCfg.workingDir = (mTmp / "var/cm").string();
-        mCfg.migration.migrationPath = (mTmp / "installed").string();
-        mCfg.migration.mergedMigrationPath = (mTmp / "var/cm/mergedMigration").string();
+        mCfg.workingDir = mTmp / "var/cm";
+        mCfg.migration.migrationPath = mTmp / "installed";
+        mCfg.migration.mergedMigrationPath = mTmp / "var/cm/mergedMigration";
         stdfs::create_directories(mCfg.migration.migrationPath);
     }
 
@@ -196,7 +144,7 @@ TEST_F(DatabaseTest, LaterStarts)
 {
     // Files a newer release put into the merged directory: it took the
     // database to version 2 and left its down files behind.
-    auto newer = mTmp / "newer";
+    stdfs::path newer = mTmp / "newer";
     WriteFile(newer / "1_table_a.up.sql", "CREATE TABLE a (x INTEGER);\n");
     WriteFile(newer / "1_table_a.down.sql", "DROP TABLE a;\n");
     WriteFile(newer / "2_table_b.up.sql", "CREATE TABLE b (y TEXT);\nUPDATE config SET cursor = 'v2';\n");

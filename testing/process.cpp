@@ -198,6 +198,13 @@ TempDir::~TempDir()
 
 void WriteFile(const std::string& path, const std::string& content)
 {
+    if (auto parent = std::filesystem::path(path).parent_path(); !parent.empty()) {
+        std::error_code ec;
+        std::filesystem::create_directories(parent, ec);
+        if (ec) {
+            throw std::runtime_error("can't create " + parent.string() + ": " + ec.message());
+        }
+    }
     std::ofstream f(path, std::ios::binary | std::ios::trunc);
     f << content;
     if (!f) {

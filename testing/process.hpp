@@ -65,6 +65,7 @@ private:
     std::string mPath;
 };
 
+// Creates the missing parents of path first.
 void WriteFile(const std::string& path, const std::string& content);
 std::string ReadFile(const std::string& path);
 

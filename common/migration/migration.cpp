@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "common/log/log.hpp"
+#include "common/utils/fs/fs.hpp"
 
 namespace nuv::migration {
 
@@ -362,27 +363,6 @@ private:
     std::map<uint64_t, VersionFiles> mFiles;
 };
 
-Error mkdirAll(const stdfs::path& path)
-{
-    stdfs::path current;
-    for (const auto& part : path) {
-        current /= part;
-        if (part.empty() || part == "/") {
-            continue;
-        }
-        if (::mkdir(current.c_str(), cDirMode) == 0) {
-            continue;
-        }
-        int errnum = errno;
-        struct stat st {};
-        if (errnum == EEXIST && ::stat(current.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-            continue;
-        }
-        return sysError(fmt::format("can't create directory {}", current.string()), errnum == EEXIST ? ENOTDIR : errnum);
-    }
-    return {};
-}
-
 Result<stdfs::path> absPath(const std::string& path)
 {
     std::error_code ec;
@@ -639,7 +619,7 @@ Error MergeMigrationFiles(const std::string& srcDir, const std::string& destDir)
     if (::stat(src->c_str(), &st) != 0) {
         return sysError(fmt::format("can't stat {}", src->string()), errno);
     }
-    if (auto err = mkdirAll(*dst); err) {
+    if (auto err = fs::MakeDirs(dst->string(), cDirMode); err) {
         return err;
     }
     return nuverrors::Wrap(mergeEntry(*src, *dst, stdfs::path(), true));

@@ -1,20 +1,17 @@
 #include "common/migration/migration.hpp"
 
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <cstdio>
-#include <cstdlib>
+#include <algorithm>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "common/log/log.hpp"
+#include "testing/logcapture.hpp"
+#include "testing/process.hpp"
 
 namespace nuv::migration {
 namespace {
@@ -22,66 +19,10 @@ namespace {
 namespace stdfs = std::filesystem;
 using ::testing::HasSubstr;
 using ::testing::Not;
-
-class TempDir {
-public:
-    TempDir()
-    {
-        std::string tmpl = (stdfs::temp_directory_path() / "migration_test.XXXXXX").string();
-        mPath = ::mkdtemp(tmpl.data());
-    }
-    ~TempDir() { stdfs::remove_all(mPath); }
-    const stdfs::path& Path() const { return mPath; }
-    stdfs::path operator/(const std::string& rel) const { return mPath / rel; }
-
-private:
-    stdfs::path mPath;
-};
-
-// Collects the logger's lines for the lifetime of the object.
-class LogCapture {
-public:
-    LogCapture() : mFile(std::tmpfile())
-    {
-        log::SetLevel(log::Level::Debug);
-        log::SetOutput(mFile);
-    }
-    ~LogCapture()
-    {
-        log::SetOutput(stdout);
-        std::fclose(mFile);
-    }
-    std::string Text()
-    {
-        std::fflush(mFile);
-        std::rewind(mFile);
-        std::string out;
-        char buf[4096];
-        size_t n = 0;
-        while ((n = std::fread(buf, 1, sizeof(buf), mFile)) > 0) {
-            out.append(buf, n);
-        }
-        std::fseek(mFile, 0, SEEK_END);
-        return out;
-    }
-
-private:
-    std::FILE* mFile;
-};
-
-void WriteFile(const stdfs::path& path, const std::string& content)
-{
-    stdfs::create_directories(path.parent_path());
-    std::ofstream(path) << content;
-}
-
-std::string ReadFile(const stdfs::path& path)
-{
-    std::ifstream in(path);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+using testing::LogCapture;
+using testing::ReadFile;
+using testing::TempDir;
+using testing::WriteFile;
 
 class Conn {
 public:
@@ -166,7 +107,7 @@ TEST(DoMigrate, WalksUpAndDownOneFileAtATime)
         SCOPED_TRACE(step.target);
         LogCapture logs;
 
-        auto err = DoMigrate(db.get(), (tmp / "migration").string(), step.target);
+        auto err = DoMigrate(db.get(), tmp / "migration", step.target);
         ASSERT_FALSE(err) << err.Message();
 
         EXPECT_EQ(other.VersionRows(), std::vector<std::string> {std::to_string(step.target) + "/0"});
@@ -206,8 +147,8 @@ TEST(DoMigrate, FailedStepLeavesTheRowDirty)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         TempDir tmp;
-        auto dir = tmp / "migration";
-        auto otherFile = tmp / "other.db";
+        stdfs::path dir = tmp / "migration";
+        stdfs::path otherFile = tmp / "other.db";
         WriteFile(dir / "1_create_a.up.sql", "CREATE TABLE a (x INTEGER);\n");
         if (!c.up2.empty()) {
             auto sql = c.up2;
@@ -247,9 +188,9 @@ TEST(DoMigrate, FailedStepLeavesTheRowDirty)
 TEST(DoMigrate, BadSources)
 {
     TempDir tmp;
-    WriteFile(tmp / "dup" / "1_a.up.sql", "CREATE TABLE a (x);");
-    WriteFile(tmp / "dup" / "1_b.up.sql", "CREATE TABLE b (x);");
-    WriteFile(tmp / "gap" / "2_b.up.sql", "CREATE TABLE b (x);");
+    WriteFile(tmp / "dup/1_a.up.sql", "CREATE TABLE a (x);");
+    WriteFile(tmp / "dup/1_b.up.sql", "CREATE TABLE b (x);");
+    WriteFile(tmp / "gap/2_b.up.sql", "CREATE TABLE b (x);");
 
     struct Case {
         const char* dir;
@@ -264,7 +205,7 @@ TEST(DoMigrate, BadSources)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.dir);
         Conn db(tmp / (std::string(c.dir) + ".db"));
-        auto err = DoMigrate(db.get(), (tmp / c.dir).string(), c.target);
+        auto err = DoMigrate(db.get(), tmp / c.dir, c.target);
         ASSERT_TRUE(err);
         EXPECT_THAT(err.Message(), HasSubstr(c.error));
         EXPECT_EQ(db.Tables(), std::vector<std::string> {});
@@ -277,16 +218,16 @@ TEST(SetDatabaseVersion, ForcesACleanRow)
     WriteTwoVersions(tmp / "migration");
     Conn db(tmp / "test.db");
 
-    ASSERT_FALSE(SetDatabaseVersion(db.get(), (tmp / "migration").string(), 0));
+    ASSERT_FALSE(SetDatabaseVersion(db.get(), tmp / "migration", 0));
     EXPECT_EQ(db.VersionRows(), std::vector<std::string> {"0/0"});
     EXPECT_EQ(db.Tables(), std::vector<std::string> {});
 
     ASSERT_EQ(db.Exec("UPDATE schema_migrations SET version = 7, dirty = 1"), SQLITE_OK);
-    ASSERT_FALSE(SetDatabaseVersion(db.get(), (tmp / "migration").string(), 2));
+    ASSERT_FALSE(SetDatabaseVersion(db.get(), tmp / "migration", 2));
     EXPECT_EQ(db.VersionRows(), std::vector<std::string> {"2/0"});
     EXPECT_EQ(db.Tables(), std::vector<std::string> {});
 
-    EXPECT_TRUE(SetDatabaseVersion(db.get(), (tmp / "nosuchdir").string(), 0));
+    EXPECT_TRUE(SetDatabaseVersion(db.get(), tmp / "nosuchdir", 0));
     EXPECT_EQ(db.VersionRows(), std::vector<std::string> {"2/0"});
 }
 
@@ -322,8 +263,8 @@ protected:
 
 TEST_F(Merge, CopiesOnlyWhatIsMissing)
 {
-    auto src = mTmp / "installed";
-    auto dst = mTmp / "var/lib/merged";
+    stdfs::path src = mTmp / "installed";
+    stdfs::path dst = mTmp / "var/lib/merged";
     WriteFile(src / "1_a.up.sql", "new up 1");
     WriteFile(src / "1_a.down.sql", "down 1");
     WriteFile(src / "sub/2_b.up.sql", "up 2");
@@ -331,7 +272,7 @@ TEST_F(Merge, CopiesOnlyWhatIsMissing)
     stdfs::create_symlink(mTmp / "elsewhere/3_c.up.sql", src / "3_c.up.sql");
     // The destination and its parents are made by the merge.
     stdfs::create_directories(mTmp / "empty");
-    ASSERT_FALSE(MergeMigrationFiles((mTmp / "empty").string(), dst.string()));
+    ASSERT_FALSE(MergeMigrationFiles(mTmp / "empty", dst.string()));
     EXPECT_EQ(Mode(dst), S_IFDIR | 0755);
     EXPECT_EQ(Mode(mTmp / "var"), S_IFDIR | 0755);
     // A file an earlier or later release left there.
@@ -371,8 +312,8 @@ TEST_F(Merge, Refusals)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         TempDir tmp;
-        auto src = tmp / "installed";
-        auto dst = tmp / "merged";
+        stdfs::path src = tmp / "installed";
+        stdfs::path dst = tmp / "merged";
         if (c.entry != nullptr) {
             stdfs::create_directories(src);
             if (std::string(c.name) == "link to directory") {

@@ -4,6 +4,8 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <system_error>
@@ -218,6 +220,29 @@ std::string JoinPath(std::string_view a, std::string_view b)
     joined += '/';
     joined += b;
     return CleanPath(joined);
+}
+
+nuverrors::Error MakeDirs(const std::string& path, mode_t mode)
+{
+    std::filesystem::path current;
+    for (const auto& part : std::filesystem::path(path)) {
+        current /= part;
+        if (part.empty() || part == "/" || part == ".") {
+            continue;
+        }
+        if (::mkdir(current.c_str(), mode) == 0) {
+            continue;
+        }
+        int errnum = errno;
+        struct stat st {};
+        if (errnum == EEXIST && ::stat(current.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+            continue;
+        }
+        // EEXIST from mkdir here means something other than a directory is in the way.
+        return nuverrors::Errorf(
+            "can't create directory {}: {}", current.string(), std::strerror(errnum == EEXIST ? ENOTDIR : errnum));
+    }
+    return {};
 }
 
 nuverrors::Result<std::string> GetMountPoint(const std::string& path, std::string_view mountsFile)

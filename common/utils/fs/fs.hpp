@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include <sys/types.h>
+
 #include "common/nuverrors/nuverrors.hpp"
 
 namespace nuv::fs {
@@ -19,6 +21,10 @@ std::string CleanPath(std::string_view path);
 // Joins with one slash and cleans; empty parts are skipped, so JoinPath("", "a") is "a"
 // and two empty parts give "".
 std::string JoinPath(std::string_view a, std::string_view b);
+
+// Creates path and every missing parent with mode (less the umask). An existing
+// directory is fine; an existing entry that is not a directory is an error.
+nuverrors::Error MakeDirs(const std::string& path, mode_t mode = 0755);
 
 // The longest mount point of the mount table whose tree holds the absolute path.
 nuverrors::Result<std::string> GetMountPoint(const std::string& path, std::string_view mountsFile = cProcMounts);

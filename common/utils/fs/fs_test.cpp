@@ -86,6 +86,39 @@ TEST(Path, Join)
     }
 }
 
+TEST(MakeDirs, CreatesMissingParents)
+{
+    TempDir tmp;
+    // No umask, so the modes asked for are the modes seen.
+    struct UmaskGuard {
+        mode_t old = umask(0);
+        ~UmaskGuard() { umask(old); }
+    } guard;
+
+    // Existing parts are walked through; "." steps and a trailing slash are no parts.
+    EXPECT_FALSE(MakeDirs(tmp.Path()));
+    auto err = MakeDirs(tmp / "a/./b/c/");
+    EXPECT_FALSE(err) << err.Message();
+    EXPECT_FALSE(MakeDirs(tmp / "a/b/c"));
+    for (const char* dir : {"a", "a/b", "a/b/c"}) {
+        struct stat st {};
+        ASSERT_EQ(stat((tmp / dir).c_str(), &st), 0) << dir;
+        EXPECT_EQ(st.st_mode, S_IFDIR | 0755) << dir;
+    }
+    EXPECT_FALSE(MakeDirs(tmp / "m", 0700));
+    struct stat st {};
+    ASSERT_EQ(stat((tmp / "m").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode, S_IFDIR | 0700);
+
+    // A file in the way, as the target or as a parent, names itself.
+    writeFile(tmp / "file", 1);
+    for (const char* target : {"file", "file/sub"}) {
+        auto e = MakeDirs(tmp / target);
+        ASSERT_TRUE(e) << target;
+        EXPECT_EQ(e.Text(), "can't create directory " + (tmp / "file") + ": Not a directory") << target;
+    }
+}
+
 TEST(MountPoint, FromAMountTable)
 {
     TempDir dir;
