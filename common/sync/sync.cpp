@@ -1,5 +1,7 @@
 #include "common/sync/sync.hpp"
 
+#include <cstdio>
+#include <exception>
 #include <map>
 
 namespace nuv::sync {
@@ -308,7 +310,14 @@ void TaskGroup::start(std::function<void()> body)
     std::erase_if(mTasks, [](Task& t) { return t.finished.load(std::memory_order_acquire); });
     auto& task = mTasks.emplace_back();
     task.thread = std::jthread([&task, body = std::move(body)] {
-        body();
+        // No exception leaves a task: it is reported and the task ends.
+        try {
+            body();
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "task ended by exception: %s\n", e.what());
+        } catch (...) {
+            std::fprintf(stderr, "task ended by unknown exception\n");
+        }
         task.finished.store(true, std::memory_order_release);
     });
 }

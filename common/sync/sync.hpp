@@ -394,7 +394,8 @@ private:
 
 // Owns the threads of a set of tasks. The tasks share the group's context,
 // cancelled by Cancel() and by the destructor, which then joins every task.
-// A task must not throw: an escaping exception ends the process.
+// An exception that a task lets out is reported on standard error and ends
+// only that task.
 class TaskGroup {
 public:
     explicit TaskGroup(const Context& parent = Context());

@@ -453,6 +453,19 @@ TEST(TaskGroup, WaitJoinsWithoutCancelling)
     EXPECT_TRUE(Is(seen, ErrCanceled)) << "the parent's cancel reaches the tasks";
 }
 
+TEST(TaskGroup, ExceptionEndsOnlyItsTask)
+{
+    TaskGroup group;
+    std::atomic<bool> after {false};
+    ::testing::internal::CaptureStderr();
+    group.Go([] { throw std::runtime_error("boom"); });
+    group.Wait();
+    group.Go([&] { after = true; });
+    group.Wait();
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "task ended by exception: boom\n");
+    EXPECT_TRUE(after);
+}
+
 TEST(ManualClock, SleepersWakeOnlyOnceTimePassesTheirDeadline)
 {
     ManualClock clock;
