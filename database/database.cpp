@@ -7,6 +7,7 @@
 #include "common/log/log.hpp"
 #include "common/migration/migration.hpp"
 #include "common/utils/fs/fs.hpp"
+#include "common/utils/sqlite/sqlite.hpp"
 
 namespace nuv::database {
 
@@ -15,79 +16,18 @@ using nuverrors::Result;
 
 namespace {
 
-Error sqlError(sqlite3* db, std::string_view what, std::source_location loc = std::source_location::current())
-{
-    return nuverrors::MakeLocated(fmt::format("{}: {}", what, sqlite3_errmsg(db)), loc);
-}
-
-class Stmt {
-public:
-    Stmt() = default;
-    Stmt(const Stmt&) = delete;
-    Stmt& operator=(const Stmt&) = delete;
-    Stmt(Stmt&& other) noexcept : mStmt(std::exchange(other.mStmt, nullptr)) {}
-    ~Stmt() { sqlite3_finalize(mStmt); }
-
-    static Result<Stmt> Prepare(sqlite3* db, const char* sql, std::source_location loc = std::source_location::current())
-    {
-        Stmt stmt;
-        if (sqlite3_prepare_v2(db, sql, -1, &stmt.mStmt, nullptr) != SQLITE_OK) {
-            return nuverrors::Fail(sqlError(db, fmt::format("can't prepare \"{}\"", sql), loc));
-        }
-        return stmt;
-    }
-
-    sqlite3_stmt* get() const { return mStmt; }
-
-    // Ends the statement, and the read it may hold open, before the scope does.
-    void Finalize()
-    {
-        sqlite3_finalize(mStmt);
-        mStmt = nullptr;
-    }
-
-    // Empty values are bound as empty, never as NULL.
-    void BindText(int index, std::string_view value)
-    {
-        sqlite3_bind_text(mStmt, index, value.empty() ? "" : value.data(), static_cast<int>(value.size()),
-            SQLITE_TRANSIENT);
-    }
-    void BindBlob(int index, std::string_view value)
-    {
-        if (value.empty()) {
-            sqlite3_bind_zeroblob(mStmt, index, 0);
-            return;
-        }
-        sqlite3_bind_blob(mStmt, index, value.data(), static_cast<int>(value.size()), SQLITE_TRANSIENT);
-    }
-
-private:
-    sqlite3_stmt* mStmt = nullptr;
-};
-
-Error exec(sqlite3* db, const char* sql, std::source_location loc = std::source_location::current())
-{
-    if (sqlite3_exec(db, sql, nullptr, nullptr, nullptr) != SQLITE_OK) {
-        return sqlError(db, fmt::format("can't execute \"{}\"", sql), loc);
-    }
-    return {};
-}
-
 Error createConfigTable(sqlite3* db)
 {
     // Table and row go in together: a table without its row would make every
     // later Set and Get fail.
-    if (auto err = exec(db, "BEGIN IMMEDIATE"); err) {
-        return err;
-    }
-    auto err = [&]() -> Error {
-        if (auto e = exec(db,
+    return sqlite::InTransaction(db, [&]() -> Error {
+        if (auto err = sqlite::Exec(db,
                 "CREATE TABLE config (cursor TEXT, componentsUpdateInfo BLOB, fotaUpdateState BLOB, "
                 "sotaUpdateState BLOB)");
-            e) {
-            return e;
+            err) {
+            return err;
         }
-        auto stmt = Stmt::Prepare(db,
+        auto stmt = sqlite::Stmt::Prepare(db,
             "INSERT INTO config (cursor, componentsUpdateInfo, fotaUpdateState, sotaUpdateState) VALUES (?, ?, ?, ?)");
         if (!stmt) {
             return stmt.error();
@@ -96,15 +36,8 @@ Error createConfigTable(sqlite3* db)
         stmt->BindText(2, "");
         stmt->BindBlob(3, "");
         stmt->BindBlob(4, "");
-        if (sqlite3_step(stmt->get()) != SQLITE_DONE) {
-            return sqlError(db, "can't insert config row");
-        }
-        return exec(db, "COMMIT");
-    }();
-    if (err && sqlite3_get_autocommit(db) == 0) {
-        sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
-    }
-    return err;
+        return nuverrors::ErrOf(stmt->Step("can't insert config row"));
+    });
 }
 
 } // namespace
@@ -168,24 +101,18 @@ Error Database::init(const config::Config& cfg)
         return conn.error();
     }
 
-    auto stmt = Stmt::Prepare(conn->get(), "SELECT * FROM sqlite_master WHERE name = ? and type='table'");
+    auto stmt = sqlite::Stmt::Prepare(conn->get(), "SELECT * FROM sqlite_master WHERE name = ? and type='table'");
     if (!stmt) {
         return stmt.error();
     }
     stmt->BindText(1, "config");
-    bool exists = false;
-    switch (sqlite3_step(stmt->get())) {
-    case SQLITE_ROW:
-        exists = true;
-        break;
-    case SQLITE_DONE:
-        break;
-    default:
-        return sqlError(conn->get(), "can't check config table");
+    auto exists = stmt->Step("can't check config table");
+    if (!exists) {
+        return exists.error();
     }
     stmt->Finalize();
 
-    if (exists) {
+    if (*exists) {
         return migration::DoMigrate(conn->get(), cfg.migration.mergedMigrationPath, cDBVersion);
     }
 
@@ -209,21 +136,25 @@ Result<sqlite3*> Database::openConnection()
 
     auto err = [&]() -> Error {
         if (sqlite3_busy_timeout(db, static_cast<int>(mOptions.busyTimeout.count())) != SQLITE_OK) {
-            return sqlError(db, "can't set busy timeout");
+            return sqlite::LastError(db, "can't set busy timeout");
         }
-        auto stmt = Stmt::Prepare(db, "PRAGMA journal_mode=WAL");
+        auto stmt = sqlite::Stmt::Prepare(db, "PRAGMA journal_mode=WAL");
         if (!stmt) {
             return stmt.error();
         }
-        if (sqlite3_step(stmt->get()) != SQLITE_ROW) {
-            return sqlError(db, "can't set journal mode");
+        auto row = stmt->Step("can't set journal mode");
+        if (!row) {
+            return row.error();
         }
-        auto mode = reinterpret_cast<const char*>(sqlite3_column_text(stmt->get(), 0));
-        if (mode == nullptr || sqlite3_stricmp(mode, "wal") != 0) {
-            return nuverrors::Errorf("can't set journal mode WAL: mode is {}", mode != nullptr ? mode : "unknown");
+        if (!*row) {
+            return sqlite::LastError(db, "can't set journal mode");
+        }
+        auto mode = stmt->ColumnText(0);
+        if (!mode || sqlite3_stricmp(mode->c_str(), "wal") != 0) {
+            return nuverrors::Errorf("can't set journal mode WAL: mode is {}", mode ? *mode : "unknown");
         }
         stmt->Finalize();
-        return exec(db, "PRAGMA synchronous=NORMAL");
+        return sqlite::Exec(db, "PRAGMA synchronous=NORMAL");
     }();
     if (err) {
         sqlite3_close_v2(db);
@@ -290,7 +221,7 @@ Error Database::setValue(const char* sql, std::string_view value, bool asText, b
     if (!conn) {
         return nuverrors::Wrap(conn.error());
     }
-    auto stmt = Stmt::Prepare(conn->get(), sql);
+    auto stmt = sqlite::Stmt::Prepare(conn->get(), sql);
     if (!stmt) {
         return nuverrors::Wrap(stmt.error());
     }
@@ -299,8 +230,8 @@ Error Database::setValue(const char* sql, std::string_view value, bool asText, b
     } else {
         stmt->BindBlob(1, value);
     }
-    if (sqlite3_step(stmt->get()) != SQLITE_DONE) {
-        return sqlError(conn->get(), fmt::format("can't execute \"{}\"", sql));
+    if (auto done = stmt->Step(); !done) {
+        return done.error();
     }
     if (sqlite3_changes(conn->get()) == 0) {
         return wrapNotExist ? nuverrors::Wrap(nuverrors::ErrNotExist) : nuverrors::ErrNotExist;
@@ -314,21 +245,18 @@ Result<std::string> Database::getValue(const char* sql, bool wrapNotExist)
     if (!conn) {
         return nuverrors::Fail(nuverrors::Wrap(conn.error()));
     }
-    auto stmt = Stmt::Prepare(conn->get(), sql);
+    auto stmt = sqlite::Stmt::Prepare(conn->get(), sql);
     if (!stmt) {
         return nuverrors::Fail(nuverrors::Wrap(stmt.error()));
     }
-    switch (sqlite3_step(stmt->get())) {
-    case SQLITE_ROW:
-        break;
-    case SQLITE_DONE:
-        return nuverrors::Fail(wrapNotExist ? nuverrors::Wrap(nuverrors::ErrNotExist) : nuverrors::ErrNotExist);
-    default:
-        return nuverrors::Fail(sqlError(conn->get(), fmt::format("can't execute \"{}\"", sql)));
+    auto row = stmt->Step();
+    if (!row) {
+        return nuverrors::Fail(row.error());
     }
-    auto* data = static_cast<const char*>(sqlite3_column_blob(stmt->get(), 0));
-    auto size = sqlite3_column_bytes(stmt->get(), 0);
-    return data != nullptr ? std::string(data, static_cast<size_t>(size)) : std::string();
+    if (!*row) {
+        return nuverrors::Fail(wrapNotExist ? nuverrors::Wrap(nuverrors::ErrNotExist) : nuverrors::ErrNotExist);
+    }
+    return stmt->ColumnBlob(0);
 }
 
 Error Database::SetJournalCursor(const std::string& cursor)

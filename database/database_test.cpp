@@ -16,6 +16,7 @@
 #include "common/migration/migration.hpp"
 #include "testing/logcapture.hpp"
 #include "testing/process.hpp"
+#include "testing/sqliteconn.hpp"
 
 namespace nuv::database {
 namespace {
@@ -25,51 +26,9 @@ using nuvtypes::SystemComponent;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using testing::LogCapture;
+using testing::SqliteConn;
 using testing::TempDir;
 using testing::WriteFile;
-
-// A plain connection of the test's own, beside the store's.
-class Conn {
-public:
-    explicit Conn(const stdfs::path& path)
-    {
-        EXPECT_EQ(sqlite3_open_v2(path.c_str(), &mDB, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK) << path;
-        sqlite3_busy_timeout(mDB, 5000);
-    }
-    ~Conn() { sqlite3_close_v2(mDB); }
-    sqlite3* get() const { return mDB; }
-
-    int Exec(const std::string& sql) { return sqlite3_exec(mDB, sql.c_str(), nullptr, nullptr, nullptr); }
-
-    // The first column of every row, as text; "<error>" when the query fails.
-    std::vector<std::string> Column(const std::string& sql)
-    {
-        std::vector<std::string> out;
-        sqlite3_stmt* stmt = nullptr;
-        if (sqlite3_prepare_v2(mDB, sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK) {
-            return {"<error>"};
-        }
-        int rc = 0;
-        while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
-            auto text = sqlite3_column_text(stmt, 0);
-            out.emplace_back(text != nullptr ? reinterpret_cast<const char*>(text) : "NULL");
-        }
-        sqlite3_finalize(stmt);
-        if (rc != SQLITE_DONE) {
-            return {"<error>"};
-        }
-        return out;
-    }
-
-    std::vector<std::string> VersionRows() { return Column("SELECT version || '/' || dirty FROM schema_migrations"); }
-    std::vector<std::string> Tables()
-    {
-        return Column("SELECT name FROM sqlite_master WHERE type='table' ORDER BY name");
-    }
-
-private:
-    sqlite3* mDB = nullptr;
-};
 
 mode_t CurrentUmask()
 {
@@ -115,7 +74,7 @@ TEST_F(DatabaseTest, FirstStartCreatesEverything)
     EXPECT_EQ(st.st_mode & 0777, 0755 & ~CurrentUmask());
     EXPECT_TRUE(stdfs::is_regular_file(mTmp / "var/cm/mergedMigration/1_future.down.sql"));
 
-    Conn other(DBFile());
+    SqliteConn other(DBFile());
     EXPECT_EQ(other.VersionRows(), std::vector<std::string> {"0/0"});
     EXPECT_EQ(other.Column("PRAGMA journal_mode"), std::vector<std::string> {"wal"});
     EXPECT_EQ(other.Tables(), (std::vector<std::string> {"config", "schema_migrations"}));
@@ -152,22 +111,22 @@ TEST_F(DatabaseTest, LaterStarts)
 
     struct Case {
         const char* name;
-        std::function<void(Conn&)> tamper; // run on the database of a first start
+        std::function<void(SqliteConn&)> tamper; // run on the database of a first start
         const char* error;                 // empty: opens
         std::vector<std::string> logs;
         std::vector<std::string> tablesAfter;
         std::string cursorAfter;
     };
     const Case cases[] = {
-        {"second start", [](Conn&) {}, "", {"Got database version: 0", "No migration needed. db version is: 0"},
+        {"second start", [](SqliteConn&) {}, "", {"Got database version: 0", "No migration needed. db version is: 0"},
             {"config", "schema_migrations"}, "kept"},
-        {"no version row", [](Conn& c) { ASSERT_EQ(c.Exec("DELETE FROM schema_migrations"), SQLITE_OK); }, "",
+        {"no version row", [](SqliteConn& c) { ASSERT_EQ(c.Exec("DELETE FROM schema_migrations"), SQLITE_OK); }, "",
             {"Migration version was not set. Setting initial version 0", "No migration needed. db version is: 0"},
             {"config", "schema_migrations"}, "kept"},
-        {"dirty", [](Conn& c) { ASSERT_EQ(c.Exec("UPDATE schema_migrations SET dirty = 1"), SQLITE_OK); },
+        {"dirty", [](SqliteConn& c) { ASSERT_EQ(c.Exec("UPDATE schema_migrations SET dirty = 1"), SQLITE_OK); },
             "can't update, db is dirty", {}, {"config", "schema_migrations"}, "kept"},
         {"written by a newer release",
-            [&](Conn& c) {
+            [&](SqliteConn& c) {
                 ASSERT_FALSE(migration::DoMigrate(c.get(), newer.string(), 2));
                 ASSERT_EQ(c.Tables(), (std::vector<std::string> {"a", "b", "config", "schema_migrations"}));
                 ASSERT_FALSE(migration::MergeMigrationFiles(newer.string(), mCfg.migration.mergedMigrationPath));
@@ -175,7 +134,7 @@ TEST_F(DatabaseTest, LaterStarts)
             "", {"Got database version: 2", "Migration successful, db version is: 0"}, {"config", "schema_migrations"},
             "v0"},
         {"newer release without its files",
-            [](Conn& c) { ASSERT_EQ(c.Exec("UPDATE schema_migrations SET version = 3"), SQLITE_OK); },
+            [](SqliteConn& c) { ASSERT_EQ(c.Exec("UPDATE schema_migrations SET version = 3"), SQLITE_OK); },
             "no down migration for version 3", {}, {"config", "schema_migrations"}, "kept"},
     };
 
@@ -188,15 +147,15 @@ TEST_F(DatabaseTest, LaterStarts)
             ASSERT_FALSE(db->SetJournalCursor("kept"));
         }
         {
-            Conn conn(DBFile());
+            SqliteConn conn(DBFile());
             c.tamper(conn);
         }
-        auto versionBefore = Conn(DBFile()).VersionRows();
+        auto versionBefore = SqliteConn(DBFile()).VersionRows();
 
         LogCapture logs;
         auto db = Database::New(mCfg);
         auto text = logs.Text();
-        Conn other(DBFile());
+        SqliteConn other(DBFile());
         if (*c.error != '\0') {
             ASSERT_FALSE(db.has_value());
             EXPECT_THAT(db.error().Message(), HasSubstr(c.error));
@@ -267,7 +226,7 @@ TEST_F(DatabaseTest, StoresValuesUnchanged)
         EXPECT_EQ(*back, list);
     }
     // An empty list is an empty JSON array, not null.
-    EXPECT_EQ(Conn(DBFile()).Column("SELECT CAST(componentsUpdateInfo AS TEXT) FROM config"),
+    EXPECT_EQ(SqliteConn(DBFile()).Column("SELECT CAST(componentsUpdateInfo AS TEXT) FROM config"),
         std::vector<std::string> {"[]"});
 
     for (const auto& state : states) {
@@ -280,7 +239,7 @@ TEST_F(DatabaseTest, StoresValuesUnchanged)
     }
     EXPECT_EQ(db->GetJournalCursor().value_or("<error>"), "s=");
 
-    ASSERT_EQ(Conn(DBFile()).Exec("UPDATE config SET componentsUpdateInfo = '[{\"id\": 1'"), SQLITE_OK);
+    ASSERT_EQ(SqliteConn(DBFile()).Exec("UPDATE config SET componentsUpdateInfo = '[{\"id\": 1'"), SQLITE_OK);
     auto bad = db->GetComponentsUpdateInfo();
     ASSERT_FALSE(bad.has_value());
     EXPECT_FALSE(nuverrors::Is(bad.error(), nuverrors::ErrNotExist));
@@ -290,7 +249,7 @@ TEST_F(DatabaseTest, MissingRow)
 {
     auto db = Open();
     ASSERT_TRUE(db);
-    ASSERT_EQ(Conn(DBFile()).Exec("DELETE FROM config"), SQLITE_OK);
+    ASSERT_EQ(SqliteConn(DBFile()).Exec("DELETE FROM config"), SQLITE_OK);
 
     struct Case {
         const char* name;
@@ -367,7 +326,7 @@ TEST_F(DatabaseTest, WaitsForAnotherWriter)
         auto db = Open(Options {c.busyTimeout, 2});
         ASSERT_TRUE(db);
 
-        Conn locker(DBFile());
+        SqliteConn locker(DBFile());
         ASSERT_EQ(locker.Exec("BEGIN IMMEDIATE"), SQLITE_OK);
         std::thread release([&] {
             std::this_thread::sleep_for(hold);

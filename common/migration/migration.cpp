@@ -16,11 +16,11 @@
 #include <random>
 #include <regex>
 #include <system_error>
-#include <utility>
 #include <vector>
 
 #include "common/log/log.hpp"
 #include "common/utils/fs/fs.hpp"
+#include "common/utils/sqlite/sqlite.hpp"
 
 namespace nuv::migration {
 
@@ -38,55 +38,9 @@ constexpr mode_t cFileMode = 0644;
 // The runner's "nothing to do" outcome, told apart from failures by identity.
 const Error cErrNoChange = nuverrors::Plain("no change");
 
-Error sqlError(sqlite3* db, std::string_view what, std::source_location loc = std::source_location::current())
-{
-    return nuverrors::MakeLocated(fmt::format("{}: {}", what, sqlite3_errmsg(db)), loc);
-}
-
 Error sysError(std::string_view what, int errnum, std::source_location loc = std::source_location::current())
 {
     return nuverrors::MakeLocated(fmt::format("{}: {}", what, std::strerror(errnum)), loc);
-}
-
-class Stmt {
-public:
-    Stmt() = default;
-    Stmt(const Stmt&) = delete;
-    Stmt& operator=(const Stmt&) = delete;
-    Stmt(Stmt&& other) noexcept : mStmt(std::exchange(other.mStmt, nullptr)) {}
-    ~Stmt() { sqlite3_finalize(mStmt); }
-
-    static Result<Stmt> Prepare(sqlite3* db, const char* sql)
-    {
-        Stmt stmt;
-        if (sqlite3_prepare_v2(db, sql, -1, &stmt.mStmt, nullptr) != SQLITE_OK) {
-            return nuverrors::Fail(sqlError(db, fmt::format("can't prepare \"{}\"", sql)));
-        }
-        return stmt;
-    }
-
-    sqlite3_stmt* get() const { return mStmt; }
-
-private:
-    sqlite3_stmt* mStmt = nullptr;
-};
-
-Error exec(sqlite3* db, const char* sql, std::source_location loc = std::source_location::current())
-{
-    char* msg = nullptr;
-    if (sqlite3_exec(db, sql, nullptr, nullptr, &msg) != SQLITE_OK) {
-        std::string text = msg != nullptr ? msg : sqlite3_errmsg(db);
-        sqlite3_free(msg);
-        return nuverrors::MakeLocated(fmt::format("can't execute \"{}\": {}", sql, text), loc);
-    }
-    return {};
-}
-
-void rollback(sqlite3* db)
-{
-    if (sqlite3_get_autocommit(db) == 0) {
-        sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
-    }
 }
 
 int denyOutsideReach(void*, int action, const char*, const char* arg2, const char*, const char*)
@@ -171,10 +125,10 @@ public:
         if (auto err = runner.readSource(dir); err) {
             return nuverrors::Fail(err);
         }
-        if (auto err = exec(db, cCreateTable); err) {
+        if (auto err = sqlite::Exec(db, cCreateTable); err) {
             return nuverrors::Fail(err);
         }
-        if (auto err = exec(db, cCreateIndex); err) {
+        if (auto err = sqlite::Exec(db, cCreateIndex); err) {
             return nuverrors::Fail(err);
         }
         return runner;
@@ -183,20 +137,19 @@ public:
     // The recorded version, or nothing when no row is there yet.
     Result<std::optional<VersionState>> Version()
     {
-        auto stmt = Stmt::Prepare(mDB, "SELECT version, dirty FROM schema_migrations LIMIT 1");
+        auto stmt = sqlite::Stmt::Prepare(mDB, "SELECT version, dirty FROM schema_migrations LIMIT 1");
         if (!stmt) {
             return nuverrors::Fail(stmt.error());
         }
-        switch (sqlite3_step(stmt->get())) {
-        case SQLITE_DONE:
-            return std::nullopt;
-        case SQLITE_ROW:
-            break;
-        default:
-            return nuverrors::Fail(sqlError(mDB, "can't read database version"));
+        auto row = stmt->Step("can't read database version");
+        if (!row) {
+            return nuverrors::Fail(row.error());
         }
-        auto version = sqlite3_column_int64(stmt->get(), 0);
-        bool dirty = sqlite3_column_int64(stmt->get(), 1) != 0;
+        if (!*row) {
+            return std::nullopt;
+        }
+        auto version = stmt->ColumnInt(0);
+        bool dirty = stmt->ColumnInt(1) != 0;
         if (version < 0) {
             // A row without a version only means something while it is dirty.
             if (!dirty) {
@@ -306,28 +259,18 @@ private:
 
     Error setVersion(uint64_t version, bool dirty)
     {
-        if (auto err = exec(mDB, "BEGIN IMMEDIATE"); err) {
-            return err;
-        }
-        auto err = [&]() -> Error {
-            if (auto e = exec(mDB, "DELETE FROM schema_migrations"); e) {
-                return e;
+        return sqlite::InTransaction(mDB, [&]() -> Error {
+            if (auto err = sqlite::Exec(mDB, "DELETE FROM schema_migrations"); err) {
+                return err;
             }
-            auto stmt = Stmt::Prepare(mDB, "INSERT INTO schema_migrations (version, dirty) VALUES (?, ?)");
+            auto stmt = sqlite::Stmt::Prepare(mDB, "INSERT INTO schema_migrations (version, dirty) VALUES (?, ?)");
             if (!stmt) {
                 return stmt.error();
             }
-            sqlite3_bind_int64(stmt->get(), 1, static_cast<int64_t>(version));
-            sqlite3_bind_int(stmt->get(), 2, dirty ? 1 : 0);
-            if (sqlite3_step(stmt->get()) != SQLITE_DONE) {
-                return sqlError(mDB, "can't set database version");
-            }
-            return exec(mDB, "COMMIT");
-        }();
-        if (err) {
-            rollback(mDB);
-        }
-        return err;
+            stmt->BindInt(1, static_cast<int64_t>(version));
+            stmt->BindInt(2, dirty ? 1 : 0);
+            return nuverrors::ErrOf(stmt->Step("can't set database version"));
+        });
     }
 
     // Runs every statement of one file in one transaction; a failure rolls the
@@ -341,21 +284,12 @@ private:
 
         Sandbox sandbox(mDB);
 
-        if (auto err = exec(mDB, "BEGIN IMMEDIATE"); err) {
-            return err;
-        }
-        char* msg = nullptr;
-        if (sqlite3_exec(mDB, sql->c_str(), nullptr, nullptr, &msg) != SQLITE_OK) {
-            std::string text = msg != nullptr ? msg : sqlite3_errmsg(mDB);
-            sqlite3_free(msg);
-            rollback(mDB);
-            return nuverrors::Errorf("migration {} failed: {}", path, text);
-        }
-        if (auto err = exec(mDB, "COMMIT"); err) {
-            rollback(mDB);
-            return err;
-        }
-        return {};
+        return sqlite::InTransaction(mDB, [&]() -> Error {
+            if (sqlite3_exec(mDB, sql->c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) {
+                return nuverrors::Errorf("migration {} failed: {}", path, sqlite3_errmsg(mDB));
+            }
+            return {};
+        });
     }
 
     sqlite3* mDB;

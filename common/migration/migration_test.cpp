@@ -12,6 +12,7 @@
 
 #include "testing/logcapture.hpp"
 #include "testing/process.hpp"
+#include "testing/sqliteconn.hpp"
 
 namespace nuv::migration {
 namespace {
@@ -21,54 +22,9 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using testing::LogCapture;
 using testing::ReadFile;
+using testing::SqliteConn;
 using testing::TempDir;
 using testing::WriteFile;
-
-class Conn {
-public:
-    explicit Conn(const stdfs::path& path)
-    {
-        EXPECT_EQ(sqlite3_open_v2(path.c_str(), &mDB, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr), SQLITE_OK);
-    }
-    ~Conn() { sqlite3_close_v2(mDB); }
-    sqlite3* get() const { return mDB; }
-
-    int Exec(const std::string& sql) { return sqlite3_exec(mDB, sql.c_str(), nullptr, nullptr, nullptr); }
-
-    // The first column of every row, as text; "<error>" when the query fails.
-    std::vector<std::string> Column(const std::string& sql)
-    {
-        std::vector<std::string> out;
-        sqlite3_stmt* stmt = nullptr;
-        if (sqlite3_prepare_v2(mDB, sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK) {
-            return {"<error>"};
-        }
-        int rc = 0;
-        while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
-            auto text = sqlite3_column_text(stmt, 0);
-            out.emplace_back(text != nullptr ? reinterpret_cast<const char*>(text) : "NULL");
-        }
-        sqlite3_finalize(stmt);
-        if (rc != SQLITE_DONE) {
-            return {"<error>"};
-        }
-        return out;
-    }
-
-    // "version/dirty" of each row of schema_migrations.
-    std::vector<std::string> VersionRows()
-    {
-        return Column("SELECT version || '/' || dirty FROM schema_migrations");
-    }
-
-    std::vector<std::string> Tables()
-    {
-        return Column("SELECT name FROM sqlite_master WHERE type='table' AND name != 'schema_migrations' ORDER BY name");
-    }
-
-private:
-    sqlite3* mDB = nullptr;
-};
 
 // Two versions: 1 creates table a, 2 creates table b and adds a row to a.
 void WriteTwoVersions(const stdfs::path& dir)
@@ -84,8 +40,8 @@ TEST(DoMigrate, WalksUpAndDownOneFileAtATime)
 {
     TempDir tmp;
     WriteTwoVersions(tmp / "migration");
-    Conn db(tmp / "test.db");
-    Conn other(tmp / "test.db"); // sees only what was committed
+    SqliteConn db(tmp / "test.db", SqliteConn::Create);
+    SqliteConn other(tmp / "test.db", SqliteConn::Create); // sees only what was committed
 
     struct Step {
         uint64_t target;
@@ -111,7 +67,7 @@ TEST(DoMigrate, WalksUpAndDownOneFileAtATime)
         ASSERT_FALSE(err) << err.Message();
 
         EXPECT_EQ(other.VersionRows(), std::vector<std::string> {std::to_string(step.target) + "/0"});
-        EXPECT_EQ(other.Tables(), step.tables);
+        EXPECT_EQ(other.UserTables(), step.tables);
         EXPECT_EQ(other.Column("SELECT x FROM a ORDER BY x"), step.rowsOfA);
         auto text = logs.Text();
         for (const auto& line : step.logs) {
@@ -157,8 +113,8 @@ TEST(DoMigrate, FailedStepLeavesTheRowDirty)
             }
             WriteFile(dir / "2_second.up.sql", sql);
         }
-        Conn db(tmp / "test.db");
-        Conn other(tmp / "test.db");
+        SqliteConn db(tmp / "test.db", SqliteConn::Create);
+        SqliteConn other(tmp / "test.db", SqliteConn::Create);
         // Extensions may be enabled on the connection; migration files still can't load any.
         sqlite3_enable_load_extension(db.get(), 1);
 
@@ -169,7 +125,7 @@ TEST(DoMigrate, FailedStepLeavesTheRowDirty)
         EXPECT_THAT(err.Message(), HasSubstr(c.error));
         EXPECT_EQ(other.VersionRows(), std::vector<std::string> {c.rowAfter});
         // The failed file is rolled back as a whole.
-        EXPECT_EQ(other.Tables(), std::vector<std::string> {"a"});
+        EXPECT_EQ(other.UserTables(), std::vector<std::string> {"a"});
         EXPECT_FALSE(stdfs::exists(otherFile));
 
         // The restrictions last only while migration files run.
@@ -204,11 +160,11 @@ TEST(DoMigrate, BadSources)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.dir);
-        Conn db(tmp / (std::string(c.dir) + ".db"));
+        SqliteConn db(tmp / (std::string(c.dir) + ".db"), SqliteConn::Create);
         auto err = DoMigrate(db.get(), tmp / c.dir, c.target);
         ASSERT_TRUE(err);
         EXPECT_THAT(err.Message(), HasSubstr(c.error));
-        EXPECT_EQ(db.Tables(), std::vector<std::string> {});
+        EXPECT_EQ(db.UserTables(), std::vector<std::string> {});
     }
 }
 
@@ -216,16 +172,16 @@ TEST(SetDatabaseVersion, ForcesACleanRow)
 {
     TempDir tmp;
     WriteTwoVersions(tmp / "migration");
-    Conn db(tmp / "test.db");
+    SqliteConn db(tmp / "test.db", SqliteConn::Create);
 
     ASSERT_FALSE(SetDatabaseVersion(db.get(), tmp / "migration", 0));
     EXPECT_EQ(db.VersionRows(), std::vector<std::string> {"0/0"});
-    EXPECT_EQ(db.Tables(), std::vector<std::string> {});
+    EXPECT_EQ(db.UserTables(), std::vector<std::string> {});
 
     ASSERT_EQ(db.Exec("UPDATE schema_migrations SET version = 7, dirty = 1"), SQLITE_OK);
     ASSERT_FALSE(SetDatabaseVersion(db.get(), tmp / "migration", 2));
     EXPECT_EQ(db.VersionRows(), std::vector<std::string> {"2/0"});
-    EXPECT_EQ(db.Tables(), std::vector<std::string> {});
+    EXPECT_EQ(db.UserTables(), std::vector<std::string> {});
 
     EXPECT_TRUE(SetDatabaseVersion(db.get(), tmp / "nosuchdir", 0));
     EXPECT_EQ(db.VersionRows(), std::vector<std::string> {"2/0"});

@@ -1,7 +1,5 @@
 #include "common/utils/fs/fs.hpp"
 
-#include <cstdlib>
-#include <filesystem>
 #include <fstream>
 
 #include <sys/stat.h>
@@ -9,24 +7,12 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/process.hpp"
+
 namespace nuv::fs {
 namespace {
 
-// A fresh directory under the system temp dir, removed afterwards.
-class TempDir {
-public:
-    TempDir()
-    {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "fs_test.XXXXXX").string();
-        mPath = mkdtemp(tmpl.data());
-    }
-    ~TempDir() { std::filesystem::remove_all(mPath); }
-    const std::string& Path() const { return mPath; }
-    std::string operator/(const std::string& name) const { return mPath + "/" + name; }
-
-private:
-    std::string mPath;
-};
+using testing::TempDir;
 
 uint64_t allocated(const std::string& path)
 {
