@@ -2,7 +2,6 @@
 #include <csignal>
 #include <filesystem>
 
-#include <sqlite3.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -10,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "testing/process.hpp"
+#include "testing/sqliteconn.hpp"
 
 namespace nuv::communicationmanager {
 namespace {
@@ -60,22 +60,6 @@ std::string writeConfig(const TempDir& dir, const std::string& workingDir)
     testing::WriteFile(path,
         R"({"workingDir": ")" + workingDir + R"(", "migration": {"migrationPath": ")" + (dir / "migration") + R"("}})");
     return path;
-}
-
-std::string journalMode(const std::string& dbPath)
-{
-    sqlite3* db = nullptr;
-    std::string mode;
-    if (sqlite3_open_v2(dbPath.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-        sqlite3_stmt* stmt = nullptr;
-        sqlite3_prepare_v2(db, "PRAGMA journal_mode", -1, &stmt, nullptr);
-        if (sqlite3_step(stmt) == SQLITE_ROW) {
-            mode = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
-        }
-        sqlite3_finalize(stmt);
-    }
-    sqlite3_close(db);
-    return mode;
 }
 
 TEST(Daemon, FlagsThatEndAtOnce)
@@ -151,7 +135,10 @@ TEST(Daemon, StartsNotifiesAndStopsOnSignal)
             EXPECT_TRUE(contains(out, "No migration needed. db version is: 0")) << out;
         }
     }
-    EXPECT_EQ(journalMode(dir / "work/communicationmanager.db"), "wal");
+    testing::SqliteConn db(dir / "work/communicationmanager.db");
+    EXPECT_EQ(db.Column("PRAGMA journal_mode"), std::vector<std::string> {"wal"});
+    EXPECT_EQ(db.VersionRows(), std::vector<std::string> {"0/0"});
+    EXPECT_EQ(db.Column("SELECT count(*) FROM config"), std::vector<std::string> {"1"});
     EXPECT_TRUE(std::filesystem::exists(dir / "work/migration"));
 }
 
