@@ -176,8 +176,13 @@ nuverrors::Result<Config> New(const std::string& path)
     }
 
     // A document of null would leave the record untouched; it is no configuration.
+    // Text that only starts like null is a syntax error like any other.
     if (json::Reader probe(*text); probe.Peek() == json::Reader::Kind::Null) {
-        return nuverrors::Fail(nuverrors::Wrap(probe.TypeError("null", "object")));
+        auto err = probe.ReadNull();
+        if (!err) {
+            err = probe.Finish();
+        }
+        return nuverrors::Fail(nuverrors::Wrap(err ? err : probe.TypeError("null", "object")));
     }
 
     Config cfg = defaults();

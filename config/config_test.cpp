@@ -173,6 +173,8 @@ TEST_F(ConfigTest, RefusesBadFiles)
         {R"({"smController":{"updateTtl":"P1.5D"}})", R"(could not parse duration string at "smController.updateTtl")"},
         {"null", "json: cannot unmarshal null into value of type object"},
         {" null ", "json: cannot unmarshal null into value of type object"},
+        {"nul", "json: unexpected end of JSON input"},
+        {"null {}", "json: invalid character '{' at offset 5"},
         {"[]", "json: cannot unmarshal array into value of type object"},
         {"", "json: unexpected end of JSON input"},
         {"{", "json: unexpected end of JSON input"},

@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cmath>
 #include <cstdlib>
+
+#include <locale.h>
 
 namespace nuv::json {
 
@@ -107,11 +110,38 @@ int64_t floorDiv(int64_t a, int64_t b)
     return q;
 }
 
+constexpr int64_t cNanosPerSecond = 1'000'000'000;
+
+// Seconds and nanoseconds with the nanoseconds carried into 0 to 999999999,
+// saturating instead of overflowing, for values that were set by hand.
+void normalise(int64_t seconds, int32_t nanos, int64_t& s, int64_t& n)
+{
+    s = seconds;
+    n = nanos;
+    if (n >= 0 && n < cNanosPerSecond) {
+        return;
+    }
+    int64_t carry = floorDiv(n, cNanosPerSecond);
+    n -= carry * cNanosPerSecond;
+    if (__builtin_add_overflow(seconds, carry, &s)) {
+        s = carry < 0 ? std::numeric_limits<int64_t>::min() : std::numeric_limits<int64_t>::max();
+    }
+}
+
 } // namespace
 
 void AppendValidUTF8(std::string& out, std::string_view s)
 {
     for (size_t i = 0; i < s.size();) {
+        if (static_cast<unsigned char>(s[i]) < 0x80) {
+            size_t j = i + 1;
+            while (j < s.size() && static_cast<unsigned char>(s[j]) < 0x80) {
+                ++j;
+            }
+            out.append(s.substr(i, j - i));
+            i = j;
+            continue;
+        }
         auto n = utf8SeqLen(s, i);
         if (n == 0) {
             out += cReplacement;
@@ -212,8 +242,8 @@ Timestamp Timestamp::FromSysTime(std::chrono::system_clock::time_point tp, int32
 {
     auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(tp.time_since_epoch()).count();
     Timestamp t;
-    t.seconds = floorDiv(ns, 1'000'000'000);
-    t.nanos = static_cast<int32_t>(ns - t.seconds * 1'000'000'000);
+    t.seconds = floorDiv(ns, cNanosPerSecond);
+    t.nanos = static_cast<int32_t>(ns - t.seconds * cNanosPerSecond);
     t.offsetSeconds = offsetSeconds;
     return t;
 }
@@ -221,34 +251,47 @@ Timestamp Timestamp::FromSysTime(std::chrono::system_clock::time_point tp, int32
 std::chrono::system_clock::time_point Timestamp::ToSysTime() const
 {
     using namespace std::chrono;
+    int64_t s, n;
+    normalise(seconds, nanos, s, n);
     // Clamp to what the clock can hold (about 292 years around 1970).
-    constexpr int64_t cLimit = std::numeric_limits<int64_t>::max() / 1'000'000'000 - 1;
-    int64_t s = std::clamp<int64_t>(seconds, -cLimit, cLimit);
-    return system_clock::time_point(duration_cast<system_clock::duration>(nanoseconds(s * 1'000'000'000 + nanos)));
+    constexpr int64_t cLimit = std::numeric_limits<int64_t>::max() / cNanosPerSecond - 1;
+    s = std::clamp<int64_t>(s, -cLimit, cLimit);
+    return system_clock::time_point(duration_cast<system_clock::duration>(nanoseconds(s * cNanosPerSecond + n)));
 }
 
 std::string Timestamp::String() const
 {
-    int64_t local = seconds + offsetSeconds;
+    int64_t secs, nanosNorm;
+    normalise(seconds, nanos, secs, nanosNorm);
+    int64_t offset = offsetSeconds;
+    int64_t local;
+    if (__builtin_add_overflow(secs, offset, &local)) {
+        // Only a hand-made value gets here; show it in UTC rather than wrap.
+        local = secs;
+        offset = 0;
+    }
     int64_t days = floorDiv(local, 86400);
-    int64_t sod = local - days * 86400;
+    int64_t sod = local % 86400; // not local - days * 86400, which overflows at the ends
+    if (sod < 0) {
+        sod += 86400;
+    }
     int64_t y;
     unsigned m, d;
     civilFromDays(days, y, m, d);
     std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", y, m, d, sod / 3600, (sod / 60) % 60, sod % 60);
-    if (nanos != 0) {
-        auto frac = fmt::format("{:09}", nanos);
+    if (nanosNorm != 0) {
+        auto frac = fmt::format("{:09}", nanosNorm);
         while (frac.back() == '0') {
             frac.pop_back();
         }
         out += '.';
         out += frac;
     }
-    if (offsetSeconds == 0) {
+    if (offset == 0) {
         out += 'Z';
     } else {
-        int off = offsetSeconds < 0 ? -offsetSeconds : offsetSeconds;
-        out += fmt::format("{}{:02}:{:02}", offsetSeconds < 0 ? '-' : '+', off / 3600, (off / 60) % 60);
+        int64_t off = offset < 0 ? -offset : offset;
+        out += fmt::format("{}{:02}:{:02}", offset < 0 ? '-' : '+', off / 3600, (off / 60) % 60);
     }
     return out;
 }
@@ -426,7 +469,8 @@ void Writer::Raw(std::string_view text)
         return;
     }
     prefix();
-    mOut.append(text);
+    // Raw text read by this codec may carry invalid bytes inside its strings.
+    AppendValidUTF8(mOut, text);
 }
 
 void Writer::BeginObject()
@@ -520,11 +564,17 @@ std::string_view Reader::KindName(Kind kind)
 std::string Reader::Path() const
 {
     std::string out;
-    for (const auto& p : mPath) {
-        if (!out.empty() && p.front() != '[') {
+    for (const auto& step : mPath) {
+        if (step.isIndex) {
+            out += '[';
+            out += std::to_string(step.index);
+            out += ']';
+            continue;
+        }
+        if (!out.empty()) {
             out += '.';
         }
-        out += p;
+        out += step.key;
     }
     return out;
 }
@@ -570,28 +620,32 @@ Error Reader::Fail(std::string message)
     return nuverrors::Errorf("{} at \"{}\"", message, path);
 }
 
+Error Reader::readLiteral(std::string_view literal)
+{
+    // The error points at the first byte that differs, or at the end.
+    for (char c : literal) {
+        if (mPos >= mText.size() || mText[mPos] != c) {
+            return syntaxError();
+        }
+        ++mPos;
+    }
+    return {};
+}
+
 Error Reader::ReadNull()
 {
     skipSpace();
-    if (mText.substr(mPos, 4) != "null") {
-        return syntaxError();
-    }
-    mPos += 4;
-    return {};
+    return readLiteral("null");
 }
 
 Result<bool> Reader::ReadBool()
 {
     skipSpace();
-    if (mText.substr(mPos, 4) == "true") {
-        mPos += 4;
-        return true;
+    const bool value = mPos < mText.size() && mText[mPos] == 't';
+    if (auto err = readLiteral(value ? "true" : "false"); err) {
+        return nuverrors::Fail(err);
     }
-    if (mText.substr(mPos, 5) == "false") {
-        mPos += 5;
-        return false;
-    }
-    return nuverrors::Fail(syntaxError());
+    return value;
 }
 
 Result<std::string_view> Reader::ReadNumber()
@@ -739,17 +793,88 @@ Error Reader::ReadString(std::string& out)
     return syntaxError();
 }
 
+Error Reader::readKey(std::string& scratch, std::string_view& key)
+{
+    // Plain printable ASCII up to the closing quote needs no decoding.
+    size_t end = mPos + 1;
+    while (end < mText.size()) {
+        auto c = static_cast<unsigned char>(mText[end]);
+        if (c < 0x20 || c >= 0x80 || c == '\\' || c == '"') {
+            break;
+        }
+        ++end;
+    }
+    if (end < mText.size() && mText[end] == '"') {
+        key = mText.substr(mPos + 1, end - mPos - 1);
+        mPos = end + 1;
+        return {};
+    }
+    if (auto err = ReadString(scratch); err) {
+        return err;
+    }
+    key = scratch;
+    return {};
+}
+
+Error Reader::skipString()
+{
+    skipSpace();
+    if (mPos >= mText.size() || mText[mPos] != '"') {
+        return syntaxError();
+    }
+    ++mPos;
+    auto isHex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); };
+    while (mPos < mText.size()) {
+        auto c = static_cast<unsigned char>(mText[mPos]);
+        if (c == '"') {
+            ++mPos;
+            return {};
+        }
+        if (c < 0x20) {
+            return syntaxError();
+        }
+        if (c != '\\') {
+            ++mPos;
+            continue;
+        }
+        if (mPos + 1 >= mText.size()) {
+            mPos = mText.size();
+            return syntaxError();
+        }
+        ++mPos;
+        switch (mText[mPos]) {
+        case '"':
+        case '\\':
+        case '/':
+        case 'b':
+        case 'f':
+        case 'n':
+        case 'r':
+        case 't': ++mPos; break;
+        case 'u':
+            ++mPos;
+            for (int k = 0; k < 4; ++k, ++mPos) {
+                if (mPos >= mText.size() || !isHex(mText[mPos])) {
+                    return syntaxError();
+                }
+            }
+            break;
+        default: return syntaxError();
+        }
+    }
+    return syntaxError();
+}
+
 Result<std::string_view> Reader::ReadRaw()
 {
     auto kind = Peek();
     size_t start = mPos;
     Error err;
-    std::string scratch;
     switch (kind) {
     case Kind::Null: err = ReadNull(); break;
     case Kind::Bool: err = nuverrors::ErrOf(ReadBool()); break;
     case Kind::Number: err = nuverrors::ErrOf(ReadNumber()); break;
-    case Kind::String: err = ReadString(scratch); break;
+    case Kind::String: err = skipString(); break;
     case Kind::Array: err = ReadArray([&](size_t) { return Skip(); }); break;
     case Kind::Object: err = ReadObject([&](std::string_view) { return Skip(); }); break;
     default: err = syntaxError(); break;
@@ -771,14 +896,24 @@ Error Reader::Finish()
 
 Result<double> ParseDouble(std::string_view literal)
 {
-    std::string buf(literal);
-    char* end = nullptr;
-    errno = 0;
-    double d = std::strtod(buf.c_str(), &end);
-    if (end != buf.c_str() + buf.size() || errno == ERANGE) {
-        return nuverrors::Fail(nuverrors::Errorf("number {} out of range", literal));
+    double d = 0;
+    auto [ptr, ec] = std::from_chars(literal.data(), literal.data() + literal.size(), d);
+    if (ec == std::errc() && ptr == literal.data() + literal.size()) {
+        return d;
     }
-    return d;
+    if (ec == std::errc::result_out_of_range) {
+        // Either too large or too small; only the C library tells which. The
+        // C locale keeps the decimal point a point whatever the process set.
+        static const locale_t cLocale = newlocale(LC_ALL_MASK, "C", nullptr);
+        std::string buf(literal);
+        char* end = nullptr;
+        errno = 0;
+        double v = cLocale != nullptr ? strtod_l(buf.c_str(), &end, cLocale) : std::strtod(buf.c_str(), &end);
+        if (end == buf.c_str() + buf.size() && !std::isinf(v)) {
+            return v;
+        }
+    }
+    return nuverrors::Fail(nuverrors::Errorf("number {} out of range", literal));
 }
 
 Error Codec<std::vector<uint8_t>>::Read(Reader& r, std::vector<uint8_t>& v)
@@ -836,25 +971,54 @@ Error Codec<Timestamp>::Read(Reader& r, Timestamp& v)
 
 namespace detail {
 
+namespace {
+
+constexpr std::string_view cKelvinSign = "\xE2\x84\xAA"; // folds to k
+constexpr std::string_view cLongS = "\xC5\xBF";          // folds to s
+
+char lowerASCII(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// The length of the non-ASCII sequence at s[i] that folds to the ASCII letter c, or 0.
+size_t foldsTo(std::string_view s, size_t i, char c)
+{
+    auto rest = s.substr(i);
+    if (c == 'k' && rest.starts_with(cKelvinSign)) {
+        return cKelvinSign.size();
+    }
+    if (c == 's' && rest.starts_with(cLongS)) {
+        return cLongS.size();
+    }
+    return 0;
+}
+
+} // namespace
+
 bool EqualFold(std::string_view a, std::string_view b)
 {
-    if (a.size() != b.size()) {
+    size_t i = 0;
+    size_t j = 0;
+    while (i < a.size() && j < b.size()) {
+        char x = lowerASCII(a[i]);
+        char y = lowerASCII(b[j]);
+        if (x == y) {
+            ++i;
+            ++j;
+            continue;
+        }
+        // Two letters outside ASCII fold to ASCII ones: the Kelvin sign and the long s.
+        if (size_t n = foldsTo(a, i, y); n > 0) {
+            i += n;
+            ++j;
+            continue;
+        }
+        if (size_t n = foldsTo(b, j, x); n > 0) {
+            ++i;
+            j += n;
+            continue;
+        }
         return false;
     }
-    for (size_t i = 0; i < a.size(); ++i) {
-        char x = a[i];
-        char y = b[i];
-        if (x >= 'A' && x <= 'Z') {
-            x = static_cast<char>(x - 'A' + 'a');
-        }
-        if (y >= 'A' && y <= 'Z') {
-            y = static_cast<char>(y - 'A' + 'a');
-        }
-        if (x != y) {
-            return false;
-        }
-    }
-    return true;
+    return i == a.size() && j == b.size();
 }
 
 } // namespace detail

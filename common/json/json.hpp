@@ -140,16 +140,29 @@ public:
     std::string Path() const;
 
 private:
+    // One step of the path to the value being read: a member key or a list
+    // index. The key views text that lives while its member is read; the path
+    // text is only built when an error needs it.
+    struct PathStep {
+        std::string_view key;
+        size_t index = 0;
+        bool isIndex = false;
+    };
+
     void skipSpace();
     Error syntaxError();
     Error enter();
     void leave() { --mDepth; }
+    // A member key: a view into the input when it has no escapes, else decoded into scratch.
+    Error readKey(std::string& scratch, std::string_view& key);
+    Error readLiteral(std::string_view literal);
+    // Validates a string without decoding it.
+    Error skipString();
 
     std::string_view mText;
     size_t mPos = 0;
     int mDepth = 0;
-    std::vector<std::string> mPath;
-    std::string mKey; // reused key buffer
+    std::vector<PathStep> mPath;
 
     template <class F>
     friend Error readObjectImpl(Reader&, F&);
@@ -262,13 +275,14 @@ Error readObjectImpl(Reader& r, F& onMember)
         r.leave();
         return {};
     }
+    std::string scratch;
     for (;;) {
         r.skipSpace();
         if (r.mPos >= r.mText.size() || r.mText[r.mPos] != '"') {
             return r.syntaxError();
         }
-        std::string key;
-        if (auto err = r.ReadString(key); err) {
+        std::string_view key;
+        if (auto err = r.readKey(scratch, key); err) {
             return err;
         }
         r.skipSpace();
@@ -276,8 +290,8 @@ Error readObjectImpl(Reader& r, F& onMember)
             return r.syntaxError();
         }
         r.mPos++;
-        r.mPath.push_back(key);
-        Error err = onMember(std::string_view(r.mPath.back()));
+        r.mPath.push_back({key, 0, false});
+        Error err = onMember(key);
         r.mPath.pop_back();
         if (err) {
             return err;
@@ -313,7 +327,7 @@ Error Reader::ReadArray(F&& onItem)
         return {};
     }
     for (size_t index = 0;; ++index) {
-        mPath.push_back("[" + std::to_string(index) + "]");
+        mPath.push_back({{}, index, true});
         Error err = onItem(index);
         mPath.pop_back();
         if (err) {
@@ -437,7 +451,8 @@ struct Codec<T, std::enable_if_t<std::is_floating_point_v<T>>> {
     static bool Empty(T v) { return v == 0; }
 };
 
-// Parses a validated JSON number literal as a double.
+// Parses a validated JSON number literal as a double, whatever the process
+// locale; values too small for a double become zero, too large ones fail.
 Result<double> ParseDouble(std::string_view literal);
 
 template <class T>
@@ -447,16 +462,20 @@ Error Codec<T, std::enable_if_t<std::is_floating_point_v<T>>>::Read(Reader& r, T
     if (kind == Reader::Kind::Null) {
         return r.ReadNull();
     }
+    constexpr std::string_view type = sizeof(T) == sizeof(float) ? "float32" : "float64";
     if (kind != Reader::Kind::Number) {
-        return r.TypeError(Reader::KindName(kind), "float64");
+        return r.TypeError(Reader::KindName(kind), type);
     }
     auto lit = r.ReadNumber();
     if (!lit) {
         return lit.error();
     }
     auto d = ParseDouble(*lit);
-    if (!d) {
-        return r.TypeError("number " + std::string(*lit), "float64");
+    // A narrowing cast of a value beyond the target's range is undefined.
+    if (!d
+        || (sizeof(T) < sizeof(double)
+            && (*d > std::numeric_limits<T>::max() || *d < std::numeric_limits<T>::lowest()))) {
+        return r.TypeError("number " + std::string(*lit), type);
     }
     v = static_cast<T>(*d);
     return {};
@@ -560,13 +579,16 @@ struct Codec<std::map<std::string, T>> {
 };
 
 // An optional value: absent is written as null; null makes it absent; a present
-// value is decoded over the existing one.
+// value is decoded over the existing one. A present list is written as a list,
+// [] when it holds nothing: presence is what the optional says.
 template <class T>
 struct Codec<std::optional<T>> {
     static void Write(Writer& w, const std::optional<T>& v)
     {
         if (!v) {
             w.Null();
+        } else if constexpr (requires { Codec<T>::WriteList(w, *v, true); }) {
+            Codec<T>::WriteList(w, *v, true);
         } else {
             Codec<T>::Write(w, *v);
         }

@@ -66,6 +66,13 @@ TEST(Json, GoldenBothWays)
 
     // An empty record: null lists, omitted empties, absent optionals.
     EXPECT_EQ(Marshal(Item {}), R"({"nuvVersion":0,"id":"","urls":null,"tags":[],"when":null,"enabled":false})");
+
+    // An optional list tells never filled (null) from filled with nothing ([]).
+    using OptList = std::optional<std::vector<int>>;
+    EXPECT_EQ(Marshal(OptList {}), "null");
+    EXPECT_EQ(Marshal(OptList {std::vector<int> {}}), "[]");
+    EXPECT_EQ(Unmarshal<OptList>("[]").value(), OptList {std::vector<int> {}});
+    EXPECT_EQ(Unmarshal<OptList>("null").value(), OptList {});
 }
 
 TEST(Json, ReadingIsLenientWhereItShouldBe)
@@ -94,6 +101,15 @@ TEST(Json, ReadingIsLenientWhereItShouldBe)
     EXPECT_EQ(defaults.previous, (Version {9, "keep"}));
     ASSERT_FALSE(UnmarshalInto(R"({"previous":null})", defaults));
     EXPECT_FALSE(defaults.previous.has_value());
+
+    // Letter case beyond ASCII: the long s and the Kelvin sign fold to s and k.
+    auto folded = Unmarshal<Item>(R"({"tag\u017f":["x"]})");
+    ASSERT_TRUE(folded.has_value()) << folded.error().Message();
+    EXPECT_EQ(folded->tags, std::vector<std::string> {"x"});
+    EXPECT_TRUE(detail::EqualFold("\xE2\x84\xAA" "ey", "KEY"));
+    EXPECT_TRUE(detail::EqualFold("key", "\xE2\x84\xAA" "EY"));
+    EXPECT_FALSE(detail::EqualFold("\xE2\x84" "ey", "key"));
+    EXPECT_FALSE(detail::EqualFold("keys", "key"));
 }
 
 TEST(Json, InvalidUTF8IsReplaced)
@@ -105,7 +121,17 @@ TEST(Json, InvalidUTF8IsReplaced)
     auto back = Unmarshal<std::string>("\"x\xfe\"");
     ASSERT_TRUE(back.has_value());
     EXPECT_EQ(*back, "x\xEF\xBF\xBD");
+    // Lone surrogates become U+FFFD; a high one followed by a pair keeps the pair.
+    back = Unmarshal<std::string>(R"("\ud800x\udc00\ud800\ud83d\ude00")");
+    ASSERT_TRUE(back.has_value());
+    EXPECT_EQ(*back, "\xEF\xBF\xBDx\xEF\xBF\xBD\xEF\xBF\xBD\xF0\x9F\x98\x80");
     EXPECT_EQ(Marshal(std::string("\x01\"\\")), R"("\u0001\"\\")");
+
+    // Raw JSON keeps its text but not its invalid bytes.
+    auto raw = Unmarshal<RawJSON>("[\"a\xff\", 1]");
+    ASSERT_TRUE(raw.has_value()) << raw.error().Message();
+    EXPECT_EQ(raw->text, "[\"a\xff\", 1]");
+    EXPECT_EQ(Marshal(*raw), "[\"a\xEF\xBF\xBD\", 1]");
 }
 
 TEST(Json, DecodeErrors)
@@ -139,6 +165,11 @@ TEST(Json, DecodeErrors)
         {R"({"count":01})", "invalid character '1'"},
         {R"({"count":-})", "invalid character '}'"},
         {R"({"annotations":[1,]})", "invalid character ']'"},
+        // Skipped values are checked like decoded ones.
+        {R"({"unknown":"\q"})", "invalid character 'q'"},
+        {R"({"unknown":["\u12"]})", R"(invalid character '"')"},
+        {R"({"unknown":"ab)", "unexpected end of JSON input"},
+        {R"({"previ\u006fus":{"nuvVersion":"1"}})", R"(into "previous.nuvVersion" of type uint64)"},
     };
     for (const auto& c : cases) {
         auto res = Unmarshal<Item>(c.input);
@@ -148,6 +179,10 @@ TEST(Json, DecodeErrors)
 
     std::string deep(10000, '[');
     EXPECT_FALSE(Unmarshal<Item>(R"({"annotations":)" + deep).has_value());
+
+    auto emptyKey = Unmarshal<std::map<std::string, std::map<std::string, std::vector<int>>>>(R"({"a":{"":[1,"x"]}})");
+    ASSERT_FALSE(emptyKey.has_value());
+    EXPECT_EQ(emptyKey.error().Text(), R"(json: cannot unmarshal string into "a.[1]" of type int32)");
 }
 
 TEST(Json, IntegerRangesAreExact)
@@ -158,6 +193,15 @@ TEST(Json, IntegerRangesAreExact)
     EXPECT_EQ(Marshal(UINT64_MAX), "18446744073709551615");
     EXPECT_EQ(Marshal(std::map<std::string, int> {{"b", 2}, {"a", 1}}), R"({"a":1,"b":2})");
     EXPECT_EQ(Marshal(0.25), "0.25");
+
+    // Doubles: too small is zero, too large fails, narrower types are range-checked.
+    EXPECT_EQ(Unmarshal<double>("1e-400").value(), 0.0);
+    EXPECT_EQ(Unmarshal<double>("2.5e-310").value(), 2.5e-310);
+    EXPECT_FALSE(Unmarshal<double>("1e400").has_value());
+    EXPECT_EQ(Unmarshal<float>("1.5").value(), 1.5f);
+    auto wide = Unmarshal<float>("1e39");
+    ASSERT_FALSE(wide.has_value());
+    EXPECT_EQ(wide.error().Text(), "json: cannot unmarshal number 1e39 into value of type float32");
 }
 
 TEST(Json, Timestamps)
@@ -186,6 +230,15 @@ TEST(Json, Timestamps)
     EXPECT_TRUE(Timestamp {}.IsZero());
     EXPECT_EQ(Timestamp::FromSysTime(b.ToSysTime()), b);
     EXPECT_FALSE(Timestamp::Parse("2023-02-29T00:00:00Z").has_value());
+
+    // Values set by hand: nanoseconds outside a second carry, extremes neither wrap nor trap.
+    EXPECT_EQ((Timestamp {0, -1, 0}).String(), "1969-12-31T23:59:59.999999999Z");
+    EXPECT_EQ((Timestamp {0, 1'500'000'000, -3600}).String(), "1969-12-31T23:00:01.5-01:00");
+    EXPECT_EQ((Timestamp {INT64_MAX, 1'999'999'999, 0}).ToSysTime(), (Timestamp {INT64_MAX, 999'999'999, 0}).ToSysTime());
+    EXPECT_LT((Timestamp {INT64_MIN, INT32_MIN, 0}).ToSysTime(), (Timestamp {0, 0, 0}).ToSysTime()); // no wrap
+    EXPECT_TRUE((Timestamp {INT64_MAX, 0, INT32_MAX}).String().ends_with("Z"));
+    EXPECT_TRUE((Timestamp {INT64_MIN, 0, 0}).String().ends_with("T08:29:52Z"));
+    EXPECT_TRUE((Timestamp {0, 0, INT32_MIN}).String().ends_with("-596523:14"));
 }
 
 TEST(Json, Base64)

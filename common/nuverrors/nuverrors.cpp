@@ -120,8 +120,8 @@ std::string TrimFunctionName(std::string_view pretty)
     for (size_t i = 0; i < pretty.size(); ++i) {
         char c = pretty[i];
         if (c == '<') {
-            // "operator<", "operator<<" and lambdas' "<lambda" are names, not arguments.
-            if (angle == 0 && out.ends_with("operator")) {
+            // "operator<" and "operator<<" are names, not arguments.
+            if (angle == 0 && (out.ends_with("operator") || out.ends_with("operator<"))) {
                 out += c;
                 continue;
             }

@@ -72,6 +72,7 @@ TEST(Nuverrors, TrimFunctionName)
         {"nuv::x::F(int)::<lambda(int)>", "nuv::x::F"},
         {"const std::string& nuv::x::Y::Name() const", "nuv::x::Y::Name"},
         {"bool nuv::x::Y::operator<(const Y&) const", "nuv::x::Y::operator<"},
+        {"std::ostream& nuv::x::operator<<(std::ostream&, const Y&)", "nuv::x::operator<<"},
         {"void nuv::x::Y::operator()()", "nuv::x::Y::operator()"},
     };
     for (const auto& c : cases) {

@@ -1,6 +1,7 @@
 #include "common/nuvtypes/nuvtypes.hpp"
 
 #include <charconv>
+#include <map>
 #include <span>
 
 namespace nuv::nuvtypes {
@@ -263,10 +264,60 @@ std::string formatFloat(double d)
     return std::string(buf, fixed.ptr);
 }
 
-// The %v text of a JSON value that is not a string, consuming it.
+// The %v text of a JSON value that is not a string, consuming it: null as
+// <nil>, numbers as floats, lists as [a b], objects as map[k:v ...] in key order.
 nuverrors::Result<std::string> describeValue(json::Reader& r)
 {
     switch (r.Peek()) {
+    case json::Reader::Kind::String: {
+        auto s = r.ReadString();
+        if (!s) {
+            return nuverrors::Fail(s.error());
+        }
+        return *s;
+    }
+    case json::Reader::Kind::Array: {
+        std::string out = "[";
+        auto err = r.ReadArray([&](size_t index) -> nuverrors::Error {
+            auto item = describeValue(r);
+            if (!item) {
+                return item.error();
+            }
+            if (index > 0) {
+                out += ' ';
+            }
+            out += *item;
+            return {};
+        });
+        if (err) {
+            return nuverrors::Fail(err);
+        }
+        return out + "]";
+    }
+    case json::Reader::Kind::Object: {
+        std::map<std::string, std::string> members;
+        auto err = r.ReadObject([&](std::string_view key) -> nuverrors::Error {
+            auto item = describeValue(r);
+            if (!item) {
+                return item.error();
+            }
+            members[std::string(key)] = std::move(*item);
+            return {};
+        });
+        if (err) {
+            return nuverrors::Fail(err);
+        }
+        std::string out = "map[";
+        for (const auto& [key, item] : members) {
+            if (out.size() > 4) {
+                out += ' ';
+            }
+            out += key;
+            out += ':';
+            out += item;
+        }
+        return out + "]";
+    }
     case json::Reader::Kind::Null:
         if (auto err = r.ReadNull(); err) {
             return nuverrors::Fail(err);
@@ -459,10 +510,11 @@ nuverrors::Result<Duration> ParseDuration(std::string_view text)
                 return nuverrors::Fail(invalidDuration(orig));
             }
         }
-        total += v;
-        if (total > cMaxMagnitude) {
+        // Checked before adding: two terms of 1<<63 each would wrap to zero.
+        if (v > cMaxMagnitude - total) {
             return nuverrors::Fail(invalidDuration(orig));
         }
+        total += v;
     }
     if (neg) {
         return Duration(static_cast<int64_t>(0 - total));

@@ -67,6 +67,8 @@ TEST(Duration, ReadsEveryJSONForm)
         {"-1.9", -1, ""},
         {"1e3", 1000, ""},
         {"-9223372036854775808", INT64_MIN, ""},
+        {"1e-400", 0, ""}, // below the smallest double: zero, not an error
+        {"-5e-324", 0, ""},
 
         {R"("PT1.5S")", 0, "could not parse duration string"},
         {R"("P1H")", 0, "could not parse duration string"},
@@ -91,6 +93,9 @@ TEST(Duration, ReadsEveryJSONForm)
         {"\"1\xC2\xB5x\"", 0, R"(time: unknown unit "\xc2\xb5x" in duration "1\xc2\xb5x")"},
         {R"("2562047h47m16.854775808s")", 0, R"(time: invalid duration "2562047h47m16.854775808s")"},
         {R"("9223372036854775808ns1ns")", 0, R"(time: invalid duration "9223372036854775808ns1ns")"},
+        // Two terms of 1<<63 must not wrap around to zero.
+        {R"("9223372036854775808ns9223372036854775808ns")", 0,
+            R"(time: invalid duration "9223372036854775808ns9223372036854775808ns")"},
         {R"("99999999999999999999ns")", 0, R"(time: invalid duration "99999999999999999999ns")"},
         {R"("3000000h")", 0, R"(time: invalid duration "3000000h")"},
         {R"("P300Y")", 0, R"(duration "P300Y" out of range)"},
@@ -99,8 +104,8 @@ TEST(Duration, ReadsEveryJSONForm)
         {"null", 0, "invalid duration value: <nil>"},
         {"true", 0, "invalid duration value: true"},
         {"false", 0, "invalid duration value: false"},
-        {R"({"a":1})", 0, R"(invalid duration value: {"a":1})"},
-        {"[1,2]", 0, "invalid duration value: [1,2]"},
+        {R"({"b":[true,null,"x",1.5],"a":{}})", 0, "invalid duration value: map[a:map[] b:[true <nil> x 1.5]]"},
+        {"[1,2]", 0, "invalid duration value: [1 2]"},
         {"9223372036854775808", 0, "invalid duration value: 9.223372036854776e+18"},
         {"1e30", 0, "invalid duration value: 1e+30"},
         {"-1e19", 0, "invalid duration value: -1e+19"},

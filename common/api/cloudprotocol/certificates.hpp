@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <iosfwd>
 #include <string>
 #include <vector>
 
@@ -94,6 +95,12 @@ struct InstallUnitCertsConfirmation {
 
     bool operator==(const InstallUnitCertsConfirmation&) const = default;
 };
+
+// A test printer would otherwise dump these records' bytes, a short password's
+// text among them; they print as their JSON with the password masked.
+void PrintTo(const UnitSecretData& v, std::ostream* os);
+void PrintTo(const UnitSecret& v, std::ostream* os);
+void PrintTo(const RenewCertsNotificationWithPwd& v, std::ostream* os);
 
 } // namespace nuv::cloudprotocol
 

@@ -1,9 +1,13 @@
 #include "common/api/cloudprotocol/cloudprotocol.hpp"
 
-#include <array>
 #include <algorithm>
+#include <array>
+#include <optional>
+#include <ostream>
+#include <tuple>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 namespace nuv::cloudprotocol {
 
@@ -71,6 +75,93 @@ nuverrors::Result<ReceivedBody> UnmarshalReceivedBody(std::string_view messageTy
         return unmarshalAs<IssuedUnitCerts>(data);
     }
     return nuverrors::Errorf("unsupported message type: {}", messageType);
+}
+
+namespace {
+
+void mask(Secret& secret)
+{
+    secret.value = cSecretMask;
+}
+
+void mask(UnitSecretData& v)
+{
+    mask(v.ownerPassword);
+}
+
+void mask(UnitSecret& v)
+{
+    mask(v.data);
+}
+
+void mask(RenewCertsNotificationWithPwd& v)
+{
+    mask(v.password);
+}
+
+void mask(SendParams& v)
+{
+    mask(v.password);
+}
+
+void mask(ReceiveParams& v)
+{
+    mask(v.password);
+}
+
+void mask(ConnectionInfo& v)
+{
+    mask(v.sendParams);
+    mask(v.receiveParams);
+}
+
+void mask(ServiceDiscoveryResponse& v)
+{
+    mask(v.connection);
+}
+
+template <class T>
+void printMasked(T copy, std::ostream* os)
+{
+    mask(copy);
+    *os << json::Marshal(copy);
+}
+
+} // namespace
+
+void PrintTo(const UnitSecretData& v, std::ostream* os)
+{
+    printMasked(v, os);
+}
+
+void PrintTo(const UnitSecret& v, std::ostream* os)
+{
+    printMasked(v, os);
+}
+
+void PrintTo(const RenewCertsNotificationWithPwd& v, std::ostream* os)
+{
+    printMasked(v, os);
+}
+
+void PrintTo(const SendParams& v, std::ostream* os)
+{
+    printMasked(v, os);
+}
+
+void PrintTo(const ReceiveParams& v, std::ostream* os)
+{
+    printMasked(v, os);
+}
+
+void PrintTo(const ConnectionInfo& v, std::ostream* os)
+{
+    printMasked(v, os);
+}
+
+void PrintTo(const ServiceDiscoveryResponse& v, std::ostream* os)
+{
+    printMasked(v, os);
 }
 
 } // namespace nuv::cloudprotocol

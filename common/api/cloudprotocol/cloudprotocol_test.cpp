@@ -232,6 +232,19 @@ TEST(CloudProtocol, ItemLogTexts)
 
 TEST(CloudProtocol, UnitStatus)
 {
+    // Never filled: every list null, and no layers at all.
+    ExpectGolden(UnitStatus {},
+        R"({"boardConfig":null,"services":null,"components":null,"instances":null,"unitSubjects":null})");
+
+    // Filled with nothing (no services or components, a run status without
+    // instances or subjects): [] for each; empty layers still leave the key out.
+    UnitStatus none;
+    none.services.emplace();
+    none.components.emplace();
+    none.instances.emplace();
+    none.unitSubjects.emplace();
+    ExpectGolden(none, R"({"boardConfig":null,"services":[],"components":[],"instances":[],"unitSubjects":[]})");
+
     // No layers: the key is left out; never-filled lists are null.
     UnitStatus status;
     status.boardConfig = {{"1.0", std::string(cInstalledStatus), std::nullopt}};
@@ -433,6 +446,27 @@ TEST(CloudProtocol, ServiceDiscoveryAndSecrets)
     std::ostringstream printed;
     PrintTo(resp.connection.receiveParams.password, &printed);
     EXPECT_EQ(printed.str(), "***");
+    // Records that hold a secret print as their JSON with it masked, not as their
+    // bytes (which would show a short password's text).
+    EXPECT_EQ(::testing::PrintToString(resp.connection.sendParams),
+        R"({"host":"amqp:5671","user":"snd","password":"***","mandatory":true,"immediate":false,)"
+        R"("exchange":{"name":"ex","durable":true,"autoDetect":false,"internal":true,"noWait":false}})");
+    const UnitSecret unitSecret {2, {Secret {"letmein"}}};
+    const RenewCertsNotificationWithPwd renew {{}, Secret {"letmein"}};
+    const std::string printedRecords[] = {
+        ::testing::PrintToString(resp),
+        ::testing::PrintToString(resp.connection),
+        ::testing::PrintToString(resp.connection.receiveParams),
+        ::testing::PrintToString(unitSecret),
+        ::testing::PrintToString(unitSecret.data),
+        ::testing::PrintToString(ReceivedMessage(renew)),
+    };
+    for (const auto& text : printedRecords) {
+        EXPECT_NE(text.find(R"("***")"), std::string::npos) << text;
+        for (auto secret : {"s3cr3t", "t0p", "letmein", "-byte object"}) {
+            EXPECT_EQ(text.find(secret), std::string::npos) << text;
+        }
+    }
     static_assert(!std::is_convertible_v<Secret, std::string>);
     static_assert(!std::is_convertible_v<Secret, std::string_view>);
 }

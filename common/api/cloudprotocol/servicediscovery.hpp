@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <iosfwd>
 #include <string>
 
 #include "common/api/cloudprotocol/secret.hpp"
@@ -75,6 +76,13 @@ struct ServiceDiscoveryResponse {
 
     bool operator==(const ServiceDiscoveryResponse&) const = default;
 };
+
+// A test printer would otherwise dump these records' bytes, a short password's
+// text among them; they print as their JSON with the passwords masked.
+void PrintTo(const SendParams& v, std::ostream* os);
+void PrintTo(const ReceiveParams& v, std::ostream* os);
+void PrintTo(const ConnectionInfo& v, std::ostream* os);
+void PrintTo(const ServiceDiscoveryResponse& v, std::ostream* os);
 
 } // namespace nuv::cloudprotocol
 

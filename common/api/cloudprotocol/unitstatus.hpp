@@ -95,14 +95,17 @@ struct InstanceStatus {
     bool operator==(const InstanceStatus&) const = default;
 };
 
-// Body of "unitStatus".
+// Body of "unitStatus". An absent list was never filled and is written as null;
+// a present one is written as a list, [] when it holds nothing (the services and
+// components of a unit that has none, the instances of a run status without any).
+// Layers are left out when there are none.
 struct UnitStatus {
-    std::vector<BoardConfigStatus> boardConfig;
-    std::vector<ServiceStatus> services;
+    std::optional<std::vector<BoardConfigStatus>> boardConfig;
+    std::optional<std::vector<ServiceStatus>> services;
     std::vector<LayerStatus> layers;
-    std::vector<ComponentStatus> components;
-    std::vector<InstanceStatus> instances;
-    std::vector<std::string> unitSubjects;
+    std::optional<std::vector<ComponentStatus>> components;
+    std::optional<std::vector<InstanceStatus>> instances;
+    std::optional<std::vector<std::string>> unitSubjects;
 
     bool operator==(const UnitStatus&) const = default;
 };
