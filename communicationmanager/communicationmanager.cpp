@@ -10,7 +10,7 @@ namespace nuv::communicationmanager {
 
 namespace stdfs = std::filesystem;
 
-nuverrors::Result<std::unique_ptr<CommunicationManager>> CommunicationManager::New(
+nuverrors::Result<std::unique_ptr<CommunicationManager>> newCommunicationManager(
     const config::Config& cfg, Factories factories, Hooks hooks)
 {
     std::unique_ptr<CommunicationManager> cm(new CommunicationManager(std::move(hooks)));

@@ -24,12 +24,14 @@ struct Hooks {
     std::function<nuverrors::Error(const config::Config&)> reset;
 };
 
+class CommunicationManager;
+
+// Builds the components in start-up order; on error nothing built stays open.
+nuverrors::Result<std::unique_ptr<CommunicationManager>> newCommunicationManager(
+    const config::Config& cfg, Factories factories = {}, Hooks hooks = {});
+
 class CommunicationManager {
 public:
-    // Builds the components in start-up order; on error nothing built stays open.
-    static nuverrors::Result<std::unique_ptr<CommunicationManager>> New(
-        const config::Config& cfg, Factories factories = {}, Hooks hooks = {});
-
     CommunicationManager(const CommunicationManager&) = delete;
     CommunicationManager& operator=(const CommunicationManager&) = delete;
     ~CommunicationManager() { close(); }
@@ -40,6 +42,9 @@ public:
     database::Database* Database() const { return mDB.get(); }
 
 private:
+    friend nuverrors::Result<std::unique_ptr<CommunicationManager>> newCommunicationManager(
+        const config::Config&, Factories, Hooks);
+
     explicit CommunicationManager(Hooks hooks) : mHooks(std::move(hooks)) {}
 
     template <class T>

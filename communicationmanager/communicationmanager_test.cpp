@@ -65,7 +65,7 @@ TEST(CommunicationManager, StoreGetsOneResetAndOneMoreTry)
             }
             return database::Database::New(conf);
         };
-        auto cm = CommunicationManager::New(cfg, f, rec.hooks());
+        auto cm = newCommunicationManager(cfg, f, rec.hooks());
         ASSERT_EQ(cm.has_value(), c.built);
         if (cm) {
             EXPECT_NE((*cm)->Database(), nullptr);
@@ -108,7 +108,7 @@ TEST(CommunicationManager, BuildsRealStore)
 {
     testing::TempDir dir;
     auto cfg = makeConfig(dir);
-    auto cm = CommunicationManager::New(cfg);
+    auto cm = newCommunicationManager(cfg);
     ASSERT_TRUE(cm.has_value()) << cm.error().Message();
     EXPECT_TRUE(std::filesystem::exists(dir / "work/communicationmanager.db"));
     auto cursor = (*cm)->Database()->GetJournalCursor();

@@ -85,7 +85,7 @@ int main(int argc, char** argv)
 
     log::Info("Start communication manager", {{"configFile", cmd.configFile}, {"version", CM_VERSION}});
 
-    auto cm = communicationmanager::CommunicationManager::New(*cfg);
+    auto cm = communicationmanager::newCommunicationManager(*cfg);
     if (!cm) {
         log::Fatalf("Can't create communication manager: {}", cm.error());
     }

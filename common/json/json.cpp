@@ -53,6 +53,19 @@ size_t utf8SeqLen(std::string_view s, size_t i)
     return n;
 }
 
+// End of the run of printable ASCII from i on that a string holds as it is.
+size_t plainRunEnd(std::string_view s, size_t i)
+{
+    while (i < s.size()) {
+        auto c = static_cast<unsigned char>(s[i]);
+        if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') {
+            break;
+        }
+        ++i;
+    }
+    return i;
+}
+
 void appendUTF8(std::string& out, uint32_t cp)
 {
     if (cp < 0x80) {
@@ -425,14 +438,7 @@ void Writer::String(std::string_view v)
         auto c = static_cast<unsigned char>(v[i]);
         if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\') {
             // Fast path for plain ASCII runs.
-            size_t j = i + 1;
-            while (j < v.size()) {
-                auto cj = static_cast<unsigned char>(v[j]);
-                if (cj < 0x20 || cj >= 0x80 || cj == '"' || cj == '\\') {
-                    break;
-                }
-                ++j;
-            }
+            size_t j = plainRunEnd(v, i + 1);
             mOut.append(v.substr(i, j - i));
             i = j;
             continue;
@@ -769,14 +775,7 @@ Error Reader::ReadString(std::string& out)
             continue;
         }
         if (c < 0x80) {
-            size_t j = mPos + 1;
-            while (j < mText.size()) {
-                auto cj = static_cast<unsigned char>(mText[j]);
-                if (cj < 0x20 || cj >= 0x80 || cj == '"' || cj == '\\') {
-                    break;
-                }
-                ++j;
-            }
+            size_t j = plainRunEnd(mText, mPos + 1);
             out.append(mText.substr(mPos, j - mPos));
             mPos = j;
             continue;
