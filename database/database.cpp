@@ -1,6 +1,9 @@
 #include "database/database.hpp"
 
+#include <algorithm>
 #include <filesystem>
+#include <limits>
+#include <optional>
 #include <utility>
 
 #include "common/json/json.hpp"
@@ -38,6 +41,23 @@ Error createConfigTable(sqlite3* db)
         stmt->BindBlob(4, "");
         return nuverrors::ErrOf(stmt->Step("can't insert config row"));
     });
+}
+
+Error checkIntegrity(sqlite3* db)
+{
+    auto stmt = sqlite::Stmt::Prepare(db, "PRAGMA quick_check(1)");
+    if (!stmt) {
+        return stmt.error();
+    }
+    auto row = stmt->Step("can't check database");
+    if (!row) {
+        return row.error();
+    }
+    auto result = *row ? stmt->ColumnText(0) : std::nullopt;
+    if (result != "ok") {
+        return nuverrors::Errorf("database is corrupt: {}", result.value_or("no result"));
+    }
+    return {};
 }
 
 } // namespace
@@ -101,6 +121,12 @@ Error Database::init(const config::Config& cfg)
         return conn.error();
     }
 
+    // Damage outside the schema page would otherwise only show in later reads,
+    // and no reset would follow: refuse the file now.
+    if (auto err = checkIntegrity(conn->get()); err) {
+        return err;
+    }
+
     auto stmt = sqlite::Stmt::Prepare(conn->get(), "SELECT * FROM sqlite_master WHERE name = ? and type='table'");
     if (!stmt) {
         return stmt.error();
@@ -135,7 +161,9 @@ Result<sqlite3*> Database::openConnection()
     }
 
     auto err = [&]() -> Error {
-        if (sqlite3_busy_timeout(db, static_cast<int>(mOptions.busyTimeout.count())) != SQLITE_OK) {
+        auto busyMs = std::clamp<std::chrono::milliseconds::rep>(
+            mOptions.busyTimeout.count(), 0, std::numeric_limits<int>::max());
+        if (sqlite3_busy_timeout(db, static_cast<int>(busyMs)) != SQLITE_OK) {
             return sqlite::LastError(db, "can't set busy timeout");
         }
         auto stmt = sqlite::Stmt::Prepare(db, "PRAGMA journal_mode=WAL");

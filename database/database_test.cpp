@@ -4,7 +4,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <thread>
@@ -191,6 +193,24 @@ TEST_F(DatabaseTest, OpeningFailures)
             "1_x.up.sql is not a regular file", false},
         {"working directory is a file", [&] { WriteFile(mCfg.workingDir, "x"); }, "can't create directory", false},
         {"not a database", [&] { WriteFile(DBFile(), std::string(4096, 'x')); }, "file is not a database", true},
+        {"damaged config table",
+            [&] {
+                ASSERT_TRUE(Open());
+                int64_t offset = 0;
+                {
+                    SqliteConn conn(DBFile());
+                    auto page = conn.Column("SELECT rootpage FROM sqlite_master WHERE name = 'config'");
+                    auto size = conn.Column("PRAGMA page_size");
+                    ASSERT_EQ(page.size(), 1u);
+                    ASSERT_EQ(size.size(), 1u);
+                    offset = (std::stoll(page[0]) - 1) * std::stoll(size[0]);
+                }
+                std::fstream file(DBFile(), std::ios::in | std::ios::out | std::ios::binary);
+                file.seekp(offset);
+                file << std::string(64, '\xff');
+                ASSERT_TRUE(file.good());
+            },
+            "database is corrupt", true},
     };
 
     for (const auto& c : cases) {
@@ -318,6 +338,8 @@ TEST_F(DatabaseTest, WaitsForAnotherWriter)
     const Case cases[] = {
         {"default timeout", Options {}.busyTimeout, true},
         {"timeout shorter than the lock", std::chrono::milliseconds(50), false},
+        // Not cut down to an int of zero, which would mean no waiting at all.
+        {"timeout beyond an int", std::chrono::milliseconds(int64_t(1) << 32), true},
     };
     const auto hold = std::chrono::milliseconds(300);
 

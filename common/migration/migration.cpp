@@ -233,6 +233,11 @@ private:
             return nuverrors::Errorf("can't open migration source file://{}: {}", mDir, ec.message());
         }
         for (; it != stdfs::directory_iterator(); it.increment(ec)) {
+            // A directory is no migration file, whatever its name.
+            std::error_code typeErr;
+            if (it->is_directory(typeErr)) {
+                continue;
+            }
             auto name = it->path().filename().string();
             std::smatch m;
             if (!std::regex_match(name, m, cPattern)) {
@@ -259,6 +264,10 @@ private:
 
     Error setVersion(uint64_t version, bool dirty)
     {
+        // Stored as a signed integer: a larger one would read back as "no version".
+        if (version > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+            return nuverrors::Errorf("invalid migration version {}", version);
+        }
         return sqlite::InTransaction(mDB, [&]() -> Error {
             if (auto err = sqlite::Exec(mDB, "DELETE FROM schema_migrations"); err) {
                 return err;
@@ -365,9 +374,21 @@ Error copyFile(const stdfs::path& src, const stdfs::path& dst)
         return nuverrors::Errorf("{} is not a regular file", src.string());
     }
 
-    int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
+    // Not blocking on a FIFO swapped in since the stat, and only reading the
+    // file that was checked.
+    int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (in < 0) {
         return sysError(fmt::format("can't open {}", src.string()), errno);
+    }
+    struct stat opened {};
+    if (::fstat(in, &opened) != 0) {
+        int errnum = errno;
+        ::close(in);
+        return sysError(fmt::format("can't stat {}", src.string()), errnum);
+    }
+    if (!S_ISREG(opened.st_mode) || opened.st_dev != st.st_dev || opened.st_ino != st.st_ino) {
+        ::close(in);
+        return nuverrors::Errorf("{} is not a regular file", src.string());
     }
 
     // The copy is written under a hidden name that no migration pattern
@@ -449,13 +470,13 @@ Error mergeEntry(const stdfs::path& src, const stdfs::path& dstRoot, const stdfs
 
     if (!isRoot) {
         auto dst = dstRoot / rel;
-        if (entryExists(dst)) {
-            return {};
-        }
+        // Something already there is kept; a directory is still walked, so
+        // files a release adds to it are merged.
+        bool exists = entryExists(dst);
         if (!S_ISDIR(st.st_mode)) {
-            return copyFile(src, dst);
+            return exists ? Error() : copyFile(src, dst);
         }
-        if (::mkdir(dst.c_str(), cDirMode) != 0 && errno != EEXIST) {
+        if (!exists && ::mkdir(dst.c_str(), cDirMode) != 0 && errno != EEXIST) {
             return sysError(fmt::format("can't create directory {}", dst.string()), errno);
         }
     } else if (!S_ISDIR(st.st_mode)) {

@@ -3,8 +3,10 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -34,6 +36,8 @@ void WriteTwoVersions(const stdfs::path& dir)
     WriteFile(dir / "2_create_b.up.sql", "CREATE TABLE b (y TEXT);\nINSERT INTO a VALUES (2);\n");
     WriteFile(dir / "2_create_b.down.sql", "DROP TABLE b;\nDELETE FROM a WHERE x = 2;\n");
     WriteFile(dir / "README.md", "not a migration\n");
+    // Named like a file of version 2, but a directory: no migration file.
+    stdfs::create_directories(dir / "2_stale.up.sql");
 }
 
 TEST(DoMigrate, WalksUpAndDownOneFileAtATime)
@@ -183,8 +187,11 @@ TEST(SetDatabaseVersion, ForcesACleanRow)
     EXPECT_EQ(db.VersionRows(), std::vector<std::string> {"2/0"});
     EXPECT_EQ(db.UserTables(), std::vector<std::string> {});
 
-    EXPECT_TRUE(SetDatabaseVersion(db.get(), tmp / "nosuchdir", 0));
-    EXPECT_EQ(db.VersionRows(), std::vector<std::string> {"2/0"});
+    for (auto [dir, version] : {std::pair {"nosuchdir", uint64_t(0)}, {"migration", UINT64_MAX}}) {
+        SCOPED_TRACE(version);
+        EXPECT_TRUE(SetDatabaseVersion(db.get(), tmp / dir, version));
+        EXPECT_EQ(db.VersionRows(), std::vector<std::string> {"2/0"});
+    }
 }
 
 mode_t Mode(const stdfs::path& path)
@@ -231,9 +238,12 @@ TEST_F(Merge, CopiesOnlyWhatIsMissing)
     ASSERT_FALSE(MergeMigrationFiles(mTmp / "empty", dst.string()));
     EXPECT_EQ(Mode(dst), S_IFDIR | 0755);
     EXPECT_EQ(Mode(mTmp / "var"), S_IFDIR | 0755);
-    // A file an earlier or later release left there.
+    // Files an earlier or later release left there, also in a directory the
+    // source has too.
     WriteFile(dst / "1_a.up.sql", "old up 1");
     WriteFile(dst / "9_z.down.sql", "down 9");
+    ASSERT_EQ(::mkdir((dst / "sub").c_str(), 0755), 0);
+    WriteFile(dst / "sub/8_y.down.sql", "down 8");
 
     for (int round = 0; round < 2; ++round) {
         SCOPED_TRACE(round);
@@ -241,7 +251,7 @@ TEST_F(Merge, CopiesOnlyWhatIsMissing)
         ASSERT_FALSE(err) << err.Message();
 
         EXPECT_EQ(Listing(dst), (std::vector<std::string> {"1_a.down.sql", "1_a.up.sql", "3_c.up.sql", "9_z.down.sql",
-                                    "sub", "sub/2_b.up.sql"}));
+                                    "sub", "sub/2_b.up.sql", "sub/8_y.down.sql"}));
         EXPECT_EQ(ReadFile(dst / "1_a.up.sql"), "old up 1");
         EXPECT_EQ(ReadFile(dst / "1_a.down.sql"), "down 1");
         EXPECT_EQ(ReadFile(dst / "sub/2_b.up.sql"), "up 2");

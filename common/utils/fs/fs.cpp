@@ -79,15 +79,18 @@ nuverrors::Result<std::optional<MountEntry>> findMount(const std::string& path, 
     std::optional<MountEntry> best;
     std::string line;
     while (std::getline(in, line)) {
+        // Any white space separates fields; the kernel escapes only blanks,
+        // tabs, line breaks and backslashes.
+        constexpr std::string_view cBlanks = " \t\n\v\f\r";
         std::vector<std::string_view> fields;
         std::string_view rest(line);
         while (!rest.empty()) {
-            auto start = rest.find_first_not_of(" \t");
+            auto start = rest.find_first_not_of(cBlanks);
             if (start == std::string_view::npos) {
                 break;
             }
             rest.remove_prefix(start);
-            auto end = rest.find_first_of(" \t");
+            auto end = rest.find_first_of(cBlanks);
             fields.push_back(rest.substr(0, end));
             rest.remove_prefix(end == std::string_view::npos ? rest.size() : end);
         }

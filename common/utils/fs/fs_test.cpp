@@ -118,6 +118,7 @@ TEST(MountPoint, FromAMountTable)
                              "tmpfs /mnt/nl\\012x tmpfs rw 0 0\n"
                              "tmpfs /x/. tmpfs rw 0 0\n"
                              "tmpfs /x// tmpfs rw 0 0\n"
+                             "tmpfs\v/cr\r tmpfs rw 0 0\n"
                              "lonely\n"
                              "\n"
                              "none relative tmpfs rw 0 0\n";
@@ -137,6 +138,7 @@ TEST(MountPoint, FromAMountTable)
         {"/mnt/back\\slash/a", "/mnt/back\\slash"},
         {"/mnt/nl\nx", "/mnt/nl\nx"},
         {"/x/y", "/x/."}, // equal length: the first one stays
+        {"/cr/a", "/cr"},
     };
     for (const auto& [path, mountPoint] : cases) {
         auto got = GetMountPoint(path, mounts);

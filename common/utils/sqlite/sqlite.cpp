@@ -52,6 +52,10 @@ Result<Stmt> Stmt::Prepare(sqlite3* db, const char* sql, std::source_location lo
     if (sqlite3_prepare_v2(db, sql, -1, &stmt.mStmt, nullptr) != SQLITE_OK) {
         return nuverrors::Fail(LastError(db, fmt::format("can't prepare \"{}\"", sql), loc));
     }
+    // Only blanks or comments: sqlite gives no statement, which Step would misuse.
+    if (stmt.mStmt == nullptr) {
+        return nuverrors::Fail(nuverrors::MakeLocated(fmt::format("can't prepare \"{}\": no statement", sql), loc));
+    }
     return stmt;
 }
 

@@ -41,6 +41,7 @@ TEST_F(SqliteTest, PrepareFailsWithSqlitesMessageWhereItWasCalled)
     const std::pair<const char*, const char*> cases[] = {
         {"SELEC 1", R"(can't prepare "SELEC 1": near "SELEC": syntax error)"},
         {"SELECT x FROM nosuch", R"(can't prepare "SELECT x FROM nosuch": no such table: nosuch)"},
+        {" -- only a comment", R"(can't prepare " -- only a comment": no statement)"},
     };
     for (const auto& [sql, want] : cases) {
         SCOPED_TRACE(sql);
