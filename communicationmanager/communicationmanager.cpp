@@ -73,12 +73,21 @@ nuverrors::Error reset(const config::Config& cfg)
             break;
         }
     }
-    std::error_code ec;
-    auto abs = stdfs::weakly_canonical(stdfs::absolute(cleaned, ec), ec);
-    if (cleaned == "/" || cleaned == "." || onlyParents || (!abs.empty() && abs == abs.root_path())) {
+    // Both the cleaned text and the path as given: a link followed by ".." reaches
+    // the root through the file system although the text alone does not.
+    auto isRoot = [](const stdfs::path& path) {
+        std::error_code ec;
+        auto abs = stdfs::absolute(path, ec);
+        if (!ec) {
+            abs = stdfs::weakly_canonical(abs, ec);
+        }
+        return !ec && !abs.empty() && abs == abs.root_path();
+    };
+    if (cleaned == "/" || cleaned == "." || onlyParents || isRoot(cleaned) || isRoot(cfg.workingDir)) {
         return nuverrors::Errorf("refusing to remove working directory {}", cfg.workingDir);
     }
 
+    std::error_code ec;
     stdfs::remove_all(cleaned, ec);
     if (ec && ec != std::errc::no_such_file_or_directory) {
         return nuverrors::Errorf("can't remove {}: {}", cleaned, ec.message());

@@ -96,12 +96,16 @@ TEST(CommunicationManager, ResetRemovesOnlyTheWorkingDirectory)
     cfg.workingDir = "";
     EXPECT_FALSE(reset(cfg));
 
-    for (const char* refused : {"/", "//", ".", "./", "..", "../..", "/..", "/tmp/.."}) {
+    // Also through a link to the root, where cleaning the text alone would name another directory.
+    std::filesystem::create_directory_symlink("/", dir / "root");
+    for (const std::string& refused : std::vector<std::string> {"/", "//", ".", "./", "..", "../..", "/..", "/tmp/..", dir / "root", dir / "root/", dir / "root/tmp/..",
+            dir / "root/.."}) {
         cfg.workingDir = refused;
         auto err = reset(cfg);
         ASSERT_TRUE(err) << refused;
         EXPECT_NE(err.Message().find("refusing to remove working directory"), std::string::npos) << err.Message();
     }
+    EXPECT_TRUE(std::filesystem::exists(dir / "root/tmp")) << "nothing was removed";
 }
 
 TEST(CommunicationManager, BuildsRealStore)

@@ -1,6 +1,7 @@
 // Entry of the communication manager daemon.
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 
 #include <pthread.h>
@@ -57,9 +58,9 @@ int main(int argc, char** argv)
         return 0;
     }
 
-    static log::JournalHook journalHook;
     if (cmd.journal) {
-        log::AddHook(&journalHook);
+        // Never destroyed, like the logger that holds it: static destructors may still log.
+        log::AddHook(new log::JournalHook);
         log::SetOutput(nullptr);
     }
 

@@ -1,6 +1,7 @@
 // The daemon's command line and lifecycle, tested against the real binary.
 #include <csignal>
 #include <filesystem>
+#include <optional>
 
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -116,11 +117,24 @@ TEST(Daemon, StartsNotifiesAndStopsOnSignal)
     TempDir dir;
     auto cfg = writeConfig(dir, dir / "work");
 
-    for (int sig : {SIGTERM, SIGINT}) {
+    struct Case {
+        int sig;
+        bool listening; // else the notification socket names nothing: a real failure
+    };
+    for (auto c : {Case {SIGTERM, true}, Case {SIGINT, false}}) {
+        int sig = c.sig;
         SCOPED_TRACE(sig);
-        NotifySocket notify(dir / ("notify" + std::to_string(sig)));
-        Process p(cBinary, {"-c", cfg, "-v", "debug"}, {{"NOTIFY_SOCKET", notify.Path()}});
-        EXPECT_EQ(notify.Receive(), "READY=1");
+        auto socketPath = dir / ("notify" + std::to_string(sig));
+        std::optional<NotifySocket> notify;
+        if (c.listening) {
+            notify.emplace(socketPath);
+        }
+        Process p(cBinary, {"-c", cfg, "-v", "debug"}, {{"NOTIFY_SOCKET", socketPath}});
+        if (c.listening) {
+            EXPECT_EQ(notify->Receive(), "READY=1");
+        } else {
+            EXPECT_TRUE(p.WaitForOutput("level=error msg=\"Can't notify systemd: ")) << p.Stdout();
+        }
         p.Signal(sig);
         p.Signal(sig); // a second signal changes nothing
         auto code = p.Wait();
@@ -129,6 +143,7 @@ TEST(Daemon, StartsNotifiesAndStopsOnSignal)
         auto out = p.Stdout();
         EXPECT_TRUE(contains(out, "msg=\"Start communication manager\" configFile=" + cfg + " version=" + CM_VERSION))
             << out;
+        EXPECT_EQ(contains(out, "Can't notify systemd"), !c.listening) << out;
         if (sig == SIGTERM) {
             EXPECT_TRUE(contains(out, "Create config table")) << out;
         } else {

@@ -42,6 +42,18 @@ bool Fsm::Is(std::string_view state) const
 
 void Fsm::SetState(std::string state)
 {
+    // From a callback of this machine the event is ours: no waiting for it.
+    if (mFiringThread.load() == std::this_thread::get_id()) {
+        setCurrent(std::move(state));
+        return;
+    }
+    // Otherwise after the event in progress, so its destination cannot overwrite us.
+    std::lock_guard eventLock(mEventMutex);
+    setCurrent(std::move(state));
+}
+
+void Fsm::setCurrent(std::string state)
+{
     std::lock_guard lock(mStateMutex);
     mCurrent = std::move(state);
 }
@@ -101,7 +113,7 @@ nuverrors::Error Fsm::Event(std::string_view event, std::vector<std::any> args)
     if (info.dst == info.src) {
         return ErrNoTransition;
     }
-    SetState(info.dst);
+    setCurrent(info.dst);
     if (auto it = mCallbacks.enterState.find(info.dst); it != mCallbacks.enterState.end() && it->second) {
         it->second(info);
     }

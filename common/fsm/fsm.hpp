@@ -67,7 +67,9 @@ public:
 
     std::string Current() const;
     bool Is(std::string_view state) const;
-    // Forced change: no event, no callback.
+    // Forced change: no event, no callback. From another task it waits for the
+    // event in progress to end, callbacks included, so that event's destination
+    // never overwrites it.
     void SetState(std::string state);
     // Whether the event may fire in the current state.
     bool Can(std::string_view event) const;
@@ -86,6 +88,8 @@ public:
     }
 
 private:
+    void setCurrent(std::string state);
+
     // event name -> source state -> destination state
     using Table = std::map<std::string, std::map<std::string, std::string, std::less<>>, std::less<>>;
 

@@ -188,6 +188,28 @@ TEST(Fsm, FollowUpEventsComeFromASeparateTask)
     EXPECT_EQ(m.Current(), "readyToUpdate");
 }
 
+// A forced change from another task while an event runs takes effect after
+// that event, callbacks included, and is not overwritten by its destination.
+TEST(Fsm, ForcedChangeWaitsForTheEventInProgress)
+{
+    std::latch inCallback(1);
+    std::promise<void> release;
+    auto released = release.get_future();
+    fsm::Fsm m("idle", {{"update", {"idle"}, "startUpdate"}}, {.beforeEveryEvent = [&](const EventInfo&) {
+        inCallback.count_down();
+        released.wait();
+        return Error();
+    }});
+    std::jthread event([&] { EXPECT_FALSE(m.Event("update")); });
+    inCallback.wait();
+    auto forced = std::async(std::launch::async, [&] { m.SetState("init"); });
+    EXPECT_EQ(forced.wait_for(20ms), std::future_status::timeout) << "the forced change waits for the event";
+    release.set_value();
+    forced.get();
+    event.join();
+    EXPECT_EQ(m.Current(), "init");
+}
+
 TEST(Fsm, ConcurrentEventsAreSerialised)
 {
     std::atomic<int> inside {0};

@@ -19,11 +19,13 @@ struct HookSlot {
 };
 using HookList = std::vector<HookSlot>;
 
+// Lines this long are built without touching the heap.
+using LineBuffer = fmt::basic_memory_buffer<char, 1024>;
+
 constexpr uint32_t bit(Level level) { return 1U << static_cast<unsigned>(level); }
 
 // Never destroyed: threads may still log while static destructors run.
 struct State {
-    std::atomic<int> level {static_cast<int>(Level::Info)};
     std::atomic<uint32_t> hookedLevels {0};
     std::atomic<std::FILE*> output {stdout};
     std::mutex outputMutex; // one line at a time on output and stderr
@@ -39,6 +41,8 @@ State& state()
 
 constexpr std::array<std::string_view, 7> cLevelNames {"panic", "fatal", "error", "warning", "info", "debug", "trace"};
 
+void put(LineBuffer& out, std::string_view text) { out.append(text.data(), text.data() + text.size()); }
+
 bool needsQuoting(std::string_view value)
 {
     return std::any_of(value.begin(), value.end(), [](char ch) {
@@ -47,32 +51,92 @@ bool needsQuoting(std::string_view value)
     });
 }
 
-void appendValue(std::string& out, std::string_view value)
+void appendValue(LineBuffer& out, std::string_view value)
 {
     if (!needsQuoting(value)) {
-        out += value;
+        put(out, value);
         return;
     }
 
-    out += '"';
+    out.push_back('"');
     for (char ch : value) {
         auto c = static_cast<unsigned char>(ch);
         switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
+        case '"': put(out, "\\\""); break;
+        case '\\': put(out, "\\\\"); break;
+        case '\n': put(out, "\\n"); break;
+        case '\r': put(out, "\\r"); break;
+        case '\t': put(out, "\\t"); break;
         default:
             if (c < ' ' || c == 0x7f) {
                 fmt::format_to(std::back_inserter(out), "\\x{:02x}", c);
             } else {
-                out += ch;
+                out.push_back(ch);
             }
         }
     }
-    out += '"';
+    out.push_back('"');
 }
+
+void appendHead(LineBuffer& out, std::string_view time, Level level, std::string_view message)
+{
+    put(out, "time=");
+    appendValue(out, time);
+    put(out, " level=");
+    put(out, LevelName(level));
+    put(out, " msg=");
+    appendValue(out, message);
+}
+
+void appendField(LineBuffer& out, std::string_view key, std::string_view value)
+{
+    out.push_back(' ');
+    put(out, key);
+    out.push_back('=');
+    appendValue(out, value);
+}
+
+void appendLine(LineBuffer& out, const Entry& entry)
+{
+    appendHead(out, entry.time, entry.level, entry.message);
+    for (const auto& field : entry.fields) {
+        appendField(out, field.key, field.value);
+    }
+}
+
+// "2006-01-02 15:04:05.000" without allocating; the date and time of day are
+// worked out once a second per thread.
+class TimeText {
+public:
+    TimeText()
+    {
+        auto since = std::chrono::system_clock::now().time_since_epoch();
+        auto secs = std::chrono::duration_cast<std::chrono::seconds>(since);
+        auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since - secs).count();
+
+        thread_local std::time_t cachedSecond = -1;
+        thread_local std::array<char, 32> cachedPrefix {};
+        thread_local size_t cachedSize = 0;
+        std::time_t t = secs.count();
+        if (t != cachedSecond) {
+            std::tm tm {};
+            localtime_r(&t, &tm);
+            auto res = fmt::format_to_n(cachedPrefix.data(), cachedPrefix.size(), "{:04}-{:02}-{:02} {:02}:{:02}:{:02}",
+                tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+            cachedSize = std::min(res.size, cachedPrefix.size());
+            cachedSecond = t;
+        }
+        std::copy_n(cachedPrefix.data(), cachedSize, mText.data());
+        auto res = fmt::format_to_n(mText.data() + cachedSize, mText.size() - cachedSize, ".{:03}", ms);
+        mSize = cachedSize + std::min(res.size, mText.size() - cachedSize);
+    }
+
+    std::string_view View() const { return {mText.data(), mSize}; }
+
+private:
+    std::array<char, 40> mText {};
+    size_t mSize = 0;
+};
 
 std::shared_ptr<const HookList> currentHooks()
 {
@@ -84,6 +148,17 @@ void writeLocked(std::FILE* out, std::string_view text)
 {
     std::fwrite(text.data(), 1, text.size(), out);
     std::fflush(out);
+}
+
+void writeLine(LineBuffer& line)
+{
+    line.push_back('\n');
+    auto& st = state();
+    std::lock_guard lock(st.outputMutex);
+    // Re-read: the output may have changed while the line was formatted.
+    if (auto* current = st.output.load(std::memory_order_relaxed); current != nullptr) {
+        writeLocked(current, {line.data(), line.size()});
+    }
 }
 
 void fireHooks(const Entry& entry)
@@ -101,7 +176,7 @@ void fireHooks(const Entry& entry)
     }
 }
 
-void emit(Level level, std::string&& message, Fields&& fields)
+void emit(Level level, std::string_view message, FieldRefs fields)
 {
     auto& st = state();
     auto* out = st.output.load(std::memory_order_acquire);
@@ -110,20 +185,42 @@ void emit(Level level, std::string&& message, Fields&& fields)
         return;
     }
 
-    Entry entry {Now(), level, std::move(message), std::move(fields)};
-
-    if (out != nullptr) {
-        auto line = FormatLine(entry);
-        line += '\n';
-        std::lock_guard lock(st.outputMutex);
-        // Re-read: the output may have changed while the line was formatted.
-        if (auto* current = st.output.load(std::memory_order_relaxed); current != nullptr) {
-            writeLocked(current, line);
+    TimeText time;
+    LineBuffer line;
+    detail::ValueBuffer value;
+    if (!hooked) {
+        // Straight from the caller's values into the line.
+        appendHead(line, time.View(), level, message);
+        for (const auto& field : fields) {
+            appendField(line, field.Key(), field.Text(value));
         }
+        writeLine(line);
+        return;
     }
-    if (hooked) {
-        fireHooks(entry);
+
+    // Hooks see an entry of their own; its values are formatted once for both.
+    Entry entry {std::string(time.View()), level, std::string(message), {}};
+    entry.fields.reserve(fields.size());
+    for (const auto& field : fields) {
+        entry.fields.emplace_back(std::string(field.Key()), field.Text(value));
     }
+    if (out != nullptr) {
+        appendLine(line, entry);
+        writeLine(line);
+    }
+    fireHooks(entry);
+}
+
+// Fatal exits with 1, panic aborts; both flush first.
+[[noreturn]] void endProcess(bool abort)
+{
+    // Held to the end so no other thread starts a line that would be cut off.
+    std::lock_guard lock(state().outputMutex);
+    std::fflush(nullptr);
+    if (abort) {
+        std::abort();
+    }
+    std::_Exit(1);
 }
 
 } // namespace
@@ -151,43 +248,18 @@ std::string_view LevelName(Level level)
     return i < cLevelNames.size() ? cLevelNames[i] : "unknown";
 }
 
-std::string Now()
-{
-    auto now = std::chrono::system_clock::now();
-    auto since = now.time_since_epoch();
-    auto secs = std::chrono::duration_cast<std::chrono::seconds>(since);
-    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since - secs).count();
-    std::time_t t = secs.count();
-    std::tm tm {};
-    localtime_r(&t, &tm);
-    return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}.{:03}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-        tm.tm_hour, tm.tm_min, tm.tm_sec, ms);
-}
+std::string Now() { return std::string(TimeText().View()); }
 
 std::string FormatLine(const Entry& entry)
 {
-    std::string line;
-    line.reserve(48 + entry.message.size() + entry.fields.size() * 24);
-    line += "time=";
-    appendValue(line, entry.time);
-    line += " level=";
-    line += LevelName(entry.level);
-    line += " msg=";
-    appendValue(line, entry.message);
-    for (const auto& field : entry.fields) {
-        line += ' ';
-        line += field.key;
-        line += '=';
-        appendValue(line, field.value);
-    }
-    return line;
+    LineBuffer line;
+    appendLine(line, entry);
+    return fmt::to_string(line);
 }
 
-void SetLevel(Level level) { state().level.store(static_cast<int>(level), std::memory_order_relaxed); }
+void SetLevel(Level level) { detail::gLevel.store(static_cast<int>(level), std::memory_order_relaxed); }
 
-Level GetLevel() { return static_cast<Level>(state().level.load(std::memory_order_relaxed)); }
-
-bool Enabled(Level level) { return static_cast<int>(level) <= state().level.load(std::memory_order_relaxed); }
+Level GetLevel() { return static_cast<Level>(detail::gLevel.load(std::memory_order_relaxed)); }
 
 void SetOutput(std::FILE* out)
 {
@@ -223,37 +295,57 @@ void ResetHooks()
     st.hookedLevels.store(0, std::memory_order_release);
 }
 
-void Write(Level level, std::string message, Fields fields)
+void Write(Level level, std::string_view message, FieldRefs fields)
 {
     if (level == Level::Fatal) {
-        Fatal(std::move(message), std::move(fields));
+        Fatal(message, fields);
     }
     if (level == Level::Panic) {
-        Panic(std::move(message), std::move(fields));
+        Panic(message, fields);
     }
     if (Enabled(level)) {
-        emit(level, std::move(message), std::move(fields));
+        emit(level, message, fields);
     }
 }
 
-void Fatal(std::string message, Fields fields)
+void Fatal(std::string_view message, FieldRefs fields)
 {
     if (Enabled(Level::Fatal)) {
-        emit(Level::Fatal, std::move(message), std::move(fields));
+        emit(Level::Fatal, message, fields);
     }
-    // Held to the end so no other thread starts a line that would be cut off.
-    std::lock_guard lock(state().outputMutex);
-    std::fflush(nullptr);
-    std::_Exit(1);
+    endProcess(false);
 }
 
-void Panic(std::string message, Fields fields)
+void Panic(std::string_view message, FieldRefs fields)
 {
-    emit(Level::Panic, std::move(message), std::move(fields));
-    std::lock_guard lock(state().outputMutex);
-    std::fflush(nullptr);
-    std::abort();
+    emit(Level::Panic, message, fields);
+    endProcess(true);
 }
+
+namespace detail {
+
+void WriteFormatted(Level level, fmt::string_view format, fmt::format_args args)
+{
+    LineBuffer message;
+    fmt::vformat_to(std::back_inserter(message), format, args);
+    Write(level, {message.data(), message.size()});
+}
+
+void FatalFormatted(fmt::string_view format, fmt::format_args args)
+{
+    LineBuffer message;
+    fmt::vformat_to(std::back_inserter(message), format, args);
+    Fatal({message.data(), message.size()});
+}
+
+void PanicFormatted(fmt::string_view format, fmt::format_args args)
+{
+    LineBuffer message;
+    fmt::vformat_to(std::back_inserter(message), format, args);
+    Panic({message.data(), message.size()});
+}
+
+} // namespace detail
 
 std::string MaskURL(std::string_view url)
 {

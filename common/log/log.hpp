@@ -1,8 +1,11 @@
 // The process-wide structured logger.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
+#include <initializer_list>
+#include <iterator>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -24,13 +27,14 @@ nuverrors::Result<Level> ParseLevel(std::string_view name);
 // "panic", "fatal", "error", "warning", "info", "debug", "trace": the text of level= in a line.
 std::string_view LevelName(Level level);
 
+// A named value of an entry as hooks see it: key and formatted value.
 struct Field {
     std::string key;
     std::string value;
 
     Field(std::string k, std::string v) : key(std::move(k)), value(std::move(v)) {}
     Field(std::string k, std::string_view v) : key(std::move(k)), value(v) {}
-    Field(std::string k, const char* v) : key(std::move(k)), value(v) {}
+    Field(std::string k, const char* v) : key(std::move(k)), value(v != nullptr ? v : "") {}
     template <class T>
         requires(!std::is_convertible_v<T, std::string_view>)
     Field(std::string k, const T& v) : key(std::move(k)), value(fmt::format("{}", v))
@@ -45,6 +49,58 @@ struct Entry {
     std::string message;
     Fields fields;
 };
+
+namespace detail {
+
+// The level filter, read inline by every logging call.
+inline std::atomic<int> gLevel {static_cast<int>(Level::Info)};
+
+using ValueBuffer = fmt::basic_memory_buffer<char, 128>;
+
+} // namespace detail
+
+// A named value given to a logging call: log::Info("msg", {{"key", value}}).
+// It refers to the caller's value, which lives until the call returns, and is
+// formatted only when the entry is written, so a disabled level costs neither
+// formatting nor allocation. Use it only as an argument of a logging call.
+class FieldRef {
+public:
+    template <class T>
+    FieldRef(std::string_view key, const T& value) : mKey(key)
+    {
+        if constexpr (std::is_convertible_v<const T&, std::string_view>) {
+            if constexpr (std::is_pointer_v<T>) {
+                mText = value != nullptr ? std::string_view(value) : std::string_view();
+            } else {
+                mText = std::string_view(value);
+            }
+        } else {
+            mValue = &value;
+            mFormat = [](const void* v, detail::ValueBuffer& out) {
+                fmt::format_to(std::back_inserter(out), "{}", *static_cast<const T*>(v));
+            };
+        }
+    }
+
+    std::string_view Key() const { return mKey; }
+    // The caller's text as it is, or the value formatted into buf.
+    std::string_view Text(detail::ValueBuffer& buf) const
+    {
+        if (mFormat == nullptr) {
+            return mText;
+        }
+        buf.clear();
+        mFormat(mValue, buf);
+        return {buf.data(), buf.size()};
+    }
+
+private:
+    std::string_view mKey;
+    std::string_view mText;
+    const void* mValue = nullptr;
+    void (*mFormat)(const void*, detail::ValueBuffer&) = nullptr;
+};
+using FieldRefs = std::initializer_list<FieldRef>;
 
 // Formats an entry as the text line the logger writes (no trailing newline):
 // time="..." level=info msg="..." key=value ...; fields keep the order they were
@@ -67,7 +123,10 @@ public:
 
 void SetLevel(Level level);
 Level GetLevel();
-bool Enabled(Level level);
+inline bool Enabled(Level level)
+{
+    return static_cast<int>(level) <= detail::gLevel.load(std::memory_order_relaxed);
+}
 
 // Output of the text lines: standard output by default; nullptr sends them nowhere.
 // Each line is written and flushed whole under one lock.
@@ -79,18 +138,53 @@ void ResetHooks(); // for tests
 
 // Writes one entry when its level is enabled. Fatal and Panic levels end the
 // process as Fatal and Panic do.
-void Write(Level level, std::string message, Fields fields = {});
+void Write(Level level, std::string_view message, FieldRefs fields = {});
 
-inline void Trace(std::string message, Fields fields = {}) { Write(Level::Trace, std::move(message), std::move(fields)); }
-inline void Debug(std::string message, Fields fields = {}) { Write(Level::Debug, std::move(message), std::move(fields)); }
-inline void Info(std::string message, Fields fields = {}) { Write(Level::Info, std::move(message), std::move(fields)); }
-inline void Warn(std::string message, Fields fields = {}) { Write(Level::Warn, std::move(message), std::move(fields)); }
-inline void Error(std::string message, Fields fields = {}) { Write(Level::Error, std::move(message), std::move(fields)); }
+// The level test is inline: a disabled call costs one atomic load.
+inline void Trace(std::string_view message, FieldRefs fields = {})
+{
+    if (Enabled(Level::Trace)) {
+        Write(Level::Trace, message, fields);
+    }
+}
+inline void Debug(std::string_view message, FieldRefs fields = {})
+{
+    if (Enabled(Level::Debug)) {
+        Write(Level::Debug, message, fields);
+    }
+}
+inline void Info(std::string_view message, FieldRefs fields = {})
+{
+    if (Enabled(Level::Info)) {
+        Write(Level::Info, message, fields);
+    }
+}
+inline void Warn(std::string_view message, FieldRefs fields = {})
+{
+    if (Enabled(Level::Warn)) {
+        Write(Level::Warn, message, fields);
+    }
+}
+inline void Error(std::string_view message, FieldRefs fields = {})
+{
+    if (Enabled(Level::Error)) {
+        Write(Level::Error, message, fields);
+    }
+}
 // Writes the entry, runs its hooks, flushes and ends the process with exit code 1,
 // without running static destructors under threads that may still be logging.
-[[noreturn]] void Fatal(std::string message, Fields fields = {});
+[[noreturn]] void Fatal(std::string_view message, FieldRefs fields = {});
 // Writes the entry, runs its hooks and aborts.
-[[noreturn]] void Panic(std::string message, Fields fields = {});
+[[noreturn]] void Panic(std::string_view message, FieldRefs fields = {});
+
+namespace detail {
+
+// The formatted forms, formatting into a stack buffer.
+void WriteFormatted(Level level, fmt::string_view format, fmt::format_args args);
+[[noreturn]] void FatalFormatted(fmt::string_view format, fmt::format_args args);
+[[noreturn]] void PanicFormatted(fmt::string_view format, fmt::format_args args);
+
+} // namespace detail
 
 // Formatted forms; the arguments are formatted only when the level is enabled.
 #define NUV_LOG_FORMATTED(Name, Lvl)                                                                                 \
@@ -98,7 +192,7 @@ inline void Error(std::string message, Fields fields = {}) { Write(Level::Error,
     void Name(fmt::format_string<Args...> format, Args&&... args)                                                  \
     {                                                                                                              \
         if (Enabled(Lvl)) {                                                                                        \
-            Write(Lvl, fmt::format(format, std::forward<Args>(args)...));                                          \
+            detail::WriteFormatted(Lvl, format, fmt::make_format_args(args...));                                   \
         }                                                                                                          \
     }
 NUV_LOG_FORMATTED(Tracef, Level::Trace)
@@ -111,13 +205,13 @@ NUV_LOG_FORMATTED(Errorf, Level::Error)
 template <class... Args>
 [[noreturn]] void Fatalf(fmt::format_string<Args...> format, Args&&... args)
 {
-    Fatal(fmt::format(format, std::forward<Args>(args)...));
+    detail::FatalFormatted(format, fmt::make_format_args(args...));
 }
 
 template <class... Args>
 [[noreturn]] void Panicf(fmt::format_string<Args...> format, Args&&... args)
 {
-    Panic(fmt::format(format, std::forward<Args>(args)...));
+    detail::PanicFormatted(format, fmt::make_format_args(args...));
 }
 
 // Masks the password of a URL's userinfo and the values of secret-looking query

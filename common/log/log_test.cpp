@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <new>
 #include <regex>
 #include <sstream>
 #include <system_error>
@@ -16,6 +17,34 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <systemd/sd-journal.h>
+
+// Counts the allocations of the thread that turns counting on.
+namespace {
+thread_local bool tCounting = false;
+thread_local size_t tAllocations = 0;
+
+void* allocate(std::size_t size)
+{
+    if (tCounting) {
+        ++tAllocations;
+    }
+    if (void* p = std::malloc(size == 0 ? 1 : size)) {
+        return p;
+    }
+    throw std::bad_alloc();
+}
+} // namespace
+
+void* operator new(std::size_t size) { return allocate(size); }
+void* operator new[](std::size_t size) { return allocate(size); }
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept { return std::malloc(size == 0 ? 1 : size); }
+void* operator new[](std::size_t size, const std::nothrow_t&) noexcept { return std::malloc(size == 0 ? 1 : size); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
 
 namespace nuv::log {
 namespace {
@@ -233,10 +262,44 @@ TEST_F(LogTest, FormatsArgumentsOnlyForEnabledLevels)
     CapturedOutput out;
     Expensive::formatted = 0;
     Debugf("value {}", Expensive {});
+    Debug("field", {{"value", Expensive {}}});
     EXPECT_EQ(Expensive::formatted, 0);
     Infof("value {}", Expensive {});
-    EXPECT_EQ(Expensive::formatted, 1);
-    EXPECT_THAT(out.Text(), ::testing::HasSubstr(R"(msg="value expensive")"));
+    Info("field", {{"value", Expensive {}}});
+    EXPECT_EQ(Expensive::formatted, 2);
+    EXPECT_THAT(out.Lines(), ::testing::ElementsAre(::testing::EndsWith(R"(msg="value expensive")"),
+                                 ::testing::EndsWith(R"(msg=field value=expensive)")));
+}
+
+TEST_F(LogTest, DisabledLevelsAndPlainLinesAllocateNothing)
+{
+    CapturedOutput out;
+    const std::string path(300, 'p');
+    Info("warm-up"); // the output's buffer and the time zone are set up once
+    auto count = [](auto&& fn) {
+        tAllocations = 0;
+        tCounting = true;
+        fn();
+        tCounting = false;
+        return tAllocations;
+    };
+
+    EXPECT_EQ(count([&] {
+        Debug("a message too long for any small-string buffer", {{"fileName", path}, {"count", 42}, {"ok", true}});
+        Debugf("a formatted message too long for any small-string buffer {}", path);
+    }),
+        0u)
+        << "a disabled level";
+    EXPECT_EQ(count([&] {
+        Info("Start communication manager", {{"configFile", path}, {"version", "1.2.3"}, {"count", 42}});
+        Warnf("a formatted message too long for any small-string buffer {}", path);
+    }),
+        0u)
+        << "an enabled line to the output";
+
+    auto lines = out.Lines();
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_THAT(lines[1], ::testing::EndsWith("msg=\"Start communication manager\" configFile=" + path + " version=1.2.3 count=42"));
 }
 
 TEST_F(LogTest, NoOutputStillFeedsHooks)

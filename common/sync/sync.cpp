@@ -30,10 +30,12 @@ class DeadlineWatcher {
 public:
     using Key = std::pair<TimePoint, uint64_t>;
 
+    // Never destroyed: a context may end during static destruction, after a
+    // watcher of static lifetime would be gone.
     static DeadlineWatcher& Instance()
     {
-        static DeadlineWatcher watcher;
-        return watcher;
+        static DeadlineWatcher* const watcher = new DeadlineWatcher;
+        return *watcher;
     }
 
     Key Add(TimePoint deadline, std::weak_ptr<ContextState> state)
@@ -65,7 +67,7 @@ private:
     std::condition_variable_any mCv;
     std::map<Key, std::weak_ptr<ContextState>> mEntries;
     uint64_t mNextID = 0;
-    std::jthread mThread; // last: joined before the entries go
+    std::jthread mThread;
 };
 
 } // namespace
@@ -305,36 +307,68 @@ TaskGroup::~TaskGroup()
 
 void TaskGroup::start(std::function<void()> body)
 {
-    std::lock_guard lock(mMutex);
-    // Reap the tasks that have ended, so a long-lived group does not grow.
-    std::erase_if(mTasks, [](Task& t) { return t.finished.load(std::memory_order_acquire); });
-    auto& task = mTasks.emplace_back();
-    task.thread = std::jthread([&task, body = std::move(body)] {
-        // No exception leaves a task: it is reported and the task ends.
-        try {
-            body();
-        } catch (const std::exception& e) {
-            std::fprintf(stderr, "task ended by exception: %s\n", e.what());
-        } catch (...) {
-            std::fprintf(stderr, "task ended by unknown exception\n");
+    std::list<Task> ended;
+    {
+        std::lock_guard lock(mMutex);
+        // Reap the tasks that have ended, so a long-lived group does not grow.
+        for (auto it = mTasks.begin(); it != mTasks.end();) {
+            auto next = std::next(it);
+            if (it->finished.load(std::memory_order_acquire)) {
+                ended.splice(ended.end(), mTasks, it);
+            }
+            it = next;
         }
-        task.finished.store(true, std::memory_order_release);
-    });
+        if (!ended.empty()) {
+            ++mJoining;
+        }
+        auto& task = mTasks.emplace_back();
+        task.thread = std::jthread([&task, body = std::move(body)]() mutable {
+            {
+                // The task's state goes before it counts as ended: its destructors may start tasks too.
+                auto fn = std::move(body);
+                // No exception leaves a task: it is reported and the task ends.
+                try {
+                    fn();
+                } catch (const std::exception& e) {
+                    std::fprintf(stderr, "task ended by exception: %s\n", e.what());
+                } catch (...) {
+                    std::fprintf(stderr, "task ended by unknown exception\n");
+                }
+            }
+            task.finished.store(true, std::memory_order_release);
+        });
+    }
+    if (!ended.empty()) {
+        join(ended);
+    }
+}
+
+void TaskGroup::join(std::list<Task>& tasks)
+{
+    // Outside the lock: the tasks may start further tasks while they end.
+    tasks.clear();
+    std::lock_guard lock(mMutex);
+    --mJoining;
+    mJoined.notify_all();
 }
 
 void TaskGroup::Wait()
 {
+    std::unique_lock lock(mMutex);
     for (;;) {
-        std::list<Task> tasks;
-        {
-            std::lock_guard lock(mMutex);
-            if (mTasks.empty()) {
-                return;
-            }
+        if (!mTasks.empty()) {
+            std::list<Task> tasks;
             tasks.swap(mTasks);
+            ++mJoining;
+            lock.unlock();
+            join(tasks);
+            lock.lock();
+            continue;
         }
-        // Joined outside the lock: the tasks may start further tasks.
-        tasks.clear();
+        if (mJoining == 0) {
+            return;
+        }
+        mJoined.wait(lock);
     }
 }
 
@@ -395,10 +429,8 @@ nuverrors::Error ManualClock::SleepUntil(const Context& ctx, TimePoint tp)
 
 void ManualClock::Advance(Duration d)
 {
-    {
-        std::lock_guard lock(mMutex);
-        mNow += std::chrono::duration_cast<TimePoint::duration>(d);
-    }
+    std::lock_guard lock(mMutex);
+    mNow += std::chrono::duration_cast<TimePoint::duration>(d);
     mCv.notify_all();
 }
 
@@ -420,10 +452,13 @@ Timer::~Timer()
 {
     {
         std::lock_guard lock(mMutex);
+        // Closed, not only disarmed: a callback still running may arm the timer again.
+        mClosed = true;
         mArmed = false;
         if (mInterrupt) {
             mInterrupt();
         }
+        mCv.notify_one();
     }
     if (mThread.joinable()) {
         mThread.request_stop();
@@ -434,6 +469,9 @@ Timer::~Timer()
 bool Timer::Reset(Duration d)
 {
     std::lock_guard lock(mMutex);
+    if (mClosed) {
+        return false;
+    }
     bool pending = mArmed;
     mArmed = true;
     ++mGeneration;
@@ -470,7 +508,7 @@ void Timer::run(std::stop_token stop)
 {
     std::unique_lock lock(mMutex);
     for (;;) {
-        if (!mCv.wait(lock, stop, [&] { return mArmed; })) {
+        if (!mCv.wait(lock, stop, [&] { return mArmed || mClosed; }) || mClosed) {
             return;
         }
         auto generation = mGeneration;

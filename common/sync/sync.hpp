@@ -113,10 +113,8 @@ struct Waiter {
 
     void Signal()
     {
-        {
-            std::lock_guard lock(mutex);
-            signalled = true;
-        }
+        std::lock_guard lock(mutex);
+        signalled = true;
         cv.notify_one();
     }
 };
@@ -169,7 +167,7 @@ public:
         for (auto* w : mWaiters) {
             w->Signal();
         }
-        lock.unlock();
+        // Notified under the lock: a woken side may destroy the channel as soon as it sees the close.
         mNotEmpty.notify_all();
         mNotFull.notify_all();
     }
@@ -189,13 +187,12 @@ public:
     // Used by Select.
     detail::Poll TryTake(std::optional<T>& out)
     {
-        std::unique_lock lock(mMutex);
+        std::lock_guard lock(mMutex);
         if (mQueue.empty()) {
             return mClosed ? detail::Poll::Closed : detail::Poll::Empty;
         }
         out.emplace(std::move(mQueue.front()));
         mQueue.pop_front();
-        lock.unlock();
         mNotFull.notify_one();
         return detail::Poll::Value;
     }
@@ -234,7 +231,8 @@ private:
         for (auto* w : mWaiters) {
             w->Signal();
         }
-        lock.unlock();
+        // Under the lock, as everywhere here: the receiver may destroy the channel
+        // as soon as it has the value.
         mNotEmpty.notify_one();
         return {};
     }
@@ -257,7 +255,6 @@ private:
         }
         T value = std::move(mQueue.front());
         mQueue.pop_front();
-        lock.unlock();
         mNotFull.notify_one();
         return value;
     }
@@ -420,21 +417,27 @@ public:
 
     const Context& Ctx() const { return mCtx; }
     void Cancel() { mCancel(); }
-    // Joins every task started so far (and those they start) without cancelling.
+    // Joins every task started so far (and those they start) without cancelling;
+    // returns only once every such task has been joined, also when another Wait
+    // runs at the same time. Not for the group's own tasks.
     void Wait();
 
 private:
     struct Task {
-        std::atomic<bool> finished {false};
+        std::atomic<bool> finished {false}; // set once the body and its state are gone
         std::jthread thread;
     };
 
     void start(std::function<void()> body);
+    // Joins tasks taken out of mTasks, without the lock.
+    void join(std::list<Task>& tasks);
 
     Context mCtx;
     CancelFunc mCancel;
     std::mutex mMutex;
+    std::condition_variable mJoined;
     std::list<Task> mTasks;
+    int mJoining = 0; // lists being joined outside the lock
 };
 
 // Time source with waits; RealClock for the daemon, ManualClock for tests.
@@ -490,7 +493,8 @@ private:
 // guarantees the callback of that arming never runs. Callbacks that must not act
 // after a Stop() check a mark of their own, set under a lock they take too.
 // The destructor stops the timer and joins its thread, waiting for a running
-// callback, so a callback must not destroy its own timer.
+// callback (an arming that callback makes is dropped), so a callback must not
+// destroy its own timer.
 class Timer {
 public:
     explicit Timer(std::function<void()> callback, Clock& clock = DefaultClock());
@@ -512,6 +516,7 @@ private:
     mutable std::mutex mMutex;
     std::condition_variable_any mCv;
     bool mArmed = false;
+    bool mClosed = false; // the destructor has begun: no further arming
     uint64_t mGeneration = 0;
     TimePoint mDeadline;
     CancelFunc mInterrupt; // cuts the worker's current sleep short

@@ -203,9 +203,12 @@ TEST(Chan, BlockedOperationsEndWithTheirContext)
             ASSERT_FALSE(ch.TrySend(1));
         }
         auto [ctx, cancel] = c.byDeadline ? WithTimeout(Background(), 20ms) : WithCancel(Background());
+        // Only the cancel cases cancel: a late cancel must not race the deadline.
         std::jthread canceller([&, cancel = cancel] {
-            std::this_thread::sleep_for(20ms);
-            cancel();
+            if (!c.byDeadline) {
+                std::this_thread::sleep_for(20ms);
+                cancel();
+            }
         });
         auto err = c.send ? ch.Send(ctx, 2) : ch.Recv(ctx).error();
         EXPECT_TRUE(Is(err, c.byDeadline ? ErrDeadlineExceeded : ErrCanceled)) << err.Message();
@@ -301,6 +304,40 @@ TEST(Chan, ManyProducersAndConsumersLoseNothing)
     }
     EXPECT_EQ(count, cProducers * cPerProducer);
     EXPECT_EQ(sum, static_cast<long>(cProducers) * cPerProducer * (cPerProducer + 1) / 2);
+}
+
+// A reply channel is often owned by its receiver: whoever sees the value, the
+// room or the close may destroy the channel at once, while the other side is
+// still on its way out of Send, Recv or Close.
+TEST(Chan, MayBeDestroyedAsSoonAsItsStateIsSeen)
+{
+    struct Case {
+        const char* name;
+        bool startFull;
+        std::function<void(Chan<int>&)> act;     // on the other thread
+        std::function<bool(Chan<int>&)> observe; // polled until it sees the act
+    };
+    const Case cases[] = {
+        {"send", false, [](Chan<int>& ch) { EXPECT_FALSE(ch.Send(Background(), 1)); },
+            [](Chan<int>& ch) { return ch.TryRecv().has_value(); }},
+        {"receive", true, [](Chan<int>& ch) { EXPECT_TRUE(ch.Recv(Background())); },
+            [](Chan<int>& ch) { return !ch.TrySend(2); }},
+        {"close", false, [](Chan<int>& ch) { ch.Close(); }, [](Chan<int>& ch) { return ch.Closed(); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (int round = 0; round < 500; ++round) {
+            auto ch = std::make_unique<Chan<int>>(1);
+            if (c.startFull) {
+                ASSERT_FALSE(ch->TrySend(0));
+            }
+            std::thread other([&c, raw = ch.get()] { c.act(*raw); });
+            while (!c.observe(*ch)) {
+            }
+            ch.reset();
+            other.join();
+        }
+    }
 }
 
 TEST(Select, RunsTheCaseThatGetsAValue)
@@ -453,6 +490,58 @@ TEST(TaskGroup, WaitJoinsWithoutCancelling)
     EXPECT_TRUE(Is(seen, ErrCanceled)) << "the parent's cancel reaches the tasks";
 }
 
+// Close may be reached from more than one task: no Wait returns while a task
+// of the group still runs, also when another Wait is already joining it.
+TEST(TaskGroup, EveryWaitWaitsForTheRunningTasks)
+{
+    TaskGroup group;
+    std::promise<void> release;
+    std::atomic<bool> taskEnded {false};
+    group.Go([&, released = release.get_future().share()] {
+        released.wait();
+        taskEnded = true;
+    });
+    std::atomic<int> returned {0};
+    {
+        std::vector<std::jthread> waiters;
+        for (int i = 0; i < 3; ++i) {
+            waiters.emplace_back([&] {
+                group.Wait();
+                EXPECT_TRUE(taskEnded) << "Wait returned while a task still ran";
+                ++returned;
+            });
+        }
+        std::this_thread::sleep_for(20ms);
+        EXPECT_EQ(returned, 0);
+        release.set_value();
+    }
+    EXPECT_EQ(returned, 3);
+}
+
+// What a task holds may, as it goes, start a task of the same group: a task that
+// counts as ended is joined without holding the group's lock.
+TEST(TaskGroup, ATaskMayStartAnotherAsItsStateGoes)
+{
+    TaskGroup group;
+    std::atomic<bool> second {false};
+    std::latch bodyDone(1);
+    std::shared_ptr<void> onRelease(nullptr, [&](void*) {
+        std::this_thread::sleep_for(50ms);
+        group.Go([&] { second = true; });
+    });
+    group.Go([&, held = std::move(onRelease)] { bodyDone.count_down(); });
+    bodyDone.wait();
+    std::this_thread::sleep_for(10ms);
+    auto started = std::async(std::launch::async, [&] { group.Go([] {}); });
+    if (started.wait_for(10s) != std::future_status::ready) {
+        ADD_FAILURE() << "starting a task waited for a task that wants the group's lock";
+        std::fflush(nullptr);
+        std::_Exit(1); // the group can never be joined now
+    }
+    group.Wait();
+    EXPECT_TRUE(second);
+}
+
 TEST(TaskGroup, ExceptionEndsOnlyItsTask)
 {
     TaskGroup group;
@@ -593,6 +682,33 @@ TEST(Timer, CallbackMayRearmItsTimer)
     }
     EXPECT_LT(since(start), 1s);
     EXPECT_FALSE(ran);
+
+    // Destroyed while its callback runs and re-arms it: the destructor waits for
+    // that callback only, not for the new arming.
+    ManualClock clock;
+    std::latch entered(1);
+    std::promise<void> release;
+    int periodicRuns = 0; // touched by the timer thread only
+    Timer* periodic = nullptr;
+    periodic = new Timer(
+        [&, released = release.get_future().share()] {
+            entered.count_down();
+            released.wait();
+            if (++periodicRuns == 1) {
+                periodic->Reset(1h);
+            }
+        },
+        clock);
+    periodic->Reset(0s);
+    entered.wait();
+    auto destroyed = std::async(std::launch::async, [&] { delete periodic; });
+    std::this_thread::sleep_for(20ms);
+    release.set_value();
+    if (destroyed.wait_for(10s) != std::future_status::ready) {
+        ADD_FAILURE() << "the destructor waits for an arming made by the last callback";
+        clock.Advance(2h);
+    }
+    destroyed.get();
 }
 
 } // namespace nuv::test
