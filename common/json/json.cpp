@@ -87,6 +87,19 @@ void appendUTF8(std::string& out, uint32_t cp)
 
 constexpr std::string_view cReplacement = "\xEF\xBF\xBD";
 
+// Appends the UTF-8 sequence at s[i], or U+FFFD for an invalid byte; returns
+// how many bytes of s it took.
+size_t appendSequence(std::string& out, std::string_view s, size_t i)
+{
+    auto n = utf8SeqLen(s, i);
+    if (n == 0) {
+        out += cReplacement;
+        return 1;
+    }
+    out.append(s.substr(i, n));
+    return n;
+}
+
 constexpr char cB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 // Days since 1970-01-01 of a civil date, and back (proleptic Gregorian).
@@ -155,14 +168,7 @@ void AppendValidUTF8(std::string& out, std::string_view s)
             i = j;
             continue;
         }
-        auto n = utf8SeqLen(s, i);
-        if (n == 0) {
-            out += cReplacement;
-            ++i;
-            continue;
-        }
-        out.append(s.substr(i, n));
-        i += n;
+        i += appendSequence(out, s, i);
     }
 }
 
@@ -456,14 +462,7 @@ void Writer::String(std::string_view v)
             ++i;
             continue;
         }
-        auto n = utf8SeqLen(v, i);
-        if (n == 0) {
-            mOut += cReplacement;
-            ++i;
-            continue;
-        }
-        mOut.append(v.substr(i, n));
-        i += n;
+        i += appendSequence(mOut, v, i);
     }
     mOut += '"';
 }
@@ -780,14 +779,7 @@ Error Reader::ReadString(std::string& out)
             mPos = j;
             continue;
         }
-        auto n = utf8SeqLen(mText, mPos);
-        if (n == 0) {
-            out += cReplacement;
-            ++mPos;
-        } else {
-            out.append(mText.substr(mPos, n));
-            mPos += n;
-        }
+        mPos += appendSequence(out, mText, mPos);
     }
     return syntaxError();
 }
