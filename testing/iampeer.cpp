@@ -225,6 +225,12 @@ std::function<grpc::Status(const google::protobuf::Message&, google::protobuf::M
 
 } // namespace
 
+void IAMPeer::OnGetSystemInfo(Handler<google::protobuf::Empty, iampb::SystemInfo> handler)
+{
+    std::lock_guard lock(mMutex);
+    mHandlers["GetSystemInfo"] = erase(std::move(handler));
+}
+
 void IAMPeer::OnGetCert(Handler<iampb::GetCertRequest, iampb::GetCertResponse> handler)
 {
     std::lock_guard lock(mMutex);

@@ -56,6 +56,7 @@ public:
     // names, unless OnGetCert scripts it; an unknown type is NOT_FOUND.
     void SetCert(const std::string& type, const cryptutils::CertificateURLs& urls);
 
+    void OnGetSystemInfo(Handler<google::protobuf::Empty, iampb::SystemInfo> handler);
     void OnGetCert(Handler<iampb::GetCertRequest, iampb::GetCertResponse> handler);
     void OnCreateKey(Handler<iampb::CreateKeyRequest, iampb::CreateKeyResponse> handler);
     void OnApplyCert(Handler<iampb::ApplyCertRequest, iampb::ApplyCertResponse> handler);
