@@ -77,7 +77,8 @@ Identity issue(const Identity* issuer, CertOptions opts)
 
     X509_NAME* name = X509_get_subject_name(cert);
     for (const auto& org : opts.organizations) {
-        need(X509_NAME_add_entry_by_NID(name, NID_organizationName, MBSTRING_UTF8,
+        // A plain type, not a multibyte one: the name table would refuse an empty organisation.
+        need(X509_NAME_add_entry_by_NID(name, NID_organizationName, V_ASN1_UTF8STRING,
                  reinterpret_cast<const unsigned char*>(org.c_str()), static_cast<int>(org.size()), -1, 0)
                 == 1,
             "organisation");

@@ -16,15 +16,15 @@ enum class KeyFormat { PKCS1, SEC1, PKCS8 };
 
 struct CertOptions {
     std::string commonName = "leaf";
-    std::vector<std::string> organizations;
-    std::vector<std::string> dnsNames;    // subject alternative names
-    std::vector<std::string> ipAddresses; // subject alternative names
-    std::vector<std::string> issuerAltURIs;
-    std::vector<std::string> issuerAltDNS;
+    std::vector<std::string> organizations {};
+    std::vector<std::string> dnsNames {};    // subject alternative names
+    std::vector<std::string> ipAddresses {}; // subject alternative names
+    std::vector<std::string> issuerAltURIs {};
+    std::vector<std::string> issuerAltDNS {};
     // The DER value of an issuer alternative name extension, taken as it is
     // (for malformed ones); replaces issuerAltURIs and issuerAltDNS.
-    std::vector<uint8_t> rawIssuerAltName;
-    std::vector<uint8_t> serial; // big-endian magnitude; empty: random
+    std::vector<uint8_t> rawIssuerAltName {};
+    std::vector<uint8_t> serial {}; // big-endian magnitude; empty: random
     bool isCA = false;
     bool serverAuth = true;
     bool clientAuth = true;
