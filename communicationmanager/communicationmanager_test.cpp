@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "common/log/log.hpp"
+#include "testing/iampeer.hpp"
 #include "testing/process.hpp"
 
 namespace nuv::communicationmanager {
@@ -12,9 +13,20 @@ namespace {
 
 using nuverrors::Error;
 
-config::Config makeConfig(const testing::TempDir& dir)
+std::unique_ptr<testing::IAMService> startIAM(const testing::TempDir& dir)
+{
+    auto iam = testing::IAMService::Start(dir.Path());
+    EXPECT_TRUE(iam.has_value()) << iam.error().Message();
+    return iam ? std::move(*iam) : nullptr;
+}
+
+config::Config makeConfig(const testing::TempDir& dir, testing::IAMService& iam)
 {
     config::Config cfg;
+    cfg.fcrypt.caCert = iam.CAFile();
+    cfg.certStorage = iam.CertStorage();
+    cfg.iamServerUrl = iam.Peer().ProtectedURL();
+    cfg.iamPublicServerUrl = iam.Peer().PublicURL();
     cfg.workingDir = dir / "work";
     cfg.migration.migrationPath = dir / "migration";
     cfg.migration.mergedMigrationPath = dir / "work/migration";
@@ -40,7 +52,9 @@ struct Recorder {
 TEST(CommunicationManager, StoreGetsOneResetAndOneMoreTry)
 {
     testing::TempDir dir;
-    auto cfg = makeConfig(dir);
+    auto iam = startIAM(dir);
+    ASSERT_TRUE(iam);
+    auto cfg = makeConfig(dir, *iam);
 
     struct Case {
         const char* name;
@@ -49,8 +63,8 @@ TEST(CommunicationManager, StoreGetsOneResetAndOneMoreTry)
         std::vector<std::string> events;
     };
     const Case cases[] = {
-        {"opens at once", 0, true, {"open", "close database"}},
-        {"opens after reset", 1, true, {"open", "reset", "open", "close database"}},
+        {"opens at once", 0, true, {"open", "close iam", "close cryptocontext", "close database"}},
+        {"opens after reset", 1, true, {"open", "reset", "open", "close iam", "close cryptocontext", "close database"}},
         {"fails twice", 2, false, {"open", "reset", "open"}},
     };
     for (const auto& c : cases) {
@@ -108,16 +122,74 @@ TEST(CommunicationManager, ResetRemovesOnlyTheWorkingDirectory)
     EXPECT_TRUE(std::filesystem::exists(dir / "root/tmp")) << "nothing was removed";
 }
 
-TEST(CommunicationManager, BuildsRealStore)
+TEST(CommunicationManager, ConstructionFailureClosesWhatWasBuilt)
 {
     testing::TempDir dir;
-    auto cfg = makeConfig(dir);
+    auto iam = startIAM(dir);
+    ASSERT_TRUE(iam);
+
+    struct Case {
+        const char* name;
+        std::function<void(config::Config&, Factories&)> change;
+        std::string error; // part of the error text
+        std::vector<std::string> events;
+    };
+    const Case cases[] = {
+        {"unreadable CA certificate", [&](config::Config& c, Factories&) { c.fcrypt.caCert = dir / "missing.pem"; },
+            "open " + (dir / "missing.pem") + ": No such file or directory", {"close database"}},
+        {"CA file without certificates",
+            [&](config::Config& c, Factories&) {
+                testing::WriteFile(dir / "empty.pem", "");
+                c.fcrypt.caCert = dir / "empty.pem";
+            },
+            "failed to add CA's certificate", {"close database"}},
+        {"IAM service unreachable",
+            [](config::Config& c, Factories& f) {
+                c.iamPublicServerUrl = "127.0.0.1:1";
+                f.iamClient = [](const config::Config& conf, iamclient::Sender* sender,
+                                  const cryptutils::CryptoContext& crypto) {
+                    return iamclient::Client::New(conf, sender, crypto, {.dialTimeout = std::chrono::milliseconds(200)});
+                };
+            },
+            ": deadline exceeded", {"close cryptocontext", "close database"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto cfg = makeConfig(dir, *iam);
+        Factories f;
+        c.change(cfg, f);
+        Recorder rec;
+        auto cm = newCommunicationManager(cfg, f, rec.hooks());
+        ASSERT_FALSE(cm.has_value());
+        EXPECT_NE(cm.error().Message().find(c.error), std::string::npos) << cm.error().Message();
+        EXPECT_EQ(rec.events, c.events);
+    }
+}
+
+TEST(CommunicationManager, BuildsStoreCryptoAndIAMClient)
+{
+    testing::TempDir dir;
+    auto iam = startIAM(dir);
+    ASSERT_TRUE(iam);
+    testing::CertOptions online;
+    online.issuerAltURIs = {"https://sd.example:9000"};
+    iam->Peer().SetCert("online", iam->PKI().Leaf(online).Write(dir.Path(), "online"));
+
+    auto cfg = makeConfig(dir, *iam);
     auto cm = newCommunicationManager(cfg);
     ASSERT_TRUE(cm.has_value()) << cm.error().Message();
     EXPECT_TRUE(std::filesystem::exists(dir / "work/communicationmanager.db"));
     auto cursor = (*cm)->Database()->GetJournalCursor();
     ASSERT_TRUE(cursor.has_value()) << cursor.error().Message();
     EXPECT_EQ(*cursor, "");
+
+    EXPECT_EQ((*cm)->IAM()->GetSystemID(), "test-system");
+    ASSERT_NE((*cm)->CryptoContext()->GetCACertPool(), nullptr);
+    // The crypto handler asks the IAM client for the online certificate.
+    EXPECT_EQ((*cm)->Crypt()->GetServiceDiscoveryURLs(), std::vector<std::string> {"https://sd.example:9000"});
+    auto tls = (*cm)->Crypt()->GetTLSConfig();
+    ASSERT_TRUE(tls.has_value()) << tls.error().Message();
+    EXPECT_TRUE(tls->certificate.has_value());
 }
 
 } // namespace

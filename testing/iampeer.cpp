@@ -2,6 +2,8 @@
 
 #include <chrono>
 
+#include "testing/process.hpp"
+
 namespace nuv::testing {
 
 namespace {
@@ -253,6 +255,27 @@ std::vector<IAMPeer::Call> IAMPeer::Calls()
 {
     std::lock_guard lock(mMutex);
     return mCalls;
+}
+
+nuverrors::Result<std::unique_ptr<IAMService>> IAMService::Start(
+    const std::string& dir, const std::string& certStorage, const std::string& systemID)
+{
+    std::unique_ptr<IAMService> svc(new IAMService(Pki::Make()));
+    auto server = svc->mPki.Server();
+    NUV_TRY_ASSIGN(svc->mPeer, IAMPeer::Start({server.ChainPEM(), server.KeyPEM(), svc->mPki.CAPEM()}));
+    svc->mCAFile = dir + "/ca.pem";
+    WriteFile(svc->mCAFile, svc->mPki.CAPEM());
+    svc->mCertStorage = certStorage;
+    svc->mPeer->SetSystemInfo(systemID);
+    svc->mPeer->SetCert(certStorage, svc->mPki.Client("communicationmanager").Write(dir, "iamclient"));
+    return svc;
+}
+
+std::string IAMService::ConfigJSON() const
+{
+    return R"("fcrypt": {"caCert": ")" + mCAFile + R"("}, "certStorage": ")" + mCertStorage
+        + R"(", "iamServerUrl": ")" + mPeer->ProtectedURL() + R"(", "iamPublicServerUrl": ")" + mPeer->PublicURL()
+        + "\"";
 }
 
 } // namespace nuv::testing

@@ -16,6 +16,7 @@
 #include "common/utils/cryptutils/cryptutils.hpp"
 #include "iamanager/v2/iamanagerprotected.grpc.pb.h"
 #include "iamanager/v2/iamanagerpublic.grpc.pb.h"
+#include "testing/pki.hpp"
 
 namespace nuv::testing {
 
@@ -103,6 +104,32 @@ private:
     std::unique_ptr<grpc::Server> mProtectedServer;
     int mPublicPort = 0;
     int mProtectedPort = 0;
+};
+
+// A ready IAM service for tests of the whole daemon: a fresh PKI, its root in
+// dir/ca.pem, and a peer that hands out a client certificate (files in dir)
+// for the certificate type certStorage.
+class IAMService {
+public:
+    static nuverrors::Result<std::unique_ptr<IAMService>> Start(
+        const std::string& dir, const std::string& certStorage = "cm", const std::string& systemID = "test-system");
+
+    IAMPeer& Peer() { return *mPeer; }
+    const Pki& PKI() const { return mPki; }
+    const std::string& CAFile() const { return mCAFile; }
+    const std::string& CertStorage() const { return mCertStorage; }
+
+    // The configuration keys, as JSON members, that point the daemon here:
+    // "fcrypt", "certStorage", "iamServerUrl" and "iamPublicServerUrl".
+    std::string ConfigJSON() const;
+
+private:
+    IAMService(Pki pki) : mPki(std::move(pki)) {}
+
+    Pki mPki;
+    std::unique_ptr<IAMPeer> mPeer;
+    std::string mCAFile;
+    std::string mCertStorage;
 };
 
 } // namespace nuv::testing
