@@ -571,7 +571,18 @@ nuverrors::Result<Time> ParseTime(std::string_view text)
 {
     auto invalid = [&] { return nuverrors::Fail(nuverrors::Errorf("invalid time value: {}", text)); };
 
-    std::vector<std::string_view> parts;
+    // At most three parts: hours, minutes, seconds. Parsing stops at the first
+    // part beyond them, so a text of any length costs nothing per part.
+    int64_t values[3] = {0, 0, 0};
+    size_t count = 0;
+    auto take = [&](std::string_view part) {
+        if (count == 3 || !parseInt(part, values[count])) {
+            return false;
+        }
+        ++count;
+        return true;
+    };
+
     if (text.find(':') != std::string_view::npos) {
         std::string_view rest = text;
         while (!rest.empty() && rest.front() == 'T') {
@@ -579,7 +590,9 @@ nuverrors::Result<Time> ParseTime(std::string_view text)
         }
         for (;;) {
             auto colon = rest.find(':');
-            parts.push_back(rest.substr(0, colon));
+            if (!take(rest.substr(0, colon))) {
+                return invalid();
+            }
             if (colon == std::string_view::npos) {
                 break;
             }
@@ -594,16 +607,9 @@ nuverrors::Result<Time> ParseTime(std::string_view text)
             return invalid();
         }
         for (size_t i = 0; i < rest.size(); i += 2) {
-            parts.push_back(rest.substr(i, 2));
-        }
-    }
-    if (parts.empty() || parts.size() > 3) {
-        return invalid();
-    }
-    int64_t values[3] = {0, 0, 0};
-    for (size_t i = 0; i < parts.size(); ++i) {
-        if (!parseInt(parts[i], values[i])) {
-            return invalid();
+            if (!take(rest.substr(i, 2))) {
+                return invalid();
+            }
         }
     }
     return Time::FromParts(values[0], values[1], values[2]);
