@@ -11,9 +11,7 @@
 #include <vector>
 
 #include <fcntl.h>
-#include <sched.h>
 #include <sys/file.h>
-#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -21,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/mounts.hpp"
 #include "testing/process.hpp"
 
 namespace nuv::fs {
@@ -627,41 +626,17 @@ TEST(RemoveTree, DeeperThanDescriptorsAndPathsReach)
     EXPECT_EQ(listing(tmp.Path()), std::vector<std::string> {});
 }
 
-// Mounting needs a private mount namespace: what the test mounts is gone with
-// its process, whatever happens. Under CI (root) it must work.
+// What a test mounts stays inside its own process; under CI (root) it must work.
 class Mounts : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-            std::string reason = std::string("can't make a private mount namespace: ") + std::strerror(errno);
-            if (const char* ci = std::getenv("CI"); ci != nullptr && std::string(ci) == "true") {
-                FAIL() << reason;
-            }
-            GTEST_SKIP() << reason;
-        }
-    }
-    void TearDown() override
-    {
-        for (auto it = mMounted.rbegin(); it != mMounted.rend(); ++it) {
-            umount2(it->c_str(), MNT_DETACH);
-        }
-    }
+    void SetUp() override { NUV_ENTER_PRIVATE_MOUNTS(); }
 
-    void tmpfs(const std::string& at)
-    {
-        std::filesystem::create_directories(at);
-        ASSERT_EQ(mount("tmpfs", at.c_str(), "tmpfs", 0, "size=1m"), 0) << at << ": " << std::strerror(errno);
-        mMounted.push_back(at);
-    }
-    void bind(const std::string& from, const std::string& at)
-    {
-        ASSERT_EQ(mount(from.c_str(), at.c_str(), nullptr, MS_BIND, nullptr), 0) << at << ": " << std::strerror(errno);
-        mMounted.push_back(at);
-    }
+    void tmpfs(const std::string& at) { ASSERT_EQ(mMounts.Tmpfs(at), ""); }
+    void bind(const std::string& from, const std::string& at) { ASSERT_EQ(mMounts.Bind(from, at), ""); }
 
+    // Unmounted before the directory goes.
     TempDir mTmp;
-    std::vector<std::string> mMounted;
+    testing::Mounts mMounts;
 };
 
 TEST_F(Mounts, NeverEntersAnotherMount)
