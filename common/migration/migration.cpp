@@ -78,6 +78,31 @@ private:
     int mLoadExtension = 0;
 };
 
+// The content of the regular file at path, links followed. Anything else,
+// also one swapped in after the check, is refused without blocking on it.
+Result<std::string> readRegularFile(const std::string& path)
+{
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+        return nuverrors::Fail(sysError(fmt::format("can't stat {}", path), errno));
+    }
+    if (!S_ISREG(st.st_mode)) {
+        return nuverrors::Errorf("{} is not a regular file", path);
+    }
+    auto in = fs::Open(path, O_RDONLY | O_NONBLOCK);
+    if (!in) {
+        return nuverrors::Fail(in.error());
+    }
+    struct stat opened {};
+    if (::fstat(in->Get(), &opened) != 0) {
+        return nuverrors::Fail(sysError(fmt::format("can't stat {}", path), errno));
+    }
+    if (!S_ISREG(opened.st_mode) || opened.st_dev != st.st_dev || opened.st_ino != st.st_ino) {
+        return nuverrors::Errorf("{} is not a regular file", path);
+    }
+    return fs::ReadFd(in->Get(), cMaxFileSize, path);
+}
+
 struct VersionState {
     uint64_t version = 0;
     bool dirty = false;
@@ -288,7 +313,7 @@ private:
     // file back and leaves the version row dirty.
     Error runFile(const std::string& path)
     {
-        auto sql = fs::ReadFile(path, cMaxFileSize);
+        auto sql = readRegularFile(path);
         if (!sql) {
             return sql.error();
         }
@@ -330,32 +355,10 @@ bool entryExists(const stdfs::path& path)
 
 Error copyFile(const stdfs::path& src, const stdfs::path& dst)
 {
-    struct stat st {};
-    if (::stat(src.c_str(), &st) != 0) {
-        return sysError(fmt::format("can't stat {}", src.string()), errno);
-    }
-    if (!S_ISREG(st.st_mode)) {
-        return nuverrors::Errorf("{} is not a regular file", src.string());
-    }
-
-    // Not blocking on a FIFO swapped in since the stat, and only reading the
-    // file that was checked.
-    auto in = fs::Open(src.string(), O_RDONLY | O_NONBLOCK);
-    if (!in) {
-        return in.error();
-    }
-    struct stat opened {};
-    if (::fstat(in->Get(), &opened) != 0) {
-        return sysError(fmt::format("can't stat {}", src.string()), errno);
-    }
-    if (!S_ISREG(opened.st_mode) || opened.st_dev != st.st_dev || opened.st_ino != st.st_ino) {
-        return nuverrors::Errorf("{} is not a regular file", src.string());
-    }
-    auto content = fs::ReadFd(in->Get(), cMaxFileSize, src.string());
+    auto content = readRegularFile(src.string());
     if (!content) {
         return content.error();
     }
-
     // Written whole under a temporary name first: later merges keep every
     // file they find, so a half copy must never get the file's name.
     auto err = fs::WriteFileAtomic(dst.string(), *content, {.mode = cFileMode, .keepExisting = true});

@@ -188,6 +188,9 @@ TEST(DoMigrate, BadSources)
     WriteFile(tmp / "dup/1_a.up.sql", "CREATE TABLE a (x);");
     WriteFile(tmp / "dup/1_b.up.sql", "CREATE TABLE b (x);");
     WriteFile(tmp / "gap/2_b.up.sql", "CREATE TABLE b (x);");
+    // Read, it would block until a writer came.
+    stdfs::create_directories(tmp / "fifo");
+    ASSERT_EQ(::mkfifo((tmp / "fifo/1_a.up.sql").c_str(), 0600), 0);
 
     struct Case {
         const char* dir;
@@ -198,6 +201,7 @@ TEST(DoMigrate, BadSources)
         {"nosuchdir", 0, "nosuchdir"},
         {"dup", 1, "duplicate migration file: 1_"},
         {"gap", 2, "no up migration for version 1"},
+        {"fifo", 1, "fifo/1_a.up.sql is not a regular file"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.dir);
