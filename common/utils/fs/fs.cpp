@@ -315,11 +315,11 @@ class TreeRemover {
 public:
     explicit TreeRemover(const NodeInfo& tree) : mTree(tree) {}
 
-    // Removes everything below the open directory fd at path; true when it is empty now.
-    bool Empty(UniqueFd fd, const std::string& path)
+    // Removes everything below the open directory fd at rootPath; true when it is empty now.
+    bool Empty(UniqueFd fd, const std::string& rootPath)
     {
         std::vector<Frame> stack;
-        stack.push_back(Frame {std::move(fd), mTree, path, {}, {}, 0, false});
+        stack.push_back(Frame {std::move(fd), mTree, rootPath, {}, {}, 0, false});
         list(stack.back());
 
         for (;;) {
@@ -539,7 +539,10 @@ std::string JoinPath(std::string_view a, std::string_view b)
     return CleanPath(joined);
 }
 
-const nuverrors::Error ErrExist = nuverrors::Plain("file exists");
+namespace {
+constinit const nuverrors::detail::Node cExistNode("file exists");
+}
+constinit const nuverrors::Error ErrExist(cExistNode);
 
 nuverrors::Error CheckPath(std::string_view path)
 {

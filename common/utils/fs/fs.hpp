@@ -57,7 +57,7 @@ nuverrors::Result<std::string> ReadFile(const std::string& path, size_t maxBytes
 nuverrors::Result<std::string> ReadFd(int fd, size_t maxBytes, std::string_view name);
 
 // Returned bare by WriteFileAtomic with keepExisting when something is at the path.
-extern const nuverrors::Error ErrExist; // "file exists"
+extern constinit const nuverrors::Error ErrExist; // "file exists"
 
 struct WriteOptions {
     mode_t mode = 0644;        // of the new file, less the umask
