@@ -99,7 +99,7 @@ TEST_F(SyncExecutorTest, RunsPhasesOneAtATimeInHandOverOrder)
     mGates[1].Open();
     ExpectEvents({"end software", "start third", "end third"});
 
-    // Idle again: the next phase starts at once.
+    // Handed over as the queue runs dry, it still runs.
     mExecutor.execute(mBackground, Phase("later"), Withdrawal("later"));
     ExpectEvents({"start later", "end later"});
 
@@ -153,10 +153,15 @@ TEST_F(SyncExecutorTest, EndedContextWithdrawsOnlyWhileWaiting)
     mGates[0].Open();
     ExpectEvents({"end first"});
 
-    // Its turn comes at once: it runs, and the phase itself sees its context.
-    mExecutor.execute(ended, Phase("idle"), Withdrawal("idle"));
-    ExpectEvents({"start idle", "end idle"});
     mExecutor.close();
+
+    // On an idle serialiser its turn comes at once: it runs, and the phase
+    // itself sees its context. (A fresh one: the worker above may not have
+    // let go yet.)
+    syncExecutor idle;
+    idle.execute(ended, Phase("idle"), Withdrawal("idle"));
+    ExpectEvents({"start idle", "end idle"});
+    idle.close();
     EXPECT_TRUE(mEvents.Empty());
 }
 
