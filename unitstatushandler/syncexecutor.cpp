@@ -14,6 +14,9 @@ namespace {
 // process would wait behind it for ever.
 void runGuarded(const syncExecutor::Func& fn)
 {
+    if (!fn) {
+        return;
+    }
     try {
         fn();
     } catch (const std::exception& e) {
