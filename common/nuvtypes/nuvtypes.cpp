@@ -351,12 +351,6 @@ nuverrors::Result<std::string> describeValue(json::Reader& r)
     }
 }
 
-int64_t floorMod(int64_t a, int64_t m)
-{
-    int64_t r = a % m;
-    return r < 0 ? r + m : r;
-}
-
 // A signed decimal integer with an optional sign, nothing else.
 bool parseInt(std::string_view s, int64_t& out)
 {
@@ -554,14 +548,20 @@ nuverrors::Result<Duration> ParseISO8601Duration(std::string_view text)
 
 Time Time::FromParts(int64_t hours, int64_t minutes, int64_t seconds)
 {
-    // Reduce each part first so that nothing overflows; carries and borrows
-    // beyond a day do not show in a time of day.
-    int64_t sod = floorMod(hours, 24) * 3600 + floorMod(minutes, 1440) * 60 + floorMod(seconds, 86400);
-    sod %= 86400;
+    // 128 bits hold the sum of any three parts; the day count of it fits 64.
+    __extension__ using Int128 = __int128;
+    Int128 total = static_cast<Int128>(hours) * 3600 + static_cast<Int128>(minutes) * 60 + seconds;
+    Int128 days = total / 86400;
+    Int128 sod = total % 86400;
+    if (sod < 0) {
+        sod += 86400;
+        --days;
+    }
     Time t;
     t.hour = static_cast<int>(sod / 3600);
     t.minute = static_cast<int>(sod / 60 % 60);
     t.second = static_cast<int>(sod % 60);
+    t.days = static_cast<int64_t>(days);
     return t;
 }
 
