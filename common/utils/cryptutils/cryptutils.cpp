@@ -301,10 +301,10 @@ PKCS11URL ParsePKCS11Url(const URL& url)
     std::string_view opaque = url.opaque;
     while (true) {
         auto semi = opaque.find(';');
-        auto piece = opaque.substr(0, semi);
-        if (auto eq = piece.find('='); eq != std::string_view::npos) {
-            auto name = piece.substr(0, eq);
-            auto value = piece.substr(eq + 1);
+        auto attr = opaque.substr(0, semi);
+        if (auto eq = attr.find('='); eq != std::string_view::npos) {
+            auto name = attr.substr(0, eq);
+            auto value = attr.substr(eq + 1);
             value = value.substr(0, value.find('='));
             if (name == "token") {
                 out.token = value;

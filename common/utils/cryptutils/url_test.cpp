@@ -111,7 +111,7 @@ TEST(URL, PKCS11)
     const Case cases[] = {
         {"pkcs11:token=nuv;object=online;id=%01%02?module-path=/usr/lib/p11.so&pin-value=12%2034",
             {"/usr/lib/p11.so", "nuv", "online", "%01%02", "12 34"}},
-        // The last repetition wins; text after a second "=" is dropped; pieces without "=" are ignored.
+        // The last repetition wins; text after a second "=" is dropped; attributes without "=" are ignored.
         {"pkcs11:token=a;token=b;object=x=y;junk;id=", {"", "b", "x", "", ""}},
         {"pkcs11:serial=1;model=m", {"", "", "", "", ""}},
         {"pkcs11:token=t?module-path=/first&module-path=/second&pin-value=1&pin-value=2", {"/first", "t", "", "", "1"}},
