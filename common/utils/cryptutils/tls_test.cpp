@@ -319,6 +319,32 @@ TEST_F(TLSTest, GRPCClientChecksTheServer)
     }
 }
 
+TEST_F(TLSTest, GRPCServerTakesNothingBelowTLS12)
+{
+    auto serverCfg = mCtx->GetServerTLSConfig(id("server").certURL, id("server").keyURL);
+    ASSERT_TRUE(serverCfg.has_value());
+    auto creds = serverCfg->ServerCredentials();
+    ASSERT_TRUE(creds.has_value());
+    GRPCServer server(*creds);
+
+    // A plain TLS client completes the handshake (and then is no gRPC peer);
+    // one that offers at most TLS 1.1 does not get that far.
+    auto modern = sslContext(mCtx->GetClientTLSConfig());
+    ASSERT_TRUE(modern);
+    auto res = testing::TLSConnect(modern.get(), static_cast<uint16_t>(server.Port()), "localhost");
+    ASSERT_FALSE(res.has_value());
+    EXPECT_TRUE(res.error().Text().starts_with("read: ")) << res.error().Text();
+
+    OSSLPtr<SSL_CTX> old(SSL_CTX_new(TLS_client_method()));
+    SSL_CTX_set_security_level(old.get(), 0);
+    SSL_CTX_set_max_proto_version(old.get(), TLS1_1_VERSION);
+    SSL_CTX_set_cipher_list(old.get(), "ALL:@SECLEVEL=0");
+    SSL_CTX_set_verify(old.get(), SSL_VERIFY_NONE, nullptr);
+    res = testing::TLSConnect(old.get(), static_cast<uint16_t>(server.Port()), "");
+    ASSERT_FALSE(res.has_value());
+    EXPECT_TRUE(res.error().Text().starts_with("handshake: ")) << res.error().Text();
+}
+
 TEST_F(TLSTest, ConfigurationsThatCannotWork)
 {
     TLSConfig noCert;
