@@ -29,11 +29,18 @@ public:
     {
         std::lock_guard lock(mMutex);
         auto id = mNextID++;
-        mWatches.emplace(id, Watch {Clock::now() + limit, limit, std::string(what), loc});
+        auto due = Clock::now() + limit;
+        // The watchdog sleeps until the earliest watch: only a new earliest one needs to wake it.
+        bool earliest = true;
+        for (const auto& [other, w] : mWatches) {
+            earliest = earliest && due < w.due;
+        }
+        mWatches.emplace(id, Watch {due, limit, std::string(what), loc});
         if (!mThread.joinable()) {
             mThread = std::thread([this] { run(); });
+        } else if (earliest) {
+            mCv.notify_one();
         }
-        mCv.notify_one();
         return id;
     }
 

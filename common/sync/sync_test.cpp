@@ -4,6 +4,7 @@
 #include <latch>
 #include <list>
 #include <map>
+#include <semaphore>
 #include <set>
 #include <string>
 
@@ -402,7 +403,8 @@ TEST(Chan, ManyProducersAndConsumersLoseNothing)
 // A reply channel is often owned by its receiver: whoever sees the value, the
 // room or the close may destroy the channel at once, while the other side is
 // still on its way out of Send, Recv or Close. The observer blocks until it
-// sees the act, so it wakes right as the acting side notifies.
+// sees the act, so it wakes right as the acting side notifies; a wake-up sent
+// after the lock is released shows up as a race under the thread sanitizer.
 TEST(Chan, MayBeDestroyedAsSoonAsItsStateIsSeen)
 {
     struct Case {
@@ -419,16 +421,30 @@ TEST(Chan, MayBeDestroyedAsSoonAsItsStateIsSeen)
         {"close", false, [](Chan<int>& ch) { ch.Close(); },
             [](Chan<int>& ch) { EXPECT_TRUE(Is(ch.Recv(Background()).error(), ErrChanClosed)); }},
     };
+    constexpr int cRounds = 500;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        for (int round = 0; round < 500; ++round) {
+        // One thread acts in every round: a hand-over per round, not a thread.
+        std::binary_semaphore go(0);
+        std::binary_semaphore acted(0);
+        Chan<int>* current = nullptr;
+        testing::Thread other([&] {
+            for (int round = 0; round < cRounds; ++round) {
+                go.acquire();
+                c.act(*current);
+                acted.release();
+            }
+        });
+        for (int round = 0; round < cRounds; ++round) {
             auto ch = std::make_unique<Chan<int>>(1);
             if (c.startFull) {
                 ASSERT_FALSE(ch->TrySend(0));
             }
-            testing::Thread other([&c, raw = ch.get()] { c.act(*raw); });
+            current = ch.get();
+            go.release();
             NUV_BOUNDED(c.observe(*ch));
-            ch.reset();
+            ch.reset(); // the acting side may still be on its way out
+            NUV_BOUNDED(acted.acquire());
         }
     }
 }
