@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include <fmt/format.h>
@@ -25,7 +26,7 @@ public:
         return *watchdog;
     }
 
-    uint64_t Arm(std::string_view what, std::chrono::nanoseconds limit, const std::source_location& loc)
+    uint64_t Arm(std::string_view what, std::chrono::nanoseconds limit, const char* file, int line)
     {
         std::lock_guard lock(mMutex);
         auto id = mNextID++;
@@ -35,7 +36,7 @@ public:
         for (const auto& [other, w] : mWatches) {
             earliest = earliest && due < w.due;
         }
-        mWatches.emplace(id, Watch {due, limit, std::string(what), loc});
+        mWatches.emplace(id, Watch {due, limit, std::string(what), file, line});
         if (!mThread.joinable()) {
             mThread = std::thread([this] { run(); });
         } else if (earliest) {
@@ -57,7 +58,8 @@ private:
         Clock::time_point due;
         std::chrono::nanoseconds limit;
         std::string what;
-        std::source_location loc;
+        std::string file;
+        int line;
     };
 
     Watchdog() = default;
@@ -67,8 +69,8 @@ private:
         auto seconds = std::chrono::duration<double>(w.limit).count();
         auto text = fmt::format("{} has not returned within {} s: a wake-up was lost or the call deadlocks", w.what,
             seconds);
-        std::fprintf(stderr, "%s:%u: %s\n", w.loc.file_name(), static_cast<unsigned>(w.loc.line()), text.c_str());
-        ADD_FAILURE_AT(w.loc.file_name(), static_cast<int>(w.loc.line())) << text;
+        std::fprintf(stderr, "%s:%d: %s\n", w.file.c_str(), w.line, text.c_str());
+        ADD_FAILURE_AT(w.file.c_str(), w.line) << text;
         std::fflush(nullptr);
         std::_Exit(1);
     }
@@ -106,8 +108,43 @@ private:
 } // namespace
 
 Deadline::Deadline(std::string_view what, std::chrono::nanoseconds limit, std::source_location loc)
-    : mID(Watchdog::Instance().Arm(what, limit, loc))
+    : Deadline(what, limit, loc.file_name(), static_cast<int>(loc.line()))
 {
+}
+
+Deadline::Deadline(std::string_view what, std::chrono::nanoseconds limit, const char* file, int line)
+    : mID(Watchdog::Instance().Arm(what, limit, file, line))
+{
+}
+
+namespace {
+
+class EachTest final : public ::testing::EmptyTestEventListener {
+public:
+    explicit EachTest(std::chrono::nanoseconds limit) : mLimit(limit) {}
+
+    void OnTestStart(const ::testing::TestInfo& info) override
+    {
+        auto what = fmt::format("the test {}.{}", info.test_suite_name(), info.name());
+        mDeadline.emplace(what, mLimit, info.file(), info.line());
+    }
+    void OnTestEnd(const ::testing::TestInfo&) override { mDeadline.reset(); }
+
+private:
+    std::chrono::nanoseconds mLimit;
+    std::optional<Deadline> mDeadline;
+};
+
+} // namespace
+
+bool BoundEachTest(std::chrono::nanoseconds limit)
+{
+    // The listeners own what is appended to them.
+    static const bool installed = [&] {
+        ::testing::UnitTest::GetInstance()->listeners().Append(new EachTest(limit));
+        return true;
+    }();
+    return installed;
 }
 
 Deadline::~Deadline() { Watchdog::Instance().Disarm(mID); }

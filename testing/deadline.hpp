@@ -25,6 +25,7 @@ class Deadline {
 public:
     explicit Deadline(std::string_view what, std::chrono::nanoseconds limit = cTestDeadline,
         std::source_location loc = std::source_location::current());
+    Deadline(std::string_view what, std::chrono::nanoseconds limit, const char* file, int line);
     Deadline(const Deadline&) = delete;
     Deadline& operator=(const Deadline&) = delete;
     ~Deadline();
@@ -32,6 +33,12 @@ public:
 private:
     uint64_t mID;
 };
+
+// Puts every test of the program under a deadline of its own as well, for the
+// blocking a test cannot bound call by call (destructors that join, timers that
+// wait for their callbacks). Idempotent; from a static of the test file:
+//   static const bool cBounded = testing::BoundEachTest();
+bool BoundEachTest(std::chrono::nanoseconds limit = std::chrono::minutes(1));
 
 // Calls fn under a Deadline and returns what it returns.
 template <class F>

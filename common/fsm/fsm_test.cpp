@@ -72,6 +72,9 @@ static_assert(!std::is_constructible_v<Machine::Before, decltype([](const Machin
 
 namespace {
 
+// A callback that waits for its own machine fails its test within a minute.
+[[maybe_unused]] const bool cBounded = testing::BoundEachTest();
+
 // The update machine's table, plus a self-loop to exercise "no transition";
 // "bogus" is named by no row.
 const std::vector<Machine::Row> cUpdateEvents = {

@@ -611,9 +611,12 @@ void WaitGroup::Wait()
 nuverrors::Error WaitGroup::Wait(const Context& ctx)
 {
     std::unique_lock lock(mMutex);
-    if (mCv.wait(lock, ctx.StopToken(), [&] { return mCount == 0; })) {
+    mCv.wait(lock, ctx.StopToken(), [&] { return mCount == 0; });
+    // Checked again: a wait ended by the stop does not look at the count once more.
+    if (mCount == 0) {
         return {};
     }
+    lock.unlock();
     return ctx.Err();
 }
 
@@ -729,7 +732,8 @@ nuverrors::Error Clock::SleepUntil(const Context& ctx, TimePoint tp)
     std::mutex mutex;
     std::condition_variable_any cv;
     std::unique_lock lock(mutex);
-    if (detail::WaitOn(cv, lock, ctx.StopToken(), this, tp, [&] { return Now() >= tp; })) {
+    detail::WaitOn(cv, lock, ctx.StopToken(), this, tp, [&] { return Now() >= tp; });
+    if (Now() >= tp) {
         return {};
     }
     return ctx.Err();

@@ -98,9 +98,9 @@ using CancelFunc = std::function<void()>;
 
 Context Background();
 std::pair<Context, CancelFunc> WithCancel(const Context& parent);
-// Ends with ErrDeadlineExceeded once clock reaches deadline. The clock must
-// outlive the timers it drives; contexts, timers and handles may outlive it
-// (they then never fire).
+// Ends with ErrDeadlineExceeded once clock reaches deadline. The clock is
+// required: no deadline silently runs on real time. A context (like a timer)
+// may outlive its clock, whose entries then never fire.
 std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Clock& clock, TimePoint deadline);
 std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Clock& clock, Duration timeout);
 
@@ -303,6 +303,8 @@ private:
                 detail::WaitOn(mNotFull, lock, ctx.StopToken(), lim.clock, lim.deadline, ready);
             }
             if (!ready()) {
+                // Err may end the context by its deadline and run its stop callbacks: not under our lock.
+                lock.unlock();
                 auto err = ctx.Err();
                 return err ? err : ErrChanFull;
             }
@@ -329,6 +331,7 @@ private:
                 detail::WaitOn(mNotEmpty, lock, ctx.StopToken(), lim.clock, lim.deadline, ready);
             }
             if (!ready()) {
+                lock.unlock();
                 auto err = ctx.Err();
                 return err ? err : ErrDeadlineExceeded;
             }

@@ -20,6 +20,9 @@ using nuverrors::Is;
 
 namespace {
 
+// A lost wake-up anywhere, a destructor's join included, fails its test within a minute.
+[[maybe_unused]] const bool cBounded = testing::BoundEachTest();
+
 TimePoint now() { return std::chrono::steady_clock::now(); }
 Duration since(TimePoint start) { return now() - start; }
 
@@ -303,9 +306,9 @@ TEST(Chan, BlockedOperationsEndWithTheirContext)
 
         // An operation that can complete does so even with an ended context.
         if (c.send) {
-            EXPECT_EQ(ch.Recv(ctx).value(), 1);
+            EXPECT_EQ(NUV_BOUNDED(ch.Recv(ctx)).value(), 1);
         } else {
-            EXPECT_FALSE(ch.Send(ctx, 3));
+            EXPECT_FALSE(NUV_BOUNDED(ch.Send(ctx, 3)));
         }
     }
 }
@@ -319,10 +322,10 @@ TEST(Chan, CloseDeliversQueuedValuesThenFails)
     ch.Close();
     EXPECT_TRUE(ch.Closed());
     EXPECT_TRUE(Is(ch.TrySend("c"), ErrChanClosed));
-    EXPECT_TRUE(Is(ch.Send(Background(), "c"), ErrChanClosed));
-    EXPECT_EQ(ch.Recv(Background()).value(), "a");
+    EXPECT_TRUE(Is(NUV_BOUNDED(ch.Send(Background(), "c")), ErrChanClosed));
+    EXPECT_EQ(NUV_BOUNDED(ch.Recv(Background())).value(), "a");
     EXPECT_EQ(ch.TryRecv(), "b");
-    auto res = ch.Recv(Background());
+    auto res = NUV_BOUNDED(ch.Recv(Background()));
     ASSERT_FALSE(res);
     EXPECT_TRUE(Is(res.error(), ErrChanClosed));
     EXPECT_EQ(res.error().Message(), "channel closed");
@@ -489,7 +492,8 @@ TEST(Select, ClosedChannels)
     // A handler taking T ignores the closed channel.
     ASSERT_FALSE(open.TrySend(5));
     int got = 0;
-    auto res = Select(Background(), OnRecv(closed, [](int) { ADD_FAILURE(); }), OnRecv(open, [&](int v) { got = v; }));
+    auto res = NUV_BOUNDED(
+        Select(Background(), OnRecv(closed, [](int) { ADD_FAILURE(); }), OnRecv(open, [&](int v) { got = v; })));
     ASSERT_TRUE(res);
     EXPECT_EQ(*res, 1u);
     EXPECT_EQ(got, 5);
@@ -519,7 +523,7 @@ TEST(Select, AnAlwaysReadyCaseDoesNotStarveAnother)
     int fromA = 0;
     int fromB = 0;
     for (int i = 0; i < 100; ++i) {
-        ASSERT_TRUE(Select(Background(), OnRecv(a, [&](int) { ++fromA; }), OnRecv(b, [&](int) { ++fromB; })));
+        ASSERT_TRUE(NUV_BOUNDED(Select(Background(), OnRecv(a, [&](int) { ++fromA; }), OnRecv(b, [&](int) { ++fromB; }))));
     }
     EXPECT_GT(fromA, 25);
     EXPECT_GT(fromB, 25);
@@ -593,7 +597,7 @@ TEST(WaitGroup, WaitsForEveryDone)
     testing::Thread advancer([&] { clock.Advance(20ms); });
     EXPECT_TRUE(Is(NUV_BOUNDED(wg.Wait(ctx)), ErrDeadlineExceeded));
     wg.Done();
-    EXPECT_FALSE(wg.Wait(ctx)) << "a zero count wins over an ended context";
+    EXPECT_FALSE(NUV_BOUNDED(wg.Wait(ctx))) << "a zero count wins over an ended context";
 }
 
 TEST(TaskGroup, DestructorCancelsAndJoins)
@@ -643,7 +647,7 @@ TEST(TaskGroup, WaitJoinsWithoutCancelling)
     EXPECT_TRUE(Is(seen, ErrCanceled)) << "the parent's cancel reaches the tasks";
 }
 
-// The errgroup form: the first failure ends the others' context and is the group's result.
+// Tasks with a result: the first failure ends the others' context and is the group's result.
 TEST(TaskGroup, FirstFailureCancelsTheGroupAndIsWhatWaitReturns)
 {
     auto first = nuverrors::Plain("first");

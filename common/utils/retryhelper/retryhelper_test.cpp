@@ -14,6 +14,9 @@ using retryhelper::Duration;
 
 namespace {
 
+// A Retry that never wakes fails its test within a minute.
+[[maybe_unused]] const bool cBounded = testing::BoundEachTest();
+
 // Runs Retry on a manual clock in a task of its own, with an operation that
 // fails `failures` times; the test thread moves the clock by `step` each time
 // Retry sleeps, `advances` times in all.
