@@ -131,15 +131,22 @@ TEST(Context, DeadlinesOnTwoClocks)
 
 TEST(Context, RealDeadlineFiresOnTheTimerThread)
 {
-    auto start = now();
-    auto [ctx, cancel] = WithTimeout(Background(), DefaultClock(), 20ms);
-    std::promise<std::thread::id> fired;
-    std::stop_callback onStop(ctx.StopToken(), [&] { fired.set_value(std::this_thread::get_id()); });
-    auto firedOn = fired.get_future();
-    auto id = NUV_BOUNDED(firedOn.get());
-    EXPECT_GE(since(start), 20ms);
-    EXPECT_NE(id, std::this_thread::get_id()) << "nobody polled";
-    EXPECT_TRUE(Is(ctx.Err(), ErrDeadlineExceeded));
+    for (Duration timeout = 20ms;; timeout *= 4) {
+        auto start = now();
+        auto [ctx, cancel] = WithTimeout(Background(), DefaultClock(), timeout);
+        std::promise<std::thread::id> fired;
+        std::stop_callback onStop(ctx.StopToken(), [&] { fired.set_value(std::this_thread::get_id()); });
+        auto firedOn = fired.get_future();
+        auto id = NUV_BOUNDED(firedOn.get());
+        if (id == std::this_thread::get_id()) {
+            // Ended before the callback was registered, which then ran at once: a slow machine.
+            ASSERT_LT(timeout, 5s) << "every deadline passed before its stop callback was registered";
+            continue;
+        }
+        EXPECT_GE(since(start), timeout);
+        EXPECT_TRUE(Is(ctx.Err(), ErrDeadlineExceeded)) << "nobody polled, the timer thread ended it";
+        break;
+    }
 }
 
 // Children made, cancelled and dropped while their parent is cancelled from
@@ -846,26 +853,38 @@ TEST(RealClock, SleepsUnlessTheContextEnds)
 TEST(RealClock, OneThreadFiresTheTimersInDeadlineOrder)
 {
     RealClock clock;
-    auto start = clock.Now();
+    struct Armed {
+        TimePoint earliest; // the deadline lies between these two
+        TimePoint latest;
+    };
     std::mutex mutex;
-    std::vector<std::pair<int, Duration>> fired;
+    std::vector<std::pair<size_t, TimePoint>> fired;
     std::set<std::thread::id> threads;
+    std::vector<Armed> armed;
     std::latch all(3);
     std::vector<Timer> timers;
-    for (int ms : {30, 10, 20}) {
-        timers.push_back(clock.AfterFunc(std::chrono::milliseconds(ms), [&, ms] {
+    for (auto d : {30ms, 10ms, 20ms}) {
+        auto i = armed.size();
+        auto before = clock.Now();
+        timers.push_back(clock.AfterFunc(d, [&, i] {
             std::lock_guard lock(mutex);
-            fired.emplace_back(ms, clock.Now() - start);
+            fired.emplace_back(i, clock.Now());
             threads.insert(std::this_thread::get_id());
             all.count_down();
         }));
+        armed.push_back({before + d, clock.Now() + d});
     }
     NUV_BOUNDED(all.wait());
     std::lock_guard lock(mutex);
     ASSERT_EQ(fired.size(), 3u);
-    for (size_t i = 0; i < fired.size(); ++i) {
-        EXPECT_EQ(fired[i].first, 10 * static_cast<int>(i + 1));
-        EXPECT_GE(fired[i].second, std::chrono::milliseconds(fired[i].first));
+    for (size_t k = 0; k < fired.size(); ++k) {
+        auto [i, at] = fired[k];
+        EXPECT_GE(at, armed[i].earliest) << "timer " << i << " fired early";
+        // A timer surely due before another fired before it (arming may be slow under load).
+        for (size_t later = k + 1; later < fired.size(); ++later) {
+            EXPECT_FALSE(armed[fired[later].first].latest < armed[i].earliest)
+                << "timer " << fired[later].first << " fired after timer " << i;
+        }
     }
     EXPECT_EQ(threads.size(), 1u);
     EXPECT_FALSE(threads.contains(std::this_thread::get_id()));
@@ -942,7 +961,8 @@ TEST(Timer, StopNeverWaitsForARunningCallback)
     testing::Thread advancer([&] { clock.Advance(1s); });
     NUV_BOUNDED(entered.wait());
     {
-        testing::Deadline deadline("Stop and Reset while the callback runs", 1s);
+        // A Stop that waited would wait for good: the callback waits for us.
+        testing::Deadline deadline("Stop and Reset while the callback runs");
         EXPECT_FALSE(timer.Stop()) << "the callback has started: nothing pending";
         EXPECT_FALSE(timer.Reset(1h));
         EXPECT_TRUE(timer.Stop());
@@ -951,7 +971,9 @@ TEST(Timer, StopNeverWaitsForARunningCallback)
 }
 
 // The guarantee callers build on: a Stop that returned true means the callback
-// never runs. Timers due within microseconds race their Stop on the real thread.
+// never runs, and one that returned false means it has run or runs now. Timers
+// due within microseconds race their Stop on the real thread; every tenth is
+// surely still pending when stopped.
 TEST(Timer, StopThatReturnsTrueMeansTheCallbackNeverRuns)
 {
     RealClock clock;
@@ -962,7 +984,8 @@ TEST(Timer, StopThatReturnsTrueMeansTheCallbackNeverRuns)
         std::vector<Timer> timers;
         timers.reserve(cTimers);
         for (int i = 0; i < cTimers; ++i) {
-            timers.push_back(clock.AfterFunc(std::chrono::microseconds(i % 50), [&ran, i] { ran[i] = true; }));
+            Duration d = i % 10 == 0 ? Duration(1h) : std::chrono::microseconds(i % 50);
+            timers.push_back(clock.AfterFunc(d, [&ran, i] { ran[i] = true; }));
             if (i >= 10) {
                 stopped[i - 10] = timers[i - 10].Stop();
             }
@@ -972,12 +995,9 @@ TEST(Timer, StopThatReturnsTrueMeansTheCallbackNeverRuns)
         }
         // Going, every timer waits for a callback of its own still running.
     }
-    int stops = 0;
     for (int i = 0; i < cTimers; ++i) {
         EXPECT_NE(stopped[i], ran[i].load()) << "timer " << i << ": stopped " << stopped[i];
-        stops += stopped[i] ? 1 : 0;
     }
-    EXPECT_GT(stops, 0);
 }
 
 TEST(Timer, CallbackMayRearmOrDestroyItsTimer)
