@@ -100,7 +100,10 @@ public:
     Digest(const Digest&) = delete;
     Digest& operator=(const Digest&) = delete;
 
-    bool Init(const EVP_MD* md) { return mCtx != nullptr && md != nullptr && EVP_DigestInit_ex2(mCtx, md, nullptr) == 1; }
+    bool Init(const EVP_MD* md)
+    {
+        return mCtx != nullptr && md != nullptr && EVP_DigestInit_ex2(mCtx, md, nullptr) == 1;
+    }
     bool Update(const uint8_t* data, size_t len) { return EVP_DigestUpdate(mCtx, data, len) == 1; }
     bool Final(std::vector<uint8_t>& out)
     {
