@@ -182,7 +182,8 @@ TEST(SymmetricCipherContext, SetRefusesWhatItCannotDecrypt)
 
 TEST(SymmetricCipherContext, DecryptsEveryKeySizeAndChunkBoundary)
 {
-    const std::pair<const char*, size_t> algs[] = {{"AES128", 16}, {"AES192/CBC/PKCS7", 24}, {"aes256/CBC/pkcs7padding", 32}};
+    const std::pair<const char*, size_t> algs[] = {
+        {"AES128", 16}, {"AES192/CBC/PKCS7", 24}, {"aes256/CBC/pkcs7padding", 32}};
     // Plaintext sizes around the block and the 64 KiB chunk; 65536 bytes of
     // plaintext make a file of 65536 + 16 bytes, whose padding is all of the
     // 16-byte second chunk.

@@ -30,7 +30,8 @@ std::string ToHex(std::span<const uint8_t> bytes);
 
 // RSA encryption with the public half of key.
 enum class RSAPadding { PKCS1v15, OAEPSHA1, OAEPSHA256, OAEPSHA384, OAEPSHA512, None };
-Bytes RSAEncrypt(EVP_PKEY* key, std::span<const uint8_t> plain, RSAPadding padding, std::span<const uint8_t> label = {});
+Bytes RSAEncrypt(
+    EVP_PKEY* key, std::span<const uint8_t> plain, RSAPadding padding, std::span<const uint8_t> label = {});
 
 // AES-CBC with the key's size (16, 24 or 32 bytes), with PKCS#7 padding unless pad is false.
 Bytes AESCBCEncrypt(std::span<const uint8_t> key, std::span<const uint8_t> iv, std::span<const uint8_t> plain,
