@@ -40,7 +40,8 @@ struct OutdatedItem {
     std::string id;
     uint64_t size = 0;
     Time timestamp;
-    Instance* owner = nullptr; // items leave the list when their owner closes
+    const Instance* ownerKey = nullptr;
+    std::weak_ptr<Instance> owner; // items leave the list when their owner closes
 };
 
 struct Partition {
@@ -57,11 +58,6 @@ struct Partition {
     unsigned allocatorCount = 0;
     unsigned partLimit = 0;
 
-    // Reservations on one partition run one at a time: the directory step and
-    // the partition step nest the allocator's and the partition's locks in
-    // opposite orders.
-    std::mutex reserveMutex;
-
     std::mutex mutex; // guards the fields below
     uint64_t allocationCount = 0;
     uint64_t availableSize = 0; // valid while allocationCount > 0
@@ -73,10 +69,14 @@ struct Partition {
         std::stable_sort(outdatedItems.begin(), outdatedItems.end(),
             [](const OutdatedItem& a, const OutdatedItem& b) { return a.timestamp < b.timestamp; });
     }
-    nuverrors::Result<uint64_t> removeOutdatedItems(uint64_t required);
+    // Sizes to give back to the owners of removed items, once the partition's
+    // lock is released: an allocator's lock is never taken inside it.
+    using GiveBacks = std::vector<std::pair<std::shared_ptr<Instance>, uint64_t>>;
+    nuverrors::Result<uint64_t> removeOutdatedItems(uint64_t required, GiveBacks& giveBacks);
     void freeSpace(uint64_t size);
     nuverrors::Error endReservation();
     nuverrors::Error allocateSpace(uint64_t size);
+    nuverrors::Error allocateSpace(uint64_t size, GiveBacks& giveBacks);
 };
 
 struct Registry {
@@ -194,7 +194,7 @@ private:
 
 // With mutex held: removes items of any allocator, oldest first, until at
 // least required bytes are freed.
-nuverrors::Result<uint64_t> Partition::removeOutdatedItems(uint64_t required)
+nuverrors::Result<uint64_t> Partition::removeOutdatedItems(uint64_t required, GiveBacks& giveBacks)
 {
     uint64_t total = 0;
     for (const auto& item : outdatedItems) {
@@ -212,12 +212,15 @@ nuverrors::Result<uint64_t> Partition::removeOutdatedItems(uint64_t required)
     uint64_t freed = 0;
     while (freed < required && !outdatedItems.empty()) {
         const auto& item = outdatedItems.front();
-        log::Debug("Remove outdated item", {{"mountPoint", mountPoint}, {"id", item.id}, {"size", item.size}});
-        if (auto err = item.owner->removeItem(item.id)) {
-            return nuverrors::Wrap(err);
+        // An owner being destroyed has closed and taken its items along; this cannot be one of them.
+        if (auto owner = item.owner.lock()) {
+            log::Debug("Remove outdated item", {{"mountPoint", mountPoint}, {"id", item.id}, {"size", item.size}});
+            if (auto err = owner->removeItem(item.id)) {
+                return nuverrors::Wrap(err);
+            }
+            giveBacks.emplace_back(std::move(owner), item.size);
+            freed = addSat(freed, item.size);
         }
-        item.owner->freeSpace(item.size);
-        freed = addSat(freed, item.size);
         outdatedItems.erase(outdatedItems.begin());
     }
     return freed;
@@ -245,13 +248,24 @@ nuverrors::Error Partition::endReservation()
 
 nuverrors::Error Partition::allocateSpace(uint64_t size)
 {
+    GiveBacks giveBacks;
+    auto err = allocateSpace(size, giveBacks);
+    // Also after a failure: items removed before it stay removed.
+    for (const auto& [owner, freed] : giveBacks) {
+        owner->freeSpace(freed);
+    }
+    return err;
+}
+
+nuverrors::Error Partition::allocateSpace(uint64_t size, GiveBacks& giveBacks)
+{
     std::lock_guard lock(mutex);
     if (allocationCount == 0) {
         NUV_TRY_ASSIGN(availableSize, fs.GetAvailableSize(mountPoint));
         log::Debug("Initial partition space", {{"mountPoint", mountPoint}, {"size", availableSize}});
     }
     if (availableSize < size) {
-        NUV_TRY_ASSIGN(uint64_t freed, removeOutdatedItems(size - availableSize));
+        NUV_TRY_ASSIGN(uint64_t freed, removeOutdatedItems(size - availableSize, giveBacks));
         availableSize = addSat(availableSize, freed);
     }
     availableSize = subSat(availableSize, size);
@@ -269,7 +283,6 @@ nuverrors::Result<std::unique_ptr<Space>> Instance::AllocateSpace(uint64_t size)
     if (mClosed) {
         return nuverrors::New("allocator is closed");
     }
-    std::lock_guard reserve(mPart->reserveMutex);
 
     NUV_TRY(allocateSpace(size));
     if (auto err = mPart->allocateSpace(size)) {
@@ -312,7 +325,7 @@ nuverrors::Result<uint64_t> Instance::removeOutdatedItems(uint64_t required)
 
     uint64_t total = 0;
     for (const auto& item : part.outdatedItems) {
-        if (item.owner == this) {
+        if (item.ownerKey == this) {
             total = addSat(total, item.size);
         }
     }
@@ -325,7 +338,7 @@ nuverrors::Result<uint64_t> Instance::removeOutdatedItems(uint64_t required)
 
     uint64_t freed = 0;
     for (auto it = part.outdatedItems.begin(); it != part.outdatedItems.end() && freed < required;) {
-        if (it->owner != this) {
+        if (it->ownerKey != this) {
             ++it;
             continue;
         }
@@ -405,9 +418,9 @@ nuverrors::Error Instance::AddOutdatedItem(const std::string& id, uint64_t size,
     auto& items = mPart->outdatedItems;
     auto it = std::find_if(items.begin(), items.end(), [&](const OutdatedItem& item) { return item.id == id; });
     if (it != items.end()) {
-        *it = OutdatedItem {id, size, timestamp, this};
+        *it = OutdatedItem {id, size, timestamp, this, weak_from_this()};
     } else {
-        items.push_back(OutdatedItem {id, size, timestamp, this});
+        items.push_back(OutdatedItem {id, size, timestamp, this, weak_from_this()});
     }
     return {};
 }
@@ -443,7 +456,7 @@ nuverrors::Error Instance::Close()
     {
         // Nobody may call this allocator's remover any more.
         std::lock_guard lock(mPart->mutex);
-        std::erase_if(mPart->outdatedItems, [this](const OutdatedItem& item) { return item.owner == this; });
+        std::erase_if(mPart->outdatedItems, [this](const OutdatedItem& item) { return item.ownerKey == this; });
     }
     if (mPart->allocatorCount == 0) {
         log::Debug("Close space allocation partition", {{"mountPoint", mPart->mountPoint}});

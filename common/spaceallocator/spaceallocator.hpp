@@ -54,7 +54,8 @@ public:
 
     // Reserves size bytes; nuverrors::ErrNoSpace (through the chain) when even
     // the removable outdated items cannot make room, in which case none is removed.
-    // Reservations on one partition are made one at a time.
+    // Locks nest only allocator first, then partition, so reservations on
+    // allocators of one partition may also run at the same time.
     virtual nuverrors::Result<std::unique_ptr<Space>> AllocateSpace(uint64_t size) = 0;
     // Gives back part of the reservations in progress; nothing between them.
     virtual void FreeSpace(uint64_t size) = 0;

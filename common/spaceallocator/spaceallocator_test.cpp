@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
+#include <thread>
 
 #include <fcntl.h>
 #include <sched.h>
@@ -40,6 +42,7 @@ public:
 
     nuverrors::Result<std::string> GetMountPoint(const std::string& path) override
     {
+        std::lock_guard lock(mMutex);
         if (failMount) {
             return failMount;
         }
@@ -48,6 +51,7 @@ public:
     }
     nuverrors::Result<uint64_t> GetTotalSize(const std::string& path) override
     {
+        std::lock_guard lock(mMutex);
         EXPECT_EQ(path, mount);
         ++totalCalls;
         if (failTotal) {
@@ -57,6 +61,7 @@ public:
     }
     nuverrors::Result<uint64_t> GetAvailableSize(const std::string& path) override
     {
+        std::lock_guard lock(mMutex);
         EXPECT_EQ(path, mount);
         ++availableCalls;
         if (failAvailable) {
@@ -66,6 +71,7 @@ public:
     }
     nuverrors::Result<uint64_t> GetDirSize(const std::string& path) override
     {
+        std::lock_guard lock(mMutex);
         ++dirCalls[path];
         if (failDir) {
             return failDir;
@@ -86,6 +92,9 @@ public:
     nuverrors::Error failTotal;
     nuverrors::Error failAvailable;
     nuverrors::Error failDir;
+
+private:
+    std::mutex mMutex; // the allocator may ask from several tasks at once
 };
 
 // Removers that note what they were asked to remove, in one shared order.
@@ -504,6 +513,48 @@ TEST(SpaceAllocator, LogsWhatItDoes)
             pos = found;
         }
     }
+}
+
+TEST(SpaceAllocator, ConcurrentReservationsOnOnePartition)
+{
+    FakeFS fs;
+    // Every reservation of 100 needs removals: in the directory (450 of its 500
+    // bytes used) and on the partition (50 bytes available).
+    fs.available = 50;
+    std::atomic<int> removed {0};
+    auto remover = [&](const std::string&) -> nuverrors::Error {
+        ++removed;
+        return {};
+    };
+    auto dir = make(fs, "dir", 50, remover);
+    auto part = make(fs, "part", 0, remover);
+    fs.dirSize[fs.Dir("dir")] = 450;
+
+    std::vector<std::jthread> tasks;
+    for (int t = 0; t < 4; ++t) {
+        tasks.emplace_back([&, t] {
+            for (int i = 0; i < 300; ++i) {
+                auto& alloc = (i + t) % 2 == 0 ? *dir : *part;
+                auto id = std::to_string(t) + "/" + std::to_string(i);
+                EXPECT_FALSE(alloc.AddOutdatedItem(id, 50, at(i)));
+                if (i % 7 == 0) {
+                    alloc.RestoreOutdatedItem(id);
+                }
+                auto space = alloc.AllocateSpace(100);
+                if (space.has_value()) {
+                    alloc.FreeSpace(10);
+                    EXPECT_FALSE(i % 3 == 0 ? (*space)->Release() : (*space)->Accept());
+                }
+            }
+        });
+    }
+    tasks.clear();
+
+    // Every reservation has ended: the next one measures the partition anew.
+    EXPECT_GT(removed, 0);
+    const int before = fs.availableCalls;
+    auto last = reserve(*part, 1);
+    EXPECT_EQ(fs.availableCalls, before + 1);
 }
 
 // ---- on a real file system ----
