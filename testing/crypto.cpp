@@ -1,14 +1,13 @@
 #include "testing/crypto.hpp"
 
-#include <cstdio>
 #include <memory>
 
 #include <gtest/gtest.h>
 #include <openssl/core_names.h>
+#include <openssl/ec.h>
 #include <openssl/err.h>
 #include <openssl/rand.h>
 #include <openssl/rsa.h>
-#include <openssl/x509.h>
 
 namespace nuv::testing {
 
@@ -65,33 +64,10 @@ PKeyPtr MakeECKey()
     return key;
 }
 
-PKeyPtr PublicOnly(EVP_PKEY* key)
-{
-    unsigned char* der = nullptr;
-    int len = i2d_PUBKEY(key, &der);
-    EXPECT_GT(len, 0) << sslError();
-    const unsigned char* p = der;
-    PKeyPtr pub(d2i_PUBKEY(nullptr, &p, len));
-    OPENSSL_free(der);
-    EXPECT_TRUE(pub) << sslError();
-    return pub;
-}
-
 Bytes RandomBytes(size_t size)
 {
     Bytes out(size);
     EXPECT_EQ(RAND_bytes(out.data(), static_cast<int>(size)), 1);
-    return out;
-}
-
-std::string ToHex(std::span<const uint8_t> bytes)
-{
-    std::string out;
-    char buf[3];
-    for (auto b : bytes) {
-        std::snprintf(buf, sizeof(buf), "%02x", b);
-        out += buf;
-    }
     return out;
 }
 
@@ -165,47 +141,6 @@ Bytes AESCBCEncrypt(std::span<const uint8_t> key, std::span<const uint8_t> iv, s
     }
     out.resize(static_cast<size_t>(len + last));
     return out;
-}
-
-void WriteEncryptedFile(const std::string& encPath, const std::string& plainPath, std::span<const uint8_t> key,
-    std::span<const uint8_t> iv, uint64_t plainSize)
-{
-    CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
-    const EVP_CIPHER* cipher = aesCBC(key.size());
-    if (!ctx || cipher == nullptr || EVP_EncryptInit_ex2(ctx.get(), cipher, key.data(), iv.data(), nullptr) != 1) {
-        ADD_FAILURE() << "AES init: " << sslError();
-        return;
-    }
-    std::unique_ptr<std::FILE, int (*)(std::FILE*)> enc(std::fopen(encPath.c_str(), "wb"), std::fclose);
-    std::unique_ptr<std::FILE, int (*)(std::FILE*)> plain(
-        plainPath.empty() ? nullptr : std::fopen(plainPath.c_str(), "wb"), std::fclose);
-    if (!enc || (!plainPath.empty() && !plain)) {
-        ADD_FAILURE() << "can't create " << encPath << " or " << plainPath;
-        return;
-    }
-    constexpr size_t cChunk = 1 << 20;
-    Bytes in(cChunk);
-    Bytes out(cChunk + 16);
-    for (uint64_t done = 0; done < plainSize;) {
-        size_t n = static_cast<size_t>(std::min<uint64_t>(cChunk, plainSize - done));
-        int len = 0;
-        if (RAND_bytes(in.data(), static_cast<int>(n)) != 1
-            || EVP_EncryptUpdate(ctx.get(), out.data(), &len, in.data(), static_cast<int>(n)) != 1) {
-            ADD_FAILURE() << "AES encryption: " << sslError();
-            return;
-        }
-        if ((plain && std::fwrite(in.data(), 1, n, plain.get()) != n)
-            || std::fwrite(out.data(), 1, static_cast<size_t>(len), enc.get()) != static_cast<size_t>(len)) {
-            ADD_FAILURE() << "write failed";
-            return;
-        }
-        done += n;
-    }
-    int last = 0;
-    if (EVP_EncryptFinal_ex(ctx.get(), out.data(), &last) != 1
-        || std::fwrite(out.data(), 1, static_cast<size_t>(last), enc.get()) != static_cast<size_t>(last)) {
-        ADD_FAILURE() << "AES encryption: " << sslError();
-    }
 }
 
 } // namespace nuv::testing

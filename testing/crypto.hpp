@@ -4,7 +4,6 @@
 #include <cstdint>
 #include <memory>
 #include <span>
-#include <string>
 #include <vector>
 
 #include <openssl/evp.h>
@@ -22,11 +21,8 @@ using Bytes = std::vector<uint8_t>;
 PKeyPtr MakeRSAKey(int bits = 2048);
 // A fresh EC key pair on P-256.
 PKeyPtr MakeECKey();
-// Another reference to key holding only its public half.
-PKeyPtr PublicOnly(EVP_PKEY* key);
 
 Bytes RandomBytes(size_t size);
-std::string ToHex(std::span<const uint8_t> bytes);
 
 // RSA encryption with the public half of key.
 enum class RSAPadding { PKCS1v15, OAEPSHA1, OAEPSHA256, OAEPSHA384, OAEPSHA512, None };
@@ -36,10 +32,5 @@ Bytes RSAEncrypt(
 // AES-CBC with the key's size (16, 24 or 32 bytes), with PKCS#7 padding unless pad is false.
 Bytes AESCBCEncrypt(std::span<const uint8_t> key, std::span<const uint8_t> iv, std::span<const uint8_t> plain,
     bool pad = true);
-
-// Writes plainSize random bytes to plainPath (unless it is empty) and their
-// AES-CBC encryption with PKCS#7 padding to encPath, a megabyte at a time.
-void WriteEncryptedFile(const std::string& encPath, const std::string& plainPath, std::span<const uint8_t> key,
-    std::span<const uint8_t> iv, uint64_t plainSize);
 
 } // namespace nuv::testing
