@@ -23,6 +23,7 @@
 #include <openssl/rand.h>
 
 #include "common/image/image.hpp"
+#include "common/utils/fs/fs.hpp"
 #include "fcrypt/fcrypt.hpp"
 
 extern char** environ;
@@ -126,16 +127,10 @@ nuverrors::Error decryptFile(const std::string& enc, const std::string& dec, con
 {
     fcrypt::SymmetricCipherContext sym;
     NUV_TRY(sym.set("AES256/CBC/PKCS7PADDING", key, iv));
-    int in = ::open(enc.c_str(), O_RDONLY | O_CLOEXEC);
-    int out = ::open(dec.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    auto err = in < 0 || out < 0 ? nuverrors::New("can't open package files") : sym.DecryptFile({}, in, out);
-    if (in >= 0) {
-        ::close(in);
-    }
-    if (out >= 0) {
-        ::close(out);
-    }
-    return err;
+    NUV_TRY_ASSIGN(auto in, fs::Open(enc, O_RDONLY));
+    NUV_TRY_ASSIGN(auto out, fs::Open(dec, O_RDWR | O_CREAT | O_TRUNC, 0600));
+    NUV_TRY(sym.DecryptFile({}, in.Get(), out.Get()));
+    return out.Close();
 }
 
 image::FileInfo fileInfo(const std::string& path)

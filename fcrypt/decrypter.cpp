@@ -15,10 +15,7 @@ namespace {
 // PKCS#1 v1.5: 00 02, at least 8 non-zero padding bytes, 00, the message.
 constexpr size_t cPKCS1Overhead = 11;
 
-struct PKeyCtxFree {
-    void operator()(EVP_PKEY_CTX* ctx) const { EVP_PKEY_CTX_free(ctx); }
-};
-using PKeyCtx = std::unique_ptr<EVP_PKEY_CTX, PKeyCtxFree>;
+using PKeyCtx = handle::Handle<EVP_PKEY_CTX, EVP_PKEY_CTX_free>;
 
 // Wiped when it goes: it holds a decrypted block.
 class SecretBuffer {

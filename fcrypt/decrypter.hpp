@@ -13,13 +13,11 @@
 #include <openssl/evp.h>
 
 #include "common/nuverrors/nuverrors.hpp"
+#include "common/utils/handle/handle.hpp"
 
 namespace nuv::fcrypt {
 
-struct PKeyFree {
-    void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
-};
-using PKey = std::unique_ptr<EVP_PKEY, PKeyFree>;
+using PKey = handle::Handle<EVP_PKEY, EVP_PKEY_free>;
 
 enum class Hash { SHA1, SHA224, SHA256, SHA384, SHA512 };
 

@@ -124,11 +124,7 @@ nuverrors::Result<DecryptOptions> sessionKeyOptions(std::string_view asymAlgName
     return nuverrors::Errorf("unsupported asymmetric alg in import key: {}", asymAlgName);
 }
 
-SymmetricCipherContext::~SymmetricCipherContext()
-{
-    EVP_CIPHER_CTX_free(mDecrypter);
-    OPENSSL_cleanse(mKey.data(), mKey.size());
-}
+SymmetricCipherContext::~SymmetricCipherContext() { OPENSSL_cleanse(mKey.data(), mKey.size()); }
 
 nuverrors::Error SymmetricCipherContext::set(
     std::string_view symmetricAlgName, std::vector<uint8_t> key, std::vector<uint8_t> iv)
@@ -136,7 +132,7 @@ nuverrors::Error SymmetricCipherContext::set(
     if (symmetricAlgName.empty()) {
         return nuverrors::New("construct symmetric alg context: empty conf string");
     }
-    EVP_CIPHER_CTX_free(std::exchange(mDecrypter, nullptr));
+    mDecrypter.reset();
     OPENSSL_cleanse(mKey.data(), mKey.size());
     mKey = std::move(key);
     mIV = std::move(iv);
@@ -157,36 +153,32 @@ nuverrors::Error SymmetricCipherContext::loadKey()
         return nuverrors::New("invalid symmetric key size");
     }
 
-    EVP_CIPHER_CTX* cipher = EVP_CIPHER_CTX_new();
-    if (cipher == nullptr || EVP_DecryptInit_ex2(cipher, variant->cbc(), mKey.data(), nullptr, nullptr) != 1) {
-        EVP_CIPHER_CTX_free(cipher);
+    decltype(mDecrypter) cipher(EVP_CIPHER_CTX_new());
+    if (!cipher || EVP_DecryptInit_ex2(cipher.get(), variant->cbc(), mKey.data(), nullptr, nullptr) != 1) {
         auto reason = sslError();
         log::Errorf("can't create cipher: {}", reason);
         return nuverrors::Errorf("can't create cipher: {}", reason);
     }
     if (mIV.size() != cIVSize) {
-        EVP_CIPHER_CTX_free(cipher);
         return nuverrors::New("invalid IV size");
     }
     if (mModeName != "CBC") {
-        EVP_CIPHER_CTX_free(cipher);
         return nuverrors::New("unsupported encryption mode: " + mModeName);
     }
     // Padding is ours to check, at the end of the file.
-    if (EVP_DecryptInit_ex2(cipher, nullptr, nullptr, mIV.data(), nullptr) != 1
-        || EVP_CIPHER_CTX_set_padding(cipher, 0) != 1) {
-        EVP_CIPHER_CTX_free(cipher);
+    if (EVP_DecryptInit_ex2(cipher.get(), nullptr, nullptr, mIV.data(), nullptr) != 1
+        || EVP_CIPHER_CTX_set_padding(cipher.get(), 0) != 1) {
         auto reason = sslError();
         log::Errorf("can't create cipher: {}", reason);
         return nuverrors::Errorf("can't create cipher: {}", reason);
     }
-    mDecrypter = cipher;
+    mDecrypter = std::move(cipher);
     return {};
 }
 
 nuverrors::Error SymmetricCipherContext::DecryptFile(const sync::Context& ctx, int encryptedFd, int clearFd)
 {
-    if (mDecrypter == nullptr) {
+    if (!mDecrypter) {
         return nuverrors::New("symmetric key is not ready");
     }
     struct stat st {};
@@ -211,7 +203,7 @@ nuverrors::Error SymmetricCipherContext::DecryptFile(const sync::Context& ctx, i
     uint64_t written = 0;
     auto err = decrypt(ctx, encryptedFd, clearFd, size, written);
     // The chaining state now belongs to this file.
-    EVP_CIPHER_CTX_free(std::exchange(mDecrypter, nullptr));
+    mDecrypter.reset();
 
     if (start < 0) {
         return err;
@@ -244,7 +236,7 @@ nuverrors::Error SymmetricCipherContext::decrypt(
             return nuverrors::New("encrypted file ended before its size");
         }
         int outLen = 0;
-        if (EVP_DecryptUpdate(mDecrypter, out.data(), &outLen, in.data(), static_cast<int>(n)) != 1) {
+        if (EVP_DecryptUpdate(mDecrypter.get(), out.data(), &outLen, in.data(), static_cast<int>(n)) != 1) {
             return nuverrors::Errorf("can't decrypt: {}", sslError());
         }
         processed += n;

@@ -13,6 +13,7 @@
 
 #include "common/nuverrors/nuverrors.hpp"
 #include "common/sync/sync.hpp"
+#include "common/utils/handle/handle.hpp"
 #include "fcrypt/decrypter.hpp"
 
 namespace nuv::fcrypt {
@@ -74,7 +75,8 @@ private:
     std::string mAlgName;
     std::string mModeName;
     std::string mPaddingName;
-    EVP_CIPHER_CTX* mDecrypter = nullptr; // set once the key is loaded; null once spent
+    // Set once the key is loaded; empty once spent.
+    handle::Handle<EVP_CIPHER_CTX, EVP_CIPHER_CTX_free> mDecrypter;
 };
 
 } // namespace nuv::fcrypt

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/utils/fs/fs.hpp"
 #include "testing/crypto.hpp"
 #include "testing/process.hpp"
 
@@ -16,25 +17,12 @@ using testing::Bytes;
 
 constexpr size_t cChunk = SymmetricCipherContext::cChunkSize;
 
-class Fd {
-public:
-    Fd(const std::string& path, int flags) : mFd(::open(path.c_str(), flags | O_CLOEXEC, 0600))
-    {
-        EXPECT_GE(mFd, 0) << path << ": " << std::strerror(errno);
-    }
-    ~Fd()
-    {
-        if (mFd >= 0) {
-            ::close(mFd);
-        }
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return mFd; }
-
-private:
-    int mFd;
-};
+fs::UniqueFd openFile(const std::string& path, int flags)
+{
+    auto fd = fs::Open(path, flags, 0600);
+    EXPECT_TRUE(fd.has_value()) << fd.error().Message();
+    return fd ? std::move(*fd) : fs::UniqueFd();
+}
 
 std::string asText(const Bytes& b) { return {b.begin(), b.end()}; }
 
@@ -57,10 +45,10 @@ public:
         off_t position = -1)
     {
         testing::WriteFile(mDec, before);
-        Fd enc(mEnc, O_RDONLY);
-        Fd dec(mDec, O_RDWR);
-        ::lseek(dec.get(), position < 0 ? static_cast<off_t>(before.size()) : position, SEEK_SET);
-        return sym.DecryptFile(ctx, enc.get(), dec.get());
+        auto enc = openFile(mEnc, O_RDONLY);
+        auto dec = openFile(mDec, O_RDWR);
+        ::lseek(dec.Get(), position < 0 ? static_cast<off_t>(before.size()) : position, SEEK_SET);
+        return sym.DecryptFile(ctx, enc.Get(), dec.Get());
     }
 
     std::string Clear() const { return testing::ReadFile(mDec); }
@@ -313,13 +301,13 @@ TEST(SymmetricCipherContext, RefusesBadFilesBeforeReading)
 
     Package odd(std::string(100, 'x'));
     {
-        Fd enc(odd.EncPath(), O_RDONLY);
-        Fd dec(odd.EncPath() + ".dec", O_RDWR | O_CREAT);
-        ASSERT_EQ(::lseek(enc.get(), 7, SEEK_SET), 7);
-        auto err = sym->DecryptFile({}, enc.get(), dec.get());
+        auto enc = openFile(odd.EncPath(), O_RDONLY);
+        auto dec = openFile(odd.EncPath() + ".dec", O_RDWR | O_CREAT);
+        ASSERT_EQ(::lseek(enc.Get(), 7, SEEK_SET), 7);
+        auto err = sym->DecryptFile({}, enc.Get(), dec.Get());
         ASSERT_TRUE(err);
         EXPECT_EQ(err.Text(), "file size is incorrect");
-        EXPECT_EQ(::lseek(enc.get(), 0, SEEK_CUR), 7) << "nothing was read";
+        EXPECT_EQ(::lseek(enc.Get(), 0, SEEK_CUR), 7) << "nothing was read";
     }
 
     // The context is still unused and decrypts a good file; after that it is spent.
@@ -343,15 +331,15 @@ TEST(SymmetricCipherContext, WritesToStreamsAndReportsWriteErrors)
     {
         // A clear "file" that cannot be cut is written and left alone.
         auto sym = context("AES128", key, iv);
-        Fd enc(pkg.EncPath(), O_RDONLY);
-        Fd devNull("/dev/null", O_WRONLY);
-        EXPECT_FALSE(sym->DecryptFile({}, enc.get(), devNull.get()));
+        auto enc = openFile(pkg.EncPath(), O_RDONLY);
+        auto devNull = openFile("/dev/null", O_WRONLY);
+        EXPECT_FALSE(sym->DecryptFile({}, enc.Get(), devNull.Get()));
     }
     {
         auto sym = context("AES128", key, iv);
-        Fd enc(pkg.EncPath(), O_RDONLY);
-        Fd readOnly(pkg.EncPath(), O_RDONLY);
-        auto err = sym->DecryptFile({}, enc.get(), readOnly.get());
+        auto enc = openFile(pkg.EncPath(), O_RDONLY);
+        auto readOnly = openFile(pkg.EncPath(), O_RDONLY);
+        auto err = sym->DecryptFile({}, enc.Get(), readOnly.Get());
         ASSERT_TRUE(err);
         EXPECT_EQ(err.Text(), "write: Bad file descriptor");
     }

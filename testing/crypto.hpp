@@ -8,12 +8,11 @@
 
 #include <openssl/evp.h>
 
+#include "common/utils/handle/handle.hpp"
+
 namespace nuv::testing {
 
-struct PKeyFree {
-    void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
-};
-using PKeyPtr = std::unique_ptr<EVP_PKEY, PKeyFree>;
+using PKeyPtr = handle::Handle<EVP_PKEY, EVP_PKEY_free>;
 
 using Bytes = std::vector<uint8_t>;
 

@@ -7,12 +7,13 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <openssl/err.h>
 #include <openssl/evp.h>
 
 #include "common/utils/contextreader/contextreader.hpp"
+#include "common/utils/fs/fs.hpp"
+#include "common/utils/handle/handle.hpp"
 
 namespace nuv::image {
 
@@ -24,53 +25,27 @@ constexpr size_t cBufferSize = 256 * 1024;
 // Below this the second thread costs more than it saves.
 constexpr uint64_t cParallelFrom = 4 * 1024 * 1024;
 
-class File {
-public:
-    explicit File(int fd) : mFd(fd) {}
-    ~File()
-    {
-        if (mFd >= 0) {
-            ::close(mFd);
-        }
-    }
-    File(const File&) = delete;
-    File& operator=(const File&) = delete;
-
-    int Fd() const { return mFd; }
-
-private:
-    int mFd;
-};
-
 struct OpenFile {
-    std::unique_ptr<File> file;
+    fs::UniqueFd fd;
     uint64_t size = 0;
 };
 
 nuverrors::Result<OpenFile> openFile(const std::string& path)
 {
-    if (path.find('\0') != std::string::npos) {
-        return nuverrors::New("invalid file path");
-    }
     // Non-blocking only for the open itself: a FIFO would otherwise wait here for a writer.
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) {
-        return nuverrors::Errorf("open {}: {}", path, std::strerror(errno));
-    }
-    OpenFile out {std::make_unique<File>(fd)};
+    NUV_TRY_ASSIGN(auto fd, fs::Open(path, O_RDONLY | O_NONBLOCK));
     struct stat st {};
-    if (::fstat(fd, &st) != 0) {
+    if (::fstat(fd.Get(), &st) != 0) {
         return nuverrors::Errorf("stat {}: {}", path, std::strerror(errno));
     }
     // A pipe or a device would be read without end or without a length.
     if (!S_ISREG(st.st_mode)) {
         return nuverrors::Errorf("not a regular file: {}", path);
     }
-    if (::fcntl(fd, F_SETFL, 0) != 0) {
+    if (::fcntl(fd.Get(), F_SETFL, 0) != 0) {
         return nuverrors::Errorf("fcntl {}: {}", path, std::strerror(errno));
     }
-    out.size = static_cast<uint64_t>(st.st_size);
-    return out;
+    return OpenFile {std::move(fd), static_cast<uint64_t>(st.st_size)};
 }
 
 std::string sslError()
@@ -95,21 +70,13 @@ const EVP_MD* sha3(int bits)
 
 class Digest {
 public:
-    Digest() : mCtx(EVP_MD_CTX_new()) {}
-    ~Digest() { EVP_MD_CTX_free(mCtx); }
-    Digest(const Digest&) = delete;
-    Digest& operator=(const Digest&) = delete;
-
-    bool Init(const EVP_MD* md)
-    {
-        return mCtx != nullptr && md != nullptr && EVP_DigestInit_ex2(mCtx, md, nullptr) == 1;
-    }
-    bool Update(const uint8_t* data, size_t len) { return EVP_DigestUpdate(mCtx, data, len) == 1; }
+    bool Init(const EVP_MD* md) { return mCtx && md != nullptr && EVP_DigestInit_ex2(mCtx.get(), md, nullptr) == 1; }
+    bool Update(const uint8_t* data, size_t len) { return EVP_DigestUpdate(mCtx.get(), data, len) == 1; }
     bool Final(std::vector<uint8_t>& out)
     {
         out.resize(EVP_MAX_MD_SIZE);
         unsigned int len = 0;
-        if (EVP_DigestFinal_ex(mCtx, out.data(), &len) != 1) {
+        if (EVP_DigestFinal_ex(mCtx.get(), out.data(), &len) != 1) {
             out.clear();
             return false;
         }
@@ -118,7 +85,7 @@ public:
     }
 
 private:
-    EVP_MD_CTX* mCtx;
+    handle::Handle<EVP_MD_CTX, EVP_MD_CTX_free> mCtx {EVP_MD_CTX_new()};
 };
 
 // Hands chunks to a second thread for the SHA3-512 digest while the caller
@@ -190,7 +157,7 @@ nuverrors::Result<Digests> digestFile(const sync::Context& ctx, const OpenFile& 
         return nuverrors::Errorf("can't start digest: {}", sslError());
     }
 
-    contextreader::ContextReader reader(ctx, file.file->Fd());
+    contextreader::ContextReader reader(ctx, file.fd.Get());
     std::unique_ptr<uint8_t[]> buffers[2] = {
         std::make_unique_for_overwrite<uint8_t[]>(cBufferSize), std::make_unique_for_overwrite<uint8_t[]>(cBufferSize)};
     std::optional<Worker> worker;

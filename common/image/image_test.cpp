@@ -165,7 +165,7 @@ TEST(FileInfo, RefusesWhatIsNotARegularFile)
         {tmp.Path(), "not a regular file: " + tmp.Path()},
         // Opening a FIFO for reading would wait for a writer; it is refused before.
         {tmp / "fifo", "not a regular file: " + tmp / "fifo"},
-        {tmp / std::string("a\0b", 3), "invalid file path"},
+        {tmp / std::string("a\0b", 3), "path \"" + tmp / "a\\0b\" contains a NUL byte"},
     };
     for (const auto& [path, want] : cases) {
         SCOPED_TRACE(path);

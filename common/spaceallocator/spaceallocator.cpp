@@ -478,9 +478,7 @@ FileSystem& RealFileSystem()
 nuverrors::Result<std::unique_ptr<Allocator>> New(
     const std::string& path, unsigned partLimit, ItemRemover remover, FileSystem& fs)
 {
-    if (path.find('\0') != std::string::npos) {
-        return nuverrors::New("invalid allocator path");
-    }
+    NUV_TRY(fs::CheckPath(path));
     auto& reg = registry();
     std::lock_guard lock(reg.mutex);
 

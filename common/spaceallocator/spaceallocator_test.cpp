@@ -1,16 +1,12 @@
 #include "common/spaceallocator/spaceallocator.hpp"
 
 #include <climits>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <mutex>
 #include <thread>
 
-#include <fcntl.h>
-#include <sched.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,6 +14,7 @@
 
 #include "common/utils/fs/fs.hpp"
 #include "testing/logcapture.hpp"
+#include "testing/mounts.hpp"
 #include "testing/process.hpp"
 
 namespace nuv::spaceallocator {
@@ -476,7 +473,7 @@ TEST(SpaceAllocator, MeasurementFailures)
         FakeFS fs;
         auto alloc = New(fs.mount + std::string("/a\0b", 4), 0, {}, fs);
         ASSERT_FALSE(alloc.has_value());
-        EXPECT_EQ(alloc.error().Text(), "invalid allocator path");
+        EXPECT_EQ(alloc.error().Text(), "path \"" + fs.mount + "/a\\0b\" contains a NUL byte");
     }
 }
 
@@ -559,54 +556,6 @@ TEST(SpaceAllocator, ConcurrentReservationsOnOnePartition)
 
 // ---- on a real file system ----
 
-// A small tmpfs mounted in a directory of the test's own, in a mount namespace
-// of this process only, so nothing outside sees it and nothing stays behind.
-class TmpfsMount {
-public:
-    explicit TmpfsMount(const std::string& dir, uint64_t size)
-    {
-        if (geteuid() != 0) {
-            mReason = "mounting needs root";
-            return;
-        }
-        if (unshare(CLONE_NEWNS) != 0) {
-            mReason = std::string("no private mount namespace: ") + std::strerror(errno);
-            return;
-        }
-        if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-            mReason = std::string("can't make mounts private: ") + std::strerror(errno);
-            return;
-        }
-        auto options = "size=" + std::to_string(size);
-        if (mount("tmpfs", dir.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) != 0) {
-            mReason = std::string("can't mount tmpfs: ") + std::strerror(errno);
-            return;
-        }
-        mDir = dir;
-    }
-    ~TmpfsMount()
-    {
-        if (!mDir.empty()) {
-            umount2(mDir.c_str(), MNT_DETACH);
-        }
-    }
-    TmpfsMount(const TmpfsMount&) = delete;
-    TmpfsMount& operator=(const TmpfsMount&) = delete;
-
-    bool Mounted() const { return !mDir.empty(); }
-    const std::string& Reason() const { return mReason; }
-
-private:
-    std::string mDir;
-    std::string mReason;
-};
-
-bool inCI()
-{
-    const char* ci = std::getenv("CI");
-    return ci != nullptr && std::string_view(ci) == "true";
-}
-
 // Deletes files of root only: a plain file directly in root, never a link, a
 // directory or anything reached through "..".
 ItemRemover fileRemover(const std::string& root, std::vector<std::string>& removed)
@@ -632,16 +581,20 @@ ItemRemover fileRemover(const std::string& root, std::vector<std::string>& remov
 TEST(SpaceAllocatorOnTmpfs, RemovesOutdatedFilesToMakeRoom)
 {
     constexpr uint64_t cMiB = 1024 * 1024;
+    NUV_ENTER_PRIVATE_MOUNTS();
     testing::TempDir tmp;
     const auto root = tmp / "mnt";
-    ASSERT_EQ(mkdir(root.c_str(), 0700), 0);
-    TmpfsMount mounted(root, 4 * cMiB);
-    if (!mounted.Mounted()) {
-        if (inCI()) {
-            FAIL() << mounted.Reason();
+    testing::Mounts mounts;
+    auto why = mounts.Tmpfs(root);
+    if (!why.empty()) {
+        if (testing::InCI()) {
+            FAIL() << why;
         }
-        GTEST_SKIP() << mounted.Reason();
+        GTEST_SKIP() << why;
     }
+    auto total = fs::GetTotalSize(root);
+    ASSERT_TRUE(total.has_value()) << total.error().Message();
+    ASSERT_EQ(*total, 4 * cMiB) << "the files below are laid out for a tmpfs of 4 MiB";
 
     const auto download = root + "/download";
     const auto decrypt = root + "/decrypt";
