@@ -7,6 +7,7 @@
 #include "common/log/log.hpp"
 #include "common/utils/cryptutils/der.hpp"
 #include "common/utils/cryptutils/openssl.hpp"
+#include "common/utils/handle/handle.hpp"
 
 namespace nuv::fcrypt::cms {
 
@@ -149,7 +150,7 @@ nuverrors::Result<EnvelopedData> UnmarshallCMS(std::span<const uint8_t> data)
 }
 
 nuverrors::Result<std::vector<uint8_t>> DecryptCMSKey(
-    const KeyTransRecipientInfo& recipient, cryptutils::PrivateKey& key)
+    const KeyTransRecipientInfo& recipient, cryptutils::Decrypter& key)
 {
     const auto& alg = recipient.keyEncryptionAlgorithm;
     if (alg.algorithm != cOIDRSAEncryption) {
@@ -159,7 +160,8 @@ nuverrors::Result<std::vector<uint8_t>> DecryptCMSKey(
     if (!alg.params || *alg.params != cNull) {
         return nuverrors::New("extra parameters for RSA algorithm found");
     }
-    NUV_TRY_ASSIGN(auto cek, key.Decrypt(recipient.encryptedKey));
+    // No options: PKCS#1 v1.5, as token and TPM keys do it too.
+    NUV_TRY_ASSIGN(auto cek, key.Decrypt(recipient.encryptedKey, {}));
     return cek;
 }
 
@@ -198,7 +200,7 @@ nuverrors::Result<std::vector<uint8_t>> DecryptMessage(const EncryptedContentInf
         return nuverrors::New("padding error");
     }
 
-    cryptutils::OSSLPtr<EVP_CIPHER_CTX> ctx(EVP_CIPHER_CTX_new());
+    handle::Handle<EVP_CIPHER_CTX, EVP_CIPHER_CTX_free> ctx(EVP_CIPHER_CTX_new());
     std::vector<uint8_t> plain(content.size() + cAESBlockSize);
     int len = 0;
     int tail = 0;

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "common/nuverrors/nuverrors.hpp"
-#include "common/utils/cryptutils/privatekey.hpp"
+#include "common/utils/cryptutils/decrypter.hpp"
 
 namespace nuv::fcrypt::cms {
 
@@ -46,7 +46,7 @@ nuverrors::Result<EnvelopedData> UnmarshallCMS(std::span<const uint8_t> der);
 
 // The content-encryption key of a recipient: RSA PKCS#1 v1.5 with NULL parameters.
 nuverrors::Result<std::vector<uint8_t>> DecryptCMSKey(
-    const KeyTransRecipientInfo& recipient, cryptutils::PrivateKey& key);
+    const KeyTransRecipientInfo& recipient, cryptutils::Decrypter& key);
 
 // The content: AES-CBC (the key's length picks the variant) under the
 // AES-256-CBC identifier, a 16-byte IV, PKCS#7 padding.

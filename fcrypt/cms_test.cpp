@@ -8,6 +8,7 @@
 
 #include "common/utils/cryptutils/der.hpp"
 #include "fcrypt/cryptohandler.hpp"
+#include "testing/crypto.hpp"
 #include "testing/logcapture.hpp"
 #include "testing/pki.hpp"
 #include "testing/process.hpp"
@@ -16,7 +17,6 @@ namespace nuv::fcrypt {
 namespace {
 
 namespace der = cryptutils::der;
-using cryptutils::OSSLPtr;
 
 bool contains(const std::string& s, const std::string& part)
 {
@@ -109,7 +109,7 @@ std::vector<uint8_t> envelope(const std::vector<Recipient>& to, std::string_view
             EVP_PKEY_CTX_set_rsa_padding(CMS_RecipientInfo_get0_pkey_ctx(ri), RSA_PKCS1_OAEP_PADDING);
         }
     }
-    OSSLPtr<BIO> in(BIO_new_mem_buf(plain.data(), static_cast<int>(plain.size())));
+    handle::Handle<BIO, BIO_free_all> in(BIO_new_mem_buf(plain.data(), static_cast<int>(plain.size())));
     EXPECT_EQ(CMS_final(cms, in.get(), nullptr, CMS_BINARY), 1);
     unsigned char* der = nullptr;
     int len = i2d_CMS_ContentInfo(cms, &der);
@@ -265,7 +265,7 @@ TEST_F(DecryptMetadataTest, RecipientsThatFail)
     const Case cases[] = {
         {"key transport with OAEP", {{sOurs, true}}, "Can't get key for envelope: unknown public encryption OID"},
         {"key that cannot decrypt", {{sTheirs}}, "Can't get key for envelope: private key doesn't have a decryption suite"},
-        {"key of another certificate", {{sOther}}, "Can't get key for envelope: decryption error"},
+        {"key of another certificate", {{sOther}}, "Can't get key for envelope: rsa decryption error"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -340,14 +340,8 @@ TEST_F(DecryptMetadataTest, KeyLengthPicksTheAESVariant)
 
     // A recipient key of 8 bytes is no AES key at all.
     auto root = Node::Parse(envelope({{sOurs}}, cSecret));
-    OSSLPtr<EVP_PKEY_CTX> ctx(EVP_PKEY_CTX_new(sOurs->key.get(), nullptr));
-    ASSERT_EQ(EVP_PKEY_encrypt_init(ctx.get()), 1);
-    EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING);
     const std::vector<uint8_t> shortKey(8, 0x11);
-    std::vector<uint8_t> wrapped(512);
-    size_t len = wrapped.size();
-    ASSERT_EQ(EVP_PKEY_encrypt(ctx.get(), wrapped.data(), &len, shortKey.data(), shortKey.size()), 1);
-    wrapped.resize(len);
+    auto wrapped = testing::RSAEncrypt(sOurs->key.get(), shortKey, testing::RSAPadding::PKCS1v15);
     recipients(root).kids.at(0).kids.at(3).value = wrapped;
     testing::LogCapture logs;
     EXPECT_FALSE(decrypt(root.Encode()).has_value());

@@ -118,10 +118,11 @@ nuverrors::Result<std::vector<uint8_t>> CryptoHandler::getKeyForEnvelope(const c
 {
     NUV_TRY_ASSIGN(auto urls, mCertProvider.GetCertificate(std::string(cOfflineCert), recipient.issuer, recipient.serial));
     NUV_TRY_ASSIGN(auto loaded, mCryptoContext.LoadPrivateKeyByURL(urls.keyURL));
-    if (!loaded.key->CanDecrypt()) {
+    auto* decrypter = loaded.key->AsDecrypter();
+    if (decrypter == nullptr) {
         return nuverrors::New("private key doesn't have a decryption suite");
     }
-    NUV_TRY_ASSIGN(auto cek, cms::DecryptCMSKey(recipient, *loaded.key));
+    NUV_TRY_ASSIGN(auto cek, cms::DecryptCMSKey(recipient, *decrypter));
     return cek;
 }
 

@@ -19,7 +19,6 @@ namespace nuv::testing {
 
 namespace {
 
-using cryptutils::OSSLPtr;
 
 // A fixture that cannot make its certificates has nothing to test with.
 void need(bool ok, const char* what)
@@ -30,11 +29,11 @@ void need(bool ok, const char* what)
     }
 }
 
-cryptutils::PKeyPtr newKey(KeyKind kind)
+cryptutils::PKey newKey(KeyKind kind)
 {
-    EVP_PKEY* key = kind == KeyKind::RSA ? EVP_RSA_gen(2048) : EVP_EC_gen("P-256");
+    auto key = kind == KeyKind::RSA ? MakeRSAKey() : MakeECKey();
     need(key != nullptr, "key generation");
-    return cryptutils::SharePKey(key);
+    return key;
 }
 
 void addExt(X509* cert, X509V3_CTX* ctx, int nid, const std::string& value)
@@ -72,7 +71,7 @@ Identity issue(const Identity* issuer, CertOptions opts)
         serial[0] &= 0x7f;
         serial[0] |= 0x01;
     }
-    OSSLPtr<BIGNUM> bn(BN_bin2bn(serial.data(), static_cast<int>(serial.size()), nullptr));
+    handle::Handle<BIGNUM, BN_free> bn(BN_bin2bn(serial.data(), static_cast<int>(serial.size()), nullptr));
     need(bn && BN_to_ASN1_INTEGER(bn.get(), X509_get_serialNumber(cert)) != nullptr, "serial");
 
     X509_NAME* name = X509_get_subject_name(cert);
@@ -128,7 +127,7 @@ Identity issue(const Identity* issuer, CertOptions opts)
         addExt(cert, &ctx, NID_subject_alt_name, san);
     }
     if (!opts.rawIssuerAltName.empty()) {
-        OSSLPtr<ASN1_OCTET_STRING> value(ASN1_OCTET_STRING_new());
+        handle::Handle<ASN1_OCTET_STRING, ASN1_OCTET_STRING_free> value(ASN1_OCTET_STRING_new());
         need(value && ASN1_OCTET_STRING_set(value.get(), opts.rawIssuerAltName.data(),
                           static_cast<int>(opts.rawIssuerAltName.size()))
                     == 1,
@@ -158,7 +157,7 @@ Identity issue(const Identity* issuer, CertOptions opts)
     return id;
 }
 
-std::vector<uint8_t> encodeKey(const cryptutils::PKeyPtr& key, KeyFormat format, const char* output)
+std::vector<uint8_t> encodeKey(const cryptutils::PKey& key, KeyFormat format, const char* output)
 {
     const char* structure = format == KeyFormat::PKCS8 ? "PrivateKeyInfo" : "type-specific";
     OSSL_ENCODER_CTX* ctx
@@ -215,7 +214,7 @@ std::vector<uint8_t> Identity::IssuerDER() const
 
 std::string Identity::SerialHex() const
 {
-    OSSLPtr<BIGNUM> bn(ASN1_INTEGER_to_BN(X509_get0_serialNumber(cert.get()), nullptr));
+    handle::Handle<BIGNUM, BN_free> bn(ASN1_INTEGER_to_BN(X509_get0_serialNumber(cert.get()), nullptr));
     char* hex = BN_bn2hex(bn.get());
     std::string out(hex);
     OPENSSL_free(hex);

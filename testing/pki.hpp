@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/utils/cryptutils/cryptutils.hpp"
+#include "testing/crypto.hpp"
 
 namespace nuv::testing {
 
@@ -37,7 +38,7 @@ struct CertOptions {
 // A certificate, its key and the CAs that issued it (the root left out).
 struct Identity {
     cryptutils::X509Ptr cert;
-    cryptutils::PKeyPtr key;
+    cryptutils::PKey key;
     cryptutils::Certificates issuers;
 
     std::string CertPEM() const;

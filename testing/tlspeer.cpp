@@ -102,7 +102,7 @@ void TLSServer::serve()
             continue;
         }
         setTimeouts(fd);
-        cryptutils::OSSLPtr<SSL> ssl(SSL_new(mCtx));
+        handle::Handle<SSL, SSL_free> ssl(SSL_new(mCtx));
         SSL_set_fd(ssl.get(), fd);
         int rc = SSL_accept(ssl.get());
         std::string result = "ok";
@@ -133,7 +133,7 @@ nuverrors::Result<std::string> TLSConnect(SSL_CTX* ctx, uint16_t port, const std
         return nuverrors::Errorf("connect: {}", std::strerror(errno));
     }
 
-    cryptutils::OSSLPtr<SSL> ssl(SSL_new(ctx));
+    handle::Handle<SSL, SSL_free> ssl(SSL_new(ctx));
     SSL_set_fd(ssl.get(), fd);
     if (!host.empty()) {
         in_addr ip {};

@@ -86,7 +86,7 @@ KeyShape keyShape(std::span<const uint8_t> der)
     }
 }
 
-PKeyPtr decodeKey(std::span<const uint8_t> der, KeyShape want, const char* structure, const char* keyType)
+PKey decodeKey(std::span<const uint8_t> der, KeyShape want, const char* structure, const char* keyType)
 {
     if (keyShape(der) != want) {
         return nullptr;
@@ -107,28 +107,29 @@ PKeyPtr decodeKey(std::span<const uint8_t> der, KeyShape want, const char* struc
         EVP_PKEY_free(pkey);
         return nullptr;
     }
-    return SharePKey(pkey);
+    return PKey(pkey);
 }
 
-PKeyPtr parsePKCS1(std::span<const uint8_t> der)
+PKey parsePKCS1(std::span<const uint8_t> der)
 {
     return decodeKey(der, KeyShape::PKCS1, "type-specific", "RSA");
 }
-PKeyPtr parseSEC1(std::span<const uint8_t> der)
+PKey parseSEC1(std::span<const uint8_t> der)
 {
     return decodeKey(der, KeyShape::SEC1, "type-specific", "EC");
 }
-PKeyPtr parsePKCS8(std::span<const uint8_t> der)
+PKey parsePKCS8(std::span<const uint8_t> der)
 {
     return decodeKey(der, KeyShape::PKCS8, "PrivateKeyInfo", nullptr);
 }
 
-nuverrors::Result<std::shared_ptr<PrivateKey>> keyOf(PKeyPtr key)
+nuverrors::Result<std::shared_ptr<PrivateKey>> keyOf(PKey key)
 {
     if (!key) {
         return nuverrors::New("invalid key format");
     }
-    return std::shared_ptr<PrivateKey>(std::make_shared<SoftwareKey>(std::move(key)));
+    NUV_TRY_ASSIGN(auto soft, SoftwareKey::New(std::move(key)));
+    return std::shared_ptr<PrivateKey>(std::move(soft));
 }
 
 nuverrors::Result<URL> parseKeyURL(std::string_view raw)

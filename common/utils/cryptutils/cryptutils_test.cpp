@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/crypto.hpp"
 #include "testing/pki.hpp"
 #include "testing/process.hpp"
 
@@ -41,9 +42,9 @@ std::vector<uint8_t> digestOf(std::string_view data, const EVP_MD* md)
 }
 
 // Verifies with the public half, as a peer would.
-bool verifies(const PKeyPtr& pub, std::span<const uint8_t> digest, std::span<const uint8_t> sig, const SignOptions& o)
+bool verifies(const PKey& pub, std::span<const uint8_t> digest, std::span<const uint8_t> sig, const SignOptions& o)
 {
-    OSSLPtr<EVP_PKEY_CTX> ctx(EVP_PKEY_CTX_new(pub.get(), nullptr));
+    handle::Handle<EVP_PKEY_CTX, EVP_PKEY_CTX_free> ctx(EVP_PKEY_CTX_new(pub.get(), nullptr));
     EVP_PKEY_verify_init(ctx.get());
     EVP_PKEY_CTX_set_signature_md(ctx.get(), HashMD(o.hash));
     if (EVP_PKEY_is_a(pub.get(), "RSA") == 1) {
@@ -57,29 +58,6 @@ bool verifies(const PKeyPtr& pub, std::span<const uint8_t> digest, std::span<con
     bool ok = EVP_PKEY_verify(ctx.get(), sig.data(), sig.size(), digest.data(), digest.size()) == 1;
     ERR_clear_error();
     return ok;
-}
-
-std::vector<uint8_t> encryptTo(const PKeyPtr& pub, std::span<const uint8_t> plain, bool oaep, const std::string& label = "")
-{
-    OSSLPtr<EVP_PKEY_CTX> ctx(EVP_PKEY_CTX_new(pub.get(), nullptr));
-    EVP_PKEY_encrypt_init(ctx.get());
-    if (oaep) {
-        EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_OAEP_PADDING);
-        EVP_PKEY_CTX_set_rsa_oaep_md(ctx.get(), EVP_sha256());
-        EVP_PKEY_CTX_set_rsa_mgf1_md(ctx.get(), EVP_sha256());
-        if (!label.empty()) {
-            EVP_PKEY_CTX_set0_rsa_oaep_label(
-                ctx.get(), OPENSSL_memdup(label.data(), label.size()), static_cast<int>(label.size()));
-        }
-    } else {
-        EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING);
-    }
-    size_t len = 0;
-    EVP_PKEY_encrypt(ctx.get(), nullptr, &len, plain.data(), plain.size());
-    std::vector<uint8_t> out(len);
-    EVP_PKEY_encrypt(ctx.get(), out.data(), &len, plain.data(), plain.size());
-    out.resize(len);
-    return out;
 }
 
 class CryptoContextTest : public ::testing::Test {
@@ -251,7 +229,7 @@ TEST_F(CryptoContextTest, KeyFormats)
         ASSERT_TRUE(loaded.has_value()) << loaded.error().Message();
         EXPECT_TRUE(loaded->isFileKey);
         EXPECT_EQ(EVP_PKEY_eq(loaded->key->Public().get(), c.want->key.get()), 1);
-        EXPECT_EQ(loaded->key->CanDecrypt(), c.want == sRSA);
+        EXPECT_EQ(loaded->key->AsDecrypter() != nullptr, c.want == sRSA);
     }
 }
 
@@ -290,21 +268,24 @@ TEST_F(CryptoContextTest, KeyURLErrorsMaskSecrets)
 
 TEST_F(CryptoContextTest, SignsWithEveryScheme)
 {
-    SoftwareKey rsa(sRSA->key);
-    SoftwareKey ec(sEC->key);
+    auto rsa = SoftwareKey::New(RefPKey(sRSA->key.get()));
+    auto ec = SoftwareKey::New(RefPKey(sEC->key.get()));
+    ASSERT_TRUE(rsa.has_value() && ec.has_value());
     struct Case {
         const char* name;
-        SoftwareKey* key;
+        PrivateKey* key;
         SignOptions opts;
     };
     const Case cases[] = {
-        {"RSA PKCS#1 v1.5 SHA-256", &rsa, {}},
-        {"RSA PKCS#1 v1.5 SHA-512", &rsa, {.hash = Hash::SHA512}},
-        {"RSA PSS salt = hash", &rsa, {.padding = SignOptions::Padding::PSS}},
-        {"RSA PSS auto salt", &rsa, {.padding = SignOptions::Padding::PSS, .saltLength = SignOptions::cSaltLengthAuto}},
-        {"RSA PSS 20-byte salt", &rsa, {.hash = Hash::SHA384, .padding = SignOptions::Padding::PSS, .saltLength = 20}},
-        {"ECDSA SHA-256", &ec, {}},
-        {"ECDSA SHA3-256", &ec, {.hash = Hash::SHA3_256}},
+        {"RSA PKCS#1 v1.5 SHA-256", rsa->get(), {}},
+        {"RSA PKCS#1 v1.5 SHA-512", rsa->get(), {.hash = Hash::SHA512}},
+        {"RSA PSS salt = hash", rsa->get(), {.padding = SignOptions::Padding::PSS}},
+        {"RSA PSS auto salt", rsa->get(),
+            {.padding = SignOptions::Padding::PSS, .saltLength = SignOptions::cSaltLengthAuto}},
+        {"RSA PSS 20-byte salt", rsa->get(),
+            {.hash = Hash::SHA384, .padding = SignOptions::Padding::PSS, .saltLength = 20}},
+        {"ECDSA SHA-256", ec->get(), {}},
+        {"ECDSA SHA3-256", ec->get(), {.hash = Hash::SHA3_256}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -316,48 +297,26 @@ TEST_F(CryptoContextTest, SignsWithEveryScheme)
         EXPECT_FALSE(verifies(c.key->Public(), other, *sig, c.opts));
     }
 
-    auto shortDigest = rsa.Sign(std::vector<uint8_t>(20), {});
+    auto shortDigest = (*rsa)->Sign(std::vector<uint8_t>(20), {});
     ASSERT_FALSE(shortDigest.has_value());
     EXPECT_EQ(shortDigest.error().Text(), "digest length does not match its hash");
 }
 
-TEST_F(CryptoContextTest, Decrypts)
+TEST_F(CryptoContextTest, RSAKeysAreDecrypters)
 {
-    SoftwareKey rsa(sRSA->key);
-    auto pub = rsa.Public();
+    auto rsa = SoftwareKey::New(RefPKey(sRSA->key.get()));
+    ASSERT_TRUE(rsa.has_value());
+    auto* decrypter = (*rsa)->AsDecrypter();
+    ASSERT_NE(decrypter, nullptr);
     const std::vector<uint8_t> secret(32, 0x42);
-
-    auto plain = rsa.Decrypt(encryptTo(pub, secret, false));
+    auto plain = decrypter->Decrypt(testing::RSAEncrypt(sRSA->key.get(), secret, testing::RSAPadding::PKCS1v15), {});
     ASSERT_TRUE(plain.has_value()) << plain.error().Message();
     EXPECT_EQ(*plain, secret);
+    EXPECT_EQ(EVP_PKEY_eq(decrypter->Public().get(), sRSA->key.get()), 1);
 
-    DecryptOptions oaep {.scheme = DecryptOptions::Scheme::OAEP, .oaepLabel = {'l', 'b'}};
-    auto viaOAEP = rsa.Decrypt(encryptTo(pub, secret, true, "lb"), oaep);
-    ASSERT_TRUE(viaOAEP.has_value()) << viaOAEP.error().Message();
-    EXPECT_EQ(*viaOAEP, secret);
-    EXPECT_FALSE(rsa.Decrypt(encryptTo(pub, secret, true, "other"), oaep).has_value());
-
-    auto garbage = std::vector<uint8_t>(256, 0x17);
-    auto bad = rsa.Decrypt(garbage);
-    ASSERT_FALSE(bad.has_value());
-    EXPECT_TRUE(bad.error().Text().starts_with("decryption error")) << bad.error().Text();
-
-    // Session keys: a bad padding or another length gives random bytes of the asked length.
-    DecryptOptions session {.sessionKeyLength = 32};
-    auto good = rsa.Decrypt(encryptTo(pub, secret, false), session);
-    ASSERT_TRUE(good.has_value());
-    EXPECT_EQ(*good, secret);
-    for (const auto& ciphertext : {garbage, encryptTo(pub, std::vector<uint8_t>(16, 0x42), false)}) {
-        auto fake = rsa.Decrypt(ciphertext, session);
-        ASSERT_TRUE(fake.has_value());
-        EXPECT_EQ(fake->size(), 32u);
-        EXPECT_NE(*fake, secret);
-        EXPECT_NE(*fake, *rsa.Decrypt(ciphertext, session)) << "fresh random bytes each time";
-    }
-
-    SoftwareKey ec(sEC->key);
-    EXPECT_FALSE(ec.CanDecrypt());
-    EXPECT_FALSE(ec.Decrypt(garbage).has_value());
+    auto ec = SoftwareKey::New(RefPKey(sEC->key.get()));
+    ASSERT_TRUE(ec.has_value());
+    EXPECT_EQ((*ec)->AsDecrypter(), nullptr);
 }
 
 TEST_F(CryptoContextTest, PEMBlocks)

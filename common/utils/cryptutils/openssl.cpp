@@ -33,7 +33,7 @@ std::vector<uint8_t> CertificateDER(X509* cert)
 
 std::string CertificatesPEM(const Certificates& certs)
 {
-    OSSLPtr<BIO> bio(BIO_new(BIO_s_mem()));
+    handle::Handle<BIO, BIO_free_all> bio(BIO_new(BIO_s_mem()));
     for (const auto& cert : certs) {
         PEM_write_bio_X509(bio.get(), cert.get());
     }

@@ -1,4 +1,4 @@
-// Owning handles for OpenSSL objects and the text of OpenSSL's error queue.
+// OpenSSL objects the crypto code shares, and the text of OpenSSL's error queue.
 #pragma once
 
 #include <memory>
@@ -6,45 +6,25 @@
 #include <string>
 #include <vector>
 
-#include <openssl/asn1.h>
-#include <openssl/bio.h>
-#include <openssl/bn.h>
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include "common/utils/handle/handle.hpp"
+
 namespace nuv::cryptutils {
 
-struct OpenSSLFree {
-    void operator()(X509* p) const { X509_free(p); }
-    void operator()(X509_STORE* p) const { X509_STORE_free(p); }
-    void operator()(X509_NAME* p) const { X509_NAME_free(p); }
-    void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
-    void operator()(EVP_PKEY_CTX* p) const { EVP_PKEY_CTX_free(p); }
-    void operator()(EVP_CIPHER_CTX* p) const { EVP_CIPHER_CTX_free(p); }
-    void operator()(BIO* p) const { BIO_free_all(p); }
-    void operator()(SSL_CTX* p) const { SSL_CTX_free(p); }
-    void operator()(SSL* p) const { SSL_free(p); }
-    void operator()(BIGNUM* p) const { BN_free(p); }
-    void operator()(ASN1_STRING* p) const { ASN1_STRING_free(p); }
-};
-
-template <class T>
-using OSSLPtr = std::unique_ptr<T, OpenSSLFree>;
+using SSLContext = handle::Handle<SSL_CTX, SSL_CTX_free>;
+using CertStore = handle::Handle<X509_STORE, X509_STORE_free>;
 
 // Certificates are shared between chains, pools and TLS configurations.
 using X509Ptr = std::shared_ptr<X509>;
 using Certificates = std::vector<X509Ptr>;
-using PKeyPtr = std::shared_ptr<EVP_PKEY>;
 
 // Takes over one reference.
 inline X509Ptr ShareX509(X509* cert)
 {
     return X509Ptr(cert, X509_free);
-}
-inline PKeyPtr SharePKey(EVP_PKEY* key)
-{
-    return PKeyPtr(key, EVP_PKEY_free);
 }
 
 // Empties the thread's OpenSSL error queue into one text ("unknown OpenSSL

@@ -1,13 +1,16 @@
 #include "common/utils/cryptutils/privatekey.hpp"
 
 #include <openssl/err.h>
-#include <openssl/rand.h>
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
+
+#include "common/utils/cryptutils/openssl.hpp"
 
 namespace nuv::cryptutils {
 
 namespace {
+
+using PKeyCtx = handle::Handle<EVP_PKEY_CTX, EVP_PKEY_CTX_free>;
 
 nuverrors::Error sslFail(std::string_view what)
 {
@@ -16,35 +19,32 @@ nuverrors::Error sslFail(std::string_view what)
 
 bool isRSA(EVP_PKEY* key)
 {
-    return EVP_PKEY_is_a(key, "RSA") == 1 || EVP_PKEY_is_a(key, "RSA-PSS") == 1;
+    return EVP_PKEY_is_a(key, "RSA") == 1;
 }
 
 } // namespace
 
-const EVP_MD* HashMD(Hash hash)
+PKey RefPKey(EVP_PKEY* key)
 {
-    switch (hash) {
-    case Hash::SHA1:
-        return EVP_sha1();
-    case Hash::SHA224:
-        return EVP_sha224();
-    case Hash::SHA256:
-        return EVP_sha256();
-    case Hash::SHA384:
-        return EVP_sha384();
-    case Hash::SHA512:
-        return EVP_sha512();
-    case Hash::SHA3_256:
-        return EVP_sha3_256();
-    case Hash::SHA3_384:
-        return EVP_sha3_384();
-    case Hash::SHA3_512:
-        return EVP_sha3_512();
+    if (key == nullptr || EVP_PKEY_up_ref(key) != 1) {
+        return nullptr;
     }
-    return nullptr;
+    return PKey(key);
 }
 
-PKeyPtr SoftwareKey::Public() const
+nuverrors::Result<std::unique_ptr<SoftwareKey>> SoftwareKey::New(PKey key)
+{
+    if (!key) {
+        return nuverrors::New("no key");
+    }
+    std::unique_ptr<SoftwareDecrypter> decrypter;
+    if (isRSA(key.get())) {
+        NUV_TRY_ASSIGN(decrypter, SoftwareDecrypter::New(RefPKey(key.get())));
+    }
+    return std::unique_ptr<SoftwareKey>(new SoftwareKey(std::move(key), std::move(decrypter)));
+}
+
+PKey SoftwareKey::Public() const
 {
     unsigned char* der = nullptr;
     int len = i2d_PUBKEY(mKey.get(), &der);
@@ -52,9 +52,9 @@ PKeyPtr SoftwareKey::Public() const
         return nullptr;
     }
     const unsigned char* p = der;
-    auto* pub = d2i_PUBKEY(nullptr, &p, len);
+    PKey pub(d2i_PUBKEY(nullptr, &p, len));
     OPENSSL_free(der);
-    return SharePKey(pub);
+    return pub;
 }
 
 nuverrors::Result<std::vector<uint8_t>> SoftwareKey::Sign(std::span<const uint8_t> digest, const SignOptions& opts)
@@ -64,7 +64,7 @@ nuverrors::Result<std::vector<uint8_t>> SoftwareKey::Sign(std::span<const uint8_
         return nuverrors::New("digest length does not match its hash");
     }
 
-    OSSLPtr<EVP_PKEY_CTX> ctx(EVP_PKEY_CTX_new(mKey.get(), nullptr));
+    PKeyCtx ctx(EVP_PKEY_CTX_new(mKey.get(), nullptr));
     if (!ctx || EVP_PKEY_sign_init(ctx.get()) != 1 || EVP_PKEY_CTX_set_signature_md(ctx.get(), md) != 1) {
         return sslFail("can't start signing");
     }
@@ -93,73 +93,6 @@ nuverrors::Result<std::vector<uint8_t>> SoftwareKey::Sign(std::span<const uint8_
     }
     sig.resize(len);
     return sig;
-}
-
-bool SoftwareKey::CanDecrypt() const
-{
-    return isRSA(mKey.get());
-}
-
-nuverrors::Result<std::vector<uint8_t>> SoftwareKey::Decrypt(
-    std::span<const uint8_t> ciphertext, const DecryptOptions& opts)
-{
-    if (!CanDecrypt()) {
-        return nuverrors::New("key can't decrypt");
-    }
-
-    // Drawn before the attempt, so that both outcomes cost the same.
-    std::vector<uint8_t> fallback(opts.sessionKeyLength);
-    bool sessionKey = opts.scheme == DecryptOptions::Scheme::PKCS1v15 && opts.sessionKeyLength != 0;
-    if (sessionKey && RAND_bytes(fallback.data(), static_cast<int>(fallback.size())) != 1) {
-        return sslFail("can't draw random bytes");
-    }
-
-    OSSLPtr<EVP_PKEY_CTX> ctx(EVP_PKEY_CTX_new(mKey.get(), nullptr));
-    if (!ctx || EVP_PKEY_decrypt_init(ctx.get()) != 1) {
-        return sslFail("can't start decryption");
-    }
-    if (opts.scheme == DecryptOptions::Scheme::OAEP) {
-        const EVP_MD* md = HashMD(opts.oaepHash);
-        if (EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_OAEP_PADDING) != 1
-            || EVP_PKEY_CTX_set_rsa_oaep_md(ctx.get(), md) != 1 || EVP_PKEY_CTX_set_rsa_mgf1_md(ctx.get(), md) != 1) {
-            return sslFail("can't set OAEP padding");
-        }
-        if (!opts.oaepLabel.empty()) {
-            auto* label = static_cast<unsigned char*>(OPENSSL_memdup(opts.oaepLabel.data(), opts.oaepLabel.size()));
-            if (label == nullptr
-                || EVP_PKEY_CTX_set0_rsa_oaep_label(ctx.get(), label, static_cast<int>(opts.oaepLabel.size())) != 1) {
-                OPENSSL_free(label);
-                return sslFail("can't set OAEP label");
-            }
-        }
-    } else {
-        if (EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) != 1) {
-            return sslFail("can't set RSA padding");
-        }
-        // Where the library would answer a bad padding with random bytes itself,
-        // keep the error: the session-key form below decides.
-        (void)EVP_PKEY_CTX_ctrl_str(ctx.get(), "rsa_pkcs1_implicit_rejection", "0");
-    }
-
-    size_t len = 0;
-    std::vector<uint8_t> out;
-    bool ok = EVP_PKEY_decrypt(ctx.get(), nullptr, &len, ciphertext.data(), ciphertext.size()) == 1;
-    if (ok) {
-        out.resize(len);
-        ok = EVP_PKEY_decrypt(ctx.get(), out.data(), &len, ciphertext.data(), ciphertext.size()) == 1;
-        out.resize(ok ? len : 0);
-    }
-    if (sessionKey) {
-        ERR_clear_error();
-        if (!ok || out.size() != fallback.size()) {
-            return fallback;
-        }
-        return out;
-    }
-    if (!ok) {
-        return sslFail("decryption error");
-    }
-    return out;
 }
 
 } // namespace nuv::cryptutils

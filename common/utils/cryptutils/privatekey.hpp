@@ -1,45 +1,30 @@
 // The private-key role shared by file, token and TPM keys: the standard signer
-// and, for RSA keys, decrypter.
+// and, for RSA keys, the decrypter of decrypter.hpp.
 #pragma once
 
-#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <span>
 #include <vector>
 
 #include "common/nuverrors/nuverrors.hpp"
-#include "common/utils/cryptutils/openssl.hpp"
+#include "common/utils/cryptutils/decrypter.hpp"
 
 namespace nuv::cryptutils {
 
-enum class Hash { SHA1, SHA224, SHA256, SHA384, SHA512, SHA3_256, SHA3_384, SHA3_512 };
-
-const EVP_MD* HashMD(Hash hash);
+// Another reference to key.
+PKey RefPKey(EVP_PKEY* key);
 
 struct SignOptions {
     enum class Padding { PKCS1v15, PSS };
 
-    Hash hash = Hash::SHA256; // the hash the digest was made with
-    Padding padding = Padding::PKCS1v15; // RSA keys only
-    // PSS salt length in bytes; cSaltLengthEqualsHash (the default) or cSaltLengthAuto.
-    int saltLength = cSaltLengthEqualsHash;
-
     static constexpr int cSaltLengthEqualsHash = -1;
     static constexpr int cSaltLengthAuto = 0;
-};
 
-struct DecryptOptions {
-    enum class Scheme { PKCS1v15, OAEP };
-
-    // No options at all decrypt as PKCS#1 v1.5.
-    Scheme scheme = Scheme::PKCS1v15;
-    // PKCS#1 v1.5 session keys: when not zero, a padding failure or a plaintext of
-    // another length yields this many random bytes instead of an error, so a
-    // caller's reaction reveals nothing about the padding.
-    size_t sessionKeyLength = 0;
-    Hash oaepHash = Hash::SHA256;
-    std::vector<uint8_t> oaepLabel {};
+    Hash hash = Hash::SHA256;            // the hash the digest was made with
+    Padding padding = Padding::PKCS1v15; // RSA keys only
+    // PSS salt length in bytes, cSaltLengthEqualsHash or cSaltLengthAuto.
+    int saltLength = cSaltLengthEqualsHash;
 };
 
 class PrivateKey {
@@ -47,37 +32,39 @@ public:
     virtual ~PrivateKey() = default;
 
     // The public half.
-    virtual PKeyPtr Public() const = 0;
+    virtual PKey Public() const = 0;
 
     // Signs a digest made with opts.hash: PKCS#1 v1.5 or PSS for RSA, ASN.1 DER
     // ECDSA signatures for EC keys.
     virtual nuverrors::Result<std::vector<uint8_t>> Sign(std::span<const uint8_t> digest, const SignOptions& opts) = 0;
 
-    // Whether Decrypt can work: RSA keys only.
-    virtual bool CanDecrypt() const = 0;
-    virtual nuverrors::Result<std::vector<uint8_t>> Decrypt(
-        std::span<const uint8_t> ciphertext, const DecryptOptions& opts = {})
-        = 0;
+    // The same key in its decrypter role; none for keys that cannot decrypt (EC).
+    virtual Decrypter* AsDecrypter() = 0;
 
     // The key as OpenSSL's TLS code takes it; keys held in a token or a TPM
-    // answer through a provider that forwards to Sign.
-    virtual nuverrors::Result<PKeyPtr> TLSKey() const = 0;
+    // will answer through a provider that forwards to Sign.
+    virtual nuverrors::Result<PKey> TLSKey() const = 0;
 };
 
-// A key held in memory.
+// A key held in memory (read from a file). Safe for concurrent use.
 class SoftwareKey final : public PrivateKey {
 public:
-    explicit SoftwareKey(PKeyPtr key) : mKey(std::move(key)) {}
+    static nuverrors::Result<std::unique_ptr<SoftwareKey>> New(PKey key);
 
-    PKeyPtr Public() const override;
+    PKey Public() const override;
     nuverrors::Result<std::vector<uint8_t>> Sign(std::span<const uint8_t> digest, const SignOptions& opts) override;
-    bool CanDecrypt() const override;
-    nuverrors::Result<std::vector<uint8_t>> Decrypt(
-        std::span<const uint8_t> ciphertext, const DecryptOptions& opts = {}) override;
-    nuverrors::Result<PKeyPtr> TLSKey() const override { return mKey; }
+    Decrypter* AsDecrypter() override { return mDecrypter.get(); }
+    nuverrors::Result<PKey> TLSKey() const override { return RefPKey(mKey.get()); }
 
 private:
-    PKeyPtr mKey;
+    SoftwareKey(PKey key, std::unique_ptr<SoftwareDecrypter> decrypter)
+        : mKey(std::move(key))
+        , mDecrypter(std::move(decrypter))
+    {
+    }
+
+    const PKey mKey;
+    const std::unique_ptr<SoftwareDecrypter> mDecrypter; // RSA keys only
 };
 
 } // namespace nuv::cryptutils

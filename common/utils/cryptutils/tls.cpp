@@ -14,9 +14,9 @@ nuverrors::Error sslFail(std::string_view what)
 
 } // namespace
 
-nuverrors::Result<OSSLPtr<X509_STORE>> CertPool::NewStore() const
+nuverrors::Result<handle::Handle<X509_STORE, X509_STORE_free>> CertPool::NewStore() const
 {
-    OSSLPtr<X509_STORE> store(X509_STORE_new());
+    handle::Handle<X509_STORE, X509_STORE_free> store(X509_STORE_new());
     if (!store) {
         return sslFail("can't make certificate store");
     }
@@ -100,9 +100,9 @@ nuverrors::Error TLSConfig::Apply(SSL_CTX* ctx) const
     return {};
 }
 
-nuverrors::Result<OSSLPtr<SSL_CTX>> TLSConfig::NewSSLContext() const
+nuverrors::Result<handle::Handle<SSL_CTX, SSL_CTX_free>> TLSConfig::NewSSLContext() const
 {
-    OSSLPtr<SSL_CTX> ctx(SSL_CTX_new(side == Side::Client ? TLS_client_method() : TLS_server_method()));
+    handle::Handle<SSL_CTX, SSL_CTX_free> ctx(SSL_CTX_new(side == Side::Client ? TLS_client_method() : TLS_server_method()));
     if (!ctx) {
         return sslFail("can't make SSL context");
     }

@@ -28,7 +28,7 @@ public:
 
     const Certificates& Certs() const { return mCerts; }
     std::string PEM() const { return CertificatesPEM(mCerts); }
-    nuverrors::Result<OSSLPtr<X509_STORE>> NewStore() const;
+    nuverrors::Result<handle::Handle<X509_STORE, X509_STORE_free>> NewStore() const;
 
 private:
     Certificates mCerts;
@@ -59,7 +59,7 @@ struct TLSConfig {
     // Sets up ctx: protocol floor, own certificate and key, trust and peer
     // verification. The caller verifies host names (rabbitmq-c and libcurl do).
     nuverrors::Error Apply(SSL_CTX* ctx) const;
-    nuverrors::Result<OSSLPtr<SSL_CTX>> NewSSLContext() const;
+    nuverrors::Result<handle::Handle<SSL_CTX, SSL_CTX_free>> NewSSLContext() const;
 
     // gRPC forms; the channel verifies the server against the dialled host.
     nuverrors::Result<std::shared_ptr<grpc::ChannelCredentials>> ChannelCredentials() const;

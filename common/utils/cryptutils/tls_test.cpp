@@ -51,7 +51,7 @@ protected:
 
     static const CertificateURLs& id(const std::string& name) { return sIDs->at(name); }
 
-    OSSLPtr<SSL_CTX> sslContext(const nuverrors::Result<TLSConfig>& cfg)
+    handle::Handle<SSL_CTX, SSL_CTX_free> sslContext(const nuverrors::Result<TLSConfig>& cfg)
     {
         EXPECT_TRUE(cfg.has_value()) << cfg.error().Message();
         if (!cfg) {
@@ -154,7 +154,7 @@ TEST_F(TLSTest, NothingBelowTLS12)
     auto server = sslContext(mCtx->GetServerTLSConfig(id("server").certURL, id("server").keyURL));
     ASSERT_TRUE(server);
     testing::TLSServer peer(server.get());
-    OSSLPtr<SSL_CTX> oldClient(SSL_CTX_new(TLS_client_method()));
+    handle::Handle<SSL_CTX, SSL_CTX_free> oldClient(SSL_CTX_new(TLS_client_method()));
     old(oldClient.get());
     SSL_CTX_set_verify(oldClient.get(), SSL_VERIFY_NONE, nullptr);
     auto res = testing::TLSConnect(oldClient.get(), peer.Port(), "");
@@ -169,7 +169,7 @@ TEST_F(TLSTest, NothingBelowTLS12)
     auto key = mCtx->LoadPrivateKeyByURL(id("server").keyURL);
     auto chain = mCtx->LoadCertificateByURL(id("server").certURL);
     ASSERT_TRUE(key.has_value() && chain.has_value());
-    OSSLPtr<SSL_CTX> oldServer(SSL_CTX_new(TLS_server_method()));
+    handle::Handle<SSL_CTX, SSL_CTX_free> oldServer(SSL_CTX_new(TLS_server_method()));
     old(oldServer.get());
     auto tlsKey = key->key->TLSKey();
     ASSERT_TRUE(tlsKey.has_value());
@@ -335,7 +335,7 @@ TEST_F(TLSTest, GRPCServerTakesNothingBelowTLS12)
     ASSERT_FALSE(res.has_value());
     EXPECT_TRUE(res.error().Text().starts_with("read: ")) << res.error().Text();
 
-    OSSLPtr<SSL_CTX> old(SSL_CTX_new(TLS_client_method()));
+    handle::Handle<SSL_CTX, SSL_CTX_free> old(SSL_CTX_new(TLS_client_method()));
     SSL_CTX_set_security_level(old.get(), 0);
     SSL_CTX_set_max_proto_version(old.get(), TLS1_1_VERSION);
     SSL_CTX_set_cipher_list(old.get(), "ALL:@SECLEVEL=0");

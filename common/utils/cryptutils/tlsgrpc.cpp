@@ -27,7 +27,7 @@ struct SecretText {
 nuverrors::Error keyPEM(const TLSCertificate& cert, SecretText& out)
 {
     NUV_TRY_ASSIGN(auto key, cert.key->TLSKey());
-    OSSLPtr<BIO> bio(BIO_new(BIO_s_secmem()));
+    handle::Handle<BIO, BIO_free_all> bio(BIO_new(BIO_s_secmem()));
     if (!bio || PEM_write_bio_PrivateKey(bio.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr) != 1) {
         return nuverrors::Errorf("can't give the key to gRPC: {}", OpenSSLError());
     }
