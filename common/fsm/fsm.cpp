@@ -2,7 +2,11 @@
 
 namespace nuv::fsm {
 
-const nuverrors::Error ErrNoTransition = nuverrors::Plain("no transition");
+namespace {
+constinit const nuverrors::detail::Node cNoTransition("no transition");
+}
+
+constinit const nuverrors::Error ErrNoTransition(cNoTransition);
 
 namespace {
 

@@ -19,7 +19,7 @@
 namespace nuv::fsm {
 
 // Returned, unchanged, by an event whose destination is the current state.
-extern const nuverrors::Error ErrNoTransition; // "no transition"
+extern constinit const nuverrors::Error ErrNoTransition; // "no transition"
 
 // One row of the table; several rows may share a name to leave different
 // sources for different destinations.

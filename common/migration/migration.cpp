@@ -36,11 +36,12 @@ constexpr mode_t cDirMode = 0755;
 constexpr mode_t cFileMode = 0644;
 
 // The runner's "nothing to do" outcome, told apart from failures by identity.
-const Error cErrNoChange = nuverrors::Plain("no change");
+constinit const nuverrors::detail::Node cNoChangeNode("no change");
+constinit const Error cErrNoChange(cNoChangeNode);
 
 Error sysError(std::string_view what, int errnum, std::source_location loc = std::source_location::current())
 {
-    return nuverrors::MakeLocated(fmt::format("{}: {}", what, std::strerror(errnum)), loc);
+    return nuverrors::New(fmt::format("{}: {}", what, std::strerror(errnum)), loc);
 }
 
 int denyOutsideReach(void*, int action, const char*, const char* arg2, const char*, const char*)

@@ -242,7 +242,8 @@ TEST(Time, FromPartsNormalisesHugeAndNegativeParts)
     EXPECT_EQ(Time::FromParts(0, 0, -86401).String(), "23:59:59");
     // Parts at the ends of the range must not overflow.
     auto t = Time::FromParts(INT64_MAX, INT64_MIN, INT64_MAX);
-    __int128 total = static_cast<__int128>(INT64_MAX) * 3600 + static_cast<__int128>(INT64_MIN) * 60 + INT64_MAX;
+    __extension__ using Int128 = __int128;
+    Int128 total = static_cast<Int128>(INT64_MAX) * 3600 + static_cast<Int128>(INT64_MIN) * 60 + INT64_MAX;
     auto expected = static_cast<int64_t>(((total % 86400) + 86400) % 86400);
     EXPECT_EQ(t.SecondsOfDay(), expected);
 }

@@ -6,10 +6,19 @@
 
 namespace nuv::sync {
 
-const nuverrors::Error ErrCanceled = nuverrors::Plain("context canceled");
-const nuverrors::Error ErrDeadlineExceeded = nuverrors::Plain("context deadline exceeded");
-const nuverrors::Error ErrChanClosed = nuverrors::Plain("channel closed");
-const nuverrors::Error ErrChanFull = nuverrors::Plain("channel full");
+namespace {
+
+constinit const nuverrors::detail::Node cCanceled("context canceled");
+constinit const nuverrors::detail::Node cDeadlineExceeded("context deadline exceeded");
+constinit const nuverrors::detail::Node cChanClosed("channel closed");
+constinit const nuverrors::detail::Node cChanFull("channel full");
+
+} // namespace
+
+constinit const nuverrors::Error ErrCanceled(cCanceled);
+constinit const nuverrors::Error ErrDeadlineExceeded(cDeadlineExceeded);
+constinit const nuverrors::Error ErrChanClosed(cChanClosed);
+constinit const nuverrors::Error ErrChanFull(cChanFull);
 
 TimePoint AddSaturated(TimePoint now, Duration d)
 {

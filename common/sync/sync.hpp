@@ -28,10 +28,10 @@ using Duration = std::chrono::nanoseconds;
 using TimePoint = std::chrono::steady_clock::time_point;
 using SystemTime = std::chrono::system_clock::time_point;
 
-extern const nuverrors::Error ErrCanceled;         // "context canceled"
-extern const nuverrors::Error ErrDeadlineExceeded; // "context deadline exceeded"
-extern const nuverrors::Error ErrChanClosed;       // "channel closed"
-extern const nuverrors::Error ErrChanFull;         // "channel full"
+extern constinit const nuverrors::Error ErrCanceled;         // "context canceled"
+extern constinit const nuverrors::Error ErrDeadlineExceeded; // "context deadline exceeded"
+extern constinit const nuverrors::Error ErrChanClosed;       // "channel closed"
+extern constinit const nuverrors::Error ErrChanFull;         // "channel full"
 
 // now + d without overflowing: a huge duration means "never".
 TimePoint AddSaturated(TimePoint now, Duration d);
