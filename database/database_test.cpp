@@ -1,6 +1,8 @@
 #include "database/database.hpp"
 
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -8,6 +10,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "common/migration/migration.hpp"
+#include "testing/fsfixtures.hpp"
 #include "testing/logcapture.hpp"
 #include "testing/process.hpp"
 #include "testing/sqliteconn.hpp"
@@ -115,29 +120,36 @@ TEST_F(DatabaseTest, LaterStarts)
         const char* name;
         std::function<void(SqliteConn&)> tamper; // run on the database of a first start
         const char* error;                 // empty: opens
+        bool broken;                       // the failure is the store's own content
         std::vector<std::string> logs;
         std::vector<std::string> tablesAfter;
         std::string cursorAfter;
     };
     const Case cases[] = {
-        {"second start", [](SqliteConn&) {}, "", {"Got database version: 0", "No migration needed. db version is: 0"},
+        {"second start", [](SqliteConn&) {}, "", false, {"Got database version: 0", "No migration needed. db version is: 0"},
             {"config", "schema_migrations"}, "kept"},
         {"no version row", [](SqliteConn& c) { ASSERT_EQ(c.Exec("DELETE FROM schema_migrations"), SQLITE_OK); }, "",
-            {"Migration version was not set. Setting initial version 0", "No migration needed. db version is: 0"},
+            false, {"Migration version was not set. Setting initial version 0", "No migration needed. db version is: 0"},
             {"config", "schema_migrations"}, "kept"},
         {"dirty", [](SqliteConn& c) { ASSERT_EQ(c.Exec("UPDATE schema_migrations SET dirty = 1"), SQLITE_OK); },
-            "can't update, db is dirty", {}, {"config", "schema_migrations"}, "kept"},
+            "can't update, db is dirty", true, {}, {"config", "schema_migrations"}, "kept"},
         {"written by a newer release",
             [&](SqliteConn& c) {
                 ASSERT_FALSE(migration::DoMigrate(c.get(), newer.string(), 2));
                 ASSERT_EQ(c.Tables(), (std::vector<std::string> {"a", "b", "config", "schema_migrations"}));
                 ASSERT_FALSE(migration::MergeMigrationFiles(newer.string(), mCfg.migration.mergedMigrationPath));
             },
-            "", {"Got database version: 2", "Migration successful, db version is: 0"}, {"config", "schema_migrations"},
+            "", false, {"Got database version: 2", "Migration successful, db version is: 0"}, {"config", "schema_migrations"},
             "v0"},
         {"newer release without its files",
             [](SqliteConn& c) { ASSERT_EQ(c.Exec("UPDATE schema_migrations SET version = 3"), SQLITE_OK); },
-            "no down migration for version 3", {}, {"config", "schema_migrations"}, "kept"},
+            "no down migration for version 3", true, {}, {"config", "schema_migrations"}, "kept"},
+        {"migration that fails",
+            [&](SqliteConn& c) {
+                ASSERT_EQ(c.Exec("UPDATE schema_migrations SET version = 1"), SQLITE_OK);
+                WriteFile(stdfs::path(mCfg.migration.mergedMigrationPath) / "1_bad.down.sql", "DROP TABLE missing;\n");
+            },
+            "no such table: missing", true, {}, {"config", "schema_migrations"}, "kept"},
     };
 
     for (const auto& c : cases) {
@@ -161,7 +173,12 @@ TEST_F(DatabaseTest, LaterStarts)
         if (*c.error != '\0') {
             ASSERT_FALSE(db.has_value());
             EXPECT_THAT(db.error().Message(), HasSubstr(c.error));
-            EXPECT_EQ(other.VersionRows(), versionBefore);
+            EXPECT_EQ(nuverrors::Is(db.error(), ErrBroken), c.broken) << db.error().Message();
+            if (std::string_view(c.name) != "migration that fails") {
+                EXPECT_EQ(other.VersionRows(), versionBefore);
+            } else {
+                EXPECT_EQ(other.VersionRows(), std::vector<std::string> {"0/1"}) << "left dirty by the runner";
+            }
         } else {
             ASSERT_TRUE(db.has_value()) << db.error().Message();
             EXPECT_EQ(other.VersionRows(), std::vector<std::string> {"0/0"});
@@ -184,15 +201,16 @@ TEST_F(DatabaseTest, OpeningFailures)
         std::function<void()> setup;
         const char* error;
         bool dbFileAfter;
+        bool broken; // the failure is the store's own content
     };
     const Case cases[] = {
         {"installed migration directory missing", [&] { stdfs::remove_all(mCfg.migration.migrationPath); },
-            "installed", false},
+            "installed", false, false},
         {"migration file not a regular file",
             [&] { stdfs::create_directory_symlink(mTmp / "var", mTmp / "installed/1_x.up.sql"); },
-            "1_x.up.sql is not a regular file", false},
-        {"working directory is a file", [&] { WriteFile(mCfg.workingDir, "x"); }, "can't create directory", false},
-        {"not a database", [&] { WriteFile(DBFile(), std::string(4096, 'x')); }, "file is not a database", true},
+            "1_x.up.sql is not a regular file", false, false},
+        {"working directory is a file", [&] { WriteFile(mCfg.workingDir, "x"); }, "can't create directory", false, false},
+        {"not a database", [&] { WriteFile(DBFile(), std::string(4096, 'x')); }, "file is not a database", true, true},
         {"damaged config table",
             [&] {
                 ASSERT_TRUE(Open());
@@ -210,7 +228,7 @@ TEST_F(DatabaseTest, OpeningFailures)
                 file << std::string(64, '\xff');
                 ASSERT_TRUE(file.good());
             },
-            "database is corrupt", true},
+            "database is corrupt", true, true},
     };
 
     for (const auto& c : cases) {
@@ -223,7 +241,94 @@ TEST_F(DatabaseTest, OpeningFailures)
         auto db = Database::New(mCfg);
         ASSERT_FALSE(db.has_value());
         EXPECT_THAT(db.error().Message(), HasSubstr(c.error));
+        EXPECT_EQ(nuverrors::Is(db.error(), ErrBroken), c.broken) << db.error().Message();
         EXPECT_EQ(stdfs::is_regular_file(DBFile()), c.dbFileAfter);
+    }
+}
+
+// Faults of the surroundings, not of the file: New fails without the mark that
+// leads to a reset, the file stays as it was, and once the cause is gone the
+// store opens with its content.
+TEST_F(DatabaseTest, FaultsBesideTheContentLeaveTheStoreAlone)
+{
+    std::optional<SqliteConn> locker;
+    struct Case {
+        const char* name;
+        std::function<std::string()> prepare; // before the store is first made; "" or why the case can't run
+        std::function<std::string()> fault;   // "" or why the case can't run
+        std::function<void()> undo;
+        const char* error;
+    };
+    const auto workingDir = mCfg.workingDir;
+    const Case cases[] = {
+        {"locked by another process", [] { return std::string(); },
+            [&] {
+                locker.emplace(DBFile());
+                EXPECT_EQ(locker->Exec("PRAGMA locking_mode=EXCLUSIVE; BEGIN EXCLUSIVE;"), SQLITE_OK);
+                return std::string();
+            },
+            [&] { locker.reset(); }, "database is locked"},
+        {"immutable file", [] { return std::string(); }, [&] { return testing::SetImmutable(DBFile(), true); },
+            [&] { EXPECT_EQ(testing::SetImmutable(DBFile(), false), ""); }, "is read-only"},
+        {"file without write permission",
+            [] { return ::geteuid() == 0 ? std::string("root may write a file of mode 0444") : std::string(); },
+            [&] {
+                stdfs::permissions(DBFile(), stdfs::perms::owner_read | stdfs::perms::group_read | stdfs::perms::others_read);
+                return std::string();
+            },
+            [&] { stdfs::permissions(DBFile(), stdfs::perms::owner_write, stdfs::perm_options::add); }, "is read-only"},
+        {"read-only mount", [] { return testing::PrivateMounts(); }, [&] { return testing::BindReadOnly(workingDir); },
+            [&] { EXPECT_EQ(::umount(workingDir.c_str()), 0); }, "is read-only"},
+        {"full file system",
+            [&] {
+                auto reason = testing::PrivateMounts();
+                if (reason.empty()) {
+                    stdfs::create_directories(workingDir);
+                    reason = testing::MountTmpfs(workingDir, 1 << 20);
+                }
+                return reason;
+            },
+            [&] {
+                testing::FillFileSystem(workingDir);
+                return std::string();
+            },
+            [&] { stdfs::remove(workingDir + "/filler"); }, "disk I/O error"},
+    };
+
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (auto reason = c.prepare(); !reason.empty()) {
+            if (testing::InCI() && ::geteuid() == 0) {
+                ADD_FAILURE() << reason;
+            }
+            std::cout << "[ SKIPPED  ] " << c.name << ": " << reason << std::endl;
+            continue;
+        }
+        {
+            auto db = Open();
+            ASSERT_TRUE(db);
+            ASSERT_FALSE(db->SetJournalCursor("kept"));
+        }
+        const auto before = testing::ReadFile(DBFile());
+        if (auto reason = c.fault(); !reason.empty()) {
+            if (testing::InCI()) {
+                ADD_FAILURE() << reason;
+            }
+            std::cout << "[ SKIPPED  ] " << c.name << ": " << reason << std::endl;
+        } else {
+            auto db = Database::New(mCfg, Options {std::chrono::milliseconds(100), 2});
+            c.undo();
+            ASSERT_FALSE(db.has_value());
+            EXPECT_THAT(db.error().Message(), HasSubstr(c.error));
+            EXPECT_FALSE(nuverrors::Is(db.error(), ErrBroken)) << db.error().Message();
+            EXPECT_EQ(testing::ReadFile(DBFile()), before) << "the store was changed";
+
+            auto again = Database::New(mCfg);
+            ASSERT_TRUE(again.has_value()) << again.error().Message();
+            EXPECT_EQ((*again)->GetJournalCursor().value_or("<error>"), "kept");
+        }
+        ::umount2(workingDir.c_str(), MNT_DETACH); // the small file system, where there was one
+        stdfs::remove_all(workingDir);
     }
 }
 
