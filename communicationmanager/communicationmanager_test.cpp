@@ -125,8 +125,9 @@ TEST(CommunicationManager, RealStoreFaults)
             ASSERT_FALSE((*cm)->Database()->SetJournalCursor("kept"));
         }
         testing::WriteFile(dir / "work/download/part", "downloaded");
-        c.fault();
+        // Read before the fault: closing a descriptor of the file would drop a locker's locks.
         const auto before = testing::ReadFile(dbFile);
+        c.fault();
 
         Factories f;
         f.database = [](const config::Config& conf) {

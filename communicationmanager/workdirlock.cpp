@@ -89,8 +89,13 @@ nuverrors::Result<WorkDirLock> WorkDirLock::take(const std::string& workingDir, 
     // is on a file nobody else can find, and we go again.
     for (int attempt = 0; attempt < 10; ++attempt) {
         // Not following a link planted at the name, nor blocking on a FIFO.
-        int flags = O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | (create ? O_CREAT : 0);
-        int fd = ::open(path.c_str(), flags, 0644);
+        int flags = O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
+        int fd = ::open(path.c_str(), flags | O_RDWR | (create ? O_CREAT : 0), 0644);
+        if (fd < 0 && (errno == EROFS || errno == EACCES)) {
+            // A lock needs no write access: a read-only working directory is
+            // the store's to report, with its own words.
+            fd = ::open(path.c_str(), flags | O_RDONLY);
+        }
         if (fd < 0) {
             int err = errno;
             if (!create && err == ENOENT) {

@@ -309,6 +309,7 @@ TEST_F(DatabaseTest, FaultsBesideTheContentLeaveTheStoreAlone)
             ASSERT_TRUE(db);
             ASSERT_FALSE(db->SetJournalCursor("kept"));
         }
+        // Read before the fault: closing a descriptor of the file would drop a locker's locks.
         const auto before = testing::ReadFile(DBFile());
         if (auto reason = c.fault(); !reason.empty()) {
             if (testing::InCI()) {

@@ -1,6 +1,9 @@
 #include "common/log/journal.hpp"
 
 #include <sys/uio.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <string_view>
 #include <system_error>
@@ -10,6 +13,12 @@
 #include <systemd/sd-journal.h>
 
 namespace nuv::log {
+
+namespace {
+
+constexpr const char* cJournalSocket = "/run/systemd/journal/socket";
+
+} // namespace
 
 std::map<Level, int> JournalHook::DefaultSeverityMap()
 {
@@ -25,6 +34,11 @@ std::map<Level, int> JournalHook::DefaultSeverityMap()
 
 int JournalHook::SendToJournal(const std::string& message, int priority, const std::source_location& where)
 {
+    // libsystemd drops a message without a word when the socket is missing;
+    // it must count as a failure, or nothing at all would be seen.
+    if (::access(cJournalSocket, F_OK) != 0) {
+        return -errno;
+    }
     // Each field is one iovec: the line is never read as a format, so '%' stays as it is.
     const std::string fields[] = {
         "MESSAGE=" + message,
