@@ -1,4 +1,5 @@
 // The daemon's command line and lifecycle, tested against the real binary.
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
 #include <functional>
@@ -17,7 +18,7 @@
 
 #include <gtest/gtest.h>
 
-#include "testing/fsfixtures.hpp"
+#include "testing/mounts.hpp"
 #include "testing/process.hpp"
 #include "testing/sqliteconn.hpp"
 
@@ -225,61 +226,68 @@ TEST(Daemon, BrokenStoreIsResetOnceAndStarts)
 // the working directory as it was, so that the next start can succeed.
 TEST(Daemon, StoreFaultsBesideTheContentDeleteNothing)
 {
+    const auto mountsWhy = testing::Mounts::Enter(); // the daemon runs in the test's mount namespace
     struct Case {
         const char* name;
         bool tmpfs; // the working directory lies on a small file system of its own
-        std::function<std::string(const TempDir&)> fault; // "" or why the case can't run here
-        std::function<void(const TempDir&)> undo;
+        std::function<std::string(const TempDir&, testing::Mounts&)> fault; // "" or why the case can't run here
+        std::function<void(const TempDir&, testing::Mounts&)> undo;
         const char* error;
     };
-    const Case cases[] = {
-        {"immutable store", false,
-            [](const TempDir& d) { return testing::SetImmutable(d / "work/communicationmanager.db", true); },
-            [](const TempDir& d) { EXPECT_EQ(testing::SetImmutable(d / "work/communicationmanager.db", false), ""); },
+    const auto db = [](const TempDir& d) { return d / "work/communicationmanager.db"; };
+    std::vector<Case> cases = {
+        {"immutable store", false, [&](const TempDir& d, testing::Mounts&) { return testing::SetImmutable(db(d), true); },
+            [&](const TempDir& d, testing::Mounts&) { EXPECT_EQ(testing::SetImmutable(db(d), false), ""); },
             "is read-only"},
-        {"read-only store (a read-only mount for root, else a 0400 file)", false,
-            [](const TempDir& d) {
-                if (::geteuid() == 0) {
-                    auto reason = testing::PrivateMounts();
-                    return reason.empty() ? testing::BindReadOnly(d / "work") : reason;
-                }
-                std::filesystem::permissions(d / "work/communicationmanager.db", std::filesystem::perms::owner_read);
-                return std::string();
+        {"read-only mount", false,
+            [&](const TempDir& d, testing::Mounts& m) {
+                return mountsWhy.empty() ? m.Bind(d / "work", d / "work", true) : mountsWhy;
             },
-            [](const TempDir& d) {
-                ::umount2((d / "work").c_str(), MNT_DETACH);
-                std::filesystem::permissions(d / "work/communicationmanager.db", std::filesystem::perms::owner_write,
-                    std::filesystem::perm_options::add);
-            },
-            "is read-only"},
+            [](const TempDir& d, testing::Mounts& m) { EXPECT_EQ(m.Unmount(d / "work"), ""); }, "is read-only"},
         {"missing migration directory", false,
-            [](const TempDir& d) {
+            [](const TempDir& d, testing::Mounts&) {
                 std::filesystem::rename(d / "migration", d / "migration.away");
                 return std::string();
             },
-            [](const TempDir& d) { std::filesystem::rename(d / "migration.away", d / "migration"); }, "migration"},
+            [](const TempDir& d, testing::Mounts&) { std::filesystem::rename(d / "migration.away", d / "migration"); },
+            "migration"},
         {"full file system", true,
-            [](const TempDir& d) {
+            [](const TempDir& d, testing::Mounts&) {
                 testing::FillFileSystem(d / "small");
                 return std::string();
             },
-            [](const TempDir& d) { std::filesystem::remove(d / "small/filler"); }, "disk I/O error"},
+            [](const TempDir& d, testing::Mounts&) { std::filesystem::remove(d / "small/filler"); }, "disk I/O error"},
+    };
+    if (::geteuid() != 0) {
+        // Root writes such a file all the same; the immutable one stands for it there.
+        cases.push_back({"store without write permission", false,
+            [&](const TempDir& d, testing::Mounts&) {
+                std::filesystem::permissions(db(d), std::filesystem::perms::owner_read);
+                return std::string();
+            },
+            [&](const TempDir& d, testing::Mounts&) {
+                std::filesystem::permissions(
+                    db(d), std::filesystem::perms::owner_write, std::filesystem::perm_options::add);
+            },
+            "is read-only"});
+    }
+
+    auto cannotRun = [](const Case& c, const std::string& why) {
+        if (testing::InCI()) {
+            ADD_FAILURE() << c.name << ": " << why;
+        } else {
+            std::cout << "[ SKIPPED  ] " << c.name << ": " << why << std::endl;
+        }
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         TempDir dir;
+        testing::Mounts mounts;
         auto work = dir / "work";
         if (c.tmpfs) {
-            std::filesystem::create_directories(dir / "small");
-            auto reason = testing::PrivateMounts();
-            if (reason.empty()) {
-                reason = testing::MountTmpfs(dir / "small", 1 << 20);
-            }
-            if (!reason.empty()) {
-                if (testing::InCI()) {
-                    ADD_FAILURE() << reason;
-                }
-                std::cout << "[ SKIPPED  ] " << c.name << ": " << reason << std::endl;
+            auto why = mountsWhy.empty() ? mounts.Tmpfs(dir / "small", 1 << 20) : mountsWhy;
+            if (!why.empty()) {
+                cannotRun(c, why);
                 continue;
             }
             work = dir / "small/work";
@@ -288,29 +296,25 @@ TEST(Daemon, StoreFaultsBesideTheContentDeleteNothing)
         auto cfg = writeConfig(dir, work);
         runOnce(dir, cfg, "first");
         testing::WriteFile(dir / "work/download/part", "downloaded");
-        const auto before = testing::ReadFile(dir / "work/communicationmanager.db");
-        if (auto reason = c.fault(dir); !reason.empty()) {
-            if (testing::InCI()) {
-                ADD_FAILURE() << reason;
-            }
-            std::cout << "[ SKIPPED  ] " << c.name << ": " << reason << std::endl;
+        const auto before = testing::ReadFile(db(dir));
+        if (auto why = c.fault(dir, mounts); !why.empty()) {
+            cannotRun(c, why);
             continue;
         }
 
         auto res = proc::Run(cBinary, {"-c", cfg});
-        c.undo(dir);
+        c.undo(dir, mounts);
         EXPECT_EQ(res.code, 1) << res.out;
         EXPECT_TRUE(contains(res.out, "level=error msg=\"Can't create DB: ")) << res.out;
         EXPECT_TRUE(contains(res.out, c.error)) << res.out;
         EXPECT_TRUE(contains(res.out, "level=fatal msg=\"Can't create communication manager: ")) << res.out;
         EXPECT_FALSE(contains(res.out, "Cleanup working directory")) << res.out;
         EXPECT_TRUE(std::filesystem::exists(dir / "work/download/part"));
-        EXPECT_EQ(testing::ReadFile(dir / "work/communicationmanager.db"), before);
+        EXPECT_EQ(testing::ReadFile(db(dir)), before);
 
         // The cause gone, the store is there as it was.
         runOnce(dir, cfg, "again");
         EXPECT_TRUE(std::filesystem::exists(dir / "work/download/part"));
-        ::umount2((dir / "small").c_str(), MNT_DETACH);
     }
 }
 
@@ -456,13 +460,10 @@ TEST(Daemon, JournalModeWithoutAJournalWritesToStandardError)
     TempDir dir;
     // Hide the journal socket, where one exists, from the daemon: over it goes
     // an empty file system in a mount namespace of this test process's own.
+    testing::Mounts mounts;
     if (std::filesystem::exists("/run/systemd/journal")) {
-        if (auto reason = testing::PrivateMounts(); !reason.empty()) {
-            NUV_SKIP_OR_FAIL_IN_CI(reason);
-        }
-        if (auto reason = testing::MountTmpfs("/run/systemd/journal", 1 << 16); !reason.empty()) {
-            NUV_SKIP_OR_FAIL_IN_CI(reason);
-        }
+        NUV_ENTER_PRIVATE_MOUNTS();
+        ASSERT_EQ(mounts.Tmpfs("/run/systemd/journal", 1 << 16), "");
     }
     ASSERT_FALSE(std::filesystem::exists("/run/systemd/journal/socket"));
     const std::string notice = "level=warning msg=\"Journal is unreachable, log lines go to standard error\"";
@@ -498,6 +499,83 @@ TEST(Daemon, JournalModeWritesNothingToStandardOutput)
     auto res = proc::Run(cBinary, {"-j", "-c", dir / "missing.cfg"});
     EXPECT_EQ(res.code, 1);
     EXPECT_EQ(res.out, "");
+}
+
+std::vector<std::string> listing(const std::string& dir)
+{
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(dir)) {
+        names.push_back(std::filesystem::relative(entry.path(), dir).string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// The kernel would see "<dir>/srv/x\0/wd" as <dir>/srv/x: the daemon must not
+// get as far as any file-system call with it, reset or not.
+TEST(Daemon, WorkingDirWithNulReachesNothing)
+{
+    TempDir dir;
+    testing::WriteFile(dir / "srv/x/keep", "x");
+    testing::WriteFile(dir / "srv/x/wd/file", "w");
+    testing::WriteFile(dir / "srv/y/keep", "y");
+    const auto before = listing(dir / "srv");
+    auto cfg = writeConfig(dir, dir / "srv/x" + "\\u0000/wd");
+
+    for (const auto& args : {std::vector<std::string> {"-reset", "-c", cfg}, std::vector<std::string> {"-c", cfg}}) {
+        SCOPED_TRACE(args[0]);
+        auto res = proc::Run(cBinary, args);
+        EXPECT_EQ(res.code, 1) << res.out;
+        EXPECT_TRUE(contains(res.out, "level=fatal msg=\"Can't parse config: path \\\"" + (dir / "srv/x")
+                        + "\\\\0/wd\\\" contains a NUL byte at \\\"workingDir\\\""))
+            << res.out;
+        EXPECT_FALSE(contains(res.out, "Cleanup working directory")) << res.out;
+        EXPECT_EQ(listing(dir / "srv"), before);
+        EXPECT_EQ(testing::ReadFile(dir / "srv/x/keep"), "x");
+    }
+}
+
+TEST(Daemon, ConfigurationIsReadUpToALimit)
+{
+    TempDir dir;
+    auto big = dir / "big.cfg";
+    testing::WriteFile(big, "{}" + std::string(2 << 20, ' '));
+    for (const std::string& path : {big, std::string("/dev/zero")}) {
+        SCOPED_TRACE(path);
+        auto res = proc::Run(cBinary, {"-c", path});
+        EXPECT_EQ(res.code, 1) << res.out;
+        EXPECT_TRUE(contains(res.out,
+            "level=fatal msg=\"Can't parse config: read " + path + ": file is too large (more than 1048576 bytes)"))
+            << res.out;
+    }
+}
+
+TEST(Daemon, ResetStaysOnItsMount)
+{
+    NUV_ENTER_PRIVATE_MOUNTS();
+    TempDir dir;
+    testing::Mounts mounts; // the daemon runs in the test's mount namespace
+    testing::WriteFile(dir / "outside/keep", "o");
+    auto work = dir / "work";
+    testing::WriteFile(work + "/download/file", "w");
+    ASSERT_EQ(mounts.Bind(dir / "outside", work + "/bound"), "");
+
+    auto res = proc::Run(cBinary, {"-reset", "-c", writeConfig(dir, work)});
+    EXPECT_EQ(res.code, 1) << res.out;
+    EXPECT_TRUE(contains(
+        res.out, "Can't perform reset: can't remove " + work + ": " + work + "/bound is a mount point"))
+        << res.out;
+    EXPECT_EQ(testing::ReadFile(dir / "outside/keep"), "o");
+    EXPECT_EQ(listing(work), (std::vector<std::string> {"bound", "bound/keep"}));
+
+    // A working directory on a partition of its own is emptied and stays.
+    auto part = dir / "part";
+    ASSERT_EQ(mounts.Tmpfs(part), "");
+    testing::WriteFile(part + "/download/file", "w");
+    res = proc::Run(cBinary, {"-reset", "-c", writeConfig(dir, part)});
+    EXPECT_EQ(res.code, 0) << res.out;
+    EXPECT_TRUE(contains(res.out, "CM reset successfully")) << res.out;
+    EXPECT_EQ(listing(part), std::vector<std::string> {});
 }
 
 } // namespace

@@ -4,14 +4,11 @@
 #include <charconv>
 #include <cstring>
 #include <string_view>
-#include <utility>
 
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include "common/utils/fs/fs.hpp"
 
 namespace nuv::communicationmanager {
 
@@ -39,32 +36,6 @@ bool sameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b
 
 } // namespace
 
-WorkDirLock::WorkDirLock(WorkDirLock&& other) noexcept
-    : mWorkingDir(std::move(other.mWorkingDir))
-    , mFd(std::exchange(other.mFd, -1))
-{
-}
-
-WorkDirLock& WorkDirLock::operator=(WorkDirLock&& other) noexcept
-{
-    if (this != &other) {
-        Release();
-        mWorkingDir = std::move(other.mWorkingDir);
-        mFd = std::exchange(other.mFd, -1);
-    }
-    return *this;
-}
-
-void WorkDirLock::Release()
-{
-    // The file stays: removing it would let a later daemon lock a new file
-    // while a slower one still opens the old name.
-    if (mFd >= 0) {
-        ::close(mFd);
-        mFd = -1;
-    }
-}
-
 nuverrors::Result<WorkDirLock> WorkDirLock::Take(const std::string& workingDir) { return take(workingDir, true); }
 
 nuverrors::Result<WorkDirLock> WorkDirLock::TakeExisting(const std::string& workingDir)
@@ -75,8 +46,8 @@ nuverrors::Result<WorkDirLock> WorkDirLock::TakeExisting(const std::string& work
 nuverrors::Result<WorkDirLock> WorkDirLock::take(const std::string& workingDir, bool create)
 {
     // The kernel would read the path only up to the NUL and lock elsewhere.
-    if (workingDir.find('\0') != std::string::npos) {
-        return nuverrors::Fail(nuverrors::New("working directory path contains a NUL byte"));
+    if (auto err = fs::CheckPath(workingDir); err) {
+        return nuverrors::Fail(err);
     }
     if (create && !workingDir.empty()) {
         if (auto err = fs::MakeDirs(workingDir); err) {
@@ -103,7 +74,7 @@ nuverrors::Result<WorkDirLock> WorkDirLock::take(const std::string& workingDir, 
             }
             return nuverrors::Fail(sysError("can't open lock file", path, err));
         }
-        WorkDirLock lock(workingDir, fd);
+        WorkDirLock lock(workingDir, fs::UniqueFd(fd));
 
         struct stat held {};
         if (::fstat(fd, &held) != 0) {
@@ -140,13 +111,13 @@ nuverrors::Result<WorkDirLock> WorkDirLock::take(const std::string& workingDir, 
 
 nuverrors::Error WorkDirLock::Renew()
 {
-    if (mFd < 0) {
+    if (!mFd) {
         return nuverrors::New("no working directory lock to renew");
     }
     struct stat held {};
     struct stat named {};
     auto path = fs::JoinPath(mWorkingDir, cLockFileName);
-    if (::fstat(mFd, &held) == 0 && ::lstat(path.c_str(), &named) == 0 && sameFile(held, named)) {
+    if (::fstat(mFd.Get(), &held) == 0 && ::lstat(path.c_str(), &named) == 0 && sameFile(held, named)) {
         return {};
     }
     auto fresh = Take(mWorkingDir);

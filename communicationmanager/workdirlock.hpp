@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include "common/nuverrors/nuverrors.hpp"
+#include "common/utils/fs/fs.hpp"
 
 namespace nuv::communicationmanager {
 
@@ -26,27 +27,24 @@ public:
     static nuverrors::Result<WorkDirLock> TakeExisting(const std::string& workingDir);
 
     WorkDirLock() = default;
-    WorkDirLock(WorkDirLock&& other) noexcept;
-    WorkDirLock& operator=(WorkDirLock&& other) noexcept;
-    WorkDirLock(const WorkDirLock&) = delete;
-    WorkDirLock& operator=(const WorkDirLock&) = delete;
-    ~WorkDirLock() { Release(); }
 
     // After the working directory's content was removed: takes the lock again
     // on a fresh lock file (the one held may be gone with the directory), then
     // lets the old one go. Nothing to do while the held file is still in place.
     nuverrors::Error Renew();
 
-    bool Held() const { return mFd >= 0; }
-    void Release();
+    bool Held() const { return static_cast<bool>(mFd); }
+    // Lets the lock go; the file stays, so that no later daemon locks a new
+    // file while a slower one still opens the old name.
+    void Release() { mFd.Reset(); }
 
 private:
-    WorkDirLock(std::string workingDir, int fd) : mWorkingDir(std::move(workingDir)), mFd(fd) {}
+    WorkDirLock(std::string workingDir, fs::UniqueFd fd) : mWorkingDir(std::move(workingDir)), mFd(std::move(fd)) {}
 
     static nuverrors::Result<WorkDirLock> take(const std::string& workingDir, bool create);
 
     std::string mWorkingDir;
-    int mFd = -1;
+    fs::UniqueFd mFd;
 };
 
 } // namespace nuv::communicationmanager

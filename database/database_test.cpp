@@ -1,6 +1,5 @@
 #include "database/database.hpp"
 
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,8 +19,8 @@
 #include <gtest/gtest.h>
 
 #include "common/migration/migration.hpp"
-#include "testing/fsfixtures.hpp"
 #include "testing/logcapture.hpp"
+#include "testing/mounts.hpp"
 #include "testing/process.hpp"
 #include "testing/sqliteconn.hpp"
 
@@ -251,42 +250,39 @@ TEST_F(DatabaseTest, OpeningFailures)
 // store opens with its content.
 TEST_F(DatabaseTest, FaultsBesideTheContentLeaveTheStoreAlone)
 {
+    const auto workingDir = mCfg.workingDir;
+    const auto mountsWhy = testing::Mounts::Enter();
+    std::optional<testing::Mounts> mounts;
     std::optional<SqliteConn> locker;
+
     struct Case {
         const char* name;
-        std::function<std::string()> prepare; // before the store is first made; "" or why the case can't run
-        std::function<std::string()> fault;   // "" or why the case can't run
+        std::function<std::string()> prepare; // before the store is made; "" or why the case can't run here
+        std::function<std::string()> fault;   // "" or why the case can't run here
         std::function<void()> undo;
         const char* error;
     };
-    const auto workingDir = mCfg.workingDir;
-    const Case cases[] = {
-        {"locked by another process", [] { return std::string(); },
+    auto none = [] { return std::string(); };
+    std::vector<Case> cases = {
+        {"locked by another process", none,
             [&] {
                 locker.emplace(DBFile());
                 EXPECT_EQ(locker->Exec("PRAGMA locking_mode=EXCLUSIVE; BEGIN EXCLUSIVE;"), SQLITE_OK);
                 return std::string();
             },
             [&] { locker.reset(); }, "database is locked"},
-        {"immutable file", [] { return std::string(); }, [&] { return testing::SetImmutable(DBFile(), true); },
+        {"immutable file", none, [&] { return testing::SetImmutable(DBFile(), true); },
             [&] { EXPECT_EQ(testing::SetImmutable(DBFile(), false), ""); }, "is read-only"},
-        {"file without write permission",
-            [] { return ::geteuid() == 0 ? std::string("root may write a file of mode 0444") : std::string(); },
+        {"read-only mount", [&] { return mountsWhy; },
             [&] {
-                stdfs::permissions(DBFile(), stdfs::perms::owner_read | stdfs::perms::group_read | stdfs::perms::others_read);
-                return std::string();
+                mounts.emplace();
+                return mounts->Bind(workingDir, workingDir, true);
             },
-            [&] { stdfs::permissions(DBFile(), stdfs::perms::owner_write, stdfs::perm_options::add); }, "is read-only"},
-        {"read-only mount", [] { return testing::PrivateMounts(); }, [&] { return testing::BindReadOnly(workingDir); },
-            [&] { EXPECT_EQ(::umount(workingDir.c_str()), 0); }, "is read-only"},
+            [&] { EXPECT_EQ(mounts->Unmount(workingDir), ""); }, "is read-only"},
         {"full file system",
             [&] {
-                auto reason = testing::PrivateMounts();
-                if (reason.empty()) {
-                    stdfs::create_directories(workingDir);
-                    reason = testing::MountTmpfs(workingDir, 1 << 20);
-                }
-                return reason;
+                mounts.emplace();
+                return mountsWhy.empty() ? mounts->Tmpfs(workingDir, 1 << 20) : mountsWhy;
             },
             [&] {
                 testing::FillFileSystem(workingDir);
@@ -294,14 +290,29 @@ TEST_F(DatabaseTest, FaultsBesideTheContentLeaveTheStoreAlone)
             },
             [&] { stdfs::remove(workingDir + "/filler"); }, "disk I/O error"},
     };
+    if (::geteuid() != 0) {
+        // Root writes such a file all the same; the immutable one stands for it there.
+        cases.push_back({"file without write permission", none,
+            [&] {
+                stdfs::permissions(DBFile(), stdfs::perms::owner_read);
+                return std::string();
+            },
+            [&] { stdfs::permissions(DBFile(), stdfs::perms::owner_write, stdfs::perm_options::add); },
+            "is read-only"});
+    }
 
+    auto cannotRun = [](const Case& c, const std::string& why) {
+        if (testing::InCI()) {
+            ADD_FAILURE() << c.name << ": " << why;
+        } else {
+            std::cout << "[ SKIPPED  ] " << c.name << ": " << why << std::endl;
+        }
+    };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        if (auto reason = c.prepare(); !reason.empty()) {
-            if (testing::InCI() && ::geteuid() == 0) {
-                ADD_FAILURE() << reason;
-            }
-            std::cout << "[ SKIPPED  ] " << c.name << ": " << reason << std::endl;
+        stdfs::remove_all(workingDir);
+        if (auto why = c.prepare(); !why.empty()) {
+            cannotRun(c, why);
             continue;
         }
         {
@@ -311,11 +322,8 @@ TEST_F(DatabaseTest, FaultsBesideTheContentLeaveTheStoreAlone)
         }
         // Read before the fault: closing a descriptor of the file would drop a locker's locks.
         const auto before = testing::ReadFile(DBFile());
-        if (auto reason = c.fault(); !reason.empty()) {
-            if (testing::InCI()) {
-                ADD_FAILURE() << reason;
-            }
-            std::cout << "[ SKIPPED  ] " << c.name << ": " << reason << std::endl;
+        if (auto why = c.fault(); !why.empty()) {
+            cannotRun(c, why);
         } else {
             auto db = Database::New(mCfg, Options {std::chrono::milliseconds(100), 2});
             c.undo();
@@ -328,8 +336,7 @@ TEST_F(DatabaseTest, FaultsBesideTheContentLeaveTheStoreAlone)
             ASSERT_TRUE(again.has_value()) << again.error().Message();
             EXPECT_EQ((*again)->GetJournalCursor().value_or("<error>"), "kept");
         }
-        ::umount2(workingDir.c_str(), MNT_DETACH); // the small file system, where there was one
-        stdfs::remove_all(workingDir);
+        mounts.reset();
     }
 }
 
