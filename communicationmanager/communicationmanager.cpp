@@ -64,6 +64,10 @@ nuverrors::Error reset(const config::Config& cfg)
     if (cfg.workingDir.empty()) {
         return {};
     }
+    // Before anything looks at the path: the guard below would see it cut at the NUL too.
+    if (auto err = fs::CheckPath(cfg.workingDir); err) {
+        return err;
+    }
 
     auto cleaned = fs::CleanPath(cfg.workingDir);
     bool onlyParents = true;
@@ -87,12 +91,9 @@ nuverrors::Error reset(const config::Config& cfg)
         return nuverrors::Errorf("refusing to remove working directory {}", cfg.workingDir);
     }
 
-    std::error_code ec;
-    stdfs::remove_all(cleaned, ec);
-    if (ec && ec != std::errc::no_such_file_or_directory) {
-        return nuverrors::Errorf("can't remove {}: {}", cleaned, ec.message());
-    }
-    return {};
+    // A working directory on a partition of its own is emptied, not removed;
+    // nothing mounted inside it is touched.
+    return fs::RemoveTree(cleaned);
 }
 
 } // namespace nuv::communicationmanager

@@ -58,7 +58,10 @@ private:
 
 // Removes the working directory with everything below it. A missing directory is
 // no error and an empty workingDir removes nothing; "/", ".", ".." (or only ".."
-// steps) and paths that resolve to the file system root are refused.
+// steps), paths that resolve to the file system root and paths holding a NUL
+// byte are refused. It never leaves the working directory's mount: one that is
+// a mount point is emptied in place, and a mount inside it stays with its
+// content, which is an error naming it once the rest is removed.
 nuverrors::Error reset(const config::Config& cfg);
 
 } // namespace nuv::communicationmanager

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "common/log/log.hpp"
+#include "testing/mounts.hpp"
 #include "testing/process.hpp"
 
 namespace nuv::communicationmanager {
@@ -106,6 +107,65 @@ TEST(CommunicationManager, ResetRemovesOnlyTheWorkingDirectory)
         EXPECT_NE(err.Message().find("refusing to remove working directory"), std::string::npos) << err.Message();
     }
     EXPECT_TRUE(std::filesystem::exists(dir / "root/tmp")) << "nothing was removed";
+}
+
+// What reset could reach besides the working directory: the directory a NUL
+// would cut the path to, what links inside point to, and a mount inside.
+TEST(CommunicationManager, ResetReachesNothingElse)
+{
+    testing::TempDir dir;
+    testing::WriteFile(dir / "srv/x/keep", "x");
+    testing::WriteFile(dir / "srv/x/wd/file", "w");
+    testing::WriteFile(dir / "outside/keep", "o");
+    auto work = dir / "work";
+    testing::WriteFile(work + "/file", "w");
+    std::filesystem::create_directory_symlink(dir / "outside", work + "/linkdir");
+    std::filesystem::create_symlink(dir / "outside/keep", work + "/linkfile");
+    std::filesystem::create_directory_symlink(dir / "outside", dir / "linkedwork");
+
+    config::Config cfg;
+    cfg.workingDir = dir / "srv/x" + std::string("\0/wd", 4);
+    auto err = reset(cfg);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.Text(), "path \"" + (dir / "srv/x") + "\\0/wd\" contains a NUL byte");
+    EXPECT_EQ(testing::ReadFile(dir / "srv/x/keep"), "x");
+    EXPECT_EQ(testing::ReadFile(dir / "srv/x/wd/file"), "w");
+
+    for (const auto& given : {work, dir / "linkedwork"}) {
+        cfg.workingDir = given;
+        err = reset(cfg);
+        EXPECT_FALSE(err) << err.Message();
+        EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(given))) << given;
+        EXPECT_EQ(testing::ReadFile(dir / "outside/keep"), "o");
+    }
+}
+
+TEST(CommunicationManager, ResetStaysOnItsMount)
+{
+    NUV_ENTER_PRIVATE_MOUNTS();
+    testing::TempDir dir;
+    testing::Mounts mounts;
+    testing::WriteFile(dir / "outside/keep", "o");
+    auto work = dir / "work";
+    testing::WriteFile(work + "/sub/file", "w");
+    ASSERT_EQ(mounts.Bind(dir / "outside", work + "/sub/bound"), "");
+
+    config::Config cfg;
+    cfg.workingDir = work;
+    auto err = reset(cfg);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.Text(), "can't remove " + work + ": " + work + "/sub/bound is a mount point");
+    EXPECT_EQ(testing::ReadFile(work + "/sub/bound/keep"), "o");
+    EXPECT_FALSE(std::filesystem::exists(work + "/sub/file"));
+
+    // Its own partition: emptied, kept, and a success.
+    auto part = dir / "part";
+    ASSERT_EQ(mounts.Tmpfs(part), "");
+    testing::WriteFile(part + "/communicationmanager.db", "db");
+    cfg.workingDir = part + "/";
+    err = reset(cfg);
+    EXPECT_FALSE(err) << err.Message();
+    EXPECT_TRUE(std::filesystem::is_empty(part));
 }
 
 TEST(CommunicationManager, BuildsRealStore)

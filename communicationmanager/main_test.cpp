@@ -1,4 +1,5 @@
 // The daemon's command line and lifecycle, tested against the real binary.
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
 #include <optional>
@@ -9,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/mounts.hpp"
 #include "testing/process.hpp"
 #include "testing/sqliteconn.hpp"
 
@@ -175,6 +177,83 @@ TEST(Daemon, JournalModeWritesNothingToStandardOutput)
     auto res = proc::Run(cBinary, {"-j", "-c", dir / "missing.cfg"});
     EXPECT_EQ(res.code, 1);
     EXPECT_EQ(res.out, "");
+}
+
+std::vector<std::string> listing(const std::string& dir)
+{
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(dir)) {
+        names.push_back(std::filesystem::relative(entry.path(), dir).string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// The kernel would see "<dir>/srv/x\0/wd" as <dir>/srv/x: the daemon must not
+// get as far as any file-system call with it, reset or not.
+TEST(Daemon, WorkingDirWithNulReachesNothing)
+{
+    TempDir dir;
+    testing::WriteFile(dir / "srv/x/keep", "x");
+    testing::WriteFile(dir / "srv/x/wd/file", "w");
+    testing::WriteFile(dir / "srv/y/keep", "y");
+    const auto before = listing(dir / "srv");
+    auto cfg = writeConfig(dir, dir / "srv/x" + "\\u0000/wd");
+
+    for (const auto& args : {std::vector<std::string> {"-reset", "-c", cfg}, std::vector<std::string> {"-c", cfg}}) {
+        SCOPED_TRACE(args[0]);
+        auto res = proc::Run(cBinary, args);
+        EXPECT_EQ(res.code, 1) << res.out;
+        EXPECT_TRUE(contains(res.out, "level=fatal msg=\"Can't parse config: path \\\"" + (dir / "srv/x")
+                        + "\\\\0/wd\\\" contains a NUL byte at \\\"workingDir\\\""))
+            << res.out;
+        EXPECT_FALSE(contains(res.out, "Cleanup working directory")) << res.out;
+        EXPECT_EQ(listing(dir / "srv"), before);
+        EXPECT_EQ(testing::ReadFile(dir / "srv/x/keep"), "x");
+    }
+}
+
+TEST(Daemon, ConfigurationIsReadUpToALimit)
+{
+    TempDir dir;
+    auto big = dir / "big.cfg";
+    testing::WriteFile(big, "{}" + std::string(2 << 20, ' '));
+    for (const std::string& path : {big, std::string("/dev/zero")}) {
+        SCOPED_TRACE(path);
+        auto res = proc::Run(cBinary, {"-c", path});
+        EXPECT_EQ(res.code, 1) << res.out;
+        EXPECT_TRUE(contains(res.out,
+            "level=fatal msg=\"Can't parse config: read " + path + ": file is too large (more than 1048576 bytes)"))
+            << res.out;
+    }
+}
+
+TEST(Daemon, ResetStaysOnItsMount)
+{
+    NUV_ENTER_PRIVATE_MOUNTS();
+    TempDir dir;
+    testing::Mounts mounts; // the daemon runs in the test's mount namespace
+    testing::WriteFile(dir / "outside/keep", "o");
+    auto work = dir / "work";
+    testing::WriteFile(work + "/download/file", "w");
+    ASSERT_EQ(mounts.Bind(dir / "outside", work + "/bound"), "");
+
+    auto res = proc::Run(cBinary, {"-reset", "-c", writeConfig(dir, work)});
+    EXPECT_EQ(res.code, 1) << res.out;
+    EXPECT_TRUE(contains(
+        res.out, "Can't perform reset: can't remove " + work + ": " + work + "/bound is a mount point"))
+        << res.out;
+    EXPECT_EQ(testing::ReadFile(dir / "outside/keep"), "o");
+    EXPECT_EQ(listing(work), (std::vector<std::string> {"bound", "bound/keep"}));
+
+    // A working directory on a partition of its own is emptied and stays.
+    auto part = dir / "part";
+    ASSERT_EQ(mounts.Tmpfs(part), "");
+    testing::WriteFile(part + "/download/file", "w");
+    res = proc::Run(cBinary, {"-reset", "-c", writeConfig(dir, part)});
+    EXPECT_EQ(res.code, 0) << res.out;
+    EXPECT_TRUE(contains(res.out, "CM reset successfully")) << res.out;
+    EXPECT_EQ(listing(part), std::vector<std::string> {});
 }
 
 } // namespace

@@ -114,6 +114,8 @@ private:
 template <class T>
 class [[nodiscard]] Result : public std::expected<T, Error> {
     using Base = std::expected<T, Error>;
+    // An Error value would be read as a failure even when it is empty.
+    static_assert(!std::is_same_v<std::remove_cv_t<T>, Error>, "carry an Error as a value inside a struct");
 
 public:
     using Base::Base;

@@ -1,0 +1,47 @@
+// File systems mounted by a test where it may mount.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace nuv::testing {
+
+// True under CI=true: there a test whose real peer cannot start fails.
+bool InCI();
+
+// Mounts in a mount namespace of the test process's own (needs CAP_SYS_ADMIN),
+// so nothing a test mounts is seen outside its process or outlives it. What
+// was mounted is unmounted, last first, when the object goes.
+class Mounts {
+public:
+    // Enters the private namespace; "" on success, else why mounting can't work here.
+    static std::string Enter();
+
+    Mounts() = default;
+    Mounts(const Mounts&) = delete;
+    Mounts& operator=(const Mounts&) = delete;
+    ~Mounts();
+
+    // Each makes the mount point when missing; "" on success, else why not.
+    std::string Tmpfs(const std::string& at);
+    std::string Bind(const std::string& from, const std::string& at);
+
+private:
+    std::vector<std::string> mMounted;
+};
+
+} // namespace nuv::testing
+
+// In a test body or SetUp: enters the private mount namespace, or skips with
+// the reason (fails under CI=true, where tests run as root and can mount).
+#define NUV_ENTER_PRIVATE_MOUNTS()                                                                                     \
+    do {                                                                                                               \
+        if (auto why = ::nuv::testing::Mounts::Enter(); !why.empty()) {                                                \
+            if (::nuv::testing::InCI()) {                                                                              \
+                FAIL() << why;                                                                                         \
+            }                                                                                                          \
+            GTEST_SKIP() << why;                                                                                       \
+        }                                                                                                              \
+    } while (0)
