@@ -160,7 +160,7 @@ nuverrors::Result<cryptutils::CertificateURLs> Client::GetCertificate(
 }
 
 nuverrors::Error Client::RenewCertificatesNotification(
-    const cloudprotocol::Secret& ownerPassword, const std::vector<cloudprotocol::RenewCertData>& certificates)
+    const json::Secret& ownerPassword, const std::vector<cloudprotocol::RenewCertData>& certificates)
 {
     auto conn = connections();
     std::vector<cloudprotocol::IssueCertData> requests;

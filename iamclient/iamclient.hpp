@@ -64,7 +64,7 @@ public:
     // Has a key and signing request made for each type, then sends them all to
     // the cloud; stops at the first failure and sends nothing then.
     nuverrors::Error RenewCertificatesNotification(
-        const cloudprotocol::Secret& ownerPassword, const std::vector<cloudprotocol::RenewCertData>& certificates);
+        const json::Secret& ownerPassword, const std::vector<cloudprotocol::RenewCertData>& certificates);
 
     // Applies each issued chain and confirms every outcome to the cloud in one message.
     nuverrors::Error InstallCertificates(

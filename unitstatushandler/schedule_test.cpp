@@ -17,7 +17,7 @@ using namespace std::chrono_literals;
 using cloudprotocol::ScheduleRule;
 using cloudprotocol::TimeSlot;
 using cloudprotocol::TimetableEntry;
-using Timetable = std::vector<TimetableEntry>;
+using Timetable = json::List<TimetableEntry>;
 
 // Sets the local time zone for one test and puts the old one back.
 class LocalZone {

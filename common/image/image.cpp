@@ -11,6 +11,7 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 
+#include "common/json/codec.hpp"
 #include "common/utils/contextreader/contextreader.hpp"
 #include "common/utils/fs/fs.hpp"
 #include "common/utils/handle/handle.hpp"
@@ -224,3 +225,16 @@ nuverrors::Result<FileInfo> CreateFileInfo(const sync::Context& ctx, const std::
 }
 
 } // namespace nuv::image
+
+namespace nuv::json {
+
+template <>
+struct Fields<image::FileInfo> {
+    using T = image::FileInfo;
+    static constexpr auto value
+        = std::make_tuple(Field("Sha256", &T::sha256), Field("Sha512", &T::sha512), Field("Size", &T::size));
+};
+
+template struct Record<image::FileInfo>;
+
+} // namespace nuv::json
