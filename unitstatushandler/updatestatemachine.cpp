@@ -241,7 +241,8 @@ void updateStateMachine::setTTLTimer(sync::Duration d)
 void updateStateMachine::onTTLTimer(uint64_t arming)
 {
     std::lock_guard lock(mManagerLock);
-    if (mClosed.load() || arming != mTTLArming.load() || !mFsm.Can(E::cancel)) {
+    // Reset, replaced or closed since it fired: not this timer's business any more.
+    if (arming != mTTLArming.load() || !mFsm.Can(E::cancel)) {
         return;
     }
     if (auto err = sendEvent(E::cancel, nuverrors::New("update timeout").Message())) {
@@ -265,8 +266,8 @@ void updateStateMachine::onUpdateTimer(uint64_t arming)
 {
     // startUpdate takes the manager lock itself, so the arming is read without
     // it: a schedule replaced between this test and startUpdate had come due
-    // before it was replaced.
-    if (mClosed.load() || arming != mUpdateArming.load()) {
+    // before it was replaced, and a close meanwhile refuses the event.
+    if (arming != mUpdateArming.load()) {
         return;
     }
     if (auto err = mManager.startUpdate()) {
