@@ -25,8 +25,8 @@ private:
     sync::WaitGroup& mWait;
 };
 
-// The wait from now until `until`, zero once it has passed; none when the
-// difference cannot be counted (no timer for it).
+// The wait from now until `until`, negative once it has passed (a timer for
+// it fires at once); none when it is too long to count (no timer for it).
 std::optional<sync::Duration> timeLeft(sync::SystemTime until, sync::SystemTime now)
 {
     auto a = std::chrono::duration_cast<sync::Duration>(until.time_since_epoch()).count();
@@ -38,7 +38,7 @@ std::optional<sync::Duration> timeLeft(sync::SystemTime until, sync::SystemTime 
         }
         return std::nullopt;
     }
-    return std::max(sync::Duration(left), sync::Duration::zero());
+    return sync::Duration(left);
 }
 
 } // namespace
