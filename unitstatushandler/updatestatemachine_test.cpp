@@ -1,6 +1,5 @@
 #include "unitstatushandler/updatestatemachine.hpp"
 
-#include <atomic>
 #include <list>
 #include <map>
 #include <optional>
@@ -53,7 +52,8 @@ public:
         return line ? *line : "nothing: " + line.error().Message();
     }
 
-    void expect(std::initializer_list<std::string_view> want)
+    void expect(std::initializer_list<std::string_view> want) { expect(std::vector<std::string_view>(want)); }
+    void expect(const std::vector<std::string_view>& want)
     {
         for (auto w : want) {
             auto got = next();
@@ -289,7 +289,7 @@ TEST_F(UpdateStateMachineTest, DrivesAnUpdateThroughEveryEvent)
     Finish(fw.downloads, E::cancel, "download failed");
     fw.lines.expect({"download returned cancel [download failed]", "cancel -> noUpdate [download failed]", "noUpdate"});
 
-    // One that succeeds waits for its schedule: here, none.
+    // One that succeeds waits for its schedule: "force", so at once.
     ASSERT_FALSE(fw.start(0s));
     fw.lines.expect({"startDownload -> downloading []", "download"});
     Finish(fw.downloads, E::finishDownload);
@@ -343,7 +343,8 @@ TEST_F(UpdateStateMachineTest, EventsFireOnlyFromTheirSources)
                     f.close();
                     continue;
                 }
-                auto text = fmt::format("event {} inappropriate in current state {}", fsm::Name(event), fsm::Name(state));
+                auto text =
+                    fmt::format("event {} inappropriate in current state {}", fsm::Name(event), fsm::Name(state));
                 EXPECT_EQ(err.Text(), text);
                 EXPECT_EQ(err.Function(), "nuv::unitstatushandler::updateStateMachine::sendEvent");
                 EXPECT_NE(capture.Text().find("Can't send event: " + text), std::string::npos);
@@ -396,14 +397,10 @@ TEST_F(UpdateStateMachineTest, CancelWaitsForTheRunningPhase)
         if (f.state() == S::noUpdate) {
             ASSERT_FALSE(f.start(0s));
         }
-        for (auto line : c.running) {
-            f.lines.expect({line});
-        }
+        f.lines.expect(c.running);
         // The phase's return comes before the event: the cancel waited for it.
         EXPECT_FALSE(NUV_BOUNDED(f.send(E::cancel, "replaced")));
-        for (auto line : c.cancelled) {
-            f.lines.expect({line});
-        }
+        f.lines.expect(c.cancelled);
         // The phase's own report comes with its cancelled context: ignored.
         f.waitEndings();
         EXPECT_EQ(f.state(), S::noUpdate);
@@ -472,7 +469,8 @@ TEST_F(UpdateStateMachineTest, TimeToLiveCancelsAnUpdateThatTakesTooLong)
         f.lines.expect({"startDownload -> downloading []", "download"});
         if (c.at != S::downloading) {
             Finish(f.downloads, E::finishDownload);
-            f.lines.expect({"download returned finishDownload []", "finishDownload -> readyToUpdate []", "readyToUpdate"});
+            f.lines.expect(
+                {"download returned finishDownload []", "finishDownload -> readyToUpdate []", "readyToUpdate"});
         }
         if (c.at == S::updating) {
             mClock.Advance(0s);
@@ -483,9 +481,7 @@ TEST_F(UpdateStateMachineTest, TimeToLiveCancelsAnUpdateThatTakesTooLong)
         EXPECT_EQ(mClock.Timers(), 1u) << "the time-to-live timer waits";
         mClock.Advance(1ns);
         EXPECT_EQ(mClock.Timers(), 0u);
-        for (auto line : c.timedOut) {
-            f.lines.expect({line});
-        }
+        f.lines.expect(c.timedOut);
         if (c.timedOut.empty()) {
             Finish(f.updates, E::finishUpdate);
             f.lines.expect({"update returned finishUpdate []", "finishUpdate -> noUpdate []", "noUpdate"});
@@ -603,7 +599,8 @@ TEST_F(UpdateStateMachineTest, NoUpdateStopsBothTimers)
 {
     using cloudprotocol::TimeSlot;
     auto& f = Fake();
-    f.schedule = {0, "timetable", {{5, {TimeSlot {nuvtypes::Time::FromParts(1, 0, 0), nuvtypes::Time::FromParts(2, 0, 0)}}}}};
+    const TimeSlot fridayNight {nuvtypes::Time::FromParts(1, 0, 0), nuvtypes::Time::FromParts(2, 0, 0)};
+    f.schedule = {0, "timetable", {{5, {fridayNight}}}};
     f.build("noUpdate", firmwareEvents());
     ASSERT_FALSE(f.start(1h));
     f.lines.expect({"startDownload -> downloading []", "download"});
@@ -681,18 +678,12 @@ TEST_F(UpdateStateMachineTest, ResumesEachStoredState)
         auto& f = Fake();
         f.build(c.stored, c.table, c.ttlDate);
         EXPECT_EQ(f.state(), c.state);
-        for (auto line : c.resumed) {
-            f.lines.expect({line});
-        }
+        f.lines.expect(c.resumed);
         EXPECT_EQ(mClock.Timers(), c.timers);
         mClock.Advance(5s);
-        for (auto line : c.expired) {
-            f.lines.expect({line});
-        }
+        f.lines.expect(c.expired);
         f.close();
-        for (auto line : c.closed) {
-            f.lines.expect({line});
-        }
+        f.lines.expect(c.closed);
         // Resuming fires no event: nothing is stored anew.
         EXPECT_EQ(f.lines.rest(), lines {});
     }
