@@ -16,7 +16,7 @@ using namespace std::chrono_literals;
 using cloudprotocol::ScheduleRule;
 using cloudprotocol::TimeSlot;
 using cloudprotocol::TimetableEntry;
-using Timetable = std::vector<TimetableEntry>;
+using Timetable = json::List<TimetableEntry>;
 using testzone::At;
 using testzone::LocalZone;
 
