@@ -14,7 +14,7 @@ constexpr auto cWait = 10s;
 
 nuverrors::Result<UpdateFOTAStatus> RecvWithin(sync::Chan<UpdateFOTAStatus>& chan)
 {
-    auto [ctx, cancel] = sync::WithTimeout(sync::Background(), cWait);
+    auto [ctx, cancel] = sync::WithTimeout(sync::Background(), sync::DefaultClock(), cWait);
     auto res = chan.Recv(ctx);
     cancel();
     return res;

@@ -100,7 +100,8 @@ void syncExecutor::close()
         mClosed = true;
     }
     mTasks.Cancel();
-    mTasks.Wait();
+    // The phases return nothing, so the group has no error to give.
+    static_cast<void>(mTasks.Wait());
 }
 
 } // namespace nuv::unitstatushandler

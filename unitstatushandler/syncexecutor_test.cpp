@@ -23,7 +23,7 @@ public:
 
     std::string Next()
     {
-        auto [ctx, cancel] = sync::WithTimeout(sync::Background(), cWait);
+        auto [ctx, cancel] = sync::WithTimeout(sync::Background(), sync::DefaultClock(), cWait);
         auto event = mChan.Recv(ctx);
         cancel();
         return event ? *event : "nothing: " + event.error().Message();
@@ -41,7 +41,7 @@ public:
     void Open() { EXPECT_FALSE(mChan.TrySend({})); }
     void Pass()
     {
-        auto [ctx, cancel] = sync::WithTimeout(sync::Background(), cWait);
+        auto [ctx, cancel] = sync::WithTimeout(sync::Background(), sync::DefaultClock(), cWait);
         EXPECT_TRUE(mChan.Recv(ctx).has_value()) << "gate never opened";
         cancel();
     }
@@ -130,7 +130,7 @@ TEST_F(SyncExecutorTest, CancelledQueuedPhaseIsWithdrawnWhileTheRunningOneGoesOn
     mExecutor.execute(mBackground, Phase("third"), Withdrawal("third"));
 
     cancelSoftware();
-    auto [ctx, cancel] = sync::WithTimeout(mBackground, cWait);
+    auto [ctx, cancel] = sync::WithTimeout(mBackground, sync::DefaultClock(), cWait);
     EXPECT_FALSE(software.Wait(ctx)) << "the cancel did not return while the firmware phase ran";
     cancel();
     ExpectEvents({"withdraw software"});
@@ -205,7 +205,7 @@ TEST(SyncExecutor, EveryPhaseRunsOrIsWithdrawnOnceUnderCancellation)
         // Cancels arrive from another task, racing with the worker.
         std::jthread canceller([&] {
             for (;;) {
-                auto [ctx, cancel] = sync::WithTimeout(sync::Background(), cWait);
+                auto [ctx, cancel] = sync::WithTimeout(sync::Background(), sync::DefaultClock(), cWait);
                 auto next = toCancel.Recv(ctx);
                 cancel();
                 if (!next) {
@@ -240,7 +240,7 @@ TEST(SyncExecutor, EveryPhaseRunsOrIsWithdrawnOnceUnderCancellation)
             }
         }
         toCancel.Close();
-        auto [ctx, cancel] = sync::WithTimeout(sync::Background(), cWait);
+        auto [ctx, cancel] = sync::WithTimeout(sync::Background(), sync::DefaultClock(), cWait);
         EXPECT_FALSE(finished.Wait(ctx));
         cancel();
     }

@@ -3,7 +3,6 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <span>
 
 #include <fcntl.h>
@@ -157,25 +156,11 @@ nuverrors::Result<Digests> digestFile(const sync::Context& ctx, const OpenFile& 
         NUV_TRY(digestPass(ctx, fd, both));
     } else {
         // The first failure ends the other pass too and is the one reported.
-        auto [passCtx, cancel] = sync::WithCancel(ctx);
-        std::mutex mutex;
-        nuverrors::Error first;
-        auto pass = [&, cancel = cancel](Digest* digest) {
-            if (auto err = digestPass(passCtx, fd, {&digest, 1})) {
-                std::lock_guard lock(mutex);
-                if (!first) {
-                    first = err;
-                }
-                cancel();
-            }
-        };
-        {
-            sync::TaskGroup tasks;
-            tasks.Go([&] { pass(&d512); });
-            pass(&d256);
-            tasks.Wait();
+        sync::TaskGroup passes(ctx);
+        for (Digest* digest : {&d256, &d512}) {
+            passes.Go([&, digest](const sync::Context& passCtx) { return digestPass(passCtx, fd, {&digest, 1}); });
         }
-        NUV_TRY(first);
+        NUV_TRY(passes.Wait());
     }
 
     Digests out;

@@ -5,7 +5,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
-#include <thread>
+#include <list>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "common/utils/fs/fs.hpp"
+#include "testing/deadline.hpp"
 #include "testing/logcapture.hpp"
 #include "testing/mounts.hpp"
 #include "testing/process.hpp"
@@ -24,6 +25,9 @@ using namespace std::chrono_literals;
 using nuverrors::Is;
 
 constexpr uint64_t cMax = std::numeric_limits<uint64_t>::max();
+
+// The concurrent test joins threads; a lost wake-up must fail, not hang.
+[[maybe_unused]] const bool cBounded = testing::BoundEachTest();
 
 Time at(int seconds) { return Time {} + std::chrono::seconds(seconds); }
 
@@ -527,7 +531,7 @@ TEST(SpaceAllocator, ConcurrentReservationsOnOnePartition)
     auto part = make(fs, "part", 0, remover);
     fs.dirSize[fs.Dir("dir")] = 450;
 
-    std::vector<std::jthread> tasks;
+    std::list<testing::Thread> tasks;
     for (int t = 0; t < 4; ++t) {
         tasks.emplace_back([&, t] {
             for (int i = 0; i < 300; ++i) {

@@ -10,8 +10,9 @@ Handler::Handler(int64_t maxConcurrentActions) : mMaxConcurrentActions(std::max<
 Handler::~Handler()
 {
     // Bodies take no context, so there is nothing to cancel: every action
-    // handed over runs, and each promotes the next before it ends.
-    mTasks.Wait();
+    // handed over runs, and each promotes the next before it ends. The tasks
+    // return nothing, so the group has no error to give.
+    static_cast<void>(mTasks.Wait());
 }
 
 ResultChan Handler::Execute(std::string id, Func doAction)

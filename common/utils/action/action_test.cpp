@@ -20,7 +20,7 @@ constexpr auto cWait = 10s;
 template <class T>
 nuverrors::Result<T> RecvWithin(sync::Chan<T>& chan)
 {
-    auto [ctx, cancel] = sync::WithTimeout(sync::Background(), cWait);
+    auto [ctx, cancel] = sync::WithTimeout(sync::Background(), sync::DefaultClock(), cWait);
     auto res = chan.Recv(ctx);
     cancel();
     return res;
@@ -147,7 +147,7 @@ TEST(ActionHandler, OrderOfActions)
                 EXPECT_EQ(probe.Started(step.started.size()), step.started);
                 EXPECT_TRUE(probe.NoneStarted());
             }
-            auto [ctx, cancel] = sync::WithTimeout(sync::Background(), cWait);
+            auto [ctx, cancel] = sync::WithTimeout(sync::Background(), sync::DefaultClock(), cWait);
             EXPECT_FALSE(handler.Wait(ctx));
             cancel();
         }
@@ -212,7 +212,7 @@ TEST(ActionHandler, WaitCoversWaitingActions)
 
     std::atomic<bool> secondDone {false};
     std::jthread waiter([&] {
-        auto [ctx, cancel] = sync::WithTimeout(sync::Background(), cWait);
+        auto [ctx, cancel] = sync::WithTimeout(sync::Background(), sync::DefaultClock(), cWait);
         EXPECT_FALSE(handler.Wait(ctx));
         cancel();
         secondDone = second->Size() == 1;
@@ -248,7 +248,7 @@ TEST(ActionHandler, ExecuteFromInsideABodyAndRightAfterAResult)
         EXPECT_FALSE(ran.TrySend("again"));
         return nuverrors::Error();
     });
-    auto [ctx, cancel] = sync::WithTimeout(sync::Background(), cWait);
+    auto [ctx, cancel] = sync::WithTimeout(sync::Background(), sync::DefaultClock(), cWait);
     EXPECT_FALSE(handler.Wait(ctx));
     cancel();
 
@@ -303,7 +303,7 @@ TEST(ActionHandler, RulesHoldUnderConcurrentCallers)
             });
         }
         callers.clear(); // joins them
-        auto [ctx, cancel] = sync::WithTimeout(sync::Background(), cWait);
+        auto [ctx, cancel] = sync::WithTimeout(sync::Background(), sync::DefaultClock(), cWait);
         EXPECT_FALSE(handler.Wait(ctx));
         cancel();
     }
