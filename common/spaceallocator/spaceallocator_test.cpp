@@ -321,6 +321,20 @@ TEST(SpaceAllocator, SpaceIsAcceptedOrReleasedOnce)
         EXPECT_FALSE(held->Accept());
         EXPECT_FALSE(next->Accept());
     }
+
+    // A reservation dropped unsettled is released: its space comes back and its burst ends.
+    FakeFS fs;
+    auto alloc = make(fs, "d", 50);
+    fs.available = 100;
+    auto dropped = reserve(*alloc, 100);
+    auto kept = reserve(*alloc, 0);
+    dropped.reset();
+    auto again = reserve(*alloc, 100);
+    EXPECT_EQ(fs.availableCalls, 1) << "the space came back within the burst";
+    again.reset();
+    kept.reset();
+    auto fresh = reserve(*alloc, 1);
+    EXPECT_EQ(fs.availableCalls, 2) << "the burst ended with the last reservation";
 }
 
 TEST(SpaceAllocator, HugeSizesSaturateInsteadOfWrapping)
