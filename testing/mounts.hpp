@@ -1,6 +1,8 @@
-// File systems mounted by a test where it may mount.
+// File systems mounted by a test where it may mount, and other file-system
+// situations a test makes for itself: a full disk, an immutable file.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -25,12 +27,21 @@ public:
     ~Mounts();
 
     // Each makes the mount point when missing; "" on success, else why not.
-    std::string Tmpfs(const std::string& at);
-    std::string Bind(const std::string& from, const std::string& at);
+    std::string Tmpfs(const std::string& at, size_t bytes = size_t(4) << 20);
+    std::string Bind(const std::string& from, const std::string& at, bool readOnly = false);
+    // Unmounts what this object mounted last at at; "" on success, else why not.
+    std::string Unmount(const std::string& at);
 
 private:
     std::vector<std::string> mMounted;
 };
+
+// Writes a file into dir until its file system has no block left.
+void FillFileSystem(const std::string& dir);
+
+// Sets or clears the immutable attribute of a file; "" on success, else why
+// not (it needs CAP_LINUX_IMMUTABLE and a file system that has the attribute).
+std::string SetImmutable(const std::string& path, bool on);
 
 } // namespace nuv::testing
 
