@@ -603,7 +603,7 @@ TEST(SpaceAllocatorOnTmpfs, RemovesOutdatedFilesToMakeRoom)
     testing::TempDir tmp;
     const auto root = tmp / "mnt";
     testing::Mounts mounts;
-    auto why = mounts.Tmpfs(root);
+    auto why = mounts.Tmpfs(root, 4 * cMiB);
     if (!why.empty()) {
         if (testing::InCI()) {
             FAIL() << why;
@@ -612,7 +612,7 @@ TEST(SpaceAllocatorOnTmpfs, RemovesOutdatedFilesToMakeRoom)
     }
     auto total = fs::GetTotalSize(root);
     ASSERT_TRUE(total.has_value()) << total.error().Message();
-    ASSERT_EQ(*total, 4 * cMiB) << "the files below are laid out for a tmpfs of 4 MiB";
+    ASSERT_EQ(*total, 4 * cMiB);
 
     const auto download = root + "/download";
     const auto decrypt = root + "/decrypt";
