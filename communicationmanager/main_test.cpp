@@ -272,13 +272,6 @@ TEST(Daemon, StoreFaultsBesideTheContentDeleteNothing)
             "is read-only"});
     }
 
-    auto cannotRun = [](const Case& c, const std::string& why) {
-        if (testing::InCI()) {
-            ADD_FAILURE() << c.name << ": " << why;
-        } else {
-            std::cout << "[ SKIPPED  ] " << c.name << ": " << why << std::endl;
-        }
-    };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         TempDir dir;
@@ -287,7 +280,7 @@ TEST(Daemon, StoreFaultsBesideTheContentDeleteNothing)
         if (c.tmpfs) {
             auto why = mountsWhy.empty() ? mounts.Tmpfs(dir / "small", 1 << 20) : mountsWhy;
             if (!why.empty()) {
-                cannotRun(c, why);
+                testing::CannotRun(c.name, why);
                 continue;
             }
             work = dir / "small/work";
@@ -298,7 +291,7 @@ TEST(Daemon, StoreFaultsBesideTheContentDeleteNothing)
         testing::WriteFile(dir / "work/download/part", "downloaded");
         const auto before = testing::ReadFile(db(dir));
         if (auto why = c.fault(dir, mounts); !why.empty()) {
-            cannotRun(c, why);
+            testing::CannotRun(c.name, why);
             continue;
         }
 

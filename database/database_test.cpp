@@ -301,18 +301,11 @@ TEST_F(DatabaseTest, FaultsBesideTheContentLeaveTheStoreAlone)
             "is read-only"});
     }
 
-    auto cannotRun = [](const Case& c, const std::string& why) {
-        if (testing::InCI()) {
-            ADD_FAILURE() << c.name << ": " << why;
-        } else {
-            std::cout << "[ SKIPPED  ] " << c.name << ": " << why << std::endl;
-        }
-    };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         stdfs::remove_all(workingDir);
         if (auto why = c.prepare(); !why.empty()) {
-            cannotRun(c, why);
+            testing::CannotRun(c.name, why);
             continue;
         }
         {
@@ -323,7 +316,7 @@ TEST_F(DatabaseTest, FaultsBesideTheContentLeaveTheStoreAlone)
         // Read before the fault: closing a descriptor of the file would drop a locker's locks.
         const auto before = testing::ReadFile(DBFile());
         if (auto why = c.fault(); !why.empty()) {
-            cannotRun(c, why);
+            testing::CannotRun(c.name, why);
         } else {
             auto db = Database::New(mCfg, Options {std::chrono::milliseconds(100), 2});
             c.undo();

@@ -12,6 +12,8 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <iostream>
+
 #include <linux/fs.h>
 #include <sched.h>
 #include <sys/ioctl.h>
@@ -24,6 +26,15 @@ bool InCI()
 {
     const char* ci = std::getenv("CI");
     return ci != nullptr && std::string_view(ci) == "true";
+}
+
+void CannotRun(std::string_view name, std::string_view why)
+{
+    if (InCI()) {
+        ADD_FAILURE() << name << ": " << why;
+    } else {
+        std::cout << "[ SKIPPED  ] " << name << ": " << why << std::endl;
+    }
 }
 
 std::string Mounts::Enter()

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -12,6 +13,10 @@ namespace nuv::testing {
 
 // True under CI=true: there a test whose real peer cannot start fails.
 bool InCI();
+
+// A case of a table that this machine can't set up: a failure under CI=true,
+// elsewhere a line that says it was skipped and why.
+void CannotRun(std::string_view name, std::string_view why);
 
 // Mounts in a mount namespace of the test process's own (needs CAP_SYS_ADMIN),
 // so nothing a test mounts is seen outside its process or outlives it. What

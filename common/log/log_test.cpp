@@ -20,33 +20,8 @@
 #include <gtest/gtest.h>
 #include <systemd/sd-journal.h>
 
-// Counts the allocations of the thread that turns counting on.
-namespace {
-thread_local bool tCounting = false;
-thread_local size_t tAllocations = 0;
+#include "testing/alloccount.hpp"
 
-void* allocate(std::size_t size)
-{
-    if (tCounting) {
-        ++tAllocations;
-    }
-    if (void* p = std::malloc(size == 0 ? 1 : size)) {
-        return p;
-    }
-    throw std::bad_alloc();
-}
-} // namespace
-
-void* operator new(std::size_t size) { return allocate(size); }
-void* operator new[](std::size_t size) { return allocate(size); }
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept { return std::malloc(size == 0 ? 1 : size); }
-void* operator new[](std::size_t size, const std::nothrow_t&) noexcept { return std::malloc(size == 0 ? 1 : size); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
 
 namespace nuv::log {
 namespace {
@@ -279,13 +254,7 @@ TEST_F(LogTest, DisabledLevelsAndPlainLinesAllocateNothing)
     CapturedOutput out;
     const std::string path(300, 'p');
     Info("warm-up"); // the output's buffer and the time zone are set up once
-    auto count = [](auto&& fn) {
-        tAllocations = 0;
-        tCounting = true;
-        fn();
-        tCounting = false;
-        return tAllocations;
-    };
+    auto count = [](auto&& fn) { return nuv::testing::CountAllocations(fn).count; };
 
     EXPECT_EQ(count([&] {
         Debug("a message too long for any small-string buffer", {{"fileName", path}, {"count", 42}, {"ok", true}});
