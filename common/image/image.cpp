@@ -1,5 +1,7 @@
 #include "common/image/image.hpp"
 
+#include "common/json/codec.hpp"
+
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -197,3 +199,17 @@ nuverrors::Result<FileInfo> CreateFileInfo(const sync::Context& ctx, const std::
 }
 
 } // namespace nuv::image
+
+namespace nuv::json {
+
+// Kept inside the stored download results with these keys.
+template <>
+struct Fields<image::FileInfo> {
+    using T = image::FileInfo;
+    static constexpr auto value
+        = std::make_tuple(Field("Sha256", &T::sha256), Field("Sha512", &T::sha512), Field("Size", &T::size));
+};
+
+template struct Record<image::FileInfo>;
+
+} // namespace nuv::json

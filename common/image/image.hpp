@@ -33,12 +33,6 @@ nuverrors::Result<FileInfo> CreateFileInfo(const sync::Context& ctx, const std::
 
 namespace nuv::json {
 
-// Kept inside the stored download results with these keys.
-template <>
-struct Fields<image::FileInfo> {
-    using T = image::FileInfo;
-    static constexpr auto value
-        = std::make_tuple(Field("Sha256", &T::sha256), Field("Sha512", &T::sha512), Field("Size", &T::size));
-};
+extern template struct Record<image::FileInfo>;
 
 } // namespace nuv::json
