@@ -142,30 +142,37 @@ image::FileInfo fileInfo(const std::string& path)
     return *info;
 }
 
-// Best of cRuns.
-double best(const std::function<void()>& fn)
+// Best of cRuns for each side, the runs of the two sides taking turns; before
+// each, prepare runs untimed.
+std::pair<double, double> bestOf(
+    const std::function<void()>& ours, const std::function<void()>& reference, const std::function<void()>& prepare)
 {
-    double out = 1e30;
+    double a = 1e30;
+    double b = 1e30;
     for (int i = 0; i < cRuns; ++i) {
-        out = std::min(out, seconds(fn));
+        prepare();
+        a = std::min(a, seconds(ours));
+        prepare();
+        b = std::min(b, seconds(reference));
     }
-    return out;
+    return {a, b};
 }
 
 void benchFileInfo(const std::string& dir)
 {
+    double sha256 = 1e30;
+    double sha512 = 1e30;
     auto file = dir + "/file";
     writeRandomFile(file, 512 * cMiB);
     fileInfo(file); // the reference tool and we both read from the page cache
 
-    double ours = 0;
-    double sha256 = 0;
-    double sha512 = 0;
-    // Ours both before and after the reference, so that neither side always runs first.
-    ours = best([&] { fileInfo(file); });
-    sha256 = best([&] { run({"openssl", "dgst", "-sha3-256", file}); });
-    sha512 = best([&] { run({"openssl", "dgst", "-sha3-512", file}); });
-    ours = std::min(ours, best([&] { fileInfo(file); }));
+    auto [ours, reference] = bestOf([&] { fileInfo(file); },
+        [&] {
+            sha256 = std::min(sha256, seconds([&] { run({"openssl", "dgst", "-sha3-256", file}); }));
+            sha512 = std::min(sha512, seconds([&] { run({"openssl", "dgst", "-sha3-512", file}); }));
+        },
+        [] {});
+    (void)reference;
 
     std::printf("CreateFileInfo, 512 MiB: ours %.3f s; openssl dgst -sha3-256 %.3f s + -sha3-512 %.3f s = %.3f s; "
                 "ratio %.2f (target <= 1.0)\n",
@@ -196,9 +203,13 @@ void benchDecrypt(const std::string& dir, const std::vector<uint8_t>& key, const
     if (!(fileInfo(dec) == want)) {
         throw Failure {"DecryptFile gave another plaintext"};
     }
-    double ours = best(oursOnce);
-    double reference = best(referenceOnce);
-    ours = std::min(ours, best(oursOnce));
+    // Each side writes a new file, with nothing of the others' left to write
+    // back: what is timed is the decryption and its writes, not the disk.
+    auto [ours, reference] = bestOf(oursOnce, referenceOnce, [&] {
+        std::filesystem::remove(dec);
+        std::filesystem::remove(ref);
+        ::sync();
+    });
 
     std::printf("DecryptFile, 512 MiB: ours %.3f s; openssl enc -d -aes-256-cbc %.3f s; ratio %.2f (target <= 1.2)\n",
         ours, reference, ours / reference);

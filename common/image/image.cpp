@@ -1,17 +1,19 @@
 #include "common/image/image.hpp"
 
+#include "common/json/codec.hpp"
+
 #include <cerrno>
 #include <cstring>
 #include <memory>
-#include <semaphore>
+#include <span>
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <openssl/err.h>
 #include <openssl/evp.h>
 
-#include "common/json/codec.hpp"
 #include "common/utils/contextreader/contextreader.hpp"
 #include "common/utils/fs/fs.hpp"
 #include "common/utils/handle/handle.hpp"
@@ -21,9 +23,9 @@ namespace nuv::image {
 namespace {
 
 // Large enough that the read calls cost little next to the hashing, small
-// enough to stay in the cache between the read and the two digests.
+// enough to stay in the processor's cache between the read and the digest.
 constexpr size_t cBufferSize = 256 * 1024;
-// Below this the second thread costs more than it saves.
+// Below this a second thread costs more than it saves.
 constexpr uint64_t cParallelFrom = 4 * 1024 * 1024;
 
 struct OpenFile {
@@ -89,67 +91,59 @@ private:
     handle::Handle<EVP_MD_CTX, EVP_MD_CTX_free> mCtx {EVP_MD_CTX_new()};
 };
 
-// Hands chunks to a second thread for the SHA3-512 digest while the caller
-// works on the SHA3-256 digest and the next read.
-class Worker {
+// Reads from a given offset on, leaving the descriptor's own position alone,
+// so that two passes can share one open file.
+class PositionalReader : public contextreader::Reader {
 public:
-    explicit Worker(Digest& digest) : mDigest(digest)
-    {
-        mTasks.Go([this] { run(); });
-    }
-    ~Worker()
-    {
-        mStop = true;
-        mWork.release();
-        (void)mTasks.Wait(); // the worker's task reports nothing
-    }
-    Worker(const Worker&) = delete;
-    Worker& operator=(const Worker&) = delete;
+    explicit PositionalReader(int fd) : mFd(fd) {}
 
-    void Start(const uint8_t* data, size_t len)
-    {
-        mData = data;
-        mLen = len;
-        mWork.release();
-    }
-    // Waits for the chunk given to Start; false when the digest failed.
-    bool Finish()
-    {
-        mDone.acquire();
-        return mOK;
-    }
-
-private:
-    void run()
+    nuverrors::Result<size_t> Read(std::span<uint8_t> buf) override
     {
         for (;;) {
-            mWork.acquire();
-            if (mStop) {
-                return;
+            ssize_t n = ::pread(mFd, buf.data(), buf.size(), mOffset);
+            if (n >= 0) {
+                mOffset += n;
+                return static_cast<size_t>(n);
             }
-            mOK = mOK && mDigest.Update(mData, mLen);
-            mDone.release();
+            if (errno != EINTR) {
+                return nuverrors::Errorf("read: {}", std::strerror(errno));
+            }
         }
     }
 
-    Digest& mDigest;
-    // The semaphores order every access to the fields below.
-    std::binary_semaphore mWork {0};
-    std::binary_semaphore mDone {0};
-    const uint8_t* mData = nullptr;
-    size_t mLen = 0;
-    bool mStop = false;
-    bool mOK = true;
-    sync::TaskGroup mTasks;
+private:
+    int mFd;
+    off_t mOffset = 0;
 };
+
+// One sequential pass over the whole file into the given digests.
+nuverrors::Error digestPass(const sync::Context& ctx, int fd, std::span<Digest* const> digests)
+{
+    PositionalReader file(fd);
+    contextreader::ContextReader reader(ctx, file);
+    auto buffer = std::make_unique_for_overwrite<uint8_t[]>(cBufferSize);
+    for (;;) {
+        NUV_TRY_ASSIGN(size_t n, reader.Read({buffer.get(), cBufferSize}));
+        if (n == 0) {
+            return {};
+        }
+        for (auto* digest : digests) {
+            if (!digest->Update(buffer.get(), n)) {
+                return nuverrors::Errorf("can't compute digest: {}", sslError());
+            }
+        }
+    }
+}
 
 struct Digests {
     std::vector<uint8_t> sha256;
     std::vector<uint8_t> sha512;
 };
 
-// One pass over the file from its start: each chunk is read once and fed to
-// both digests, side by side for large files.
+// Small files in one pass feeding both digests; large ones in two passes side
+// by side, one per digest, each on a core of its own. The passes share nothing
+// but the file, so neither waits for the other, and the second read comes from
+// the page cache.
 nuverrors::Result<Digests> digestFile(const sync::Context& ctx, const OpenFile& file)
 {
     Digest d256;
@@ -157,38 +151,18 @@ nuverrors::Result<Digests> digestFile(const sync::Context& ctx, const OpenFile& 
     if (!d256.Init(sha3(256)) || !d512.Init(sha3(512))) {
         return nuverrors::Errorf("can't start digest: {}", sslError());
     }
+    const int fd = file.fd.Get();
 
-    contextreader::ContextReader reader(ctx, file.fd.Get());
-    std::unique_ptr<uint8_t[]> buffers[2] = {
-        std::make_unique_for_overwrite<uint8_t[]>(cBufferSize), std::make_unique_for_overwrite<uint8_t[]>(cBufferSize)};
-    std::optional<Worker> worker;
-    if (file.size >= cParallelFrom) {
-        worker.emplace(d512);
-    }
-
-    int cur = 0;
-    NUV_TRY_ASSIGN(size_t n, reader.Read({buffers[cur].get(), cBufferSize}));
-    while (n > 0) {
-        const uint8_t* chunk = buffers[cur].get();
-        bool ok = true;
-        nuverrors::Result<size_t> next = 0;
-        if (worker) {
-            worker->Start(chunk, n);
-            ok = d256.Update(chunk, n);
-            next = reader.Read({buffers[1 - cur].get(), cBufferSize});
-            ok = worker->Finish() && ok;
-            cur = 1 - cur;
-        } else {
-            ok = d256.Update(chunk, n) && d512.Update(chunk, n);
-            next = reader.Read({buffers[cur].get(), cBufferSize});
+    if (file.size < cParallelFrom) {
+        Digest* both[] = {&d256, &d512};
+        NUV_TRY(digestPass(ctx, fd, both));
+    } else {
+        // The first failure ends the other pass too and is the one reported.
+        sync::TaskGroup passes(ctx);
+        for (Digest* digest : {&d256, &d512}) {
+            passes.Go([&, digest](const sync::Context& passCtx) { return digestPass(passCtx, fd, {&digest, 1}); });
         }
-        if (!ok) {
-            return nuverrors::Errorf("can't compute digest: {}", sslError());
-        }
-        if (!next) {
-            return nuverrors::Wrap(next.error());
-        }
-        n = *next;
+        NUV_TRY(passes.Wait());
     }
 
     Digests out;
@@ -206,7 +180,7 @@ nuverrors::Error CheckFileInfo(const sync::Context& ctx, const std::string& path
     if (file.size != info.size) {
         return nuverrors::New("file size mismatch");
     }
-    // Both digests come from the same pass; the SHA3-256 verdict is still the first.
+    // Both digests are computed at once; the SHA3-256 verdict still comes first.
     NUV_TRY_ASSIGN(auto digests, digestFile(ctx, file));
     if (digests.sha256 != info.sha256) {
         return nuverrors::New("checksum sha256 mismatch");
@@ -228,6 +202,7 @@ nuverrors::Result<FileInfo> CreateFileInfo(const sync::Context& ctx, const std::
 
 namespace nuv::json {
 
+// Kept inside the stored download results with these keys.
 template <>
 struct Fields<image::FileInfo> {
     using T = image::FileInfo;

@@ -33,7 +33,6 @@ nuverrors::Result<FileInfo> CreateFileInfo(const sync::Context& ctx, const std::
 
 namespace nuv::json {
 
-// Kept inside the stored download results with the keys "Sha256", "Sha512" and "Size".
 extern template struct Record<image::FileInfo>;
 
 } // namespace nuv::json

@@ -8,12 +8,16 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include "testing/deadline.hpp"
 #include "testing/process.hpp"
 
 namespace nuv::image {
 namespace {
 
 using testing::TempDir;
+
+// Large files are digested by two tasks; their joins must not hang a test.
+[[maybe_unused]] const bool cBounded = testing::BoundEachTest();
 
 std::vector<uint8_t> fromHex(std::string_view hex)
 {

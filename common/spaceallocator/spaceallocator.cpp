@@ -112,10 +112,11 @@ public:
     void RestoreOutdatedItem(const std::string& id);
     nuverrors::Error Close();
 
-    nuverrors::Error Accept(uint64_t size);
+    nuverrors::Error Accept();
     nuverrors::Error Release(uint64_t size);
 
-    // Called by the partition while it holds its own lock.
+    // The partition calls removeItem while it holds its own lock, and
+    // freeSpace for the removed items once it has let it go.
     nuverrors::Error removeItem(const std::string& id) { return mRemover(id); }
     void freeSpace(uint64_t size);
 
@@ -139,6 +140,13 @@ private:
 class SpaceInstance : public Space {
 public:
     SpaceInstance(uint64_t size, std::shared_ptr<Instance> owner) : mSize(size), mOwner(std::move(owner)) {}
+    // A reservation dropped on some error path must not keep its burst going for ever.
+    ~SpaceInstance() override
+    {
+        if (!mSettled) {
+            (void)Release();
+        }
+    }
 
     nuverrors::Error Accept() override
     {
@@ -146,7 +154,7 @@ public:
         if (mSettled.exchange(true)) {
             return nuverrors::Wrap(ErrNoAllocation);
         }
-        return mOwner->Accept(mSize);
+        return mOwner->Accept();
     }
     nuverrors::Error Release() override
     {
@@ -163,11 +171,11 @@ private:
     std::atomic<bool> mSettled {false};
 };
 
-// The handle given out: spaces keep the instance alive after it.
-class Handle : public Allocator {
+// What New gives out: spaces keep the instance alive after it.
+class AllocatorHandle : public Allocator {
 public:
-    explicit Handle(std::shared_ptr<Instance> instance) : mInstance(std::move(instance)) {}
-    ~Handle() override
+    explicit AllocatorHandle(std::shared_ptr<Instance> instance) : mInstance(std::move(instance)) {}
+    ~AllocatorHandle() override
     {
         if (auto err = mInstance->Close()) {
             log::Error("Can't close allocator", {{"path", mInstance->Path()}, {"err", err}});
@@ -388,7 +396,7 @@ void Instance::FreeSpace(uint64_t size)
     mPart->freeSpace(size);
 }
 
-nuverrors::Error Instance::Accept(uint64_t)
+nuverrors::Error Instance::Accept()
 {
     NUV_TRY(endReservation());
     NUV_TRY(mPart->endReservation());
@@ -507,7 +515,7 @@ nuverrors::Result<std::unique_ptr<Allocator>> New(
     ++part->allocatorCount;
 
     auto instance = std::make_shared<Instance>(path, partLimit, std::move(part), std::move(remover));
-    return std::unique_ptr<Allocator>(std::make_unique<Handle>(std::move(instance)));
+    return std::unique_ptr<Allocator>(std::make_unique<AllocatorHandle>(std::move(instance)));
 }
 
 } // namespace nuv::spaceallocator

@@ -39,6 +39,7 @@ using ItemRemover = std::function<nuverrors::Error(const std::string& id)>;
 
 // One reservation; accepted (the space stays used) or released (it is given
 // back) once: a second call of either gives ErrNoAllocation and changes nothing.
+// One dropped without either is released.
 class Space {
 public:
     virtual ~Space() = default;

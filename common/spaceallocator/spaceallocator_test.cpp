@@ -5,7 +5,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
-#include <thread>
+#include <list>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "common/utils/fs/fs.hpp"
+#include "testing/deadline.hpp"
 #include "testing/logcapture.hpp"
 #include "testing/mounts.hpp"
 #include "testing/process.hpp"
@@ -24,6 +25,9 @@ using namespace std::chrono_literals;
 using nuverrors::Is;
 
 constexpr uint64_t cMax = std::numeric_limits<uint64_t>::max();
+
+// The concurrent test joins threads; a lost wake-up must fail, not hang.
+[[maybe_unused]] const bool cBounded = testing::BoundEachTest();
 
 Time at(int seconds) { return Time {} + std::chrono::seconds(seconds); }
 
@@ -317,6 +321,20 @@ TEST(SpaceAllocator, SpaceIsAcceptedOrReleasedOnce)
         EXPECT_FALSE(held->Accept());
         EXPECT_FALSE(next->Accept());
     }
+
+    // A reservation dropped unsettled is released: its space comes back and its burst ends.
+    FakeFS fs;
+    auto alloc = make(fs, "d", 50);
+    fs.available = 100;
+    auto dropped = reserve(*alloc, 100);
+    auto kept = reserve(*alloc, 0);
+    dropped.reset();
+    auto again = reserve(*alloc, 100);
+    EXPECT_EQ(fs.availableCalls, 1) << "the space came back within the burst";
+    again.reset();
+    kept.reset();
+    auto fresh = reserve(*alloc, 1);
+    EXPECT_EQ(fs.availableCalls, 2) << "the burst ended with the last reservation";
 }
 
 TEST(SpaceAllocator, HugeSizesSaturateInsteadOfWrapping)
@@ -527,7 +545,7 @@ TEST(SpaceAllocator, ConcurrentReservationsOnOnePartition)
     auto part = make(fs, "part", 0, remover);
     fs.dirSize[fs.Dir("dir")] = 450;
 
-    std::vector<std::jthread> tasks;
+    std::list<testing::Thread> tasks;
     for (int t = 0; t < 4; ++t) {
         tasks.emplace_back([&, t] {
             for (int i = 0; i < 300; ++i) {
@@ -585,7 +603,7 @@ TEST(SpaceAllocatorOnTmpfs, RemovesOutdatedFilesToMakeRoom)
     testing::TempDir tmp;
     const auto root = tmp / "mnt";
     testing::Mounts mounts;
-    auto why = mounts.Tmpfs(root);
+    auto why = mounts.Tmpfs(root, 4 * cMiB);
     if (!why.empty()) {
         if (testing::InCI()) {
             FAIL() << why;
@@ -594,7 +612,7 @@ TEST(SpaceAllocatorOnTmpfs, RemovesOutdatedFilesToMakeRoom)
     }
     auto total = fs::GetTotalSize(root);
     ASSERT_TRUE(total.has_value()) << total.error().Message();
-    ASSERT_EQ(*total, 4 * cMiB) << "the files below are laid out for a tmpfs of 4 MiB";
+    ASSERT_EQ(*total, 4 * cMiB);
 
     const auto download = root + "/download";
     const auto decrypt = root + "/decrypt";

@@ -96,23 +96,21 @@ TEST(ContextReader, StopsOnceTheContextEnds)
 
 TEST(ContextReader, EndedBeforeTheFirstRead)
 {
+    sync::ManualClock clock;
     struct Case {
         const char* name;
         std::pair<sync::Context, sync::CancelFunc> ctx;
         const char* want;
     };
-    sync::ManualClock clock;
     Case cases[] = {
         {"canceled", sync::WithCancel(sync::Background()), "context canceled"},
-        {"deadline passed", sync::WithDeadline(sync::Background(), clock, clock.Now() - std::chrono::seconds(1)),
+        {"deadline passed", sync::WithTimeout(sync::Background(), clock, std::chrono::seconds(1)),
             "context deadline exceeded"},
     };
     cases[0].ctx.second();
+    clock.Advance(std::chrono::seconds(1));
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
-        // A past deadline ends the context from the deadline watcher; wait for
-        // that end itself rather than for some time.
-        c.ctx.first.Wait();
         ScriptedReader inner({std::string("abc")});
         ContextReader reader(c.ctx.first, inner);
         uint8_t buf[8];
