@@ -1,0 +1,556 @@
+#include "amqphandler/amqphandler.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <optional>
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include "common/json/codec.hpp"
+#include "common/log/log.hpp"
+
+namespace nuv::amqphandler {
+
+using cloudprotocol::MessageData;
+
+namespace {
+
+constexpr size_t cMaxLoggedData = 340;
+
+// Logged whole whatever their size.
+constexpr std::array<std::string_view, 11> cFullLogMessageTypes = {
+    cloudprotocol::cDesiredStatusMessageType,
+    cloudprotocol::cStateAcceptanceMessageType,
+    cloudprotocol::cRenewCertsNotificationMessageType,
+    cloudprotocol::cIssuedUnitCertsMessageType,
+    cloudprotocol::cOverrideEnvVarsMessageType,
+    cloudprotocol::cNewStateMessageType,
+    cloudprotocol::cStateRequestMessageType,
+    cloudprotocol::cUnitStatusMessageType,
+    cloudprotocol::cIssueUnitCertsMessageType,
+    cloudprotocol::cInstallUnitCertsConfirmationMessageType,
+    cloudprotocol::cOverrideEnvVarsStatusMessageType,
+};
+
+// An eventfd that a context's end makes readable for good.
+class StopFd {
+public:
+    explicit StopFd(const sync::Context& ctx)
+        : mFd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))
+    {
+        mCallback.emplace(ctx.StopToken(), [fd = mFd] { (void)eventfd_write(fd, 1); });
+    }
+    ~StopFd()
+    {
+        mCallback.reset();
+        ::close(mFd);
+    }
+    StopFd(const StopFd&) = delete;
+    StopFd& operator=(const StopFd&) = delete;
+    int Fd() const { return mFd; }
+
+private:
+    int mFd;
+    std::optional<std::stop_callback<std::function<void()>>> mCallback;
+};
+
+void drain(int fd)
+{
+    eventfd_t value = 0;
+    (void)eventfd_read(fd, &value);
+}
+
+nuverrors::Error decodeData(CryptoContext& crypto, std::string_view name, const std::vector<uint8_t>& field, auto& target)
+{
+    if (field.empty()) {
+        return {};
+    }
+    NUV_TRY_ASSIGN(auto plain, crypto.DecryptMetadata(field));
+    std::string_view text(reinterpret_cast<const char*>(plain.data()), plain.size());
+    using Target = std::remove_cvref_t<decltype(target)>;
+    if constexpr (std::is_same_v<Target, json::RawJSON>) {
+        if (auto err = json::UnmarshalInto(text, target); err) {
+            return nuverrors::Wrap(err);
+        }
+    } else {
+        NUV_TRY_ASSIGN(target, json::Unmarshal<Target>(text));
+    }
+    // Decrypted values may be secrets: their names and sizes only.
+    log::Debug("Decrypted data", {{"data", name}, {"size", plain.size()}});
+    return {};
+}
+
+nuverrors::Result<cloudprotocol::DecodedDesiredStatus> decodeDesiredStatus(
+    CryptoContext& crypto, const cloudprotocol::DesiredStatus& in)
+{
+    cloudprotocol::DecodedDesiredStatus out;
+    out.certificateChains = in.certificateChains;
+    out.certificates = in.certificates;
+    NUV_TRY(decodeData(crypto, "boardConfig", in.boardConfig, out.boardConfig));
+    NUV_TRY(decodeData(crypto, "services", in.services, out.services));
+    NUV_TRY(decodeData(crypto, "layers", in.layers, out.layers));
+    NUV_TRY(decodeData(crypto, "components", in.components, out.components));
+    NUV_TRY(decodeData(crypto, "fotaSchedule", in.fotaSchedule, out.fotaSchedule));
+    NUV_TRY(decodeData(crypto, "sotaSchedule", in.sotaSchedule, out.sotaSchedule));
+    NUV_TRY(decodeData(crypto, "instances", in.instances, out.instances));
+    return out;
+}
+
+nuverrors::Result<cloudprotocol::DecodedOverrideEnvVars> decodeEnvVars(
+    CryptoContext& crypto, const cloudprotocol::OverrideEnvVars& in)
+{
+    cloudprotocol::DecodedOverrideEnvVars out;
+    NUV_TRY(decodeData(crypto, "overrideEnvVars", in.overrideEnvVars, out));
+    return out;
+}
+
+nuverrors::Result<cloudprotocol::RenewCertsNotificationWithPwd> decodeRenewCertsNotification(
+    CryptoContext& crypto, const cloudprotocol::RenewCertsNotification& in)
+{
+    cloudprotocol::RenewCertsNotificationWithPwd out;
+    out.certificates = in.certificates;
+    if (!in.unitSecureData.empty()) {
+        cloudprotocol::UnitSecret secret;
+        NUV_TRY(decodeData(crypto, "unitSecureData", in.unitSecureData, secret));
+        if (secret.version != cloudprotocol::cUnitSecretVersion) {
+            return nuverrors::New("unit secure version mismatch");
+        }
+        out.password = std::move(secret.data.ownerPassword);
+    }
+    return out;
+}
+
+} // namespace
+
+namespace detail {
+
+std::string LogData(std::string_view json, std::string_view messageType)
+{
+    if (json.size() <= cMaxLoggedData || std::ranges::find(cFullLogMessageTypes, messageType) != cFullLogMessageTypes.end()) {
+        return std::string(json);
+    }
+    return std::string(json.substr(0, cMaxLoggedData)) + "...";
+}
+
+} // namespace detail
+
+nuverrors::Result<std::unique_ptr<AmqpHandler>> AmqpHandler::New(Options opts)
+{
+    log::Debug("New AMQP");
+    std::unique_ptr<AmqpHandler> handler(new AmqpHandler(std::move(opts)));
+    if (handler->mMessageWake < 0) {
+        return nuverrors::Errorf("can't make eventfd: {}", std::strerror(errno));
+    }
+    return handler;
+}
+
+AmqpHandler::AmqpHandler(Options opts)
+    : mClock(opts.clock != nullptr ? *opts.clock : sync::DefaultClock())
+    , mSendTimeout(opts.sendTimeout)
+    , mTransport(opts.transport ? std::move(opts.transport) : detail::NewNetTransport())
+    , mMessageChannel(std::make_shared<sync::Chan<Message>>(16))
+    , mMessageWake(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))
+{
+}
+
+std::shared_ptr<sync::Chan<Message>> AmqpHandler::MessageChannel()
+{
+    std::lock_guard lock(mChannelMutex);
+    return mMessageChannel;
+}
+
+nuverrors::Error AmqpHandler::Connect(
+    const sync::Context& ctx, CryptoContext& crypto, const std::string& url, const std::string& systemID)
+{
+    std::lock_guard lock(mMutex);
+
+    log::Debug("AMQP connect", {{"url", log::MaskURL(url)}});
+
+    mCryptoContext = &crypto;
+    mSystemID = systemID;
+
+    NUV_TRY_ASSIGN(auto tls, crypto.GetTLSConfig());
+
+    sync::Context connCtx;
+    {
+        std::lock_guard cancelLock(mCancelMutex);
+        if (mClosed) {
+            return nuverrors::New("link is closed");
+        }
+        auto [c, cancel] = sync::WithCancel(ctx);
+        connCtx = c;
+        mCancelFunc = cancel;
+    }
+
+    NUV_TRY_ASSIGN(auto info, getConnectionInfo(connCtx, tls, url));
+
+    auto messages = std::make_shared<sync::Chan<Message>>(16);
+    {
+        std::lock_guard chanLock(mChannelMutex);
+        mMessageChannel = messages;
+    }
+
+    const auto& send = info.sendParams;
+    NUV_TRY_ASSIGN(auto sendTarget, detail::ParseHost(send.host));
+    sendTarget.user = send.user;
+    sendTarget.password = send.password;
+    log::Debug("Sender connection url",
+        {{"url", log::MaskURL(detail::LinkURL(send.user, send.password.value, send.host))}});
+    NUV_TRY_ASSIGN(auto sendLink, mTransport->OpenSend(connCtx, tls, sendTarget));
+    mTasks.emplace_back([this, link = std::move(sendLink), send, connCtx, messages]() mutable {
+        runSender(std::move(link), std::move(send), connCtx, messages);
+    });
+
+    const auto& recv = info.receiveParams;
+    auto recvTarget = detail::ParseHost(recv.host);
+    nuverrors::Error recvErr;
+    if (!recvTarget) {
+        recvErr = recvTarget.error();
+    } else {
+        recvTarget->user = recv.user;
+        recvTarget->password = recv.password;
+        log::Debug("Consumer connection url",
+            {{"url", log::MaskURL(detail::LinkURL(recv.user, recv.password.value, recv.host))}});
+        auto recvLink = mTransport->OpenReceive(connCtx, tls, *recvTarget,
+            {.queue = recv.queue.name, .exclusive = recv.exclusive, .noLocal = recv.noLocal});
+        if (!recvLink) {
+            recvErr = recvLink.error();
+        } else {
+            mTasks.emplace_back([this, link = std::move(*recvLink), connCtx, messages, cryptoPtr = &crypto]() mutable {
+                runReceiver(std::move(link), connCtx, messages, cryptoPtr);
+            });
+        }
+    }
+    if (recvErr) {
+        // Nothing of a failed attempt outlives it; the queue keeps its messages.
+        {
+            std::lock_guard cancelLock(mCancelMutex);
+            mCancelFunc();
+        }
+        mTasks.clear();
+        return nuverrors::Wrap(recvErr);
+    }
+
+    mConnected = true;
+    notifyCloudConnected();
+    return {};
+}
+
+nuverrors::Result<cloudprotocol::ConnectionInfo> AmqpHandler::getConnectionInfo(
+    const sync::Context& ctx, const cryptutils::TLSConfig& tls, const std::string& url)
+{
+    auto request = json::Marshal(cloudprotocol::NewMessage(
+        mSystemID, cloudprotocol::cServiceDiscoveryMessageType, cloudprotocol::ServiceDiscoveryRequest {}));
+    log::Info("AMQP service discovery request", {{"request", request}});
+
+    NUV_TRY_ASSIGN(auto body, mTransport->Discover(ctx, tls, url, request));
+    NUV_TRY_ASSIGN(auto answer, json::Unmarshal<cloudprotocol::ServiceDiscoveryResponse>(body));
+    return std::move(answer.connection);
+}
+
+nuverrors::Error AmqpHandler::Disconnect()
+{
+    std::lock_guard lock(mMutex);
+    return disconnectLocked();
+}
+
+nuverrors::Error AmqpHandler::disconnectLocked()
+{
+    log::Debug("AMQP disconnect");
+    {
+        std::lock_guard cancelLock(mCancelMutex);
+        if (mCancelFunc) {
+            mCancelFunc();
+        }
+    }
+    // Each task takes its own connection down once cancelled.
+    mTasks.clear();
+    mConnected = false;
+    notifyCloudDisconnected();
+    return {};
+}
+
+void AmqpHandler::Close()
+{
+    {
+        std::lock_guard cancelLock(mCancelMutex);
+        if (mClosed) {
+            return;
+        }
+        mClosed = true;
+        log::Info("Close AMQP");
+        if (mCancelFunc) {
+            mCancelFunc();
+        }
+    }
+    {
+        std::lock_guard lock(mMutex);
+        if (mConnected) {
+            (void)disconnectLocked();
+        }
+        mTasks.clear();
+    }
+    if (mMessageWake >= 0) {
+        ::close(mMessageWake);
+        mMessageWake = -1;
+    }
+}
+
+nuverrors::Error AmqpHandler::SubscribeForConnectionEvents(ConnectionEventsConsumer& consumer)
+{
+    std::lock_guard lock(mMutex);
+    if (std::ranges::find(mConsumers, &consumer) != mConsumers.end()) {
+        return nuverrors::New("already subscribed");
+    }
+    mConsumers.push_back(&consumer);
+    return {};
+}
+
+nuverrors::Error AmqpHandler::UnsubscribeFromConnectionEvents(ConnectionEventsConsumer& consumer)
+{
+    std::lock_guard lock(mMutex);
+    auto it = std::ranges::find(mConsumers, &consumer);
+    if (it == mConsumers.end()) {
+        return nuverrors::New("not subscribed");
+    }
+    mConsumers.erase(it);
+    return {};
+}
+
+void AmqpHandler::notifyCloudConnected()
+{
+    for (auto* consumer : mConsumers) {
+        consumer->CloudConnected();
+    }
+}
+
+void AmqpHandler::notifyCloudDisconnected()
+{
+    for (auto* consumer : mConsumers) {
+        consumer->CloudDisconnected();
+    }
+}
+
+// Sending operations.
+
+nuverrors::Error AmqpHandler::scheduleMessage(std::string_view messageType, MessageData data, bool queueWhenOffline)
+{
+    if (!queueWhenOffline && !mConnected) {
+        return nuverrors::Wrap(nuverrors::ErrNotConnected);
+    }
+    auto msg = cloudprotocol::NewMessage(mSystemID, messageType, std::move(data));
+    if (auto err = mSendChannel.SendFor(mClock, mSendTimeout, std::move(msg)); err) {
+        return nuverrors::Wrap(nuverrors::ErrChannelFull);
+    }
+    (void)eventfd_write(mMessageWake, 1);
+    return {};
+}
+
+#define NUV_AMQP_SEND(name, type, messageType, queueWhenOffline, wrap)                                                 \
+    nuverrors::Error AmqpHandler::name(type value)                                                                     \
+    {                                                                                                                  \
+        std::lock_guard lock(mMutex);                                                                                  \
+        return scheduleMessage(messageType, wrap, queueWhenOffline);                                                   \
+    }
+
+NUV_AMQP_SEND(SendUnitStatus, cloudprotocol::UnitStatus, cloudprotocol::cUnitStatusMessageType, false, std::move(value))
+NUV_AMQP_SEND(
+    SendMonitoringData, cloudprotocol::MonitoringData, cloudprotocol::cMonitoringDataMessageType, false, std::move(value))
+NUV_AMQP_SEND(SendInstanceNewState, cloudprotocol::NewState, cloudprotocol::cNewStateMessageType, false, std::move(value))
+NUV_AMQP_SEND(
+    SendInstanceStateRequest, cloudprotocol::StateRequest, cloudprotocol::cStateRequestMessageType, true, std::move(value))
+NUV_AMQP_SEND(SendLog, cloudprotocol::PushLog, cloudprotocol::cPushLogMessageType, true, std::move(value))
+NUV_AMQP_SEND(SendAlerts, cloudprotocol::Alerts, cloudprotocol::cAlertsMessageType, true, std::move(value))
+NUV_AMQP_SEND(SendIssueUnitCerts, std::vector<cloudprotocol::IssueCertData>, cloudprotocol::cIssueUnitCertsMessageType,
+    true, cloudprotocol::IssueUnitCerts {.requests = json::List<cloudprotocol::IssueCertData>(std::move(value))})
+NUV_AMQP_SEND(SendInstallCertsConfirmation, std::vector<cloudprotocol::InstallCertData>,
+    cloudprotocol::cInstallUnitCertsConfirmationMessageType, true,
+    cloudprotocol::InstallUnitCertsConfirmation {
+        .certificates = json::List<cloudprotocol::InstallCertData>(std::move(value))})
+NUV_AMQP_SEND(SendOverrideEnvVarsStatus, cloudprotocol::OverrideEnvVarsStatus,
+    cloudprotocol::cOverrideEnvVarsStatusMessageType, true, std::move(value))
+
+#undef NUV_AMQP_SEND
+
+// The sender task.
+
+void AmqpHandler::runSender(std::unique_ptr<detail::Link> link, cloudprotocol::SendParams params, sync::Context ctx,
+    std::shared_ptr<sync::Chan<Message>> messages)
+{
+    log::Info("Start AMQP sender");
+    StopFd stop(ctx);
+    const std::array<int, 1> stopOnly = {stop.Fd()};
+    const std::array<int, 2> stopOrMessage = {stop.Fd(), mMessageWake};
+
+    // A link error not started by Disconnect goes to the core, which reconnects.
+    auto report = [&](nuverrors::Error err) {
+        if (err && !ctx.Done()) {
+            (void)messages->Send(ctx, Message(std::move(err)));
+        }
+    };
+
+    bool accepting = mPendingChannel.Size() == 0;
+    while (!ctx.Done()) {
+        if (auto msg = mPendingChannel.TryRecv()) {
+            if (auto err = sendMessage(*link, *msg, params); err) {
+                log::Warnf("Can't send message: {}", err);
+                accepting = true;
+                continue;
+            }
+            detail::LinkEvent ev;
+            do {
+                ev = link->Next(stopOnly);
+            } while (ev.kind == detail::LinkEvent::Kind::Delivery
+                || (ev.kind == detail::LinkEvent::Kind::Woken && !ctx.Done()));
+            if (ev.kind == detail::LinkEvent::Kind::Ack) {
+                accepting = true;
+                continue;
+            }
+            // Not confirmed: it goes out again, on this link or the next.
+            (void)mPendingChannel.TrySend(std::move(*msg));
+            if (ev.kind == detail::LinkEvent::Kind::Closed) {
+                report(ev.err ? ev.err : nuverrors::New("send channel is closed"));
+                break;
+            }
+            continue;
+        }
+        if (accepting) {
+            drain(mMessageWake);
+            if (auto msg = mSendChannel.TryRecv()) {
+                mSendTry = 0;
+                (void)mPendingChannel.TrySend(std::move(*msg));
+                accepting = false;
+                continue;
+            }
+        }
+        auto ev = accepting ? link->Next(stopOrMessage) : link->Next(stopOnly);
+        if (ev.kind == detail::LinkEvent::Kind::Closed) {
+            report(ev.err ? ev.err : nuverrors::New("send channel is closed"));
+            break;
+        }
+    }
+
+    link->Close();
+    log::Info("AMQP sender closed");
+}
+
+nuverrors::Error AmqpHandler::sendMessage(
+    detail::Link& link, const cloudprotocol::Message& msg, const cloudprotocol::SendParams& params)
+{
+    std::string body;
+    try {
+        body = json::Marshal(msg);
+    } catch (const std::exception& e) {
+        return nuverrors::Errorf("can't marshal message: {}", e.what());
+    }
+
+    log::Debug(mSendTry < 2 ? "AMQP send message" : "AMQP retry message",
+        {{"data", detail::LogData(json::MarshalRedacted(msg), msg.header.messageType)}});
+
+    if (++mSendTry > 3) {
+        return nuverrors::New("sending message max try reached");
+    }
+
+    if (auto err = link.Publish({.exchange = params.exchange.name,
+            .mandatory = params.mandatory,
+            .immediate = params.immediate,
+            .userID = params.user,
+            .body = std::move(body)});
+        err) {
+        log::Errorf("Error publishing AMQP message: {}", err);
+    }
+    return {};
+}
+
+// The receiver task.
+
+void AmqpHandler::runReceiver(std::unique_ptr<detail::Link> link, sync::Context ctx,
+    std::shared_ptr<sync::Chan<Message>> messages, CryptoContext* crypto)
+{
+    log::Info("Start AMQP receiver");
+    StopFd stop(ctx);
+    const std::array<int, 1> stopOnly = {stop.Fd()};
+
+    while (!ctx.Done()) {
+        auto ev = link->Next(stopOnly);
+        if (ev.kind == detail::LinkEvent::Kind::Closed) {
+            if (!ctx.Done()) {
+                (void)messages->Send(
+                    ctx, Message(ev.err ? ev.err : nuverrors::New("delivery channel is closed")));
+            }
+            break;
+        }
+        if (ev.kind != detail::LinkEvent::Kind::Delivery) {
+            continue;
+        }
+
+        auto envelope = json::Unmarshal<cloudprotocol::Message>(ev.body);
+        if (!envelope) {
+            log::Errorf("Can't parse message header: {}", envelope.error());
+            continue;
+        }
+        const auto& header = envelope->header;
+        log::Debug("AMQP receive message", {{"data", detail::LogData(ev.body, header.messageType)}});
+        if (header.version != cloudprotocol::cProtocolVersion) {
+            log::Errorf("Unsupported protocol version: {}", header.version);
+            continue;
+        }
+        const auto* raw = std::get_if<json::RawJSON>(&envelope->data);
+        processReceivedMessages(ctx, *messages, *crypto, raw != nullptr ? std::string_view(raw->text) : "",
+            header.messageType);
+    }
+
+    link->Close();
+    log::Info("AMQP receiver closed");
+}
+
+void AmqpHandler::processReceivedMessages(const sync::Context& ctx, sync::Chan<Message>& messages,
+    CryptoContext& crypto, std::string_view data, std::string_view messageType)
+{
+    if (!cloudprotocol::IsReceivedMessageType(messageType)) {
+        log::Warnf("AMQP unsupported message type: {}", messageType);
+        return;
+    }
+    auto body = cloudprotocol::UnmarshalReceivedBody(messageType, data);
+    if (!body) {
+        log::Errorf("Can't parse message body: {}", body.error());
+        return;
+    }
+
+    std::optional<Message> out;
+    std::visit(
+        [&](auto& record) {
+            using T = std::decay_t<decltype(record)>;
+            if constexpr (std::is_same_v<T, cloudprotocol::DesiredStatus>) {
+                if (auto decoded = decodeDesiredStatus(crypto, record)) {
+                    out.emplace(std::move(*decoded));
+                } else {
+                    log::Errorf("Can't decode desired status: {}", decoded.error());
+                }
+            } else if constexpr (std::is_same_v<T, cloudprotocol::OverrideEnvVars>) {
+                if (auto decoded = decodeEnvVars(crypto, record)) {
+                    out.emplace(std::move(*decoded));
+                } else {
+                    log::Errorf("Can't decode env vars: {}", decoded.error());
+                }
+            } else if constexpr (std::is_same_v<T, cloudprotocol::RenewCertsNotification>) {
+                if (auto decoded = decodeRenewCertsNotification(crypto, record)) {
+                    out.emplace(std::move(*decoded));
+                } else {
+                    log::Errorf("Can't decode renew certificate notification: {}", decoded.error());
+                }
+            } else {
+                out.emplace(std::move(record));
+            }
+        },
+        *body);
+    if (out) {
+        // Gives way to Disconnect, which then drops the record.
+        (void)messages.Send(ctx, std::move(*out));
+    }
+}
+
+} // namespace nuv::amqphandler

@@ -1,0 +1,203 @@
+// The cloud link: service discovery, one AMQP link to publish on and one to
+// consume from, the send queue that outlives reconnects, and the decoding of
+// received messages for the process core.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "common/api/cloudprotocol/cloudprotocol.hpp"
+#include "common/nuverrors/nuverrors.hpp"
+#include "common/sync/sync.hpp"
+#include "common/utils/cryptutils/tls.hpp"
+
+namespace nuv::amqphandler {
+
+// What the link needs from the crypto handler.
+class CryptoContext {
+public:
+    virtual ~CryptoContext() = default;
+    virtual nuverrors::Result<std::vector<uint8_t>> DecryptMetadata(std::span<const uint8_t> der) = 0;
+    virtual nuverrors::Result<cryptutils::TLSConfig> GetTLSConfig() = 0;
+};
+
+// Told of every connection and disconnection, under the link's lock: it must
+// not call back into the link.
+class ConnectionEventsConsumer {
+public:
+    virtual ~ConnectionEventsConsumer() = default;
+    virtual void CloudConnected() = 0;
+    virtual void CloudDisconnected() = 0;
+};
+
+// One decoded record, or the error that ends the dispatch.
+using Message = cloudprotocol::ReceivedMessage;
+
+namespace detail {
+
+// A publish on the send link.
+struct Publishing {
+    std::string exchange {};
+    bool mandatory = false;
+    bool immediate = false;
+    std::string userID {};
+    std::string body {};
+};
+
+struct LinkEvent {
+    enum class Kind { Woken, Ack, Nack, Delivery, Closed };
+    Kind kind = Kind::Woken;
+    std::string body {};     // Delivery
+    nuverrors::Error err {}; // Closed: why; empty when a consume simply ended
+};
+
+// One AMQP connection with one channel, used by one task at a time.
+class Link {
+public:
+    virtual ~Link() = default;
+    virtual nuverrors::Error Publish(const Publishing& msg) = 0;
+    // Blocks until the link has something to report, or until one of wakeFds is
+    // readable (Woken). Heartbeats are kept while it waits.
+    virtual LinkEvent Next(std::span<const int> wakeFds) = 0;
+    // Takes the connection down; an error of the broker's is ignored.
+    virtual void Close() = 0;
+};
+
+struct LinkParams {
+    std::string host; // without port
+    uint16_t port = 5671;
+    std::string user;
+    json::Secret password;
+};
+
+struct ConsumeParams {
+    std::string queue {};
+    bool exclusive = false;
+    bool noLocal = false;
+};
+
+// The network side of the link, replaced by fakes in tests.
+class Transport {
+public:
+    virtual ~Transport() = default;
+    // POSTs request to url over tls; the answer's body on status 200.
+    virtual nuverrors::Result<std::string> Discover(
+        const sync::Context& ctx, const cryptutils::TLSConfig& tls, const std::string& url, const std::string& request)
+        = 0;
+    // A send link in publisher-confirm mode.
+    virtual nuverrors::Result<std::unique_ptr<Link>> OpenSend(
+        const sync::Context& ctx, const cryptutils::TLSConfig& tls, const LinkParams& params)
+        = 0;
+    // A receive link consuming a queue with automatic acknowledgement.
+    virtual nuverrors::Result<std::unique_ptr<Link>> OpenReceive(const sync::Context& ctx,
+        const cryptutils::TLSConfig& tls, const LinkParams& params, const ConsumeParams& consume)
+        = 0;
+};
+
+struct TransportOptions {
+    std::chrono::seconds heartbeat {10};
+    // Bounds the TCP and TLS set-up of a dial; once the socket is up, the
+    // dial ends at once on cancellation.
+    std::chrono::seconds dialTimeout {30};
+    size_t maxDiscoveryBody = 1 << 20;
+};
+
+// rabbitmq-c links and a libcurl discovery client.
+std::unique_ptr<Transport> NewNetTransport(TransportOptions opts = {});
+
+// "amqps://user:password@host", the user information escaped.
+std::string LinkURL(const std::string& user, const std::string& password, const std::string& host);
+
+// Splits "host[:port]"; without a port the AMQPS default applies.
+nuverrors::Result<LinkParams> ParseHost(const std::string& hostPort);
+
+// The JSON of a message as logged: cut after 340 bytes unless its type is logged in full.
+std::string LogData(std::string_view json, std::string_view messageType);
+
+} // namespace detail
+
+struct Options {
+    sync::Clock* clock = nullptr; // the process clock when absent
+    std::chrono::seconds sendTimeout {60};
+    // The network side; the real one when absent.
+    std::shared_ptr<detail::Transport> transport;
+};
+
+class AmqpHandler {
+public:
+    static nuverrors::Result<std::unique_ptr<AmqpHandler>> New(Options opts = {});
+
+    AmqpHandler(const AmqpHandler&) = delete;
+    AmqpHandler& operator=(const AmqpHandler&) = delete;
+    ~AmqpHandler() { Close(); }
+
+    // Discovery at url, then both links. ctx ends a discovery or dial in progress.
+    nuverrors::Error Connect(
+        const sync::Context& ctx, CryptoContext& crypto, const std::string& url, const std::string& systemID);
+    nuverrors::Error Disconnect();
+    // Final shutdown; idempotent.
+    void Close();
+
+    nuverrors::Error SubscribeForConnectionEvents(ConnectionEventsConsumer& consumer);
+    nuverrors::Error UnsubscribeFromConnectionEvents(ConnectionEventsConsumer& consumer);
+
+    // The queue of the current connection; a new one after each Connect.
+    std::shared_ptr<sync::Chan<Message>> MessageChannel();
+
+    nuverrors::Error SendUnitStatus(cloudprotocol::UnitStatus status);
+    nuverrors::Error SendMonitoringData(cloudprotocol::MonitoringData data);
+    nuverrors::Error SendInstanceNewState(cloudprotocol::NewState state);
+    nuverrors::Error SendInstanceStateRequest(cloudprotocol::StateRequest request);
+    nuverrors::Error SendLog(cloudprotocol::PushLog log);
+    nuverrors::Error SendAlerts(cloudprotocol::Alerts alerts);
+    nuverrors::Error SendIssueUnitCerts(std::vector<cloudprotocol::IssueCertData> requests);
+    nuverrors::Error SendInstallCertsConfirmation(std::vector<cloudprotocol::InstallCertData> certificates);
+    nuverrors::Error SendOverrideEnvVarsStatus(cloudprotocol::OverrideEnvVarsStatus status);
+
+private:
+    explicit AmqpHandler(Options opts);
+
+    nuverrors::Error scheduleMessage(std::string_view messageType, cloudprotocol::MessageData data, bool queueWhenOffline);
+    nuverrors::Result<cloudprotocol::ConnectionInfo> getConnectionInfo(
+        const sync::Context& ctx, const cryptutils::TLSConfig& tls, const std::string& url);
+    nuverrors::Error disconnectLocked();
+    void notifyCloudConnected();
+    void notifyCloudDisconnected();
+
+    void runSender(std::unique_ptr<detail::Link> link, cloudprotocol::SendParams params, sync::Context ctx,
+        std::shared_ptr<sync::Chan<Message>> messages);
+    nuverrors::Error sendMessage(detail::Link& link, const cloudprotocol::Message& msg,
+        const cloudprotocol::SendParams& params);
+    void runReceiver(std::unique_ptr<detail::Link> link, sync::Context ctx, std::shared_ptr<sync::Chan<Message>> messages,
+        CryptoContext* crypto);
+    void processReceivedMessages(const sync::Context& ctx, sync::Chan<Message>& messages, CryptoContext& crypto,
+        std::string_view data, std::string_view messageType);
+
+    sync::Clock& mClock;
+    std::chrono::seconds mSendTimeout;
+    std::shared_ptr<detail::Transport> mTransport;
+
+    std::mutex mMutex;
+    std::mutex mChannelMutex; // only for mMessageChannel, so the core never waits on a blocked send
+    std::shared_ptr<sync::Chan<Message>> mMessageChannel;
+    sync::Chan<cloudprotocol::Message> mSendChannel {32};
+    sync::Chan<cloudprotocol::Message> mPendingChannel {1};
+    int mSendTry = 0;        // owned by the sender task while it runs
+    int mMessageWake = -1;   // eventfd: a message was queued
+    CryptoContext* mCryptoContext = nullptr;
+    std::string mSystemID;
+    std::mutex mCancelMutex; // Close cancels without the main lock
+    sync::CancelFunc mCancelFunc;
+    sync::WaitGroup mWG;
+    std::vector<std::jthread> mTasks;
+    bool mConnected = false;
+    bool mClosed = false;
+    std::vector<ConnectionEventsConsumer*> mConsumers;
+};
+
+} // namespace nuv::amqphandler

@@ -1,0 +1,685 @@
+#include "amqphandler/amqphandler.hpp"
+
+#include <deque>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include "common/json/codec.hpp"
+#include "testing/broker.hpp"
+#include "testing/deadline.hpp"
+#include "testing/logcapture.hpp"
+
+using namespace nuv;
+namespace nt = nuv::testing;
+using namespace std::chrono_literals;
+using amqphandler::AmqpHandler;
+using amqphandler::Message;
+using amqphandler::detail::LinkEvent;
+using ::testing::HasSubstr;
+
+namespace {
+
+// Decrypts by taking the bytes as they are; bytes beginning with "bad" fail.
+class FakeCrypto : public amqphandler::CryptoContext {
+public:
+    nuverrors::Result<std::vector<uint8_t>> DecryptMetadata(std::span<const uint8_t> der) override
+    {
+        std::string text(der.begin(), der.end());
+        if (text.starts_with("bad")) {
+            return nuverrors::New("can't decrypt");
+        }
+        return std::vector<uint8_t>(der.begin(), der.end());
+    }
+    nuverrors::Result<cryptutils::TLSConfig> GetTLSConfig() override { return tls; }
+
+    cryptutils::TLSConfig tls;
+};
+
+// What the fake broker does with each publish.
+enum class Confirm { Ack, Nack, CloseLink };
+
+struct FakeNet {
+    std::mutex mutex;
+    std::vector<std::string> published; // bodies, in order
+    std::function<Confirm(const std::string&)> confirm = [](const std::string&) { return Confirm::Ack; };
+    std::string discovery = R"({"version":1,"connection":{"sendParams":{"host":"h","user":"u","password":"p",
+        "exchange":{"name":"x"}},"receiveParams":{"host":"h","user":"u","password":"p","queue":{"name":"q"}}}})";
+    std::string receiveError; // the receive link fails to open with this
+    struct Link;
+    Link* receiver = nullptr;
+    int links = 0;
+};
+
+struct FakeNet::Link : amqphandler::detail::Link {
+    Link(FakeNet& net, bool consumer) : mNet(net), mConsumer(consumer)
+    {
+        std::lock_guard lock(net.mutex);
+        ++net.links;
+        if (consumer) {
+            net.receiver = this;
+        }
+    }
+    ~Link() override
+    {
+        std::lock_guard lock(mNet.mutex);
+        if (mNet.receiver == this) {
+            mNet.receiver = nullptr;
+        }
+        ::close(mFd);
+    }
+    nuverrors::Error Publish(const amqphandler::detail::Publishing& msg) override
+    {
+        Confirm c;
+        {
+            std::lock_guard lock(mNet.mutex);
+            mNet.published.push_back(msg.body);
+            c = mNet.confirm(msg.body);
+        }
+        Push(c == Confirm::Ack ? LinkEvent {.kind = LinkEvent::Kind::Ack}
+                : c == Confirm::Nack ? LinkEvent {.kind = LinkEvent::Kind::Nack}
+                                     : LinkEvent {.kind = LinkEvent::Kind::Closed, .err = nuverrors::New("reset")});
+        return {};
+    }
+    void Push(LinkEvent ev)
+    {
+        std::lock_guard lock(mMutex);
+        mEvents.push_back(std::move(ev));
+        (void)eventfd_write(mFd, 1);
+    }
+    LinkEvent Next(std::span<const int> wakeFds) override
+    {
+        for (;;) {
+            {
+                std::lock_guard lock(mMutex);
+                if (!mEvents.empty()) {
+                    auto ev = std::move(mEvents.front());
+                    mEvents.pop_front();
+                    return ev;
+                }
+            }
+            std::vector<pollfd> fds {{.fd = mFd, .events = POLLIN, .revents = 0}};
+            for (int fd : wakeFds) {
+                fds.push_back({.fd = fd, .events = POLLIN, .revents = 0});
+            }
+            ::poll(fds.data(), fds.size(), -1);
+            eventfd_t v;
+            (void)eventfd_read(mFd, &v);
+            for (size_t i = 1; i < fds.size(); ++i) {
+                if ((fds[i].revents & POLLIN) != 0) {
+                    return {.kind = LinkEvent::Kind::Woken};
+                }
+            }
+        }
+    }
+    void Close() override {}
+
+    FakeNet& mNet;
+    bool mConsumer;
+    int mFd = eventfd(0, EFD_NONBLOCK);
+    std::mutex mMutex;
+    std::deque<LinkEvent> mEvents;
+};
+
+class FakeTransport : public amqphandler::detail::Transport {
+public:
+    explicit FakeTransport(FakeNet& net) : mNet(net) {}
+    nuverrors::Result<std::string> Discover(
+        const sync::Context&, const cryptutils::TLSConfig&, const std::string&, const std::string&) override
+    {
+        return mNet.discovery;
+    }
+    nuverrors::Result<std::unique_ptr<amqphandler::detail::Link>> OpenSend(
+        const sync::Context&, const cryptutils::TLSConfig&, const amqphandler::detail::LinkParams&) override
+    {
+        return std::unique_ptr<amqphandler::detail::Link>(std::make_unique<FakeNet::Link>(mNet, false));
+    }
+    nuverrors::Result<std::unique_ptr<amqphandler::detail::Link>> OpenReceive(const sync::Context&,
+        const cryptutils::TLSConfig&, const amqphandler::detail::LinkParams&,
+        const amqphandler::detail::ConsumeParams&) override
+    {
+        if (!mNet.receiveError.empty()) {
+            return nuverrors::New(mNet.receiveError);
+        }
+        return std::unique_ptr<amqphandler::detail::Link>(std::make_unique<FakeNet::Link>(mNet, true));
+    }
+
+private:
+    FakeNet& mNet;
+};
+
+class Events : public amqphandler::ConnectionEventsConsumer {
+public:
+    explicit Events(std::string name, std::vector<std::string>& log) : mName(std::move(name)), mLog(log) {}
+    void CloudConnected() override { mLog.push_back(mName + " connected"); }
+    void CloudDisconnected() override { mLog.push_back(mName + " disconnected"); }
+
+private:
+    std::string mName;
+    std::vector<std::string>& mLog;
+};
+
+struct Fixture : ::testing::Test {
+    std::unique_ptr<AmqpHandler> New()
+    {
+        auto h = AmqpHandler::New({.clock = &clock, .transport = std::make_shared<FakeTransport>(net)});
+        EXPECT_TRUE(h.has_value());
+        return std::move(*h);
+    }
+    cloudprotocol::Alerts Alert(const std::string& tag)
+    {
+        cloudprotocol::Alerts alerts;
+        alerts.push_back(cloudprotocol::AlertItem {.timestamp = {}, .tag = tag, .payload = {}});
+        return alerts;
+    }
+    // Waits until n publishes were made (bounded).
+    std::vector<std::string> Published(size_t n)
+    {
+        EXPECT_TRUE(nt::Eventually([&] {
+            std::lock_guard lock(net.mutex);
+            return net.published.size() >= n;
+        }, 10s));
+        std::lock_guard lock(net.mutex);
+        return net.published;
+    }
+    std::string Tag(const std::string& body)
+    {
+        auto pos = body.find(R"("tag":")");
+        return pos == std::string::npos ? "" : body.substr(pos + 7, body.find('"', pos + 7) - pos - 7);
+    }
+
+    sync::ManualClock clock;
+    FakeNet net;
+    FakeCrypto crypto;
+};
+
+TEST_F(Fixture, OfflineSendsRefuseStaleKindsAndQueueTheRest)
+{
+    auto h = New();
+    using Send = std::function<nuverrors::Error(AmqpHandler&)>;
+    struct Case {
+        const char* name;
+        Send send;
+        bool queued;
+    };
+    const Case cases[] = {
+        {"unit status", [](AmqpHandler& a) { return a.SendUnitStatus({}); }, false},
+        {"monitoring", [](AmqpHandler& a) { return a.SendMonitoringData({}); }, false},
+        {"new state", [](AmqpHandler& a) { return a.SendInstanceNewState({}); }, false},
+        {"state request", [](AmqpHandler& a) { return a.SendInstanceStateRequest({}); }, true},
+        {"log", [](AmqpHandler& a) { return a.SendLog({}); }, true},
+        {"alerts", [](AmqpHandler& a) { return a.SendAlerts({}); }, true},
+        {"issue certs", [](AmqpHandler& a) { return a.SendIssueUnitCerts({}); }, true},
+        {"install confirmation", [](AmqpHandler& a) { return a.SendInstallCertsConfirmation({}); }, true},
+        {"env vars status", [](AmqpHandler& a) { return a.SendOverrideEnvVarsStatus({}); }, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto err = c.send(*h);
+        EXPECT_EQ(nuverrors::Is(err, nuverrors::ErrNotConnected), !c.queued) << err.Message();
+        if (c.queued) {
+            EXPECT_FALSE(err) << err.Message();
+        }
+    }
+
+    // The six queued ones go out on the first connection, in order, with the
+    // empty system ID they were queued with.
+    ASSERT_FALSE(h->Connect(sync::Background(), crypto, "https://sd", "unit-1"));
+    auto out = Published(6);
+    ASSERT_EQ(out.size(), 6u);
+    EXPECT_THAT(out[0], HasSubstr(R"("messageType":"stateRequest")"));
+    EXPECT_THAT(out[5], HasSubstr(R"("messageType":"overrideEnvVarsStatus")"));
+    for (const auto& body : out) {
+        EXPECT_THAT(body, HasSubstr(R"("systemId":"")"));
+    }
+    EXPECT_FALSE(h->SendUnitStatus({}));
+    EXPECT_THAT(Published(7).back(), HasSubstr(R"("systemId":"unit-1")"));
+}
+
+TEST_F(Fixture, AFullQueueRefusesAfterTheWaitAndKeepsItsOrder)
+{
+    auto h = New();
+    for (int i = 0; i < 32; ++i) {
+        ASSERT_FALSE(h->SendAlerts(Alert("m" + std::to_string(i))));
+    }
+    nuverrors::Error err;
+    {
+        nt::Thread sender([&] { err = h->SendAlerts(Alert("extra")); });
+        ASSERT_FALSE(clock.WaitForSleepers(1));
+        clock.Advance(59s);
+        EXPECT_FALSE(err);
+        clock.Advance(1s);
+    }
+    EXPECT_TRUE(nuverrors::Is(err, nuverrors::ErrChannelFull)) << err.Message();
+
+    ASSERT_FALSE(h->Connect(sync::Background(), crypto, "https://sd", "unit-1"));
+    auto out = Published(32);
+    ASSERT_EQ(out.size(), 32u);
+    for (int i = 0; i < 32; ++i) {
+        EXPECT_EQ(Tag(out[i]), "m" + std::to_string(i));
+    }
+}
+
+TEST_F(Fixture, ARejectedMessageIsPublishedThreeTimesThenDropped)
+{
+    net.confirm = [](const std::string& body) { return body.find("refused") != std::string::npos ? Confirm::Nack : Confirm::Ack; };
+    nt::LogCapture logs;
+    auto h = New();
+    ASSERT_FALSE(h->SendAlerts(Alert("refused")));
+    ASSERT_FALSE(h->SendAlerts(Alert("next")));
+    ASSERT_FALSE(h->Connect(sync::Background(), crypto, "https://sd", "unit-1"));
+
+    auto out = Published(4);
+    ASSERT_EQ(out.size(), 4u);
+    EXPECT_EQ(Tag(out[0]), "refused");
+    EXPECT_EQ(Tag(out[2]), "refused");
+    EXPECT_EQ(Tag(out[3]), "next");
+    ASSERT_TRUE(nt::Eventually([&] { return logs.Text().find("max try reached") != std::string::npos; }, 10s));
+    auto text = logs.Text();
+    EXPECT_THAT(text, HasSubstr("Can't send message: sending message max try reached"));
+    // Two first tries, then retries.
+    auto first = text.find("AMQP retry message");
+    ASSERT_NE(first, std::string::npos);
+    EXPECT_EQ(std::count_if(out.begin(), out.end(), [&](auto&) { return true; }), 4);
+    size_t sends = 0;
+    for (size_t p = text.find("AMQP send message"); p != std::string::npos && p < first;
+         p = text.find("AMQP send message", p + 1)) {
+        ++sends;
+    }
+    EXPECT_EQ(sends, 2u);
+    EXPECT_FALSE(h->Disconnect());
+}
+
+TEST_F(Fixture, APendingMessageGoesFirstOnTheNextLinkWithItsTriesCounted)
+{
+    int calls = 0;
+    net.confirm = [&](const std::string&) { return ++calls == 1 ? Confirm::CloseLink : Confirm::Nack; };
+    nt::LogCapture logs;
+    auto h = New();
+    ASSERT_FALSE(h->SendAlerts(Alert("first")));
+    ASSERT_FALSE(h->SendAlerts(Alert("second")));
+    ASSERT_FALSE(h->Connect(sync::Background(), crypto, "https://sd", "unit-1"));
+
+    // The lost link reaches the core as an error.
+    auto msg = NUV_BOUNDED(h->MessageChannel()->Recv(sync::Background()));
+    ASSERT_TRUE(msg.has_value());
+    ASSERT_TRUE(std::holds_alternative<nuverrors::Error>(*msg));
+    EXPECT_EQ(std::get<nuverrors::Error>(*msg).Text(), "reset");
+    ASSERT_FALSE(h->Disconnect());
+
+    net.confirm = [](const std::string& body) {
+        return body.find("first") != std::string::npos ? Confirm::Nack : Confirm::Ack;
+    };
+    ASSERT_FALSE(h->Connect(sync::Background(), crypto, "https://sd", "unit-1"));
+    auto out = Published(4);
+    ASSERT_EQ(out.size(), 4u);
+    EXPECT_EQ(Tag(out[1]), "first"); // sent again first on the new link
+    EXPECT_EQ(Tag(out[2]), "first"); // its third and last try
+    EXPECT_EQ(Tag(out[3]), "second");
+    EXPECT_FALSE(h->Disconnect());
+}
+
+TEST(AmqpLogData, CutsLongBodiesExceptFullLogTypes)
+{
+    const std::string big(2000, 'a');
+    struct Case {
+        std::string type;
+        size_t size;
+        bool cut;
+    };
+    const Case cases[] = {
+        {"alerts", 2000, true},
+        {"alerts", 340, false},
+        {"alerts", 341, true},
+        {"unitStatus", 2000, false},
+        {"desiredStatus", 2000, false},
+        {"overrideEnvVarsStatus", 2000, false},
+        {"monitoringData", 2000, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.type + " " + std::to_string(c.size));
+        auto got = amqphandler::detail::LogData(big.substr(0, c.size), c.type);
+        EXPECT_EQ(got, c.cut ? big.substr(0, 340) + "..." : big.substr(0, c.size));
+    }
+}
+
+TEST(AmqpLinkURL, EscapesUserInformationAndMasksWhenLogged)
+{
+    auto url = amqphandler::detail::LinkURL("unit@x", "p@ss:w/rd", "broker:5671");
+    EXPECT_EQ(url, "amqps://unit%40x:p%40ss%3Aw%2Frd@broker:5671");
+    EXPECT_THAT(log::MaskURL(url), ::testing::Not(HasSubstr("w%2Frd")));
+
+    struct Case {
+        std::string in;
+        std::string host;
+        uint16_t port;
+        bool ok;
+    };
+    const Case cases[] = {
+        {"broker", "broker", 5671, true},
+        {"broker:1234", "broker", 1234, true},
+        {"[::1]:99", "::1", 99, true},
+        {"broker:", "", 0, false},
+        {"broker:70000", "", 0, false},
+        {":1", "", 0, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.in);
+        auto p = amqphandler::detail::ParseHost(c.in);
+        ASSERT_EQ(p.has_value(), c.ok);
+        if (c.ok) {
+            EXPECT_EQ(p->host, c.host);
+            EXPECT_EQ(p->port, c.port);
+        }
+    }
+}
+
+TEST_F(Fixture, SubscribersHearEveryDisconnectInOrder)
+{
+    auto h = New();
+    std::vector<std::string> log;
+    Events a("a", log);
+    Events b("b", log);
+    ASSERT_FALSE(h->SubscribeForConnectionEvents(a));
+    ASSERT_FALSE(h->SubscribeForConnectionEvents(b));
+    EXPECT_EQ(h->SubscribeForConnectionEvents(a).Text(), "already subscribed");
+
+    EXPECT_FALSE(h->Disconnect());
+    net.receiveError = "no queue";
+    EXPECT_THAT(h->Connect(sync::Background(), crypto, "https://sd", "u").Message(), HasSubstr("no queue"));
+    EXPECT_FALSE(h->Disconnect());
+    net.receiveError.clear();
+    ASSERT_FALSE(h->Connect(sync::Background(), crypto, "https://sd", "u"));
+    ASSERT_FALSE(h->UnsubscribeFromConnectionEvents(a));
+    EXPECT_EQ(h->UnsubscribeFromConnectionEvents(a).Text(), "not subscribed");
+    EXPECT_FALSE(h->Disconnect());
+
+    EXPECT_EQ(log, (std::vector<std::string> {"a disconnected", "b disconnected", "a disconnected",
+                       "b disconnected", "a connected", "b connected", "b disconnected"}));
+}
+
+// Delivers bodies on the receive link and collects what reaches the core.
+struct Receiving : Fixture {
+    void SetUp() override
+    {
+        h = New();
+        ASSERT_FALSE(h->Connect(sync::Background(), crypto, "https://sd", "u"));
+    }
+    void TearDown() override
+    {
+        if (h) {
+            EXPECT_FALSE(h->Disconnect());
+        }
+    }
+    void Deliver(const std::string& body)
+    {
+        std::lock_guard lock(net.mutex);
+        ASSERT_NE(net.receiver, nullptr);
+        net.receiver->Push({.kind = LinkEvent::Kind::Delivery, .body = body});
+    }
+    static std::string Envelope(const std::string& type, const std::string& data, int version = 4)
+    {
+        return fmt::format(R"({{"header":{{"version":{},"systemId":"u","messageType":"{}"}},"data":{}}})", version,
+            type, data);
+    }
+    static std::string B64(const std::string& s)
+    {
+        return json::Marshal(std::vector<uint8_t>(s.begin(), s.end()));
+    }
+    Message Next()
+    {
+        auto msg = NUV_BOUNDED(h->MessageChannel()->Recv(sync::Background()));
+        EXPECT_TRUE(msg.has_value());
+        return msg ? *msg : Message(nuverrors::New("none"));
+    }
+
+    std::unique_ptr<AmqpHandler> h;
+};
+
+TEST_F(Receiving, BadMessagesAreLoggedAndSkipped)
+{
+    nt::LogCapture logs;
+    struct Case {
+        std::string body;
+        std::string logged;
+    };
+    const Case cases[] = {
+        {"not json", "Can't parse message header: "},
+        {Envelope("stateAcceptance", "{}", 3), "Unsupported protocol version: 3"},
+        {Envelope("unknown", "{}"), "AMQP unsupported message type: unknown"},
+        {R"({"header":{"version":4,"messageType":"stateAcceptance"}})", "Can't parse message body: "},
+        {Envelope("desiredStatus", R"({"services":)" + B64("bad") + "}"), "Can't decode desired status: "},
+        {Envelope("renewCertificatesNotification",
+             R"({"unitSecureData":)" + B64(R"({"version":1,"data":{"ownerPassword":"pw"}})") + "}"),
+            "unit secure version mismatch"},
+    };
+    for (const auto& c : cases) {
+        Deliver(c.body);
+    }
+    // Each bad one was dropped: the next good one is the first to arrive.
+    Deliver(Envelope("stateAcceptance", R"({"serviceId":"s1","result":"accepted"})"));
+    auto msg = Next();
+    ASSERT_TRUE(std::holds_alternative<cloudprotocol::StateAcceptance>(msg));
+    auto text = logs.Text();
+    for (const auto& c : cases) {
+        EXPECT_THAT(text, HasSubstr(c.logged));
+    }
+    EXPECT_EQ(h->MessageChannel()->Size(), 0u);
+}
+
+TEST_F(Receiving, EncryptedFieldsAreDecodedAndSecretsNeverLogged)
+{
+    nt::LogCapture logs;
+    Deliver(Envelope("desiredStatus",
+        R"({"boardConfig":)" + B64(R"({"vendorVersion":"1"})") + R"(,"components":"","services":)"
+            + B64(R"([{"id":"svc","version":"1.0"}])") + "}"));
+    auto msg = Next();
+    ASSERT_TRUE(std::holds_alternative<cloudprotocol::DecodedDesiredStatus>(msg));
+    const auto& ds = std::get<cloudprotocol::DecodedDesiredStatus>(msg);
+    EXPECT_EQ(ds.boardConfig.text, R"({"vendorVersion":"1"})");
+    ASSERT_EQ(ds.services.size(), 1u);
+    EXPECT_EQ(ds.services[0].id, "svc");
+    EXPECT_TRUE(ds.components.empty());
+
+    Deliver(Envelope("renewCertificatesNotification",
+        R"({"certificates":[{"type":"online","serial":"01"}],"unitSecureData":)"
+            + B64(R"({"version":2,"data":{"ownerPassword":"t0p-secret"}})") + "}"));
+    msg = Next();
+    ASSERT_TRUE(std::holds_alternative<cloudprotocol::RenewCertsNotificationWithPwd>(msg));
+    EXPECT_EQ(std::get<cloudprotocol::RenewCertsNotificationWithPwd>(msg).password.value, "t0p-secret");
+
+    Deliver(Envelope("renewCertificatesNotification", R"({"certificates":[]})"));
+    msg = Next();
+    ASSERT_TRUE(std::holds_alternative<cloudprotocol::RenewCertsNotificationWithPwd>(msg));
+    EXPECT_TRUE(std::get<cloudprotocol::RenewCertsNotificationWithPwd>(msg).password.empty());
+
+    Deliver(Envelope("desiredStatus", "null"));
+    msg = Next();
+    ASSERT_TRUE(std::holds_alternative<cloudprotocol::DecodedDesiredStatus>(msg));
+    EXPECT_EQ(std::get<cloudprotocol::DecodedDesiredStatus>(msg), cloudprotocol::DecodedDesiredStatus {});
+
+    auto text = logs.Text();
+    EXPECT_THAT(text, HasSubstr("Decrypted data"));
+    EXPECT_THAT(text, ::testing::Not(HasSubstr("vendorVersion\\\":\\\"1")));
+    EXPECT_THAT(text, ::testing::Not(HasSubstr(R"(ownerPassword":"t0p)")));
+}
+
+TEST_F(Receiving, TheLinksEndReachesTheCoreAndAFullQueueDoesNotBlockDisconnect)
+{
+    for (int i = 0; i < 20; ++i) {
+        Deliver(Envelope("stateAcceptance", R"({"serviceId":"s"})"));
+    }
+    ASSERT_TRUE(nt::Eventually([&] { return h->MessageChannel()->Size() == 16; }, 10s));
+    {
+        nt::Deadline d("disconnect with a full queue");
+        EXPECT_FALSE(h->Disconnect());
+    }
+
+    ASSERT_FALSE(h->Connect(sync::Background(), crypto, "https://sd", "u"));
+    EXPECT_EQ(h->MessageChannel()->Size(), 0u); // a new queue
+    {
+        std::lock_guard lock(net.mutex);
+        net.receiver->Push({.kind = LinkEvent::Kind::Closed});
+    }
+    auto msg = Next();
+    ASSERT_TRUE(std::holds_alternative<nuverrors::Error>(msg));
+    EXPECT_EQ(std::get<nuverrors::Error>(msg).Text(), "delivery channel is closed");
+}
+
+// Against the private broker over TLS.
+
+struct BrokerLink : ::testing::Test {
+    void SetUp() override
+    {
+        broker = nt::Broker::Shared();
+        if (broker == nullptr) {
+            if (nt::InCI()) {
+                FAIL() << "RabbitMQ: " << nt::Broker::StartError();
+            }
+            GTEST_SKIP() << "RabbitMQ: " << nt::Broker::StartError();
+        }
+        name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        ASSERT_FALSE(broker->DeclareQueue(name + ".in"));
+        ASSERT_FALSE(broker->DeclareQueue(name + ".out"));
+        crypto.tls = ClientTLS(broker->PKI().Root());
+        server = std::make_unique<nt::DiscoveryServer>(broker->PKI().Server(), broker->PKI().CAPEM(),
+            [this](const std::string&) { return std::pair {200, Answer()}; });
+        auto h = AmqpHandler::New();
+        ASSERT_TRUE(h.has_value());
+        handler = std::move(*h);
+    }
+    void TearDown() override
+    {
+        if (handler) {
+            handler->Close();
+        }
+        if (broker != nullptr) {
+            (void)broker->DeleteQueue(name + ".in");
+            (void)broker->DeleteQueue(name + ".out");
+        }
+    }
+    cryptutils::TLSConfig ClientTLS(const nt::Authority& root)
+    {
+        cryptutils::TLSConfig tls;
+        tls.roots = std::make_shared<cryptutils::CertPool>(cryptutils::Certificates {root.Self().cert});
+        EVP_PKEY_up_ref(broker->Client().key.get());
+        auto key = cryptutils::SoftwareKey::New(cryptutils::PKey(broker->Client().key.get()));
+        EXPECT_TRUE(key.has_value());
+        tls.certificate = cryptutils::TLSCertificate {.chain = broker->Client().Chain(), .key = std::move(*key)};
+        return tls;
+    }
+    std::string Answer()
+    {
+        // The default exchange routes by queue name; the empty routing key needs an exchange bound to it.
+        return fmt::format(R"({{"version":7,"connection":{{"sendParams":{{"host":"{}","user":"{}","password":"{}",
+            "exchange":{{"name":"{}"}}}},"receiveParams":{{"host":"{}","user":"{}","password":"{}",
+            "queue":{{"name":"{}"}}}}}}}})",
+            host, broker->User(), password.empty() ? broker->Password() : password, exchange, host, broker->User(),
+            password.empty() ? broker->Password() : password, name + ".in");
+    }
+
+    nt::Broker* broker = nullptr;
+    std::string name;
+    std::string host = "localhost:" + std::to_string(nt::Broker::Shared() ? nt::Broker::Shared()->TLSPort() : 0);
+    std::string password;
+    std::string exchange = "";
+    FakeCrypto crypto;
+    std::unique_ptr<nt::DiscoveryServer> server;
+    std::unique_ptr<AmqpHandler> handler;
+};
+
+TEST_F(BrokerLink, PublishesWithItsPropertiesAndReceivesFromItsQueue)
+{
+    exchange = "amq.fanout";
+    ASSERT_FALSE(broker->Ctl({"eval", fmt::format("rabbit_binding:add({{binding, rabbit_misc:r(<<\"/\">>, exchange, "
+                                                  "<<\"amq.fanout\">>), <<>>, rabbit_misc:r(<<\"/\">>, queue, "
+                                                  "<<\"{}.out\">>), []}}, <<\"unit\">>).",
+                                 name)}));
+    ASSERT_FALSE(handler->Connect(sync::Background(), crypto, server->URL(), "unit-1"));
+
+    cloudprotocol::Alerts alerts;
+    alerts.push_back(cloudprotocol::AlertItem {.timestamp = {}, .tag = std::string(200 * 1024, 'x'), .payload = {}});
+    ASSERT_FALSE(handler->SendAlerts(std::move(alerts)));
+    auto got = broker->Get(name + ".out", 10s);
+    ASSERT_TRUE(got.has_value()) << got.error().Message();
+    EXPECT_EQ(got->contentType, "application/json");
+    EXPECT_EQ(got->deliveryMode, 2);
+    EXPECT_EQ(got->userID, broker->User());
+    EXPECT_GT(got->body.size(), 200u * 1024);
+
+    ASSERT_FALSE(broker->Publish(name + ".in",
+        R"({"header":{"version":4,"systemId":"unit-1","messageType":"stateAcceptance"},"data":{"serviceId":"s1"}})"));
+    auto msg = NUV_BOUNDED(handler->MessageChannel()->Recv(sync::Background()));
+    ASSERT_TRUE(msg.has_value());
+    ASSERT_TRUE(std::holds_alternative<cloudprotocol::StateAcceptance>(*msg));
+    EXPECT_EQ(std::get<cloudprotocol::StateAcceptance>(*msg).ident.serviceId, "s1");
+
+    // A consumed queue that goes away ends the dispatch.
+    ASSERT_FALSE(broker->DeleteQueue(name + ".in"));
+    msg = NUV_BOUNDED(handler->MessageChannel()->Recv(sync::Background()));
+    ASSERT_TRUE(msg.has_value());
+    ASSERT_TRUE(std::holds_alternative<nuverrors::Error>(*msg));
+    EXPECT_EQ(std::get<nuverrors::Error>(*msg).Text(), "delivery channel is closed");
+    EXPECT_FALSE(handler->Disconnect());
+}
+
+TEST_F(BrokerLink, RefusesWhatItCannotTrustOrLogInto)
+{
+    auto pki = nt::Pki::Make();
+    struct Case {
+        const char* name;
+        std::function<void()> setup;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"foreign CA", [&] { crypto.tls = ClientTLS(pki.Root()); }, "discovery"},
+        {"wrong host name", [&] { host = "127.0.0.2:" + std::to_string(broker->TLSPort()); }, "can't dial"},
+        {"bad password", [&] { password = "wrong"; }, "login"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        crypto.tls = ClientTLS(broker->PKI().Root());
+        host = broker->Host();
+        password.clear();
+        c.setup();
+        auto err = handler->Connect(sync::Background(), crypto, server->URL(), "unit-1");
+        EXPECT_THAT(err.Message(), HasSubstr(c.error));
+        EXPECT_FALSE(handler->Disconnect());
+    }
+}
+
+TEST_F(BrokerLink, ABrokerCloseReachesTheCoreWithItsReason)
+{
+    ASSERT_FALSE(handler->Connect(sync::Background(), crypto, server->URL(), "unit-1"));
+    ASSERT_FALSE(broker->Ctl({"close_all_connections", "go away"}));
+    auto msg = NUV_BOUNDED(handler->MessageChannel()->Recv(sync::Background()));
+    ASSERT_TRUE(msg.has_value());
+    ASSERT_TRUE(std::holds_alternative<nuverrors::Error>(*msg));
+    EXPECT_THAT(std::get<nuverrors::Error>(*msg).Message(), HasSubstr("go away"));
+    EXPECT_FALSE(handler->Disconnect());
+}
+
+TEST_F(BrokerLink, DiscoveryAnswersOtherThanOKFailWithTheirStatus)
+{
+    nt::DiscoveryServer notFound(broker->PKI().Server(), broker->PKI().CAPEM(),
+        [](const std::string&) { return std::pair {404, std::string("no such unit")}; });
+    auto err = handler->Connect(sync::Background(), crypto, notFound.URL(), "unit-1");
+    EXPECT_EQ(err.Text(), "404 Not Found: no such unit");
+
+    // A client certificate the server does not trust is refused by it.
+    auto pki = nt::Pki::Make();
+    nt::DiscoveryServer strict(broker->PKI().Server(), pki.CAPEM(),
+        [](const std::string&) { return std::pair {200, std::string("{}")}; });
+    EXPECT_TRUE(handler->Connect(sync::Background(), crypto, strict.URL(), "unit-1"));
+    EXPECT_EQ(strict.Requests(), 0);
+
+    // A cancelled attempt ends at once.
+    auto [ctx, cancel] = sync::WithCancel(sync::Background());
+    cancel();
+    EXPECT_THAT(handler->Connect(ctx, crypto, server->URL(), "unit-1").Message(), HasSubstr("context canceled"));
+}
+
+} // namespace
