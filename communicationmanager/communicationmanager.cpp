@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "common/log/log.hpp"
+#include "common/nuvtypes/nuvtypes.hpp"
 #include "common/utils/fs/fs.hpp"
 
 namespace nuv::communicationmanager {
@@ -49,6 +50,13 @@ nuverrors::Result<std::unique_ptr<CommunicationManager>> newCommunicationManager
     }
     cm->mDB = std::move(*db);
 
+    auto amqp = factories.amqp();
+    if (!amqp) {
+        return nuverrors::Fail(nuverrors::Wrap(amqp.error()));
+    }
+    cm->mAMQP = std::move(*amqp);
+    cm->mCloudSender = std::make_unique<detail::CloudSender>(*cm->mAMQP);
+
     // Components that later steps build are added here, in start-up order; a
     // failing step returns its error and the destructor closes what was built.
 
@@ -58,7 +66,7 @@ nuverrors::Result<std::unique_ptr<CommunicationManager>> newCommunicationManager
     }
     cm->mCryptoContext = std::move(*crypto);
 
-    auto iam = factories.iamClient(cfg, &cm->mCloudSender, *cm->mCryptoContext);
+    auto iam = factories.iamClient(cfg, cm->mCloudSender.get(), *cm->mCryptoContext);
     if (!iam) {
         return nuverrors::Fail(nuverrors::Wrap(iam.error()));
     }
@@ -67,6 +75,11 @@ nuverrors::Result<std::unique_ptr<CommunicationManager>> newCommunicationManager
     cm->mIAMCertificates = std::make_unique<detail::IAMCertificates>(*cm->mIAM);
     cm->mCrypt = std::make_unique<fcrypt::CryptoHandler>(
         *cm->mIAMCertificates, *cm->mCryptoContext, cfg.serviceDiscoveryUrl);
+    cm->mCloudCrypto = std::make_unique<detail::CloudCrypto>(*cm->mCrypt);
+    cm->mCloudConnection
+        = std::make_unique<detail::CloudConnection>(*cm->mAMQP, *cm->mCloudCrypto, cm->mIAM->GetSystemID());
+    cm->mCryptSerials = std::make_unique<detail::CryptSerials>(*cm->mCrypt);
+    cm->mCertificateHandler = std::make_unique<detail::IAMCertificateHandler>(*cm->mIAM, *cm->mCryptSerials);
 
     return cm;
 }
@@ -84,17 +97,195 @@ void CommunicationManager::closeOne(std::unique_ptr<T>& component, std::string_v
     }
 }
 
+void CommunicationManager::Start(const sync::Context& ctx, const LoopOptions& opts)
+{
+    // Taken once: the list is never empty (its last resort is the configured URL).
+    auto urls = mCrypt->GetServiceDiscoveryURLs();
+    Handlers handlers {.status = mNoStatusHandler, .serviceManager = mNoServiceManager,
+        .certificates = *mCertificateHandler};
+    mConnectionLoop = std::jthread([this, ctx, handlers, urls = std::move(urls), opts] {
+        handleConnection(ctx, *mCloudConnection, handlers, urls, opts);
+    });
+    // The service manager controller's status queues are not there yet: the
+    // status loop only waits for its end.
+    mStatusLoop = std::jthread([ctx] { ctx.Wait(); });
+}
+
+void CommunicationManager::Wait()
+{
+    if (mConnectionLoop.joinable()) {
+        mConnectionLoop.join();
+    }
+    if (mStatusLoop.joinable()) {
+        mStatusLoop.join();
+    }
+}
+
 void CommunicationManager::close()
 {
+    // Never under a running loop, which may still call a component.
+    Wait();
     // Shutdown order; the store goes last because others write to it while closing.
     // The crypto handler has nothing to close, but it must not outlive the IAM client.
+    mCertificateHandler.reset();
+    mCryptSerials.reset();
+    mCloudConnection.reset();
+    mCloudCrypto.reset();
     mCrypt.reset();
     mIAMCertificates.reset();
     closeOne(mIAM, "iam");
+    closeOne(mAMQP, "amqp");
+    mCloudSender.reset();
     closeOne(mCryptoContext, "cryptocontext");
     closeOne(mDB, "database");
     mLock.Release();
 }
+
+// The loops.
+
+void handleConnection(const sync::Context& ctx, CloudLink& link, const Handlers& handlers,
+    const std::vector<std::string>& urls, const LoopOptions& opts)
+{
+    auto& clock = opts.clock != nullptr ? *opts.clock : sync::DefaultClock();
+
+    auto connect = [&]() -> nuverrors::Error {
+        nuverrors::Error last;
+        for (const auto& url : urls) {
+            last = link.Connect(ctx, url);
+            if (!last) {
+                return {};
+            }
+            log::Warnf("Can't connect to SD: {}", last);
+        }
+        return nuverrors::Wrap(last);
+    };
+    auto onRetry = [](int, retryhelper::Duration delay, const nuverrors::Error& err) {
+        log::Errorf("Can't establish connection: {}", err);
+        log::Debugf("Retry connection in {}", nuvtypes::Duration(delay).String());
+    };
+
+    while (!ctx.Done()) {
+        if (auto err = retryhelper::Retry(ctx, clock, opts.retry, connect, onRetry); err) {
+            if (ctx.Done()) {
+                break;
+            }
+        }
+        if (auto err = handlers.status.SendUnitStatus(); err) {
+            log::Errorf("Can't send unit status: {}", err);
+        }
+        handleMessages(ctx, link, handlers);
+        if (auto err = link.Disconnect(); err) {
+            log::Errorf("Disconnect error: {}", err);
+        }
+    }
+}
+
+void handleMessages(const sync::Context& ctx, CloudLink& link, const Handlers& handlers)
+{
+    for (;;) {
+        // Looked up at every wait: each connection makes a new queue.
+        auto msg = link.MessageChannel()->Recv(ctx);
+        if (!msg) {
+            return;
+        }
+        if (const auto* err = std::get_if<nuverrors::Error>(&*msg)) {
+            log::Warnf("AMQP error: {}", *err);
+            return;
+        }
+        if (auto err = processMessage(*msg, handlers); err) {
+            log::Errorf("Error processing message: {}", err);
+        }
+    }
+}
+
+namespace {
+
+std::string bound(const std::optional<json::Timestamp>& t) { return t ? t->String() : "<nil>"; }
+
+} // namespace
+
+nuverrors::Error processMessage(const amqphandler::Message& msg, const Handlers& handlers)
+{
+    return std::visit(
+        [&](const auto& record) -> nuverrors::Error {
+            using T = std::decay_t<decltype(record)>;
+            if constexpr (std::is_same_v<T, cloudprotocol::DecodedDesiredStatus>) {
+                log::Info("Receive desired status message");
+                handlers.status.ProcessDesiredStatus(record);
+                return {};
+            } else if constexpr (std::is_same_v<T, cloudprotocol::RequestSystemLog>) {
+                log::Info("Receive request system log message", {{"from", bound(record.from)}, {"till", bound(record.till)}});
+                NUV_TRY(handlers.serviceManager.GetSystemLog(record));
+                return {};
+            } else if constexpr (std::is_same_v<T, cloudprotocol::RequestServiceLog>) {
+                log::Info("Receive request service log message", {{"serviceID", record.filter.serviceId},
+                    {"from", bound(record.from)}, {"till", bound(record.till)}});
+                NUV_TRY(handlers.serviceManager.GetInstanceLog(record));
+                return {};
+            } else if constexpr (std::is_same_v<T, cloudprotocol::RequestServiceCrashLog>) {
+                log::Info("Receive request service crash log message", {{"serviceID", record.filter.serviceId}});
+                NUV_TRY(handlers.serviceManager.GetInstanceCrashLog(record));
+                return {};
+            } else if constexpr (std::is_same_v<T, cloudprotocol::StateAcceptance>) {
+                log::Info("Receive state acceptance message",
+                    {{"serviceID", record.ident.serviceId}, {"result", record.result}});
+                NUV_TRY(handlers.serviceManager.InstanceStateAcceptance(record));
+                return {};
+            } else if constexpr (std::is_same_v<T, cloudprotocol::UpdateState>) {
+                log::Info("Receive update state message",
+                    {{"serviceID", record.ident.serviceId}, {"checksum", record.stateChecksum}});
+                NUV_TRY(handlers.serviceManager.SetInstanceState(record));
+                return {};
+            } else if constexpr (std::is_same_v<T, cloudprotocol::DecodedOverrideEnvVars>) {
+                log::Info("Receive override env vars message");
+                NUV_TRY(handlers.serviceManager.OverrideEnvVars(record));
+                return {};
+            } else if constexpr (std::is_same_v<T, cloudprotocol::RenewCertsNotificationWithPwd>) {
+                log::Info("Receive renew certificates notification message");
+                NUV_TRY(handlers.certificates.RenewCertificatesNotification(record));
+                return {};
+            } else if constexpr (std::is_same_v<T, cloudprotocol::IssuedUnitCerts>) {
+                log::Info("Receive issued unit certificates message");
+                NUV_TRY(handlers.certificates.InstallCertificates(record));
+                return {};
+            } else {
+                log::Warn("Receive unsupported amqp message: error");
+                return {};
+            }
+        },
+        msg);
+}
+
+namespace detail {
+
+nuverrors::Error NoUnitStatusHandler::SendUnitStatus()
+{
+    log::Debug("No unit status handler: no unit status sent");
+    return {};
+}
+
+void NoUnitStatusHandler::ProcessDesiredStatus(const cloudprotocol::DecodedDesiredStatus&)
+{
+    log::Warn("No unit status handler: desired status dropped");
+}
+
+#define NUV_NO_SERVICE_MANAGER(name, type, what)                                                                       \
+    nuverrors::Error NoServiceManager::name(const type&)                                                               \
+    {                                                                                                                  \
+        log::Warn("No service manager controller: " what " dropped");                                                  \
+        return {};                                                                                                     \
+    }
+
+NUV_NO_SERVICE_MANAGER(GetSystemLog, cloudprotocol::RequestSystemLog, "system log request")
+NUV_NO_SERVICE_MANAGER(GetInstanceLog, cloudprotocol::RequestServiceLog, "service log request")
+NUV_NO_SERVICE_MANAGER(GetInstanceCrashLog, cloudprotocol::RequestServiceCrashLog, "crash log request")
+NUV_NO_SERVICE_MANAGER(InstanceStateAcceptance, cloudprotocol::StateAcceptance, "state acceptance")
+NUV_NO_SERVICE_MANAGER(SetInstanceState, cloudprotocol::UpdateState, "update state")
+NUV_NO_SERVICE_MANAGER(OverrideEnvVars, cloudprotocol::DecodedOverrideEnvVars, "env vars override")
+
+#undef NUV_NO_SERVICE_MANAGER
+
+} // namespace detail
 
 nuverrors::Error reset(const config::Config& cfg)
 {

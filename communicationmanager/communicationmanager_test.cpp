@@ -73,9 +73,9 @@ TEST(CommunicationManager, OnlyABrokenStoreGetsOneResetAndOneMoreTry)
         const char* error; // of a failed construction
     };
     const Case cases[] = {
-        {"opens at once", {}, true, {"open", "close iam", "close cryptocontext", "close database"}, ""},
+        {"opens at once", {}, true, {"open", "close iam", "close amqp", "close cryptocontext", "close database"}, ""},
         {"broken, then opens after the reset", {broken}, true,
-            {"open", "reset", "open", "close iam", "close cryptocontext", "close database"}, ""},
+            {"open", "reset", "open", "close iam", "close amqp", "close cryptocontext", "close database"}, ""},
         {"broken twice", {broken, broken}, false, {"open", "reset", "open"}, "file is not a database"},
         {"broken, then a fault beside the content", {broken, full}, false, {"open", "reset", "open"},
             "disk I/O error"},
@@ -379,13 +379,13 @@ TEST(CommunicationManager, ConstructionFailureClosesWhatWasBuilt)
     };
     const Case cases[] = {
         {"unreadable CA certificate", [&](config::Config& c, Factories&) { c.fcrypt.caCert = dir / "missing.pem"; },
-            "open " + (dir / "missing.pem") + ": No such file or directory", {"close database"}},
+            "open " + (dir / "missing.pem") + ": No such file or directory", {"close amqp", "close database"}},
         {"CA file without certificates",
             [&](config::Config& c, Factories&) {
                 testing::WriteFile(dir / "empty.pem", "");
                 c.fcrypt.caCert = dir / "empty.pem";
             },
-            "failed to add CA's certificate", {"close database"}},
+            "failed to add CA's certificate", {"close amqp", "close database"}},
         {"IAM service unreachable",
             [](config::Config& c, Factories& f) {
                 c.iamPublicServerUrl = "127.0.0.1:1";
@@ -394,7 +394,7 @@ TEST(CommunicationManager, ConstructionFailureClosesWhatWasBuilt)
                     return iamclient::Client::New(conf, sender, crypto, {.dialTimeout = std::chrono::milliseconds(200)});
                 };
             },
-            ": deadline exceeded", {"close cryptocontext", "close database"}},
+            ": deadline exceeded", {"close amqp", "close cryptocontext", "close database"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

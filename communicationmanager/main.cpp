@@ -202,9 +202,15 @@ int main(int argc, char** argv)
     signals.Running();
     notifyReady();
 
+    auto [loops, cancelLoops] = sync::WithCancel(sync::Background());
+    (*cm)->Start(loops);
+
     int sig = signals.WaitForStop();
     log::Infof("Stop communication manager: {}", strsignal(sig));
 
+    // No component is closed while a loop may still call it.
+    cancelLoops();
+    (*cm)->Wait();
     (*cm)->close();
     signals.End();
 

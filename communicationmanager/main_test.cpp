@@ -202,13 +202,16 @@ TEST(Daemon, StartsNotifiesAndStopsOnSignal)
         EXPECT_TRUE(contains(out, "level=debug msg=\"Get system ID\" systemID=unit-42")) << out;
         EXPECT_TRUE(contains(out, "level=debug msg=\"Disconnected from IAM\"")) << out;
     }
-    auto calls = (*iam)->Peer().Calls();
-    ASSERT_EQ(calls.size(), 4u) << "two starts";
-    for (size_t i = 0; i < calls.size(); i += 2) {
-        EXPECT_EQ(calls[i].method, "GetCert");
-        EXPECT_EQ(calls[i + 1].method, "GetSystemInfo");
+    // Per start: the client's own certificate and the system ID, then the
+    // online certificate, asked by the connection loop.
+    std::vector<std::string> calls;
+    auto certs = (*iam)->Peer().Requests<testing::iampb::GetCertRequest>("GetCert");
+    size_t cert = 0;
+    for (const auto& call : (*iam)->Peer().Calls()) {
+        calls.push_back(call.method == "GetCert" ? "GetCert " + certs.at(cert++).type() : call.method);
     }
-    EXPECT_EQ((*iam)->Peer().Requests<testing::iampb::GetCertRequest>("GetCert").at(0).type(), "cm");
+    std::erase(calls, "GetCert online");
+    EXPECT_EQ(calls, (std::vector<std::string> {"GetCert cm", "GetSystemInfo", "GetCert cm", "GetSystemInfo"}));
     testing::SqliteConn db(dir / "work/communicationmanager.db");
     EXPECT_EQ(db.Column("PRAGMA journal_mode"), std::vector<std::string> {"wal"});
     EXPECT_EQ(db.VersionRows(), std::vector<std::string> {"0/0"});
