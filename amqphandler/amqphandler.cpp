@@ -447,8 +447,10 @@ nuverrors::Error AmqpHandler::sendMessage(
         return nuverrors::Errorf("can't marshal message: {}", e.what());
     }
 
-    log::Debug(mSendTry < 2 ? "AMQP send message" : "AMQP retry message",
-        {{"data", detail::LogData(json::MarshalRedacted(msg), msg.header.messageType)}});
+    if (log::Enabled(log::Level::Debug)) {
+        log::Debug(mSendTry < 2 ? "AMQP send message" : "AMQP retry message",
+            {{"data", detail::LogData(json::MarshalRedacted(msg), msg.header.messageType)}});
+    }
 
     if (++mSendTry > 3) {
         return nuverrors::New("sending message max try reached");

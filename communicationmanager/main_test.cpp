@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/broker.hpp"
 #include "testing/iampeer.hpp"
 #include "testing/mounts.hpp"
 #include "testing/process.hpp"
@@ -217,6 +218,80 @@ TEST(Daemon, StartsNotifiesAndStopsOnSignal)
     EXPECT_EQ(db.VersionRows(), std::vector<std::string> {"0/0"});
     EXPECT_EQ(db.Column("SELECT count(*) FROM config"), std::vector<std::string> {"1"});
     EXPECT_TRUE(std::filesystem::exists(dir / "work/migration"));
+}
+
+size_t count(const std::string& s, const std::string& part)
+{
+    size_t n = 0;
+    for (size_t p = s.find(part); p != std::string::npos; p = s.find(part, p + 1)) {
+        ++n;
+    }
+    return n;
+}
+
+TEST(Daemon, StopWhileWaitingToReconnect)
+{
+    TempDir dir;
+    auto cfg = writeConfig(dir, dir / "work");
+    // Without an online certificate every attempt fails.
+    Process p(cBinary, {"-c", cfg, "-v", "debug"});
+    ASSERT_TRUE(p.WaitForOutput("level=debug msg=\"Retry connection in 10s\"")) << p.Stdout();
+    p.Signal(SIGTERM);
+    auto code = p.Wait(std::chrono::seconds(10));
+    ASSERT_TRUE(code.has_value());
+    EXPECT_EQ(*code, 0) << p.Stdout();
+    auto out = p.Stdout();
+    EXPECT_EQ(count(out, "Can't connect to SD: "), 1u) << out;
+    EXPECT_EQ(count(out, "msg=\"AMQP connect\""), 1u) << out;
+    EXPECT_TRUE(contains(out, "level=info msg=\"Close AMQP\"")) << out;
+}
+
+TEST(Daemon, ConnectsToTheCloudDispatchesAndReconnectsAfterABrokerRestart)
+{
+    NUV_NEED_BROKER(broker);
+    TempDir dir;
+    auto iam = testing::IAMService::Start(dir.Path(), "cm", "unit-7");
+    ASSERT_TRUE(iam.has_value()) << iam.error().Message();
+    // The daemon trusts the IAM service's CA and the cloud's.
+    testing::WriteFile((*iam)->CAFile(), testing::ReadFile((*iam)->CAFile()) + broker->PKI().CAPEM());
+    ASSERT_FALSE(broker->DeclareQueue("daemon.in"));
+
+    int requests = 0;
+    testing::DiscoveryServer sd(broker->PKI().Server(), broker->PKI().CAPEM(), [&](const std::string& request) {
+        ++requests;
+        EXPECT_TRUE(contains(request, R"("systemId":"unit-7")")) << request;
+        return std::pair {200,
+            fmt::format(R"({{"version":1,"connection":{{"sendParams":{{"host":"{0}","user":"{1}","password":"{2}",
+                "exchange":{{"name":""}}}},"receiveParams":{{"host":"{0}","user":"{1}","password":"{2}",
+                "queue":{{"name":"daemon.in"}}}}}}}})",
+                broker->Host(), broker->User(), broker->Password())};
+    });
+    testing::CertOptions online;
+    online.commonName = "unit-7";
+    online.issuerAltURIs = {"https://localhost:1/", sd.URL()};
+    (*iam)->Peer().SetCert("online", broker->PKI().Leaf(online).Write(dir.Path(), "online"));
+
+    auto cfg = writeConfig(dir, dir / "work", (*iam)->ConfigJSON());
+    Process p(cBinary, {"-c", cfg, "-v", "debug"});
+    ASSERT_TRUE(p.WaitForOutput("msg=\"Start AMQP receiver\"")) << p.Stdout();
+    EXPECT_EQ(count(p.Stdout(), "Can't connect to SD: "), 1u); // the first URL answers nothing
+    ASSERT_FALSE(broker->Publish("daemon.in",
+        R"({"header":{"version":4,"systemId":"unit-7","messageType":"stateAcceptance"},"data":{"serviceId":"s1","result":"accepted"}})"));
+    ASSERT_TRUE(p.WaitForOutput("msg=\"Receive state acceptance message\" serviceID=s1 result=accepted")) << p.Stdout();
+
+    ASSERT_FALSE(broker->Stop());
+    ASSERT_TRUE(p.WaitForOutput("level=warning msg=\"AMQP error: ")) << p.Stdout();
+    ASSERT_FALSE(broker->Start());
+    ASSERT_TRUE(nuv::testing::Eventually([&] {
+        (void)p.WaitForOutput("\x01", std::chrono::milliseconds(200)); // collects what came
+        return count(p.Stdout(), "msg=\"Start AMQP receiver\"") >= 2;
+    }, std::chrono::seconds(120))) << p.Stdout();
+
+    p.Signal(SIGTERM);
+    auto code = p.Wait();
+    ASSERT_TRUE(code.has_value());
+    EXPECT_EQ(*code, 0) << p.Stdout();
+    (void)broker->DeleteQueue("daemon.in");
 }
 
 TEST(Daemon, WorkingDirectoryThatCannotBeCreatedEndsStartUp)

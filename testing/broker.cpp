@@ -217,7 +217,8 @@ nuverrors::Error Broker::DeclareQueue(
         entries.push_back(e);
     }
     amqp_table_t table {.num_entries = static_cast<int>(entries.size()), .entries = entries.data()};
-    amqp_queue_declare(admin.mConn, 1, amqp_cstring_bytes(name.c_str()), 0, 0, 0, 0, table);
+    // Durable: a queue outlives a restart of the node.
+    amqp_queue_declare(admin.mConn, 1, amqp_cstring_bytes(name.c_str()), 0, 1, 0, 0, table);
     return admin.check("declare");
 }
 
