@@ -529,6 +529,22 @@ TEST_F(Receiving, TheLinksEndReachesTheCoreAndAFullQueueDoesNotBlockDisconnect)
     EXPECT_EQ(std::get<nuverrors::Error>(msg).Text(), "delivery channel is closed");
 }
 
+cloudprotocol::Alerts alert(const std::string& tag)
+{
+    cloudprotocol::Alerts alerts;
+    alerts.push_back(cloudprotocol::AlertItem {.timestamp = {}, .tag = tag, .payload = {}});
+    return alerts;
+}
+
+// Binds the test's ".out" queue to amq.fanout, so the link's publishes land there.
+nuverrors::Error bindOut(nt::Broker& broker, const std::string& name)
+{
+    return broker.Ctl({"eval",
+        fmt::format("rabbit_binding:add({{binding, rabbit_misc:r(<<\"/\">>, exchange, <<\"amq.fanout\">>), <<>>, "
+                    "rabbit_misc:r(<<\"/\">>, queue, <<\"{}.out\">>), []}}, <<\"unit\">>).",
+            name)});
+}
+
 // Against the private broker over TLS.
 
 struct BrokerLink : ::testing::Test {
@@ -594,10 +610,7 @@ struct BrokerLink : ::testing::Test {
 TEST_F(BrokerLink, PublishesWithItsPropertiesAndReceivesFromItsQueue)
 {
     exchange = "amq.fanout";
-    ASSERT_FALSE(broker->Ctl({"eval", fmt::format("rabbit_binding:add({{binding, rabbit_misc:r(<<\"/\">>, exchange, "
-                                                  "<<\"amq.fanout\">>), <<>>, rabbit_misc:r(<<\"/\">>, queue, "
-                                                  "<<\"{}.out\">>), []}}, <<\"unit\">>).",
-                                 name)}));
+    ASSERT_FALSE(bindOut(*broker, name));
     ASSERT_FALSE(handler->Connect(sync::Background(), crypto, server->URL(), "unit-1"));
 
     cloudprotocol::Alerts alerts;
@@ -680,6 +693,42 @@ TEST_F(BrokerLink, DiscoveryAnswersOtherThanOKFailWithTheirStatus)
     auto [ctx, cancel] = sync::WithCancel(sync::Background());
     cancel();
     EXPECT_THAT(handler->Connect(ctx, crypto, server->URL(), "unit-1").Message(), HasSubstr("context canceled"));
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(BrokerLink, MessagesQueuedWhileDownGoOutInOrderAndARefusingQueueDropsAfterThreeTries)
+{
+    exchange = "amq.fanout";
+    // The bound queue refuses every publish: each is negatively confirmed.
+    ASSERT_FALSE(broker->DeleteQueue(name + ".out"));
+    ASSERT_FALSE(broker->DeclareQueue(name + ".out", {{"x-overflow", "reject-publish"}}, 0));
+    ASSERT_FALSE(bindOut(*broker, name));
+
+    nt::LogCapture logs;
+    ASSERT_FALSE(handler->SendAlerts(alert("refused")));
+    ASSERT_FALSE(handler->Connect(sync::Background(), crypto, server->URL(), "unit-1"));
+    ASSERT_TRUE(nt::Eventually(
+        [&] { return logs.Text().find("Can't send message: sending message max try reached") != std::string::npos; },
+        20s));
+    EXPECT_FALSE(handler->Disconnect());
+
+    // Now a queue that takes everything; 32 wait while the link is down.
+    ASSERT_FALSE(broker->DeleteQueue(name + ".out"));
+    ASSERT_FALSE(broker->DeclareQueue(name + ".out"));
+    ASSERT_FALSE(bindOut(*broker, name));
+    for (int i = 0; i < 32; ++i) {
+        ASSERT_FALSE(handler->SendAlerts(alert("m" + std::to_string(i))));
+    }
+    ASSERT_FALSE(handler->Connect(sync::Background(), crypto, server->URL(), "unit-1"));
+    for (int i = 0; i < 32; ++i) {
+        auto got = broker->Get(name + ".out", 10s);
+        ASSERT_TRUE(got.has_value()) << i << ": " << got.error().Message();
+        EXPECT_THAT(got->body, HasSubstr(R"("tag":"m)" + std::to_string(i) + "\"")) << i;
+    }
+    EXPECT_FALSE(handler->Disconnect());
 }
 
 } // namespace

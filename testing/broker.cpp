@@ -252,7 +252,9 @@ nuverrors::Result<BrokerMessage> Broker::Get(const std::string& queue, std::chro
     if (admin.mErr) {
         return admin.mErr;
     }
-    amqp_basic_consume(admin.mConn, 1, amqp_cstring_bytes(queue.c_str()), amqp_empty_bytes, 0, 1, 0, amqp_empty_table);
+    // One message at a time, acknowledged: what is not taken stays in the queue, in order.
+    amqp_basic_qos(admin.mConn, 1, 0, 1, 0);
+    amqp_basic_consume(admin.mConn, 1, amqp_cstring_bytes(queue.c_str()), amqp_empty_bytes, 0, 0, 0, amqp_empty_table);
     if (auto err = admin.check("consume"); err) {
         return err;
     }
@@ -276,6 +278,7 @@ nuverrors::Result<BrokerMessage> Broker::Get(const std::string& queue, std::chro
     if ((p._flags & AMQP_BASIC_USER_ID_FLAG) != 0) {
         msg.userID = text(p.user_id);
     }
+    (void)amqp_basic_ack(admin.mConn, 1, env.delivery_tag, 0);
     amqp_destroy_envelope(&env);
     return msg;
 }
