@@ -7,7 +7,8 @@ PACKAGES=(
     build-essential cmake ninja-build pkg-config
     libfmt-dev libsqlite3-dev libsystemd-dev
     libgtest-dev libgmock-dev googletest libbenchmark-dev nlohmann-json3-dev
-    sqlite3 systemd quota
+    libre2-dev
+    sqlite3 systemd quota systemd-journal-remote procps
 )
 
 missing=()
