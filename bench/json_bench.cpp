@@ -16,10 +16,10 @@ namespace {
 cloudprotocol::UnitStatus makeStatus()
 {
     cloudprotocol::UnitStatus status;
-    status.services.emplace();
-    status.instances.emplace();
+    status.services.clear();
+    status.instances.clear();
     for (int i = 0; i < 50; ++i) {
-        status.services->push_back({"service" + std::to_string(i), static_cast<uint64_t>(i), "installed", {}});
+        status.services.push_back({"service" + std::to_string(i), static_cast<uint64_t>(i), "installed", {}});
         status.layers.push_back({"layer" + std::to_string(i), 1, "sha256:" + std::string(64, 'a'), "installed", {}});
     }
     for (int i = 0; i < 200; ++i) {
@@ -31,7 +31,7 @@ cloudprotocol::UnitStatus makeStatus()
         if (i % 7 == 0) {
             inst.errorInfo = cloudprotocol::ErrorInfo {1, 2, "instance \"crashed\" at start\n"};
         }
-        status.instances->push_back(inst);
+        status.instances.push_back(inst);
     }
     status.unitSubjects = {"subject"};
     return status;

@@ -5,10 +5,10 @@ set -euo pipefail
 
 PACKAGES=(
     build-essential cmake ninja-build pkg-config
-    libfmt-dev libsqlite3-dev libsystemd-dev
+    libfmt-dev libsqlite3-dev libsystemd-dev libssl-dev
     libgtest-dev libgmock-dev googletest libbenchmark-dev nlohmann-json3-dev
     libre2-dev
-    sqlite3 systemd quota systemd-journal-remote procps
+    sqlite3 systemd quota openssl systemd-journal-remote procps
 )
 
 missing=()

@@ -1,7 +1,10 @@
-// File systems mounted by a test where it may mount.
+// File systems mounted by a test where it may mount, and other file-system
+// situations a test makes for itself: a full disk, an immutable file.
 #pragma once
 
+#include <cstddef>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -10,6 +13,10 @@ namespace nuv::testing {
 
 // True under CI=true: there a test whose real peer cannot start fails.
 bool InCI();
+
+// A case of a table that this machine can't set up: a failure under CI=true,
+// elsewhere a line that says it was skipped and why.
+void CannotRun(std::string_view name, std::string_view why);
 
 // Mounts in a mount namespace of the test process's own (needs CAP_SYS_ADMIN),
 // so nothing a test mounts is seen outside its process or outlives it. What
@@ -25,12 +32,21 @@ public:
     ~Mounts();
 
     // Each makes the mount point when missing; "" on success, else why not.
-    std::string Tmpfs(const std::string& at);
-    std::string Bind(const std::string& from, const std::string& at);
+    std::string Tmpfs(const std::string& at, size_t bytes = size_t(4) << 20);
+    std::string Bind(const std::string& from, const std::string& at, bool readOnly = false);
+    // Unmounts what this object mounted last at at; "" on success, else why not.
+    std::string Unmount(const std::string& at);
 
 private:
     std::vector<std::string> mMounted;
 };
+
+// Writes a file into dir until its file system has no block left.
+void FillFileSystem(const std::string& dir);
+
+// Sets or clears the immutable attribute of a file; "" on success, else why
+// not (it needs CAP_LINUX_IMMUTABLE and a file system that has the attribute).
+std::string SetImmutable(const std::string& path, bool on);
 
 } // namespace nuv::testing
 

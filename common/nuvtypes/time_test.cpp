@@ -1,51 +1,21 @@
 // Time text of any length costs the same few allocations.
 #include "common/nuvtypes/nuvtypes.hpp"
 
-#include <cstdlib>
-#include <new>
 #include <string>
 
 #include <gtest/gtest.h>
 
-// Counts the bytes that the thread which turns counting on allocates.
-namespace {
-thread_local bool tCounting = false;
-thread_local size_t tBytes = 0;
-
-void* allocate(std::size_t size)
-{
-    if (tCounting) {
-        tBytes += size;
-    }
-    if (void* p = std::malloc(size == 0 ? 1 : size)) {
-        return p;
-    }
-    throw std::bad_alloc();
-}
-} // namespace
-
-void* operator new(std::size_t size) { return allocate(size); }
-void* operator new[](std::size_t size) { return allocate(size); }
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept { return std::malloc(size == 0 ? 1 : size); }
-void* operator new[](std::size_t size, const std::nothrow_t&) noexcept { return std::malloc(size == 0 ? 1 : size); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
+#include "testing/alloccount.hpp"
 
 namespace nuv::nuvtypes {
 namespace {
 
 size_t bytesAllocatedBy(std::string_view text, std::string& error)
 {
-    tBytes = 0;
-    tCounting = true;
-    auto t = ParseTime(text);
-    tCounting = false;
+    nuverrors::Result<Time> t = nuverrors::Fail(nuverrors::Plain("not parsed"));
+    auto seen = testing::CountAllocations([&] { t = ParseTime(text); });
     error = t ? std::string("parsed") : t.error().Text().substr(0, 30);
-    return tBytes;
+    return seen.bytes;
 }
 
 TEST(Time, TextsBeyondTheGrammarStopAtTheFourthPart)
