@@ -163,6 +163,7 @@ public:
     decltype(&sd_journal_set_data_threshold) setDataThreshold = nullptr;
     decltype(&sd_journal_get_fd) getFd = nullptr;
     decltype(&sd_journal_get_events) getEvents = nullptr;
+    decltype(&sd_journal_get_timeout) getTimeout = nullptr;
     decltype(&sd_journal_process) process = nullptr;
 
     // The cursor of the current entry; -EADDRNOTAVAIL when there is none.
@@ -201,6 +202,7 @@ private:
         NUV_TRY(loadSymbol(mLib, "sd_journal_set_data_threshold", setDataThreshold));
         NUV_TRY(loadSymbol(mLib, "sd_journal_get_fd", getFd));
         NUV_TRY(loadSymbol(mLib, "sd_journal_get_events", getEvents));
+        NUV_TRY(loadSymbol(mLib, "sd_journal_get_timeout", getTimeout));
         NUV_TRY(loadSymbol(mLib, "sd_journal_process", process));
         return {};
     }
@@ -517,7 +519,11 @@ int JournalAlerts::waitJournal(const sync::Context& ctx, sync::TimePoint deadlin
     uint64_t count = 0;
     static_cast<void>(::read(mWake.Get(), &count, sizeof(count)));
 
-    if (r == 0 && fds[0].revents != 0) {
+    // Where the files cannot be watched (a network file system), the journal
+    // asks to be looked at now and then instead: each wake-up does that.
+    uint64_t journalTimeout = UINT64_MAX;
+    bool polled = jr.getTimeout(jr.j, &journalTimeout) >= 0 && journalTimeout != UINT64_MAX;
+    if (r == 0 && (fds[0].revents != 0 || polled)) {
         r = jr.process(jr.j);
         // SD_JOURNAL_NOP is 0: the files changed in no way that matters.
     }
