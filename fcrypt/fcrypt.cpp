@@ -13,7 +13,7 @@
 
 #include "common/log/log.hpp"
 #include "common/utils/contextreader/contextreader.hpp"
-#include "fcrypt/consttime.hpp"
+#include "common/utils/cryptutils/consttime.hpp"
 
 namespace nuv::fcrypt {
 
@@ -106,20 +106,20 @@ nuverrors::Result<SymmetricAlg> findSymmetricAlg(std::string_view alg)
     return SymmetricAlg {variant->keyLen, cIVSize};
 }
 
-nuverrors::Result<DecryptOptions> sessionKeyOptions(std::string_view asymAlgName, size_t sessionKeyLen)
+nuverrors::Result<cryptutils::DecryptOptions> sessionKeyOptions(std::string_view asymAlgName, size_t sessionKeyLen)
 {
     auto name = upper(asymAlgName);
     if (name == "RSA/OAEP") {
-        return DecryptOptions(OAEPOptions {Hash::SHA1, {}});
+        return cryptutils::DecryptOptions(cryptutils::OAEPOptions {cryptutils::Hash::SHA1, {}});
     }
     if (name == "RSA/OAEP-256") {
-        return DecryptOptions(OAEPOptions {Hash::SHA256, {}});
+        return cryptutils::DecryptOptions(cryptutils::OAEPOptions {cryptutils::Hash::SHA256, {}});
     }
     if (name == "RSA/OAEP-512") {
-        return DecryptOptions(OAEPOptions {Hash::SHA512, {}});
+        return cryptutils::DecryptOptions(cryptutils::OAEPOptions {cryptutils::Hash::SHA512, {}});
     }
     if (name == "RSA/PKCS1V1_5") {
-        return DecryptOptions(PKCS1v15DecryptOptions {sessionKeyLen});
+        return cryptutils::DecryptOptions(cryptutils::PKCS1v15DecryptOptions {sessionKeyLen});
     }
     return nuverrors::Errorf("unsupported asymmetric alg in import key: {}", asymAlgName);
 }
@@ -261,11 +261,11 @@ nuverrors::Result<size_t> SymmetricCipherContext::removePadding(const uint8_t* d
         return nuverrors::New("padding error (invalid total size)");
     }
     const uint32_t p = data[len - 1];
-    uint32_t bad = ct::IsZero(p) | ct::Lt(static_cast<uint32_t>(cBlockSize), p);
+    uint32_t bad = cryptutils::ct::IsZero(p) | cryptutils::ct::Lt(static_cast<uint32_t>(cBlockSize), p);
     for (uint32_t i = 0; i < cBlockSize; ++i) {
-        bad |= ct::Lt(i, p) & ~ct::Eq(data[len - 1 - i], p);
+        bad |= cryptutils::ct::Lt(i, p) & ~cryptutils::ct::Eq(data[len - 1 - i], p);
     }
-    if (ct::Barrier(bad) != 0) {
+    if (cryptutils::ct::Barrier(bad) != 0) {
         return nuverrors::New("padding error");
     }
     return p;

@@ -14,7 +14,7 @@
 #include "common/nuverrors/nuverrors.hpp"
 #include "common/sync/sync.hpp"
 #include "common/utils/handle/handle.hpp"
-#include "fcrypt/decrypter.hpp"
+#include "common/utils/cryptutils/decrypter.hpp"
 
 namespace nuv::fcrypt {
 
@@ -40,7 +40,7 @@ nuverrors::Result<SymmetricAlg> findSymmetricAlg(std::string_view alg);
 // "RSA/OAEP-256", "RSA/OAEP-512", "RSA/PKCS1V1_5", any letter case). For
 // PKCS#1 v1.5, sessionKeyLen goes into the options: the symmetric key length
 // for a key read from a file, 0 for token and TPM keys.
-nuverrors::Result<DecryptOptions> sessionKeyOptions(std::string_view asymAlgName, size_t sessionKeyLen);
+nuverrors::Result<cryptutils::DecryptOptions> sessionKeyOptions(std::string_view asymAlgName, size_t sessionKeyLen);
 
 // Decrypts one package file with AES-CBC and PKCS#7 padding. The CBC state runs
 // through the whole file, so a context decrypts one file, once: after that (or

@@ -103,24 +103,24 @@ TEST(AlgNames, SessionKeyImportTables)
 
     struct Case {
         const char* name;
-        DecryptOptions want;
+        cryptutils::DecryptOptions want;
     };
     const Case asymmetric[] = {
-        {"RSA/OAEP", OAEPOptions {Hash::SHA1, {}}},
-        {"rsa/oaep-256", OAEPOptions {Hash::SHA256, {}}},
-        {"RSA/OAEP-512", OAEPOptions {Hash::SHA512, {}}},
-        {"RSA/PKCS1v1_5", PKCS1v15DecryptOptions {24}},
+        {"RSA/OAEP", cryptutils::OAEPOptions {cryptutils::Hash::SHA1, {}}},
+        {"rsa/oaep-256", cryptutils::OAEPOptions {cryptutils::Hash::SHA256, {}}},
+        {"RSA/OAEP-512", cryptutils::OAEPOptions {cryptutils::Hash::SHA512, {}}},
+        {"RSA/PKCS1v1_5", cryptutils::PKCS1v15DecryptOptions {24}},
     };
     for (const auto& c : asymmetric) {
         SCOPED_TRACE(c.name);
         auto opts = sessionKeyOptions(c.name, 24);
         ASSERT_TRUE(opts.has_value()) << opts.error().Message();
         ASSERT_EQ(opts->index(), c.want.index());
-        if (auto* oaep = std::get_if<OAEPOptions>(&*opts)) {
-            EXPECT_EQ(oaep->hash, std::get<OAEPOptions>(c.want).hash);
+        if (auto* oaep = std::get_if<cryptutils::OAEPOptions>(&*opts)) {
+            EXPECT_EQ(oaep->hash, std::get<cryptutils::OAEPOptions>(c.want).hash);
             EXPECT_TRUE(oaep->label.empty());
         } else {
-            EXPECT_EQ(std::get<PKCS1v15DecryptOptions>(*opts).sessionKeyLen, 24U);
+            EXPECT_EQ(std::get<cryptutils::PKCS1v15DecryptOptions>(*opts).sessionKeyLen, 24U);
         }
     }
     for (const char* name : {"RSA/OAEP-384", "RSA", "RSA/PKCS1V1_5/x"}) {

@@ -1,4 +1,4 @@
-#include "fcrypt/decrypter.hpp"
+#include "common/utils/cryptutils/decrypter.hpp"
 
 #include <openssl/crypto.h>
 #include <openssl/err.h>
@@ -6,9 +6,9 @@
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
 
-#include "fcrypt/consttime.hpp"
+#include "common/utils/cryptutils/consttime.hpp"
 
-namespace nuv::fcrypt {
+namespace nuv::cryptutils {
 
 namespace {
 
@@ -40,23 +40,6 @@ nuverrors::Error decryptionError(std::source_location loc = std::source_location
     return nuverrors::New("rsa decryption error", loc);
 }
 
-const EVP_MD* digest(Hash hash)
-{
-    switch (hash) {
-    case Hash::SHA1:
-        return EVP_sha1();
-    case Hash::SHA224:
-        return EVP_sha224();
-    case Hash::SHA256:
-        return EVP_sha256();
-    case Hash::SHA384:
-        return EVP_sha384();
-    case Hash::SHA512:
-        return EVP_sha512();
-    }
-    return nullptr;
-}
-
 } // namespace
 
 std::string_view HashName(Hash hash)
@@ -72,8 +55,37 @@ std::string_view HashName(Hash hash)
         return "SHA-384";
     case Hash::SHA512:
         return "SHA-512";
+    case Hash::SHA3_256:
+        return "SHA3-256";
+    case Hash::SHA3_384:
+        return "SHA3-384";
+    case Hash::SHA3_512:
+        return "SHA3-512";
     }
     return "unknown hash";
+}
+
+const EVP_MD* HashMD(Hash hash)
+{
+    switch (hash) {
+    case Hash::SHA1:
+        return EVP_sha1();
+    case Hash::SHA224:
+        return EVP_sha224();
+    case Hash::SHA256:
+        return EVP_sha256();
+    case Hash::SHA384:
+        return EVP_sha384();
+    case Hash::SHA512:
+        return EVP_sha512();
+    case Hash::SHA3_256:
+        return EVP_sha3_256();
+    case Hash::SHA3_384:
+        return EVP_sha3_384();
+    case Hash::SHA3_512:
+        return EVP_sha3_512();
+    }
+    return nullptr;
 }
 
 nuverrors::Result<std::unique_ptr<SoftwareDecrypter>> SoftwareDecrypter::New(PKey key)
@@ -177,7 +189,7 @@ nuverrors::Result<std::vector<uint8_t>> SoftwareDecrypter::decryptPKCS1v15(
 nuverrors::Result<std::vector<uint8_t>> SoftwareDecrypter::decryptOAEP(
     std::span<const uint8_t> ciphertext, const OAEPOptions& opts)
 {
-    const EVP_MD* md = digest(opts.hash);
+    const EVP_MD* md = HashMD(opts.hash);
     PKeyCtx ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, mKey.get(), nullptr));
     if (md == nullptr || !ctx || EVP_PKEY_decrypt_init(ctx.get()) != 1
         || EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_OAEP_PADDING) != 1
@@ -203,4 +215,4 @@ nuverrors::Result<std::vector<uint8_t>> SoftwareDecrypter::decryptOAEP(
     return std::vector<uint8_t>(plain.data(), plain.data() + len);
 }
 
-} // namespace nuv::fcrypt
+} // namespace nuv::cryptutils

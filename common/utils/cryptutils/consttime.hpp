@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-namespace nuv::fcrypt::ct {
+namespace nuv::cryptutils::ct {
 
 // Hides a value from the optimiser, so that mask arithmetic is not turned back into branches.
 inline uint32_t Barrier(uint32_t v)
@@ -34,4 +34,4 @@ inline uint32_t Select(uint32_t mask, uint32_t a, uint32_t b)
 
 inline uint8_t Select8(uint32_t mask, uint8_t a, uint8_t b) { return static_cast<uint8_t>(Select(mask, a, b)); }
 
-} // namespace nuv::fcrypt::ct
+} // namespace nuv::cryptutils::ct

@@ -15,14 +15,16 @@
 #include "common/nuverrors/nuverrors.hpp"
 #include "common/utils/handle/handle.hpp"
 
-namespace nuv::fcrypt {
+namespace nuv::cryptutils {
 
 using PKey = handle::Handle<EVP_PKEY, EVP_PKEY_free>;
 
-enum class Hash { SHA1, SHA224, SHA256, SHA384, SHA512 };
+// The hashes of signatures and OAEP.
+enum class Hash { SHA1, SHA224, SHA256, SHA384, SHA512, SHA3_256, SHA3_384, SHA3_512 };
 
 // "SHA-1", "SHA-224", ...
 std::string_view HashName(Hash hash);
+const EVP_MD* HashMD(Hash hash);
 
 // PKCS#1 v1.5. With a session key length, a wrong padding or a plaintext of
 // another length gives that many random bytes instead of an error, in constant
@@ -72,4 +74,4 @@ private:
     const PKey mPublic;
 };
 
-} // namespace nuv::fcrypt
+} // namespace nuv::cryptutils

@@ -1,4 +1,4 @@
-#include "fcrypt/decrypter.hpp"
+#include "common/utils/cryptutils/decrypter.hpp"
 
 #include <openssl/core_names.h>
 #include <openssl/rand.h>
@@ -7,7 +7,7 @@
 
 #include "testing/crypto.hpp"
 
-namespace nuv::fcrypt {
+namespace nuv::cryptutils {
 namespace {
 
 using testing::Bytes;
@@ -237,4 +237,4 @@ TEST(SoftwareDecrypter, HandsOutThePublicHalfOnly)
 }
 
 } // namespace
-} // namespace nuv::fcrypt
+} // namespace nuv::cryptutils
