@@ -307,9 +307,17 @@ nuverrors::Error JournalAlerts::setupJournal()
     // ...or after the entry last stored.
     NUV_TRY_ASSIGN(auto cursor, mCursorStorage.GetJournalCursor());
     if (!cursor.empty()) {
-        if (int r = jr.seekCursor(jr.j, cursor.c_str()); r < 0) {
+        int r = jr.seekCursor(jr.j, cursor.c_str());
+        if (r == -EINVAL) {
+            // A cursor that can't be read must not keep the daemon from ever
+            // starting: reading begins where it would without one.
+            log::Warn("Stored journal cursor is not valid, reading on from the newest entry", {{"cursor", cursor}});
+            cursor.clear();
+        } else if (r < 0) {
             return journalError("seek journal cursor", r);
         }
+    }
+    if (!cursor.empty()) {
         int moved = jr.next(jr.j);
         if (moved < 0) {
             return journalError("step to the next journal entry", moved);

@@ -345,6 +345,17 @@ TEST_F(JournalAlertsTest, CursorStoreFailuresAreLogged)
     EXPECT_NE(logs.Text().find("Can't store cursor: database is locked"), std::string::npos) << logs.Text();
 }
 
+TEST_F(JournalAlertsTest, AMalformedStoredCursorIsSetAside)
+{
+    Append({Unit("a.service", 3, "before the start")});
+    mStorage.Set("not a cursor");
+    testing::LogCapture logs;
+    Start();
+    Append({Unit("a.service", 3, "while running"), Unit("a.service", 3, "last")});
+    EXPECT_EQ(UpTo(cLast), (std::vector<std::string> {"systemAlert: while running", cLast}));
+    EXPECT_NE(logs.Text().find("Stored journal cursor is not valid"), std::string::npos) << logs.Text();
+}
+
 TEST_F(JournalAlertsTest, NewFailsWhenTheJournalCannotBeReadOrPlaced)
 {
     testing::TempDir other;
@@ -368,7 +379,6 @@ TEST_F(JournalAlertsTest, NewFailsWhenTheJournalCannotBeReadOrPlaced)
         {"no directory", with([&](Options& o) { o.journalDirectory = other / "missing"; }), "", {},
             "can't open journal: No such file or directory"},
         {"unreadable cursor", {}, "", readErr, "database is locked"},
-        {"malformed cursor", {}, "not a cursor", {}, "can't seek journal cursor: Invalid argument"},
         {"zero store period", with([](Options& o) { o.cursorStorePeriod = 0s; }), "", {},
             "journal cursor store period and wait timeout must be greater than zero"},
     };
