@@ -42,13 +42,22 @@ nuverrors::Result<SymmetricAlg> findSymmetricAlg(std::string_view alg);
 // for a key read from a file, 0 for token and TPM keys.
 nuverrors::Result<cryptutils::DecryptOptions> sessionKeyOptions(std::string_view asymAlgName, size_t sessionKeyLen);
 
+// What the downloader decrypts a package with.
+class SymmetricContextInterface {
+public:
+    virtual ~SymmetricContextInterface() = default;
+    // Decrypts the whole encrypted file into the clear file; ctx stops it
+    // between chunks.
+    virtual nuverrors::Error DecryptFile(const sync::Context& ctx, int encryptedFd, int clearFd) = 0;
+};
+
 // Decrypts one package file with AES-CBC and PKCS#7 padding. The CBC state runs
 // through the whole file, so a context decrypts one file, once: after that (or
 // before set succeeded) DecryptFile fails with "symmetric key is not ready".
-class SymmetricCipherContext {
+class SymmetricCipherContext final : public SymmetricContextInterface {
 public:
     SymmetricCipherContext() = default;
-    ~SymmetricCipherContext();
+    ~SymmetricCipherContext() override;
     SymmetricCipherContext(const SymmetricCipherContext&) = delete;
     SymmetricCipherContext& operator=(const SymmetricCipherContext&) = delete;
 
@@ -61,7 +70,7 @@ public:
     // was written it is cut back to where it started, so no partial plaintext
     // stays behind. Neither file is closed. A failure before the first read
     // (no key, a size that is not a multiple of 16) leaves the context usable.
-    nuverrors::Error DecryptFile(const sync::Context& ctx, int encryptedFd, int clearFd);
+    nuverrors::Error DecryptFile(const sync::Context& ctx, int encryptedFd, int clearFd) override;
 
     static constexpr size_t cChunkSize = 64 * 1024;
 
