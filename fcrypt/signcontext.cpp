@@ -202,8 +202,11 @@ nuverrors::Error SignContext::verifyChain(
     if (!storeCtx || X509_STORE_CTX_init(storeCtx.get(), store.get(), signer, untrusted.get()) != 1) {
         return nuverrors::New("can't set up chain verification: " + cryptutils::OpenSSLError());
     }
-    // No purpose is set, so any extended key usage passes.
-    X509_VERIFY_PARAM_set_time(X509_STORE_CTX_get0_param(storeCtx.get()), static_cast<time_t>(atSeconds));
+    // No purpose is set, so any extended key usage passes. Every certificate of
+    // the pool is a root, also one that is not self-signed.
+    auto* param = X509_STORE_CTX_get0_param(storeCtx.get());
+    X509_VERIFY_PARAM_set_time(param, static_cast<time_t>(atSeconds));
+    X509_VERIFY_PARAM_set_flags(param, X509_V_FLAG_PARTIAL_CHAIN);
     if (X509_verify_cert(storeCtx.get()) != 1) {
         auto reason = X509_verify_cert_error_string(X509_STORE_CTX_get_error(storeCtx.get()));
         ERR_clear_error();

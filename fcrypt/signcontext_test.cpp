@@ -325,6 +325,28 @@ TEST_F(SignContextTest, Chains)
     EXPECT_FALSE(contains(logs.Text(), "Error verifying certificate chain")) << logs.Text();
 }
 
+TEST_F(SignContextTest, EveryPoolCertificateIsARoot)
+{
+    // A CA pool holding only the issuing intermediate, not its root.
+    testing::WriteFile(mDir / "issuing.pem", sPki->Issuing().CertPEM());
+    auto crypto = cryptutils::NewCryptoContext(mDir / "issuing.pem");
+    ASSERT_TRUE(crypto.has_value()) << crypto.error().Message();
+    CryptoHandler handler(mProvider, **crypto, "");
+    auto signer = sPki->Leaf({.commonName = "under the pool", .key = testing::KeyKind::RSA});
+
+    const std::pair<const testing::Identity*, const char*> cases[] = {{&signer, ""}, {sSigner, "x509: "}};
+    for (const auto& [id, want] : cases) {
+        SCOPED_TRACE(id->cert.get() == signer.cert.get() ? "under the pool" : "under another root");
+        auto sign = handler.CreateSignContext();
+        ASSERT_TRUE(sign.has_value());
+        ASSERT_FALSE((*sign)->AddCertificate(fingerprint(id->cert), der(id->cert)));
+        ASSERT_FALSE((*sign)->AddCertificateChain("main", {upperFP(id->cert)}));
+        auto err = verify(**sign, signs("RSA", signFile(id->key.get())));
+        EXPECT_EQ(err.Text().substr(0, std::string_view(want).size()), want) << err.Message();
+        EXPECT_EQ(bool(err), *want != 0);
+    }
+}
+
 TEST_F(SignContextTest, ContextContent)
 {
     auto other = sPki->Leaf({.commonName = "other", .key = testing::KeyKind::RSA});
