@@ -130,6 +130,7 @@ nuverrors::Error SymmetricCipherContext::set(
     std::string_view symmetricAlgName, std::vector<uint8_t> key, std::vector<uint8_t> iv)
 {
     if (symmetricAlgName.empty()) {
+        OPENSSL_cleanse(key.data(), key.size());
         return nuverrors::New("construct symmetric alg context: empty conf string");
     }
     mDecrypter.reset();

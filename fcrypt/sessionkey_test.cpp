@@ -186,16 +186,25 @@ TEST_F(SessionKeyTest, KeyThatDoesNotLoad)
 {
     auto urls = sReceiver->Write(mDir.Path(), "gone");
     ASSERT_EQ(::unlink((mDir / "gone.key").c_str()), 0);
-    mProvider.offline[{sReceiver->IssuerDER(), sReceiver->SerialHex()}] = urls;
-
     auto key = testing::RandomBytes(32);
     auto info = keyInfo(*sReceiver, "AES256", "RSA/OAEP",
         testing::RSAEncrypt(sReceiver->key.get(), key, RSAPadding::OAEPSHA1), testing::RandomBytes(16));
-    testing::LogCapture logs;
-    auto sym = mHandler->ImportSessionKey(info);
-    ASSERT_FALSE(sym.has_value());
-    EXPECT_TRUE(contains(logs.Text(), "level=error msg=\"Cant load private key: " + sym.error().Text()))
-        << logs.Text() << "\n" << sym.error().Message();
+
+    const std::pair<const char*, std::string> cases[] = {
+        {"key file removed", urls.keyURL},
+        {"scheme without keys", "https://keys.example/offline"},
+        {"not a key", "file://" + (mDir / "ca.pem")},
+    };
+    for (const auto& [name, keyURL] : cases) {
+        SCOPED_TRACE(name);
+        mProvider.offline[{sReceiver->IssuerDER(), sReceiver->SerialHex()}] = {urls.certURL, keyURL};
+        testing::LogCapture logs;
+        auto sym = mHandler->ImportSessionKey(info);
+        ASSERT_FALSE(sym.has_value());
+        EXPECT_TRUE(contains(logs.Text(), "level=error msg=\"Cant load private key: " + sym.error().Text()))
+            << logs.Text() << "\n"
+            << sym.error().Message();
+    }
 }
 
 // With a key read from a file, a PKCS#1 v1.5 session key that is damaged or
