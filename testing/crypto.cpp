@@ -120,7 +120,7 @@ Bytes RSASign(EVP_PKEY* key, const EVP_MD* md, std::span<const uint8_t> message,
     Bytes out(len);
     ok = ok && EVP_DigestSign(ctx.get(), out.data(), &len, message.data(), message.size()) == 1;
     if (!ok) {
-        ADD_FAILURE() << "RSA signature: " << sslError();
+        ADD_FAILURE() << "RSA signature: " << cryptutils::OpenSSLError();
         return {};
     }
     out.resize(len);
