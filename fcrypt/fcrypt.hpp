@@ -3,6 +3,7 @@
 // need neither the crypto context nor the IAM client.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -17,6 +18,13 @@
 #include "common/utils/cryptutils/decrypter.hpp"
 
 namespace nuv::fcrypt {
+
+// The three "/"-separated parts of an algorithm name, missing ones taken from
+// the defaults; parts after the third are ignored.
+std::array<std::string, 3> splitAlgName(std::string_view name, std::string_view second, std::string_view third);
+
+// ASCII upper case, for names compared without regard to case.
+std::string upperName(std::string_view name);
 
 // The three parts of a symmetric algorithm name such as "AES256/CBC/PKCS7PADDING".
 struct AlgNames {

@@ -1,7 +1,6 @@
 #include "fcrypt/signcontext.hpp"
 
 #include <algorithm>
-#include <cctype>
 
 #include <openssl/err.h>
 #include <openssl/rsa.h>
@@ -11,6 +10,7 @@
 #include "common/log/log.hpp"
 #include "common/utils/contextreader/contextreader.hpp"
 #include "common/utils/handle/handle.hpp"
+#include "fcrypt/fcrypt.hpp"
 
 namespace nuv::fcrypt {
 
@@ -28,16 +28,9 @@ void freeStack(STACK_OF(X509) * stack)
 }
 using CertStack = handle::Handle<STACK_OF(X509), freeStack>;
 
-std::string upper(std::string_view s)
-{
-    std::string out(s);
-    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::toupper(c); });
-    return out;
-}
-
 const EVP_MD* getHashFuncBySignHash(std::string_view hash)
 {
-    auto name = upper(hash);
+    auto name = upperName(hash);
     if (name == "SHA256") {
         return EVP_sha256();
     }
@@ -101,17 +94,8 @@ nuverrors::Error verifyRSA(EVP_PKEY* pub, const EVP_MD* md, int padding, std::sp
 
 SignAlgNames decodeSignAlgNames(std::string_view name)
 {
-    SignAlgNames out {{}, "SHA256", "PKCS1v1_5"};
-    std::string* parts[] = {&out.alg, &out.hash, &out.scheme};
-    for (auto* part : parts) {
-        auto slash = name.find('/');
-        *part = std::string(name.substr(0, slash));
-        if (slash == std::string_view::npos) {
-            break;
-        }
-        name.remove_prefix(slash + 1);
-    }
-    return out;
+    auto [alg, hash, scheme] = splitAlgName(name, "SHA256", "PKCS1v1_5");
+    return {std::move(alg), std::move(hash), std::move(scheme)};
 }
 
 const SignContext::certificateInfo* SignContext::findCertificate(std::string_view fingerprint) const
@@ -123,7 +107,7 @@ const SignContext::certificateInfo* SignContext::findCertificate(std::string_vie
 
 nuverrors::Error SignContext::AddCertificate(std::string_view fingerprint, std::span<const uint8_t> der)
 {
-    auto upperFingerprint = upper(fingerprint);
+    auto upperFingerprint = upperName(fingerprint);
     if (findCertificate(upperFingerprint) != nullptr) {
         return {};
     }
