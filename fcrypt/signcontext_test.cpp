@@ -221,17 +221,22 @@ TEST_F(SignContextTest, SignatureAlgorithms)
         {"RSA", {}, "rsa verification error"},
     };
     auto sign = signerContext();
+    // The same signer without its intermediate: its chain never verifies.
+    auto brokenChain = newContext();
+    ASSERT_FALSE(brokenChain->AddCertificate(fingerprint(sSigner->cert), der(sSigner->cert)));
+    ASSERT_FALSE(brokenChain->AddCertificateChain("main", {upperFP(sSigner->cert)}));
     for (const auto& c : cases) {
         SCOPED_TRACE(c.alg + (": " + c.want));
-        testing::LogCapture logs;
         auto err = verify(*sign, signs(c.alg, c.value));
+        auto broken = verify(*brokenChain, signs(c.alg, c.value));
         if (c.want.empty()) {
             EXPECT_FALSE(err) << err.Message();
+            EXPECT_TRUE(broken.Text().starts_with("x509: ")) << broken.Message();
         } else {
             ASSERT_TRUE(err);
             EXPECT_EQ(err.Text().substr(0, c.want.size()), c.want) << err.Message();
             // The signature is checked before any chain work.
-            EXPECT_FALSE(contains(logs.Text(), "Error verifying certificate chain")) << logs.Text();
+            EXPECT_EQ(broken.Text().substr(0, c.want.size()), c.want) << broken.Message();
         }
     }
 
