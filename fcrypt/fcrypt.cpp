@@ -22,13 +22,6 @@ namespace {
 constexpr size_t cBlockSize = 16;
 constexpr size_t cIVSize = 16;
 
-std::string upper(std::string_view s)
-{
-    std::string out(s);
-    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::toupper(c); });
-    return out;
-}
-
 
 struct AESVariant {
     std::string_view name;
@@ -44,7 +37,7 @@ constexpr AESVariant cAESVariants[] = {
 
 const AESVariant* findAES(std::string_view alg)
 {
-    auto name = upper(alg);
+    auto name = upperName(alg);
     for (const auto& v : cAESVariants) {
         if (v.name == name) {
             return &v;
@@ -73,19 +66,31 @@ nuverrors::Error writeAll(int fd, const uint8_t* data, size_t len, uint64_t& wri
 
 } // namespace
 
-AlgNames decodeAlgNames(std::string_view name)
+std::array<std::string, 3> splitAlgName(std::string_view name, std::string_view second, std::string_view third)
 {
-    AlgNames out {{}, "CBC", "PKCS7PADDING"};
-    std::string* parts[] = {&out.alg, &out.mode, &out.padding};
-    for (auto* part : parts) {
+    std::array<std::string, 3> parts {"", std::string(second), std::string(third)};
+    for (auto& part : parts) {
         auto slash = name.find('/');
-        *part = std::string(name.substr(0, slash));
+        part = std::string(name.substr(0, slash));
         if (slash == std::string_view::npos) {
             break;
         }
         name.remove_prefix(slash + 1);
     }
+    return parts;
+}
+
+std::string upperName(std::string_view name)
+{
+    std::string out(name);
+    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::toupper(c); });
     return out;
+}
+
+AlgNames decodeAlgNames(std::string_view name)
+{
+    auto [alg, mode, padding] = splitAlgName(name, "CBC", "PKCS7PADDING");
+    return {std::move(alg), std::move(mode), std::move(padding)};
 }
 
 nuverrors::Result<SymmetricAlg> findSymmetricAlg(std::string_view alg)
@@ -99,7 +104,7 @@ nuverrors::Result<SymmetricAlg> findSymmetricAlg(std::string_view alg)
 
 nuverrors::Result<cryptutils::DecryptOptions> sessionKeyOptions(std::string_view asymAlgName, size_t sessionKeyLen)
 {
-    auto name = upper(asymAlgName);
+    auto name = upperName(asymAlgName);
     if (name == "RSA/OAEP") {
         return cryptutils::DecryptOptions(cryptutils::OAEPOptions {cryptutils::Hash::SHA1, {}});
     }
@@ -121,6 +126,7 @@ nuverrors::Error SymmetricCipherContext::set(
     std::string_view symmetricAlgName, std::vector<uint8_t> key, std::vector<uint8_t> iv)
 {
     if (symmetricAlgName.empty()) {
+        OPENSSL_cleanse(key.data(), key.size());
         return nuverrors::New("construct symmetric alg context: empty conf string");
     }
     mDecrypter.reset();
@@ -245,7 +251,7 @@ nuverrors::Error SymmetricCipherContext::decrypt(
 // decrypted bytes.
 nuverrors::Result<size_t> SymmetricCipherContext::removePadding(const uint8_t* data, size_t len) const
 {
-    if (auto padding = upper(mPaddingName); padding != "PKCS7" && padding != "PKCS7PADDING") {
+    if (auto padding = upperName(mPaddingName); padding != "PKCS7" && padding != "PKCS7PADDING") {
         return nuverrors::New("unsupported padding type");
     }
     if (len == 0 || len % cBlockSize != 0) {

@@ -106,6 +106,27 @@ Bytes RSAEncrypt(EVP_PKEY* key, std::span<const uint8_t> plain, RSAPadding paddi
     return out;
 }
 
+Bytes RSASign(EVP_PKEY* key, const EVP_MD* md, std::span<const uint8_t> message, SignPadding padding, int pssSaltLen)
+{
+    handle::Handle<EVP_MD_CTX, EVP_MD_CTX_free> ctx(EVP_MD_CTX_new());
+    EVP_PKEY_CTX* pctx = nullptr; // owned by ctx
+    bool ok = ctx && EVP_DigestSignInit(ctx.get(), &pctx, md, nullptr, key) == 1;
+    if (ok && padding == SignPadding::PSS) {
+        ok = EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PSS_PADDING) == 1
+            && EVP_PKEY_CTX_set_rsa_mgf1_md(pctx, md) == 1 && EVP_PKEY_CTX_set_rsa_pss_saltlen(pctx, pssSaltLen) == 1;
+    }
+    size_t len = 0;
+    ok = ok && EVP_DigestSign(ctx.get(), nullptr, &len, message.data(), message.size()) == 1;
+    Bytes out(len);
+    ok = ok && EVP_DigestSign(ctx.get(), out.data(), &len, message.data(), message.size()) == 1;
+    if (!ok) {
+        ADD_FAILURE() << "RSA signature: " << cryptutils::OpenSSLError();
+        return {};
+    }
+    out.resize(len);
+    return out;
+}
+
 Bytes AESCBCEncrypt(std::span<const uint8_t> key, std::span<const uint8_t> iv, std::span<const uint8_t> plain, bool pad)
 {
     CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
