@@ -27,7 +27,8 @@ fi
 
 run_cfg=build/run/nuv_communicationmanager.cfg
 rm -f "$run_cfg"
-build/run/testing/iamstandin build/run/iam "$cfg" "$run_cfg" &
+# Absolute: the certificate and key URLs it hands out are file URLs.
+build/run/testing/iamstandin "$root/build/run/iam" "$cfg" "$run_cfg" &
 iam=$!
 trap 'kill $iam 2>/dev/null; wait $iam 2>/dev/null || true' EXIT
 for _ in $(seq 100); do
