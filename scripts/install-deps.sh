@@ -6,7 +6,7 @@ set -euo pipefail
 PACKAGES=(
     build-essential cmake ninja-build pkg-config
     libfmt-dev libsqlite3-dev libsystemd-dev
-    libgtest-dev libgmock-dev googletest libbenchmark-dev nlohmann-json3-dev
+    libgtest-dev libgmock-dev googletest libbenchmark-dev nlohmann-json3-dev rapidjson-dev
     sqlite3 systemd quota
 )
 
