@@ -10,10 +10,14 @@
 //
 // Three documents built from the records: the decoded desired status (100
 // services, layers, components with annotations and instances), the desired
-// status as received (mostly base64 blobs) and a unit status of 1,000 instances.
+// status as received (mostly base64 blobs) and a unit status of 1,000 instances;
+// and the received desired status in its envelope, read as the cloud link
+// reads it (envelope and body in one pass).
 // At start the references are checked to write exactly our text and to read it
 // back into the same records. Prints times, then ours / reference per document
-// and direction (below 1 means ours is faster), and the speed of base64.
+// and direction (below 1 means ours is faster) from the fastest of repetitions
+// run in random order, and the speed of base64.
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -912,6 +916,29 @@ Slot bind(cp::UnitStatus& v, std::string_view k)
         : Slot {};
 }
 
+// A received envelope with the desired status as its body.
+struct RefEnvelope {
+    cp::MessageHeader header;
+    cp::DesiredStatus data;
+
+    bool operator==(const RefEnvelope&) const = default;
+};
+
+template <>
+Slot bind(cp::MessageHeader& v, std::string_view k)
+{
+    return k == "version" ? slotOf(v.version)
+        : k == "systemId" ? slotOf(v.systemId)
+        : k == "messageType" ? slotOf(v.messageType)
+        : Slot {};
+}
+
+template <>
+Slot bind(RefEnvelope& v, std::string_view k)
+{
+    return k == "header" ? slotOf(v.header) : k == "data" ? slotOf(v.data) : Slot {};
+}
+
 class RefHandler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, RefHandler> {
 public:
     RefHandler(const rapidjson::StringStream& in, Slot root) : mIn(in), mRoot(root) {}
@@ -1118,11 +1145,23 @@ Document makeDocument(const char* name, const T& record)
     return {name, text, nlohmann::ordered_json::parse(text)};
 }
 
+const RefEnvelope cEnvelope {{cp::cProtocolVersion, "unit", std::string(cp::cDesiredStatusMessageType)}, cOuter};
+
+// What the unit receives: the outer desired status in its envelope, header first.
+Document makeEnvelopeDocument()
+{
+    auto text = R"({"header":{"version":4,"systemId":"unit","messageType":"desiredStatus"},"data":)"
+        + json::Marshal(cOuter) + "}";
+    return {"received envelope", text, nlohmann::ordered_json::parse(text)};
+}
+
 const Document cDocs[] = {
     makeDocument("desired status", cDesired),
     makeDocument("outer desired status", cOuter),
     makeDocument("unit status", cUnitStatus),
+    makeEnvelopeDocument(),
 };
+constexpr size_t cEnvelopeDoc = 3;
 
 template <class T>
 const T& recordOf()
@@ -1131,6 +1170,8 @@ const T& recordOf()
         return cDesired;
     } else if constexpr (std::is_same_v<T, cp::DesiredStatus>) {
         return cOuter;
+    } else if constexpr (std::is_same_v<T, RefEnvelope>) {
+        return cEnvelope;
     } else {
         return cUnitStatus;
     }
@@ -1151,6 +1192,16 @@ void OursUnmarshal(benchmark::State& state, size_t doc)
 {
     for (auto _ : state) {
         auto res = json::Unmarshal<T>(cDocs[doc].text);
+        benchmark::DoNotOptimize(res);
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * cDocs[doc].text.size()));
+}
+
+// The envelope and its body in one pass, as the cloud link reads it.
+void OursReceive(benchmark::State& state, size_t doc)
+{
+    for (auto _ : state) {
+        auto res = cp::UnmarshalReceivedMessage(cDocs[doc].text);
         benchmark::DoNotOptimize(res);
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * cDocs[doc].text.size()));
@@ -1214,16 +1265,52 @@ void Base64Decode(benchmark::State& state)
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * cBlob.size()));
 }
 
+double fastest(const std::vector<double>& v)
+{
+    return v.empty() ? 0 : *std::min_element(v.begin(), v.end());
+}
+
+template <class F, class... Args>
+void add(const std::string& name, F&& fn, Args... args)
+{
+    benchmark::RegisterBenchmark(name.c_str(), fn, args...)->ComputeStatistics("min", fastest);
+}
+
 template <class T>
 void registerDocument(size_t doc)
 {
     const std::string n = std::to_string(doc);
-    benchmark::RegisterBenchmark(("Ours/Marshal/" + n).c_str(), OursMarshal<T>, doc);
-    benchmark::RegisterBenchmark(("Rapid/Marshal/" + n).c_str(), RapidMarshal<T>, doc);
-    benchmark::RegisterBenchmark(("Nlohmann/Marshal/" + n).c_str(), NlohmannDump, doc);
-    benchmark::RegisterBenchmark(("Ours/Unmarshal/" + n).c_str(), OursUnmarshal<T>, doc);
-    benchmark::RegisterBenchmark(("Rapid/Unmarshal/" + n).c_str(), RapidUnmarshal<T>, doc);
-    benchmark::RegisterBenchmark(("Nlohmann/Unmarshal/" + n).c_str(), NlohmannParse, doc);
+    add("Ours/Marshal/" + n, OursMarshal<T>, doc);
+    add("Rapid/Marshal/" + n, RapidMarshal<T>, doc);
+    add("Nlohmann/Marshal/" + n, NlohmannDump, doc);
+    add("Ours/Unmarshal/" + n, OursUnmarshal<T>, doc);
+    add("Rapid/Unmarshal/" + n, RapidUnmarshal<T>, doc);
+    add("Nlohmann/Unmarshal/" + n, NlohmannParse, doc);
+}
+
+// Received only: reading is all there is to compare.
+void registerReceived(size_t doc)
+{
+    const std::string n = std::to_string(doc);
+    add("Ours/Unmarshal/" + n, OursReceive, doc);
+    add("Rapid/Unmarshal/" + n, RapidUnmarshal<RefEnvelope>, doc);
+    add("Nlohmann/Unmarshal/" + n, NlohmannParse, doc);
+}
+
+bool checkReceived()
+{
+    const auto& text = cDocs[cEnvelopeDoc].text;
+    RefEnvelope back {};
+    if (!refUnmarshal(text, back) || !(back == cEnvelope)) {
+        std::fprintf(stderr, "envelope: RapidJSON reads another record\n");
+        return false;
+    }
+    auto ours = cp::UnmarshalReceivedMessage(text);
+    if (!ours || !ours->body || !(std::get<cp::DesiredStatus>(*ours->body) == cOuter)) {
+        std::fprintf(stderr, "envelope: our codec reads another record\n");
+        return false;
+    }
+    return true;
 }
 
 // The references must do exactly our work: the same text out, the same records in.
@@ -1252,17 +1339,10 @@ class RatioReporter : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run>& runs) override
     {
+        // The fastest repetition: the machine's other work only ever adds time.
         for (const auto& run : runs) {
-            if (run.run_type == Run::RT_Iteration && run.repetitions > 1) {
-                continue; // the aggregates stand for the repetitions
-            }
-            auto name = run.run_name.str();
-            if (run.run_type == Run::RT_Aggregate && run.aggregate_name != "median") {
-                continue;
-            }
-            mTimes[name] = run.GetAdjustedRealTime();
-            if (run.counters.contains("bytes_per_second")) {
-                mSpeed[name] = run.counters.at("bytes_per_second");
+            if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "min") {
+                mTimes[run.run_name.str()] = run.GetAdjustedCPUTime();
             }
         }
         ConsoleReporter::ReportRuns(runs);
@@ -1275,14 +1355,17 @@ public:
         std::printf("%-22s %9s  %-9s %9s %9s\n", "document", "bytes", "direction", "nlohmann", "rapidjson");
         for (size_t doc = 0; doc < std::size(cDocs); ++doc) {
             for (const char* dir : {"Marshal", "Unmarshal"}) {
+                if (doc == cEnvelopeDoc && std::string_view(dir) == "Marshal") {
+                    continue; // the unit never writes one
+                }
                 auto key = [&](const char* lib) { return std::string(lib) + "/" + dir + "/" + std::to_string(doc); };
                 std::printf("%-22s %9zu  %-9s %9s %9s\n", cDocs[doc].name, cDocs[doc].text.size(), dir,
                     ratio(key("Ours"), key("Nlohmann")).c_str(), ratio(key("Ours"), key("Rapid")).c_str());
             }
         }
         for (const char* name : {"Base64Encode", "Base64Decode"}) {
-            if (mSpeed.contains(name)) {
-                std::printf("%s: %.2f GB/s of bytes\n", name, mSpeed[name] / 1e9);
+            if (mTimes.contains(name) && mTimes[name] > 0) {
+                std::printf("%s: %.2f GB/s of bytes\n", name, static_cast<double>(cBlob.size()) / mTimes[name]);
             }
         }
     }
@@ -1298,8 +1381,7 @@ private:
         return buf;
     }
 
-    std::map<std::string, double> mTimes;
-    std::map<std::string, double> mSpeed;
+    std::map<std::string, double> mTimes; // ns
 };
 
 } // namespace
@@ -1307,15 +1389,27 @@ private:
 int main(int argc, char** argv)
 {
     if (!checkReference<cp::DecodedDesiredStatus>(0) || !checkReference<cp::DesiredStatus>(1)
-        || !checkReference<cp::UnitStatus>(2)) {
+        || !checkReference<cp::UnitStatus>(2) || !checkReceived()) {
         return 1;
     }
     registerDocument<cp::DecodedDesiredStatus>(0);
     registerDocument<cp::DesiredStatus>(1);
     registerDocument<cp::UnitStatus>(2);
-    benchmark::RegisterBenchmark("Base64Encode", Base64Encode);
-    benchmark::RegisterBenchmark("Base64Decode", Base64Decode);
+    registerReceived(cEnvelopeDoc);
+    add("Base64Encode", Base64Encode);
+    add("Base64Decode", Base64Decode);
 
+    // Repetitions in random order, of which the reporter takes the fastest;
+    // flags given on the command line come later and win.
+    std::vector<char*> args {argv[0]};
+    std::string defaults[] = {"--benchmark_repetitions=7", "--benchmark_enable_random_interleaving=true",
+        "--benchmark_min_time=0.1", "--benchmark_report_aggregates_only=true"};
+    for (auto& d : defaults) {
+        args.push_back(d.data());
+    }
+    args.insert(args.end(), argv + 1, argv + argc);
+    argc = static_cast<int>(args.size());
+    argv = args.data();
     benchmark::Initialize(&argc, argv);
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);

@@ -12,6 +12,10 @@
 
 #include <locale.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace nuv::json {
 
 namespace {
@@ -62,17 +66,20 @@ constexpr uint64_t cHighs = 0x8080808080808080ull;
 
 // The high bit of every byte of w that ends a plain run of string text: control
 // bytes, '"' and '\\', and with StopAtHigh the bytes from 0x80 on (which need
-// UTF-8 validation). The lowest set bit is exact; bits above it may be false.
+// UTF-8 validation). The lowest set bit is exact; bits above it may be false
+// (a borrow runs upwards only from a byte that is a hit).
 template <bool StopAtHigh>
 uint64_t stopBits(uint64_t w)
 {
     const uint64_t quote = w ^ (cOnes * '"');
     const uint64_t backslash = w ^ (cOnes * '\\');
-    uint64_t bits = ((w - cOnes * 0x20) & ~w) | ((quote - cOnes) & ~quote) | ((backslash - cOnes) & ~backslash);
     if constexpr (StopAtHigh) {
-        bits |= w;
+        // A byte below 0x80 that is '"' or '\\' becomes 0 and borrows; a byte
+        // from 0x80 on is a hit through w itself, so no masking with ~w is needed.
+        return ((w - cOnes * 0x20) | w | (quote - cOnes) | (backslash - cOnes)) & cHighs;
+    } else {
+        return (((w - cOnes * 0x20) & ~w) | ((quote - cOnes) & ~quote) | ((backslash - cOnes) & ~backslash)) & cHighs;
     }
-    return bits & cHighs;
 }
 
 // What a byte is inside a JSON string, taken alone.
@@ -86,12 +93,37 @@ constexpr auto cByteClass = [] {
 }();
 
 // End of the run from i on without control bytes, '"' and '\\' (and with
-// StopAtHigh without bytes from 0x80 on), eight bytes at a time.
+// StopAtHigh without bytes from 0x80 on), sixteen or eight bytes at a time.
+#if defined(__SSE2__)
+// The same as stopBits, for sixteen bytes: one bit per byte, in byte order.
+template <bool StopAtHigh>
+unsigned stopMask(__m128i v)
+{
+    const __m128i below = _mm_set1_epi8(0x1F);
+    const __m128i hits = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')),
+                                          _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))),
+        _mm_cmpeq_epi8(_mm_max_epu8(v, below), below)); // unsigned v <= 0x1F
+    unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(hits));
+    if constexpr (StopAtHigh) {
+        mask |= static_cast<unsigned>(_mm_movemask_epi8(v));
+    }
+    return mask;
+}
+#endif
+
 template <bool StopAtHigh>
 size_t plainRunEnd(std::string_view s, size_t i)
 {
     const char* p = s.data();
     const size_t n = s.size();
+#if defined(__SSE2__)
+    for (; i + 16 <= n; i += 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+        if (unsigned mask = stopMask<StopAtHigh>(v); mask != 0) {
+            return i + static_cast<size_t>(std::countr_zero(mask));
+        }
+    }
+#endif
     for (; i + 8 <= n; i += 8) {
         uint64_t w;
         std::memcpy(&w, p + i, 8);
@@ -638,6 +670,15 @@ void Writer::appendString(std::string_view v)
     char* out = room(n + 2) + 1;
     out[-1] = '"';
     size_t i = 0;
+#if defined(__SSE2__)
+    for (; i + 16 <= n; i += 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i));
+        if (stopMask<true>(v) != 0) {
+            break;
+        }
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), v);
+    }
+#endif
     for (; i + 8 <= n; i += 8) {
         uint64_t w;
         std::memcpy(&w, in + i, 8);
@@ -1043,7 +1084,7 @@ Error Reader::readStringRest(std::string& out)
 Error Reader::readKey(std::string& scratch, std::string_view& key)
 {
     const size_t start = mPos + 1; // past the quote the caller saw
-    const size_t end = cleanRunEnd(mText, start);
+    const size_t end = plainRunEnd<true>(mText, start); // keys are ASCII
     if (end < mText.size() && mText[end] == '"') {
         key = mText.substr(start, end - start);
         mPos = end + 1;

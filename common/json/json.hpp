@@ -729,6 +729,32 @@ namespace detail {
 
 bool EqualFold(std::string_view a, std::string_view b);
 
+// Exact match of two keys, done here: keys are short, and calling memcmp for
+// each field of a table costs more than comparing them word by word.
+inline bool SameKey(std::string_view a, std::string_view b)
+{
+    const size_t n = a.size();
+    if (n != b.size()) {
+        return false;
+    }
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        uint64_t x;
+        uint64_t y;
+        std::memcpy(&x, a.data() + i, 8);
+        std::memcpy(&y, b.data() + i, 8);
+        if (x != y) {
+            return false;
+        }
+    }
+    for (; i < n; ++i) {
+        if (a[i] != b[i]) {
+            return false;
+        }
+    }
+    return true;
+}
+
 template <class T>
 void writeFields(Writer& w, const T& obj);
 
@@ -766,7 +792,7 @@ bool readField(Reader& r, T& obj, std::string_view key, bool fold, Error& err);
 template <class C, class M>
 bool readOne(Reader& r, C& obj, const FieldDef<C, M>& f, std::string_view key, bool fold, Error& err)
 {
-    if (fold ? !EqualFold(f.key, key) : f.key != key) {
+    if (fold ? !EqualFold(f.key, key) : !SameKey(f.key, key)) {
         return false;
     }
     err = Codec<M>::Read(r, obj.*(f.member));
