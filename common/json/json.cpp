@@ -20,7 +20,13 @@ namespace nuv::json {
 
 namespace {
 
+// Nesting limits. Skipped and raw values are followed without recursion, so
+// only the levels decoded into records cost stack: about 1 KiB each in the
+// sanitizer build, far less otherwise. No record type nests that deep, but one
+// that holds itself would recurse once per level of the text; its cap keeps
+// that within a 256 KiB thread stack.
 constexpr int cMaxDepth = 512;
+constexpr int cMaxDecodedDepth = 64;
 
 // Length of the valid UTF-8 sequence at s[i], or 0 when it is invalid.
 size_t utf8SeqLen(std::string_view s, size_t i)
@@ -92,8 +98,6 @@ constexpr auto cByteClass = [] {
     return t;
 }();
 
-// End of the run from i on without control bytes, '"' and '\\' (and with
-// StopAtHigh without bytes from 0x80 on), sixteen or eight bytes at a time.
 #if defined(__SSE2__)
 // The same as stopBits, for sixteen bytes: one bit per byte, in byte order.
 template <bool StopAtHigh>
@@ -111,6 +115,8 @@ unsigned stopMask(__m128i v)
 }
 #endif
 
+// End of the run from i on without control bytes, '"' and '\\' (and with
+// StopAtHigh without bytes from 0x80 on), sixteen or eight bytes at a time.
 template <bool StopAtHigh>
 size_t plainRunEnd(std::string_view s, size_t i)
 {
@@ -220,7 +226,6 @@ void forEachValidRun(std::string_view s, Append&& append)
     }
 }
 
-
 constexpr char cB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 // The two characters of every 12 bits of input.
@@ -296,9 +301,9 @@ struct Base64Failure {
     }
 };
 
-// Strict and fast: four characters at a time into the pre-sized output, three
-// bytes stored as four (the fourth is overwritten by the next group). Fails on
-// anything else, line breaks included.
+// Strict and fast: groups of four characters into the pre-sized output, their
+// bytes stored a word at a time (the extra bytes are overwritten by the next
+// group). Fails on anything else, line breaks included.
 bool decodeBase64Plain(std::string_view text, std::vector<uint8_t>& out)
 {
     const size_t n = text.size();
@@ -633,6 +638,18 @@ void Writer::grow(size_t n)
     mOut.resize_and_overwrite(size, [size](char*, size_t) { return size; });
 }
 
+std::string Writer::Take()
+{
+    mOut.resize(mSize);
+    // A text much smaller than the room it was given (a size hint from a larger
+    // one) does not keep that room.
+    if (mOut.capacity() > 2 * mSize + cInitialCapacity) {
+        mOut.shrink_to_fit();
+    }
+    mSize = 0;
+    return std::move(mOut);
+}
+
 void Writer::Int(int64_t v)
 {
     separate();
@@ -664,7 +681,7 @@ void Writer::Double(double v)
 
 void Writer::appendString(std::string_view v)
 {
-    // Most strings need no escape: copy them while checking, eight bytes at a time.
+    // Most strings need no escape: copy them while checking, many bytes at a time.
     const char* in = v.data();
     const size_t n = v.size();
     char* out = room(n + 2) + 1;
@@ -672,11 +689,11 @@ void Writer::appendString(std::string_view v)
     size_t i = 0;
 #if defined(__SSE2__)
     for (; i + 16 <= n; i += 16) {
-        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i));
-        if (stopMask<true>(v) != 0) {
+        const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i));
+        if (stopMask<true>(chunk) != 0) {
             break;
         }
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), v);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), chunk);
     }
 #endif
     for (; i + 8 <= n; i += 8) {
@@ -860,9 +877,11 @@ Error Reader::syntaxError()
     return nuverrors::Errorf("json: invalid byte 0x{:02x} at offset {}", c, mPos);
 }
 
-Error Reader::enter()
+Error Reader::enter(bool decoded)
 {
-    if (++mDepth > cMaxDepth) {
+    // A container being decoded has only decoded ones around it: skipping
+    // never decodes.
+    if (++mDepth > (decoded ? cMaxDecodedDepth : cMaxDepth)) {
         return nuverrors::New("json: exceeded max depth");
     }
     return {};
@@ -1161,7 +1180,7 @@ Error Reader::skipValue()
         case Next::Value: {
             const auto kind = Peek();
             if (kind == Kind::Array || kind == Kind::Object) {
-                if (auto err = enter(); err) {
+                if (auto err = enter(false); err) {
                     return err;
                 }
                 const bool object = kind == Kind::Object;

@@ -121,12 +121,7 @@ public:
     }
 
     std::string_view Str() const { return {mOut.data(), mSize}; }
-    std::string Take()
-    {
-        mOut.resize(mSize);
-        mSize = 0;
-        return std::move(mOut);
-    }
+    std::string Take();
 
 private:
     // Room for a typical record; larger texts grow from there.
@@ -201,6 +196,8 @@ public:
     Result<std::string_view> Capture(F&& read);
 
     // Calls onMember(key) for every member; the callback must consume the value.
+    // Decoded containers recurse and nest at most 64 deep; skipped and raw
+    // values nest up to 512 in all.
     template <class F>
     Error ReadObject(F&& onMember);
     // Calls onItem(index) for every element; the callback must consume it.
@@ -247,7 +244,8 @@ private:
     void growPath();
     void popStep() { --mPathSize; }
     Error syntaxError();
-    Error enter();
+    // Opens a container that is decoded (ReadObject, ReadArray) or skipped.
+    Error enter(bool decoded);
     void leave() { --mDepth; }
     // A member key: a view into the input when it has no escapes, else decoded into scratch.
     Error readKey(std::string& scratch, std::string_view& key);
@@ -383,7 +381,7 @@ Error Reader::ReadObject(F&& onMember)
 template <class F>
 Error readObjectImpl(Reader& r, F& onMember)
 {
-    if (auto err = r.enter(); err) {
+    if (auto err = r.enter(true); err) {
         return err;
     }
     r.mPos++; // '{'
@@ -434,7 +432,7 @@ Error readObjectImpl(Reader& r, F& onMember)
 template <class F>
 Error Reader::ReadArray(F&& onItem)
 {
-    if (auto err = enter(); err) {
+    if (auto err = enter(true); err) {
         return err;
     }
     mPos++; // '['
