@@ -17,13 +17,30 @@ nuverrors::Result<std::unique_ptr<CommunicationManager>> newCommunicationManager
 
     auto resetDir = [&](const config::Config& c) { return cm->mHooks.reset ? cm->mHooks.reset(c) : reset(c); };
 
-    // A store that cannot be opened is rebuilt from scratch once: the working
-    // directory holds nothing that the cloud cannot send again.
+    // Before anything in the working directory is touched: a second daemon ends here.
+    auto lock = WorkDirLock::Take(cfg.workingDir);
+    if (!lock) {
+        return nuverrors::Fail(nuverrors::Wrap(lock.error()));
+    }
+    cm->mLock = std::move(*lock);
+
+    // Only a store whose own content is broken is rebuilt from scratch, once:
+    // the working directory holds nothing that the cloud cannot send again.
+    // Any other failure (a full disk, a lock held elsewhere, a read-only file,
+    // missing migration files) would fail the same way after the reset and
+    // cost a good store, so it ends start-up with nothing deleted.
     auto db = factories.database(cfg);
     if (!db) {
         log::Errorf("Can't create DB: {}", db.error());
+        if (!nuverrors::Is(db.error(), database::ErrBroken)) {
+            return nuverrors::Fail(nuverrors::Wrap(db.error()));
+        }
         if (auto err = resetDir(cfg); err) {
             log::Errorf("Can't reset CM: {}", err);
+        }
+        // The reset took the lock file with the rest of the directory.
+        if (auto err = cm->mLock.Renew(); err) {
+            return nuverrors::Fail(nuverrors::Wrap(err));
         }
         db = factories.database(cfg);
         if (!db) {
@@ -55,6 +72,7 @@ void CommunicationManager::close()
 {
     // Shutdown order; the store goes last because others write to it while closing.
     closeOne(mDB, "database");
+    mLock.Release();
 }
 
 nuverrors::Error reset(const config::Config& cfg)
@@ -63,6 +81,10 @@ nuverrors::Error reset(const config::Config& cfg)
 
     if (cfg.workingDir.empty()) {
         return {};
+    }
+    // Before anything looks at the path: the guard below would see it cut at the NUL too.
+    if (auto err = fs::CheckPath(cfg.workingDir); err) {
+        return err;
     }
 
     auto cleaned = fs::CleanPath(cfg.workingDir);
@@ -87,12 +109,9 @@ nuverrors::Error reset(const config::Config& cfg)
         return nuverrors::Errorf("refusing to remove working directory {}", cfg.workingDir);
     }
 
-    std::error_code ec;
-    stdfs::remove_all(cleaned, ec);
-    if (ec && ec != std::errc::no_such_file_or_directory) {
-        return nuverrors::Errorf("can't remove {}: {}", cleaned, ec.message());
-    }
-    return {};
+    // A working directory on a partition of its own is emptied, not removed;
+    // nothing mounted inside it is touched.
+    return fs::RemoveTree(cleaned);
 }
 
 } // namespace nuv::communicationmanager

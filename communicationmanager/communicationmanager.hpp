@@ -7,6 +7,7 @@
 
 #include "common/nuverrors/nuverrors.hpp"
 #include "config/config.hpp"
+#include "communicationmanager/workdirlock.hpp"
 #include "database/database.hpp"
 
 namespace nuv::communicationmanager {
@@ -20,13 +21,15 @@ struct Factories {
 struct Hooks {
     // Called with the component's name right after it is closed.
     std::function<void(std::string_view)> closed;
-    // Called instead of the real reset of the working directory when set.
+    // Runs the reset of the working directory in place of the plain reset when
+    // set: the process entry guards it against stop requests, tests record it.
     std::function<nuverrors::Error(const config::Config&)> reset;
 };
 
 class CommunicationManager;
 
-// Builds the components in start-up order; on error nothing built stays open.
+// Takes the working directory's lock, then builds the components in start-up
+// order; on error nothing built stays open and the lock is let go.
 nuverrors::Result<std::unique_ptr<CommunicationManager>> newCommunicationManager(
     const config::Config& cfg, Factories factories = {}, Hooks hooks = {});
 
@@ -51,6 +54,8 @@ private:
     void closeOne(std::unique_ptr<T>& component, std::string_view name);
 
     Hooks mHooks;
+    // Held from before the store is opened until after it is closed.
+    WorkDirLock mLock;
 
     // One field per component, in start-up order; absent until built.
     std::unique_ptr<database::Database> mDB;
@@ -58,7 +63,10 @@ private:
 
 // Removes the working directory with everything below it. A missing directory is
 // no error and an empty workingDir removes nothing; "/", ".", ".." (or only ".."
-// steps) and paths that resolve to the file system root are refused.
+// steps), paths that resolve to the file system root and paths holding a NUL
+// byte are refused. It never leaves the working directory's mount: one that is
+// a mount point is emptied in place, and a mount inside it stays with its
+// content, which is an error naming it once the rest is removed.
 nuverrors::Error reset(const config::Config& cfg);
 
 } // namespace nuv::communicationmanager

@@ -1,11 +1,18 @@
 #include "communicationmanager/communicationmanager.hpp"
 
 #include <filesystem>
+#include <functional>
+#include <optional>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include "common/log/log.hpp"
+#include "testing/mounts.hpp"
 #include "testing/process.hpp"
+#include "testing/sqliteconn.hpp"
 
 namespace nuv::communicationmanager {
 namespace {
@@ -37,31 +44,37 @@ struct Recorder {
     }
 };
 
-TEST(CommunicationManager, StoreGetsOneResetAndOneMoreTry)
+TEST(CommunicationManager, OnlyABrokenStoreGetsOneResetAndOneMoreTry)
 {
     testing::TempDir dir;
     auto cfg = makeConfig(dir);
+    const Error broken = nuverrors::Errorf("{}: file is not a database", database::ErrBroken);
+    const Error full = nuverrors::New("disk I/O error");
 
     struct Case {
         const char* name;
-        int failures; // how many times the store fails to open
+        std::vector<Error> failures; // what the store fails with, try by try
         bool built;
         std::vector<std::string> events;
+        const char* error; // of a failed construction
     };
     const Case cases[] = {
-        {"opens at once", 0, true, {"open", "close database"}},
-        {"opens after reset", 1, true, {"open", "reset", "open", "close database"}},
-        {"fails twice", 2, false, {"open", "reset", "open"}},
+        {"opens at once", {}, true, {"open", "close database"}, ""},
+        {"broken, then opens after the reset", {broken}, true, {"open", "reset", "open", "close database"}, ""},
+        {"broken twice", {broken, broken}, false, {"open", "reset", "open"}, "file is not a database"},
+        {"broken, then a fault beside the content", {broken, full}, false, {"open", "reset", "open"},
+            "disk I/O error"},
+        {"a fault beside the content: no reset", {full}, false, {"open"}, "disk I/O error"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Recorder rec;
-        int calls = 0;
+        size_t calls = 0;
         Factories f;
         f.database = [&](const config::Config& conf) -> nuverrors::Result<std::unique_ptr<database::Database>> {
             rec.events.push_back("open");
-            if (calls++ < c.failures) {
-                return nuverrors::Fail(nuverrors::New("disk on fire"));
+            if (calls < c.failures.size()) {
+                return c.failures[calls++];
             }
             return database::Database::New(conf);
         };
@@ -72,10 +85,174 @@ TEST(CommunicationManager, StoreGetsOneResetAndOneMoreTry)
             (*cm)->close();
             (*cm)->close(); // idempotent
         } else {
-            EXPECT_TRUE(cm.error().Message().starts_with("disk on fire [")) << cm.error().Message();
+            EXPECT_NE(cm.error().Message().find(c.error), std::string::npos) << cm.error().Message();
         }
         EXPECT_EQ(rec.events, c.events);
     }
+}
+
+// The real store and the real reset, on files the test makes.
+TEST(CommunicationManager, RealStoreFaults)
+{
+    testing::TempDir dir;
+    auto cfg = makeConfig(dir);
+    const auto dbFile = dir / "work/communicationmanager.db";
+
+    struct Case {
+        const char* name;
+        std::function<void()> fault;
+        bool reset;        // the working directory was emptied and the store made anew
+        const char* error; // of a failed construction; "" when built
+    };
+    std::optional<testing::SqliteConn> locker;
+    const Case cases[] = {
+        {"corrupt file", [&] { testing::WriteFile(dbFile, std::string(8192, 'x')); }, true, ""},
+        {"locked by another process",
+            [&] {
+                locker.emplace(dbFile);
+                ASSERT_EQ(locker->Exec("PRAGMA locking_mode=EXCLUSIVE; BEGIN EXCLUSIVE;"), SQLITE_OK);
+            },
+            false, "database is locked"},
+        {"installed migration directory missing", [&] { std::filesystem::remove_all(dir / "migration"); }, false,
+            "migration"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(dir / "work");
+        std::filesystem::create_directories(dir / "migration");
+        {
+            auto cm = newCommunicationManager(cfg);
+            ASSERT_TRUE(cm.has_value()) << cm.error().Message();
+            ASSERT_FALSE((*cm)->Database()->SetJournalCursor("kept"));
+        }
+        testing::WriteFile(dir / "work/download/part", "downloaded");
+        // Read before the fault: closing a descriptor of the file would drop a locker's locks.
+        const auto before = testing::ReadFile(dbFile);
+        c.fault();
+
+        Factories f;
+        f.database = [](const config::Config& conf) {
+            return database::Database::New(conf, database::Options {std::chrono::milliseconds(100), 2});
+        };
+        auto cm = newCommunicationManager(cfg, f);
+        locker.reset();
+        EXPECT_EQ(std::filesystem::exists(dir / "work/download/part"), !c.reset);
+        if (*c.error == '\0') {
+            ASSERT_TRUE(cm.has_value()) << cm.error().Message();
+            EXPECT_EQ((*cm)->Database()->GetJournalCursor().value_or("<error>"), c.reset ? "" : "kept");
+        } else {
+            ASSERT_FALSE(cm.has_value());
+            EXPECT_NE(cm.error().Message().find(c.error), std::string::npos) << cm.error().Message();
+            EXPECT_EQ(testing::ReadFile(dbFile), before) << "the store was changed";
+        }
+    }
+}
+
+TEST(CommunicationManager, OneManagerPerWorkingDirectory)
+{
+    testing::TempDir dir;
+    auto cfg = makeConfig(dir);
+
+    auto first = newCommunicationManager(cfg);
+    ASSERT_TRUE(first.has_value()) << first.error().Message();
+    const auto lockFile = dir / "work/communicationmanager.lock";
+    EXPECT_EQ(testing::ReadFile(lockFile), std::to_string(::getpid()) + "\n");
+
+    Recorder rec;
+    Factories f;
+    f.database = [&](const config::Config& conf) {
+        rec.events.push_back("open");
+        return database::Database::New(conf);
+    };
+    auto second = newCommunicationManager(cfg, f, rec.hooks());
+    ASSERT_FALSE(second.has_value());
+    EXPECT_NE(second.error().Message().find("working directory " + cfg.workingDir
+                  + " is in use by another communication manager (pid " + std::to_string(::getpid()) + ")"),
+        std::string::npos)
+        << second.error().Message();
+    EXPECT_TRUE(rec.events.empty()) << "the second one opened the store";
+
+    (*first)->close();
+    auto third = newCommunicationManager(cfg);
+    EXPECT_TRUE(third.has_value()) << "the lock goes with the manager";
+}
+
+TEST(CommunicationManager, ResetOfABrokenStoreKeepsTheDirectoryLocked)
+{
+    testing::TempDir dir;
+    auto cfg = makeConfig(dir);
+    int calls = 0;
+    Factories f;
+    f.database = [&](const config::Config& conf) -> nuverrors::Result<std::unique_ptr<database::Database>> {
+        if (calls++ == 0) {
+            return nuverrors::Errorf("{}: database is corrupt", database::ErrBroken);
+        }
+        return database::Database::New(conf);
+    };
+    auto cm = newCommunicationManager(cfg, f);
+    ASSERT_TRUE(cm.has_value()) << cm.error().Message();
+    EXPECT_EQ(calls, 2);
+
+    // The reset removed the lock file; the manager holds the new one.
+    auto other = WorkDirLock::Take(cfg.workingDir);
+    ASSERT_FALSE(other.has_value());
+    EXPECT_NE(other.error().Message().find("is in use by another communication manager"), std::string::npos)
+        << other.error().Message();
+}
+
+TEST(WorkDirLock, TakesHoldsAndRefuses)
+{
+    testing::TempDir dir;
+    const auto work = dir / "work";
+    const auto lockFile = work + "/communicationmanager.lock";
+
+    // A reset's lock creates nothing where no daemon ever ran.
+    auto none = WorkDirLock::TakeExisting(work);
+    ASSERT_TRUE(none.has_value()) << none.error().Message();
+    EXPECT_FALSE(none->Held());
+    EXPECT_FALSE(std::filesystem::exists(work));
+
+    auto held = WorkDirLock::Take(work);
+    ASSERT_TRUE(held.has_value()) << held.error().Message();
+    EXPECT_TRUE(held->Held());
+    EXPECT_FALSE(WorkDirLock::Take(work).has_value());
+    EXPECT_FALSE(WorkDirLock::TakeExisting(work).has_value());
+    EXPECT_FALSE(held->Renew()) << "the file in place is ours";
+    held->Release();
+
+    auto existing = WorkDirLock::TakeExisting(work);
+    ASSERT_TRUE(existing.has_value()) << existing.error().Message();
+    EXPECT_TRUE(existing->Held());
+    existing->Release();
+
+    struct Case {
+        const char* name;
+        std::function<void()> plant; // what lies at the lock file's name
+        const char* error;
+    };
+    const Case cases[] = {
+        {"link to a file elsewhere", [&] { std::filesystem::create_symlink(dir / "target", lockFile); },
+            "can't open lock file"},
+        {"FIFO", [&] { ASSERT_EQ(::mkfifo(lockFile.c_str(), 0644), 0); }, "is not a regular file"},
+        {"directory", [&] { std::filesystem::create_directory(lockFile); }, "can't open lock file"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(lockFile);
+        testing::WriteFile(dir / "target", "untouched");
+        c.plant();
+        for (bool create : {true, false}) {
+            auto lock = create ? WorkDirLock::Take(work) : WorkDirLock::TakeExisting(work);
+            ASSERT_FALSE(lock.has_value());
+            EXPECT_NE(lock.error().Message().find(c.error), std::string::npos) << lock.error().Message();
+        }
+        EXPECT_EQ(testing::ReadFile(dir / "target"), "untouched");
+    }
+
+    auto nul = WorkDirLock::Take(dir / std::string("x\0/work", 7));
+    ASSERT_FALSE(nul.has_value());
+    EXPECT_NE(nul.error().Message().find("contains a NUL byte"), std::string::npos) << nul.error().Message();
+    EXPECT_FALSE(std::filesystem::exists(dir / "x"));
 }
 
 TEST(CommunicationManager, ResetRemovesOnlyTheWorkingDirectory)
@@ -106,6 +283,65 @@ TEST(CommunicationManager, ResetRemovesOnlyTheWorkingDirectory)
         EXPECT_NE(err.Message().find("refusing to remove working directory"), std::string::npos) << err.Message();
     }
     EXPECT_TRUE(std::filesystem::exists(dir / "root/tmp")) << "nothing was removed";
+}
+
+// What reset could reach besides the working directory: the directory a NUL
+// would cut the path to, what links inside point to, and a mount inside.
+TEST(CommunicationManager, ResetReachesNothingElse)
+{
+    testing::TempDir dir;
+    testing::WriteFile(dir / "srv/x/keep", "x");
+    testing::WriteFile(dir / "srv/x/wd/file", "w");
+    testing::WriteFile(dir / "outside/keep", "o");
+    auto work = dir / "work";
+    testing::WriteFile(work + "/file", "w");
+    std::filesystem::create_directory_symlink(dir / "outside", work + "/linkdir");
+    std::filesystem::create_symlink(dir / "outside/keep", work + "/linkfile");
+    std::filesystem::create_directory_symlink(dir / "outside", dir / "linkedwork");
+
+    config::Config cfg;
+    cfg.workingDir = dir / "srv/x" + std::string("\0/wd", 4);
+    auto err = reset(cfg);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.Text(), "path \"" + (dir / "srv/x") + "\\0/wd\" contains a NUL byte");
+    EXPECT_EQ(testing::ReadFile(dir / "srv/x/keep"), "x");
+    EXPECT_EQ(testing::ReadFile(dir / "srv/x/wd/file"), "w");
+
+    for (const auto& given : {work, dir / "linkedwork"}) {
+        cfg.workingDir = given;
+        err = reset(cfg);
+        EXPECT_FALSE(err) << err.Message();
+        EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(given))) << given;
+        EXPECT_EQ(testing::ReadFile(dir / "outside/keep"), "o");
+    }
+}
+
+TEST(CommunicationManager, ResetStaysOnItsMount)
+{
+    NUV_ENTER_PRIVATE_MOUNTS();
+    testing::TempDir dir;
+    testing::Mounts mounts;
+    testing::WriteFile(dir / "outside/keep", "o");
+    auto work = dir / "work";
+    testing::WriteFile(work + "/sub/file", "w");
+    ASSERT_EQ(mounts.Bind(dir / "outside", work + "/sub/bound"), "");
+
+    config::Config cfg;
+    cfg.workingDir = work;
+    auto err = reset(cfg);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.Text(), "can't remove " + work + ": " + work + "/sub/bound is a mount point");
+    EXPECT_EQ(testing::ReadFile(work + "/sub/bound/keep"), "o");
+    EXPECT_FALSE(std::filesystem::exists(work + "/sub/file"));
+
+    // Its own partition: emptied, kept, and a success.
+    auto part = dir / "part";
+    ASSERT_EQ(mounts.Tmpfs(part), "");
+    testing::WriteFile(part + "/communicationmanager.db", "db");
+    cfg.workingDir = part + "/";
+    err = reset(cfg);
+    EXPECT_FALSE(err) << err.Message();
+    EXPECT_TRUE(std::filesystem::is_empty(part));
 }
 
 TEST(CommunicationManager, BuildsRealStore)

@@ -1,16 +1,21 @@
 // Entry of the communication manager daemon.
+#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <mutex>
+#include <thread>
 
 #include <pthread.h>
 #include <systemd/sd-daemon.h>
+#include <unistd.h>
 
 #include "common/log/journal.hpp"
 #include "common/log/log.hpp"
 #include "communicationmanager/communicationmanager.hpp"
 #include "communicationmanager/flags.hpp"
+#include "communicationmanager/workdirlock.hpp"
 #include "config/config.hpp"
 
 #ifndef CM_VERSION
@@ -21,17 +26,105 @@ using namespace nuv;
 
 namespace {
 
-// Blocks SIGINT and SIGTERM in every thread so that only the main task's sigwait
-// takes them; further signals after the first stay pending and change nothing.
-sigset_t blockStopSignals()
-{
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &set, nullptr);
-    return set;
-}
+// SIGINT and SIGTERM are taken at every moment by one thread of their own.
+// During start-up, which may wait long (a configuration path that is a FIFO,
+// a store another process keeps locked), a stop request ends the process at
+// once with exit code 0; no reset starts after it, and one already running is
+// finished first. Once running, the first request goes to the main task's
+// shutdown and any later one changes nothing.
+class StopSignals {
+public:
+    // Runs before any other thread starts, so that every thread inherits the mask.
+    StopSignals()
+    {
+        sigemptyset(&mSet);
+        sigaddset(&mSet, SIGINT);
+        sigaddset(&mSet, SIGTERM);
+        pthread_sigmask(SIG_BLOCK, &mSet, nullptr);
+        // A write to a closed pipe (output piped into head) must fail, not kill.
+        std::signal(SIGPIPE, SIG_IGN);
+        // There is nothing to reload or report: these neither end the daemon
+        // nor cut its shutdown short.
+        std::signal(SIGHUP, SIG_IGN);
+        std::signal(SIGUSR1, SIG_IGN);
+        std::signal(SIGUSR2, SIG_IGN);
+        mThread = std::thread([this] { run(); });
+    }
+
+    StopSignals(const StopSignals&) = delete;
+    StopSignals& operator=(const StopSignals&) = delete;
+    ~StopSignals() { End(); }
+
+    // Keeps a stop request waiting while the returned guard lives: for steps
+    // that must not be cut short half-way, such as a reset.
+    std::unique_lock<std::mutex> HoldOff() { return std::unique_lock(mMutex); }
+
+    // Start-up is over: from now on the first stop request goes to WaitForStop.
+    void Running()
+    {
+        std::lock_guard lock(mMutex);
+        mPhase = Phase::Running;
+    }
+
+    // Returns the first stop signal received after Running.
+    int WaitForStop()
+    {
+        std::unique_lock lock(mMutex);
+        mCondVar.wait(lock, [&] { return mPhase != Phase::Running; });
+        return mSignal;
+    }
+
+    // Ends and joins the signal thread; idempotent.
+    void End()
+    {
+        if (!mThread.joinable()) {
+            return;
+        }
+        {
+            std::lock_guard lock(mMutex);
+            mPhase = Phase::Ending;
+        }
+        pthread_kill(mThread.native_handle(), SIGTERM);
+        mThread.join();
+    }
+
+private:
+    enum class Phase { Starting, Running, Stopping, Ending };
+
+    void run()
+    {
+        for (;;) {
+            int sig = 0;
+            if (sigwait(&mSet, &sig) != 0) {
+                continue;
+            }
+            std::lock_guard lock(mMutex);
+            switch (mPhase) {
+            case Phase::Starting:
+                // Every log line is flushed when written; nothing else needs to
+                // run, and a destructor could wait on the blocked start-up.
+                log::Infof("Stop communication manager: {}", strsignal(sig));
+                _exit(0);
+            case Phase::Running:
+                mSignal = sig;
+                mPhase = Phase::Stopping;
+                mCondVar.notify_all();
+                break;
+            case Phase::Stopping:
+                break;
+            case Phase::Ending:
+                return;
+            }
+        }
+    }
+
+    sigset_t mSet {};
+    std::mutex mMutex;
+    std::condition_variable mCondVar;
+    Phase mPhase = Phase::Starting;
+    int mSignal = 0;
+    std::thread mThread;
+};
 
 void notifyReady()
 {
@@ -44,7 +137,7 @@ void notifyReady()
 
 int main(int argc, char** argv)
 {
-    auto stopSignals = blockStopSignals();
+    StopSignals signals;
 
     auto flags = communicationmanager::CommandLineFlags();
     auto parsed = flags.Parse(argc, argv);
@@ -75,8 +168,21 @@ int main(int argc, char** argv)
         log::Fatalf("Can't parse config: {}", cfg.error());
     }
 
+    // Both the reset asked for here and the one a broken store leads to run
+    // whole or not at all when a stop request comes.
+    auto guardedReset = [&](const config::Config& c) {
+        auto hold = signals.HoldOff();
+        return communicationmanager::reset(c);
+    };
+
     if (cmd.reset) {
-        if (auto err = communicationmanager::reset(*cfg); err) {
+        // Never under a running daemon, which would lose its store mid-write.
+        auto lock = communicationmanager::WorkDirLock::TakeExisting(cfg->workingDir);
+        if (!lock) {
+            log::Errorf("Can't perform reset: {}", lock.error());
+            return 1;
+        }
+        if (auto err = guardedReset(*cfg); err) {
             log::Errorf("Can't perform reset: {}", err);
             return 1;
         }
@@ -86,18 +192,21 @@ int main(int argc, char** argv)
 
     log::Info("Start communication manager", {{"configFile", cmd.configFile}, {"version", CM_VERSION}});
 
-    auto cm = communicationmanager::newCommunicationManager(*cfg);
+    communicationmanager::Hooks hooks;
+    hooks.reset = guardedReset;
+    auto cm = communicationmanager::newCommunicationManager(*cfg, {}, std::move(hooks));
     if (!cm) {
         log::Fatalf("Can't create communication manager: {}", cm.error());
     }
 
+    signals.Running();
     notifyReady();
 
-    int sig = 0;
-    sigwait(&stopSignals, &sig);
+    int sig = signals.WaitForStop();
     log::Infof("Stop communication manager: {}", strsignal(sig));
 
     (*cm)->close();
+    signals.End();
 
     return 0;
 }

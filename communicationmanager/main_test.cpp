@@ -1,14 +1,24 @@
 // The daemon's command line and lifecycle, tested against the real binary.
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
+#include <functional>
+#include <iostream>
+#include <map>
 #include <optional>
 
+#include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
 #include <gtest/gtest.h>
 
+#include "testing/mounts.hpp"
 #include "testing/process.hpp"
 #include "testing/sqliteconn.hpp"
 
@@ -157,16 +167,323 @@ TEST(Daemon, StartsNotifiesAndStopsOnSignal)
     EXPECT_TRUE(std::filesystem::exists(dir / "work/migration"));
 }
 
-TEST(Daemon, StoreThatCannotBeCreatedEndsStartUp)
+TEST(Daemon, WorkingDirectoryThatCannotBeCreatedEndsStartUp)
 {
     TempDir dir;
     testing::WriteFile(dir / "file", "");
     auto res = proc::Run(cBinary, {"-c", writeConfig(dir, dir / "file/work")});
     EXPECT_EQ(res.code, 1);
-    EXPECT_TRUE(contains(res.out, "Can't create DB: ")) << res.out;
-    EXPECT_TRUE(contains(res.out, "Cleanup working directory")) << res.out;
     EXPECT_TRUE(contains(res.out, "level=fatal msg=\"Can't create communication manager: ")) << res.out;
-    EXPECT_EQ(res.out.find("Can't create DB: "), res.out.rfind("Can't create DB: ")) << "one reset only";
+    EXPECT_TRUE(contains(res.out, "Not a directory")) << res.out;
+    EXPECT_FALSE(contains(res.out, "Cleanup working directory")) << res.out;
+}
+
+// Every entry below root with its size and change time: what "touches nothing" compares.
+std::map<std::string, std::string> snapshot(const std::string& root)
+{
+    std::map<std::string, std::string> entries;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
+        struct stat st {};
+        ::lstat(entry.path().c_str(), &st);
+        entries[entry.path()] = fmt::format("{} {}.{}", st.st_size, st.st_ctim.tv_sec, st.st_ctim.tv_nsec);
+    }
+    return entries;
+}
+
+// Starts the daemon on cfg, waits for READY=1, and stops it with SIGTERM.
+void runOnce(const TempDir& dir, const std::string& cfg, const std::string& name)
+{
+    NotifySocket notify(dir / ("notify-" + name));
+    Process p(cBinary, {"-c", cfg}, {{"NOTIFY_SOCKET", notify.Path()}});
+    ASSERT_EQ(notify.Receive(), "READY=1") << p.Stdout();
+    p.Signal(SIGTERM);
+    ASSERT_EQ(p.Wait(), 0) << p.Stdout();
+}
+
+TEST(Daemon, BrokenStoreIsResetOnceAndStarts)
+{
+    TempDir dir;
+    auto cfg = writeConfig(dir, dir / "work");
+    runOnce(dir, cfg, "first");
+    testing::WriteFile(dir / "work/communicationmanager.db", std::string(8192, 'x'));
+    testing::WriteFile(dir / "work/download/part", "x");
+
+    NotifySocket notify(dir / "notify");
+    Process p(cBinary, {"-c", cfg}, {{"NOTIFY_SOCKET", notify.Path()}});
+    ASSERT_EQ(notify.Receive(), "READY=1") << p.Stdout();
+    p.Signal(SIGTERM);
+    ASSERT_EQ(p.Wait(), 0) << p.Stdout();
+    auto out = p.Stdout();
+    EXPECT_TRUE(contains(out, "level=error msg=\"Can't create DB: database is broken: ")) << out;
+    EXPECT_TRUE(contains(out, "file is not a database")) << out;
+    EXPECT_TRUE(contains(out, "Cleanup working directory")) << out;
+    EXPECT_FALSE(std::filesystem::exists(dir / "work/download/part"));
+    testing::SqliteConn db(dir / "work/communicationmanager.db");
+    EXPECT_EQ(db.Column("SELECT count(*) FROM config"), std::vector<std::string> {"1"});
+}
+
+// Faults beside the store's content end start-up with exit code 1 and leave
+// the working directory as it was, so that the next start can succeed.
+TEST(Daemon, StoreFaultsBesideTheContentDeleteNothing)
+{
+    const auto mountsWhy = testing::Mounts::Enter(); // the daemon runs in the test's mount namespace
+    struct Case {
+        const char* name;
+        bool tmpfs; // the working directory lies on a small file system of its own
+        std::function<std::string(const TempDir&, testing::Mounts&)> fault; // "" or why the case can't run here
+        std::function<void(const TempDir&, testing::Mounts&)> undo;
+        const char* error;
+    };
+    const auto db = [](const TempDir& d) { return d / "work/communicationmanager.db"; };
+    std::vector<Case> cases = {
+        {"immutable store", false, [&](const TempDir& d, testing::Mounts&) { return testing::SetImmutable(db(d), true); },
+            [&](const TempDir& d, testing::Mounts&) { EXPECT_EQ(testing::SetImmutable(db(d), false), ""); },
+            "is read-only"},
+        {"read-only mount", false,
+            [&](const TempDir& d, testing::Mounts& m) {
+                return mountsWhy.empty() ? m.Bind(d / "work", d / "work", true) : mountsWhy;
+            },
+            [](const TempDir& d, testing::Mounts& m) { EXPECT_EQ(m.Unmount(d / "work"), ""); }, "is read-only"},
+        {"missing migration directory", false,
+            [](const TempDir& d, testing::Mounts&) {
+                std::filesystem::rename(d / "migration", d / "migration.away");
+                return std::string();
+            },
+            [](const TempDir& d, testing::Mounts&) { std::filesystem::rename(d / "migration.away", d / "migration"); },
+            "migration"},
+        {"full file system", true,
+            [](const TempDir& d, testing::Mounts&) {
+                testing::FillFileSystem(d / "small");
+                return std::string();
+            },
+            [](const TempDir& d, testing::Mounts&) { std::filesystem::remove(d / "small/filler"); }, "disk I/O error"},
+    };
+    if (::geteuid() != 0) {
+        // Root writes such a file all the same; the immutable one stands for it there.
+        cases.push_back({"store without write permission", false,
+            [&](const TempDir& d, testing::Mounts&) {
+                std::filesystem::permissions(db(d), std::filesystem::perms::owner_read);
+                return std::string();
+            },
+            [&](const TempDir& d, testing::Mounts&) {
+                std::filesystem::permissions(
+                    db(d), std::filesystem::perms::owner_write, std::filesystem::perm_options::add);
+            },
+            "is read-only"});
+    }
+
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        testing::Mounts mounts;
+        auto work = dir / "work";
+        if (c.tmpfs) {
+            auto why = mountsWhy.empty() ? mounts.Tmpfs(dir / "small", 1 << 20) : mountsWhy;
+            if (!why.empty()) {
+                testing::CannotRun(c.name, why);
+                continue;
+            }
+            work = dir / "small/work";
+            std::filesystem::create_directory_symlink(work, dir / "work");
+        }
+        auto cfg = writeConfig(dir, work);
+        runOnce(dir, cfg, "first");
+        testing::WriteFile(dir / "work/download/part", "downloaded");
+        const auto before = testing::ReadFile(db(dir));
+        if (auto why = c.fault(dir, mounts); !why.empty()) {
+            testing::CannotRun(c.name, why);
+            continue;
+        }
+
+        auto res = proc::Run(cBinary, {"-c", cfg});
+        c.undo(dir, mounts);
+        EXPECT_EQ(res.code, 1) << res.out;
+        EXPECT_TRUE(contains(res.out, "level=error msg=\"Can't create DB: ")) << res.out;
+        EXPECT_TRUE(contains(res.out, c.error)) << res.out;
+        EXPECT_TRUE(contains(res.out, "level=fatal msg=\"Can't create communication manager: ")) << res.out;
+        EXPECT_FALSE(contains(res.out, "Cleanup working directory")) << res.out;
+        EXPECT_TRUE(std::filesystem::exists(dir / "work/download/part"));
+        EXPECT_EQ(testing::ReadFile(db(dir)), before);
+
+        // The cause gone, the store is there as it was.
+        runOnce(dir, cfg, "again");
+        EXPECT_TRUE(std::filesystem::exists(dir / "work/download/part"));
+    }
+}
+
+// Another process holds the store for longer than the busy timeout (60 s).
+TEST(Daemon, LockedStoreDeletesNothing)
+{
+    TempDir dir;
+    auto cfg = writeConfig(dir, dir / "work");
+    runOnce(dir, cfg, "first");
+    testing::WriteFile(dir / "work/download/part", "downloaded");
+    // Read before the lock is taken: closing any descriptor of the file would
+    // drop this process's locks on it.
+    const auto before = testing::ReadFile(dir / "work/communicationmanager.db");
+    testing::SqliteConn locker(dir / "work/communicationmanager.db");
+    ASSERT_EQ(locker.Exec("PRAGMA locking_mode=EXCLUSIVE; BEGIN EXCLUSIVE;"), SQLITE_OK);
+
+    auto res = proc::Run(cBinary, {"-c", cfg}, {}, std::chrono::seconds(120));
+    EXPECT_EQ(res.code, 1) << res.out;
+    EXPECT_TRUE(contains(res.out, "level=error msg=\"Can't create DB: ")) << res.out;
+    EXPECT_TRUE(contains(res.out, "database is locked")) << res.out;
+    EXPECT_FALSE(contains(res.out, "Cleanup working directory")) << res.out;
+    EXPECT_TRUE(std::filesystem::exists(dir / "work/download/part"));
+    EXPECT_EQ(testing::ReadFile(dir / "work/communicationmanager.db"), before);
+}
+
+// A start-up that waits can still be stopped, at once and with nothing reset.
+TEST(Daemon, StopDuringStartUp)
+{
+    struct Case {
+        const char* name;
+        int sig;
+        bool fifo; // else the store is locked by another process
+    };
+    for (auto c : {Case {"configuration that is a FIFO", SIGTERM, true}, Case {"locked store", SIGINT, false}}) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        auto cfg = writeConfig(dir, dir / "work");
+        std::optional<testing::SqliteConn> locker;
+        int writer = -1;
+        std::optional<Process> p;
+        if (c.fifo) {
+            auto fifo = dir / "cm.fifo";
+            ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+            p.emplace(cBinary, std::vector<std::string> {"-c", fifo});
+            // Opening our end succeeds once the daemon waits on the other; it
+            // then waits for the text, which never comes.
+            ASSERT_TRUE(proc::Eventually([&] {
+                writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+                return writer >= 0;
+            }));
+        } else {
+            runOnce(dir, cfg, "first");
+            locker.emplace(dir / "work/communicationmanager.db");
+            ASSERT_EQ(locker->Exec("PRAGMA locking_mode=EXCLUSIVE; BEGIN EXCLUSIVE;"), SQLITE_OK);
+            p.emplace(cBinary, std::vector<std::string> {"-c", cfg, "-v", "debug"});
+            ASSERT_TRUE(p->WaitForOutput("msg=\"Open database\"")) << p->Stdout();
+        }
+        const auto before = snapshot(dir.Path());
+
+        p->Signal(c.sig);
+        auto code = p->Wait(std::chrono::seconds(10));
+        if (writer >= 0) {
+            ::close(writer);
+        }
+        ASSERT_TRUE(code.has_value()) << "not stopped in time: " << p->Stdout();
+        EXPECT_EQ(*code, 0) << p->Stdout();
+        EXPECT_TRUE(contains(p->Stdout(), "msg=\"Stop communication manager: ")) << p->Stdout();
+        EXPECT_FALSE(contains(p->Stdout(), "Cleanup working directory")) << p->Stdout();
+        EXPECT_EQ(snapshot(dir.Path()), before);
+    }
+}
+
+TEST(Daemon, OneDaemonPerWorkingDirectory)
+{
+    TempDir dir;
+    auto cfg = writeConfig(dir, dir / "work");
+    NotifySocket notify(dir / "notify");
+    Process first(cBinary, {"-c", cfg}, {{"NOTIFY_SOCKET", notify.Path()}});
+    ASSERT_EQ(notify.Receive(), "READY=1") << first.Stdout();
+    const auto before = snapshot(dir / "work");
+    const auto inUse = "working directory " + dir / "work" + " is in use by another communication manager (pid "
+        + std::to_string(first.Pid()) + ")";
+
+    auto second = proc::Run(cBinary, {"-c", cfg});
+    EXPECT_EQ(second.code, 1) << second.out;
+    EXPECT_TRUE(contains(second.out, "level=fatal msg=\"Can't create communication manager: " + inUse)) << second.out;
+    EXPECT_FALSE(contains(second.out, "Open database")) << second.out;
+
+    auto reset = proc::Run(cBinary, {"-reset", "-c", cfg});
+    EXPECT_EQ(reset.code, 1) << reset.out;
+    EXPECT_TRUE(contains(reset.out, "level=error msg=\"Can't perform reset: " + inUse)) << reset.out;
+    EXPECT_FALSE(contains(reset.out, "Cleanup working directory")) << reset.out;
+    EXPECT_EQ(snapshot(dir / "work"), before) << "the second daemon or the reset touched the working directory";
+
+    first.Signal(SIGTERM);
+    ASSERT_EQ(first.Wait(), 0) << first.Stdout();
+    reset = proc::Run(cBinary, {"-reset", "-c", cfg});
+    EXPECT_EQ(reset.code, 0) << reset.out;
+    EXPECT_FALSE(std::filesystem::exists(dir / "work"));
+}
+
+TEST(Daemon, OutputToAClosedPipe)
+{
+    TempDir dir;
+    auto cfg = writeConfig(dir, dir / "work");
+    NotifySocket notify(dir / "notify");
+    // As with `communicationmanager | head -1`: the reader is gone, every log line meets a closed pipe.
+    Process p(cBinary, {"-c", cfg, "-v", "debug"}, {{"NOTIFY_SOCKET", notify.Path()}});
+    p.CloseStdout();
+    ASSERT_EQ(notify.Receive(), "READY=1");
+    p.Signal(SIGTERM); // its stop line goes to the closed pipe too
+    EXPECT_EQ(p.Wait(), 0);
+    testing::SqliteConn db(dir / "work/communicationmanager.db");
+    EXPECT_EQ(db.Column("SELECT count(*) FROM config"), std::vector<std::string> {"1"});
+}
+
+TEST(Daemon, OtherSignalsChangeNothing)
+{
+    TempDir dir;
+    auto cfg = writeConfig(dir, dir / "work");
+    NotifySocket notify(dir / "notify");
+    Process p(cBinary, {"-c", cfg}, {{"NOTIFY_SOCKET", notify.Path()}});
+    ASSERT_EQ(notify.Receive(), "READY=1") << p.Stdout();
+
+    for (int sig : {SIGHUP, SIGUSR1, SIGUSR2}) {
+        p.Signal(sig);
+    }
+    // Whether each lands during the shutdown or just before it, none may end
+    // the daemon early nor start a second shutdown.
+    for (int sig : {SIGTERM, SIGHUP, SIGUSR1, SIGUSR2, SIGINT, SIGTERM}) {
+        p.Signal(sig);
+    }
+    EXPECT_EQ(p.Wait(), 0) << p.Stdout();
+    // Pending stop signals are taken lowest first: SIGINT may come before SIGTERM.
+    auto out = p.Stdout();
+    auto stop = out.find("msg=\"Stop communication manager: ");
+    ASSERT_NE(stop, std::string::npos) << out;
+    EXPECT_EQ(stop, out.rfind("msg=\"Stop communication manager")) << "one shutdown only: " << out;
+}
+
+TEST(Daemon, JournalModeWithoutAJournalWritesToStandardError)
+{
+    TempDir dir;
+    // Hide the journal socket, where one exists, from the daemon: over it goes
+    // an empty file system in a mount namespace of this test process's own.
+    testing::Mounts mounts;
+    if (std::filesystem::exists("/run/systemd/journal")) {
+        NUV_ENTER_PRIVATE_MOUNTS();
+        ASSERT_EQ(mounts.Tmpfs("/run/systemd/journal", 1 << 16), "");
+    }
+    ASSERT_FALSE(std::filesystem::exists("/run/systemd/journal/socket"));
+    const std::string notice = "level=warning msg=\"Journal is unreachable, log lines go to standard error\"";
+
+    struct Case {
+        std::vector<std::string> args;
+        int code;
+        std::vector<std::string> lines; // in this order on standard error
+    };
+    const Case cases[] = {
+        {{"-j", "-c", dir / "missing.cfg"}, 1, {notice, "level=fatal msg=\"Can't parse config: "}},
+        {{"-j", "-reset", "-c", writeConfig(dir, dir / "nowhere")}, 0,
+            {notice, "msg=\"Cleanup working directory\"", "msg=\"CM reset successfully\""}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args[1]);
+        auto res = proc::Run(cBinary, c.args);
+        EXPECT_EQ(res.code, c.code) << res.err;
+        EXPECT_EQ(res.out, "");
+        size_t at = 0;
+        for (const auto& line : c.lines) {
+            auto found = res.err.find(line, at);
+            ASSERT_NE(found, std::string::npos) << line << "\n" << res.err;
+            at = found + line.size();
+        }
+        EXPECT_EQ(res.err.find(notice), res.err.rfind(notice)) << "said once: " << res.err;
+    }
 }
 
 TEST(Daemon, JournalModeWritesNothingToStandardOutput)
@@ -175,6 +492,83 @@ TEST(Daemon, JournalModeWritesNothingToStandardOutput)
     auto res = proc::Run(cBinary, {"-j", "-c", dir / "missing.cfg"});
     EXPECT_EQ(res.code, 1);
     EXPECT_EQ(res.out, "");
+}
+
+std::vector<std::string> listing(const std::string& dir)
+{
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(dir)) {
+        names.push_back(std::filesystem::relative(entry.path(), dir).string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// The kernel would see "<dir>/srv/x\0/wd" as <dir>/srv/x: the daemon must not
+// get as far as any file-system call with it, reset or not.
+TEST(Daemon, WorkingDirWithNulReachesNothing)
+{
+    TempDir dir;
+    testing::WriteFile(dir / "srv/x/keep", "x");
+    testing::WriteFile(dir / "srv/x/wd/file", "w");
+    testing::WriteFile(dir / "srv/y/keep", "y");
+    const auto before = listing(dir / "srv");
+    auto cfg = writeConfig(dir, dir / "srv/x" + "\\u0000/wd");
+
+    for (const auto& args : {std::vector<std::string> {"-reset", "-c", cfg}, std::vector<std::string> {"-c", cfg}}) {
+        SCOPED_TRACE(args[0]);
+        auto res = proc::Run(cBinary, args);
+        EXPECT_EQ(res.code, 1) << res.out;
+        EXPECT_TRUE(contains(res.out, "level=fatal msg=\"Can't parse config: path \\\"" + (dir / "srv/x")
+                        + "\\\\0/wd\\\" contains a NUL byte at \\\"workingDir\\\""))
+            << res.out;
+        EXPECT_FALSE(contains(res.out, "Cleanup working directory")) << res.out;
+        EXPECT_EQ(listing(dir / "srv"), before);
+        EXPECT_EQ(testing::ReadFile(dir / "srv/x/keep"), "x");
+    }
+}
+
+TEST(Daemon, ConfigurationIsReadUpToALimit)
+{
+    TempDir dir;
+    auto big = dir / "big.cfg";
+    testing::WriteFile(big, "{}" + std::string(2 << 20, ' '));
+    for (const std::string& path : {big, std::string("/dev/zero")}) {
+        SCOPED_TRACE(path);
+        auto res = proc::Run(cBinary, {"-c", path});
+        EXPECT_EQ(res.code, 1) << res.out;
+        EXPECT_TRUE(contains(res.out,
+            "level=fatal msg=\"Can't parse config: read " + path + ": file is too large (more than 1048576 bytes)"))
+            << res.out;
+    }
+}
+
+TEST(Daemon, ResetStaysOnItsMount)
+{
+    NUV_ENTER_PRIVATE_MOUNTS();
+    TempDir dir;
+    testing::Mounts mounts; // the daemon runs in the test's mount namespace
+    testing::WriteFile(dir / "outside/keep", "o");
+    auto work = dir / "work";
+    testing::WriteFile(work + "/download/file", "w");
+    ASSERT_EQ(mounts.Bind(dir / "outside", work + "/bound"), "");
+
+    auto res = proc::Run(cBinary, {"-reset", "-c", writeConfig(dir, work)});
+    EXPECT_EQ(res.code, 1) << res.out;
+    EXPECT_TRUE(contains(
+        res.out, "Can't perform reset: can't remove " + work + ": " + work + "/bound is a mount point"))
+        << res.out;
+    EXPECT_EQ(testing::ReadFile(dir / "outside/keep"), "o");
+    EXPECT_EQ(listing(work), (std::vector<std::string> {"bound", "bound/keep"}));
+
+    // A working directory on a partition of its own is emptied and stays.
+    auto part = dir / "part";
+    ASSERT_EQ(mounts.Tmpfs(part), "");
+    testing::WriteFile(part + "/download/file", "w");
+    res = proc::Run(cBinary, {"-reset", "-c", writeConfig(dir, part)});
+    EXPECT_EQ(res.code, 0) << res.out;
+    EXPECT_TRUE(contains(res.out, "CM reset successfully")) << res.out;
+    EXPECT_EQ(listing(part), std::vector<std::string> {});
 }
 
 } // namespace

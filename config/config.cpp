@@ -1,10 +1,8 @@
 #include "config/config.hpp"
 
-#include <cerrno>
-#include <system_error>
-
-#include <fcntl.h>
-#include <unistd.h>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "common/json/json.hpp"
 #include "common/utils/fs/fs.hpp"
@@ -110,38 +108,6 @@ using namespace std::chrono_literals;
 constexpr auto cDefaultCertStorage = "/var/nuv/crypt/cm/";
 constexpr auto cDefaultMigrationPath = "/usr/share/nuv/communicationmanager/migration";
 
-nuverrors::Result<std::string> readFile(const std::string& path)
-{
-    auto sysError = [&](std::string_view op, int err) {
-        return nuverrors::Fail(nuverrors::Wrap(
-            nuverrors::Plain(fmt::format("{} {}: {}", op, path, std::generic_category().message(err)))));
-    };
-
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        return sysError("open", errno);
-    }
-    std::string text;
-    char buf[65536];
-    for (;;) {
-        ssize_t n = read(fd, buf, sizeof(buf));
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            int err = errno;
-            close(fd);
-            return sysError("read", err);
-        }
-        if (n == 0) {
-            break;
-        }
-        text.append(buf, static_cast<size_t>(n));
-    }
-    close(fd);
-    return text;
-}
-
 Config defaults()
 {
     Config cfg;
@@ -159,6 +125,33 @@ Config defaults()
     return cfg;
 }
 
+// Every key of the file that names a file or directory. A NUL byte in one
+// would cut it short for the kernel: "/srv/x\0/wd" reaches /srv/x.
+nuverrors::Error checkPaths(const Config& cfg)
+{
+    std::vector<std::pair<std::string_view, const std::string*>> paths = {
+        {"fcrypt.caCert", &cfg.fcrypt.caCert},
+        {"fcrypt.tpmDevice", &cfg.fcrypt.tpmDevice},
+        {"fcrypt.pkcs11Library", &cfg.fcrypt.pkcs11Library},
+        {"downloader.downloadDir", &cfg.downloader.downloadDir},
+        {"downloader.decryptDir", &cfg.downloader.decryptDir},
+        {"workingDir", &cfg.workingDir},
+        {"boardConfigFile", &cfg.boardConfigFile},
+        {"migration.migrationPath", &cfg.migration.migrationPath},
+        {"migration.mergedMigrationPath", &cfg.migration.mergedMigrationPath},
+    };
+    if (const auto& mon = cfg.monitoring.monitorConfig) {
+        paths.push_back({"monitoring.monitorConfig.workingDir", &mon->workingDir});
+        paths.push_back({"monitoring.monitorConfig.storageDir", &mon->storageDir});
+    }
+    for (const auto& [key, value] : paths) {
+        if (auto err = fs::CheckPath(*value); err) {
+            return nuverrors::Errorf("{} at \"{}\"", err.Text(), key);
+        }
+    }
+    return {};
+}
+
 void fillIfEmpty(std::string& value, std::string fallback)
 {
     if (value.empty()) {
@@ -170,7 +163,7 @@ void fillIfEmpty(std::string& value, std::string fallback)
 
 nuverrors::Result<Config> New(const std::string& path)
 {
-    auto text = readFile(path);
+    auto text = fs::ReadFile(path, cMaxFileSize);
     if (!text) {
         return nuverrors::Fail(text.error());
     }
@@ -188,6 +181,10 @@ nuverrors::Result<Config> New(const std::string& path)
     Config cfg = defaults();
     if (auto err = json::UnmarshalInto(*text, cfg); err) {
         return nuverrors::Fail(nuverrors::Wrap(err));
+    }
+    // Before deriving, so that the error names the key the file gave.
+    if (auto err = checkPaths(cfg); err) {
+        return nuverrors::Fail(err);
     }
 
     fillIfEmpty(cfg.certStorage, cDefaultCertStorage);

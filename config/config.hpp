@@ -1,6 +1,7 @@
 // The daemon's configuration record, read once from one JSON file.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -127,8 +128,12 @@ struct Config {
     bool operator==(const Config&) const = default;
 };
 
+// The largest configuration file read; a larger one (or an endless device) is refused.
+inline constexpr size_t cMaxFileSize = 1 << 20;
+
 // Reads the configuration file: defaults, then the file laid over them, then
-// paths derived from workingDir.
+// paths derived from workingDir. A path value holding a NUL byte is refused
+// with an error naming its key.
 nuverrors::Result<Config> New(const std::string& path);
 
 } // namespace nuv::config

@@ -212,6 +212,65 @@ TEST_F(ConfigTest, RefusesBadFiles)
     EXPECT_EQ(directory.error().Text(), "read " + mDir + ": Is a directory");
 }
 
+TEST_F(ConfigTest, RefusesPathsWithNul)
+{
+    // Each path key, as the file would nest it.
+    const std::pair<const char*, const char*> keys[] = {
+        {"fcrypt.caCert", R"({"fcrypt":{"caCert":@}})"},
+        {"fcrypt.tpmDevice", R"({"fcrypt":{"tpmDevice":@}})"},
+        {"fcrypt.pkcs11Library", R"({"fcrypt":{"pkcs11Library":@}})"},
+        {"downloader.downloadDir", R"({"downloader":{"downloadDir":@}})"},
+        {"downloader.decryptDir", R"({"downloader":{"decryptDir":@}})"},
+        {"workingDir", R"({"workingDir":@})"},
+        {"boardConfigFile", R"({"boardConfigFile":@})"},
+        {"migration.migrationPath", R"({"migration":{"migrationPath":@}})"},
+        {"migration.mergedMigrationPath", R"({"migration":{"mergedMigrationPath":@}})"},
+        {"monitoring.monitorConfig.workingDir", R"({"monitoring":{"monitorConfig":{"workingDir":@}}})"},
+        {"monitoring.monitorConfig.storageDir", R"({"monitoring":{"monitorConfig":{"storageDir":@}}})"},
+    };
+    for (const auto& [key, form] : keys) {
+        // The JSON value and how the error shows it.
+        const std::pair<std::string, std::string> values[] = {
+            {R"("/srv/x\u0000/wd")", R"(/srv/x\0/wd)"},
+            {R"("\u0000")", R"(\0)"},
+        };
+        for (const auto& [value, shown] : values) {
+            std::string text = form;
+            text.replace(text.find('@'), 1, value);
+            SCOPED_TRACE(text);
+            auto cfg = load(text);
+            ASSERT_FALSE(cfg.has_value());
+            EXPECT_EQ(cfg.error().Text(), "path \"" + shown + "\" contains a NUL byte at \"" + key + "\"");
+            EXPECT_TRUE(cfg.error().HasLocation());
+        }
+    }
+
+    // The same paths without the NUL are taken.
+    auto cfg = load(R"({"workingDir":"/srv/x/wd","monitoring":{"monitorConfig":{"storageDir":"/s"}}})");
+    ASSERT_TRUE(cfg.has_value()) << cfg.error().Message();
+    EXPECT_EQ(cfg->downloader.downloadDir, "/srv/x/wd/download");
+}
+
+TEST_F(ConfigTest, ReadsAtMostAMebibyte)
+{
+    // Blanks after the object fill the file up to the limit exactly.
+    const std::string object = R"({"workingDir":"/w"})";
+    auto padded = [&](size_t size) { return object + std::string(size - object.size(), ' '); };
+
+    auto cfg = load(padded(cMaxFileSize));
+    ASSERT_TRUE(cfg.has_value()) << cfg.error().Message();
+    EXPECT_EQ(cfg->workingDir, "/w");
+
+    const std::string tooLarge = ": file is too large (more than 1048576 bytes)";
+    auto over = write(padded(cMaxFileSize + 1));
+    for (const auto& path : {over, write(padded(2 * cMaxFileSize)), std::string("/dev/zero")}) {
+        SCOPED_TRACE(path);
+        auto refused = New(path);
+        ASSERT_FALSE(refused.has_value());
+        EXPECT_EQ(refused.error().Text(), "read " + path + tooLarge);
+    }
+}
+
 TEST_F(ConfigTest, FullFile)
 {
     const std::string text = R"({

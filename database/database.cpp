@@ -1,5 +1,7 @@
 #include "database/database.hpp"
 
+#include <dirent.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <limits>
@@ -18,6 +20,57 @@ using nuverrors::Error;
 using nuverrors::Result;
 
 namespace {
+constinit const nuverrors::detail::Node cBrokenNode("database is broken");
+} // namespace
+
+constinit const Error ErrBroken(cBrokenNode);
+
+namespace {
+
+// The words of the store's content fault kept in front of what failed.
+Error broken(const Error& err) { return nuverrors::Errorf("{}: {}", ErrBroken, err); }
+
+// Marks err as a content fault when SQLite's reason for the call that just
+// failed on db says the file itself is bad; called right after that call.
+Error classify(sqlite3* db, const Error& err)
+{
+    switch (sqlite3_extended_errcode(db) & 0xff) {
+    case SQLITE_CORRUPT:
+    case SQLITE_NOTADB:
+        return broken(err);
+    default:
+        return err;
+    }
+}
+
+// A failed migration or version record: the runner's own row tells a store
+// that a migration left half-done, or whose version cannot be reached, from a
+// store that could not be got at (busy, full, unreadable files) and is intact.
+Error classifyMigration(sqlite3* db, const std::string& dir, const Error& err)
+{
+    if (DIR* d = ::opendir(dir.c_str()); d != nullptr) {
+        ::closedir(d);
+    } else {
+        return err; // the files may come back; the store is not to blame
+    }
+    auto stmt = sqlite::Stmt::Prepare(db, "SELECT version, dirty FROM schema_migrations LIMIT 1");
+    if (!stmt) {
+        return classify(db, err);
+    }
+    auto row = stmt->Step();
+    if (!row) {
+        return classify(db, err);
+    }
+    if (!*row) {
+        return err;
+    }
+    bool dirty = stmt->ColumnInt(1) != 0;
+    auto version = stmt->ColumnInt(0);
+    if (dirty || version != static_cast<int64_t>(cDBVersion)) {
+        return broken(err);
+    }
+    return err;
+}
 
 Error createConfigTable(sqlite3* db)
 {
@@ -47,15 +100,15 @@ Error checkIntegrity(sqlite3* db)
 {
     auto stmt = sqlite::Stmt::Prepare(db, "PRAGMA quick_check(1)");
     if (!stmt) {
-        return stmt.error();
+        return classify(db, stmt.error());
     }
     auto row = stmt->Step("can't check database");
     if (!row) {
-        return row.error();
+        return classify(db, row.error());
     }
     auto result = *row ? stmt->ColumnText(0) : std::nullopt;
     if (result != "ok") {
-        return nuverrors::Errorf("database is corrupt: {}", result.value_or("no result"));
+        return broken(nuverrors::Errorf("database is corrupt: {}", result.value_or("no result")));
     }
     return {};
 }
@@ -129,21 +182,24 @@ Error Database::init(const config::Config& cfg)
 
     auto stmt = sqlite::Stmt::Prepare(conn->get(), "SELECT * FROM sqlite_master WHERE name = ? and type='table'");
     if (!stmt) {
-        return stmt.error();
+        return classify(conn->get(), stmt.error());
     }
     stmt->BindText(1, "config");
     auto exists = stmt->Step("can't check config table");
     if (!exists) {
-        return exists.error();
+        return classify(conn->get(), exists.error());
     }
     stmt->Finalize();
 
     if (*exists) {
-        return migration::DoMigrate(conn->get(), cfg.migration.mergedMigrationPath, cDBVersion);
+        if (auto err = migration::DoMigrate(conn->get(), cfg.migration.mergedMigrationPath, cDBVersion); err) {
+            return classifyMigration(conn->get(), cfg.migration.mergedMigrationPath, err);
+        }
+        return {};
     }
 
     if (auto err = migration::SetDatabaseVersion(conn->get(), cfg.migration.migrationPath, cDBVersion); err) {
-        return err;
+        return classifyMigration(conn->get(), cfg.migration.migrationPath, err);
     }
     log::Info("Create config table");
     return createConfigTable(conn->get());
@@ -161,6 +217,12 @@ Result<sqlite3*> Database::openConnection()
     }
 
     auto err = [&]() -> Error {
+        // SQLite falls back to reading when it may not write (a read-only or
+        // immutable file, a read-only mount); the store would then fail only
+        // at its first write, long after start-up said it was fine.
+        if (sqlite3_db_readonly(db, "main") == 1) {
+            return nuverrors::Errorf("database {} is read-only", mPath);
+        }
         auto busyMs = std::clamp<std::chrono::milliseconds::rep>(
             mOptions.busyTimeout.count(), 0, std::numeric_limits<int>::max());
         if (sqlite3_busy_timeout(db, static_cast<int>(busyMs)) != SQLITE_OK) {
@@ -168,11 +230,11 @@ Result<sqlite3*> Database::openConnection()
         }
         auto stmt = sqlite::Stmt::Prepare(db, "PRAGMA journal_mode=WAL");
         if (!stmt) {
-            return stmt.error();
+            return classify(db, stmt.error());
         }
         auto row = stmt->Step("can't set journal mode");
         if (!row) {
-            return row.error();
+            return classify(db, row.error());
         }
         if (!*row) {
             return sqlite::LastError(db, "can't set journal mode");

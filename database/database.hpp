@@ -22,6 +22,14 @@ namespace nuv::database {
 inline constexpr uint64_t cDBVersion = 0;
 inline constexpr const char* cDBFileName = "communicationmanager.db";
 
+// The store's file itself is unusable: not a database, corrupt, failing its
+// integrity check, left dirty by a migration that stopped half-way, or at a
+// version that no migration leads from. Errors of New carry it in their chain
+// (nuverrors::Is); every other failure (a full disk, an I/O error, a lock that
+// another process holds, a read-only file, missing migration files) does not,
+// since starting over would not help and would lose the store.
+extern constinit const nuverrors::Error ErrBroken;
+
 struct Options {
     // How long a statement waits for a lock another connection holds.
     std::chrono::milliseconds busyTimeout {60000};

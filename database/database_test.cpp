@@ -1,6 +1,7 @@
 #include "database/database.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -8,6 +9,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,6 +20,7 @@
 
 #include "common/migration/migration.hpp"
 #include "testing/logcapture.hpp"
+#include "testing/mounts.hpp"
 #include "testing/process.hpp"
 #include "testing/sqliteconn.hpp"
 
@@ -115,29 +119,36 @@ TEST_F(DatabaseTest, LaterStarts)
         const char* name;
         std::function<void(SqliteConn&)> tamper; // run on the database of a first start
         const char* error;                 // empty: opens
+        bool broken;                       // the failure is the store's own content
         std::vector<std::string> logs;
         std::vector<std::string> tablesAfter;
         std::string cursorAfter;
     };
     const Case cases[] = {
-        {"second start", [](SqliteConn&) {}, "", {"Got database version: 0", "No migration needed. db version is: 0"},
+        {"second start", [](SqliteConn&) {}, "", false, {"Got database version: 0", "No migration needed. db version is: 0"},
             {"config", "schema_migrations"}, "kept"},
         {"no version row", [](SqliteConn& c) { ASSERT_EQ(c.Exec("DELETE FROM schema_migrations"), SQLITE_OK); }, "",
-            {"Migration version was not set. Setting initial version 0", "No migration needed. db version is: 0"},
+            false, {"Migration version was not set. Setting initial version 0", "No migration needed. db version is: 0"},
             {"config", "schema_migrations"}, "kept"},
         {"dirty", [](SqliteConn& c) { ASSERT_EQ(c.Exec("UPDATE schema_migrations SET dirty = 1"), SQLITE_OK); },
-            "can't update, db is dirty", {}, {"config", "schema_migrations"}, "kept"},
+            "can't update, db is dirty", true, {}, {"config", "schema_migrations"}, "kept"},
         {"written by a newer release",
             [&](SqliteConn& c) {
                 ASSERT_FALSE(migration::DoMigrate(c.get(), newer.string(), 2));
                 ASSERT_EQ(c.Tables(), (std::vector<std::string> {"a", "b", "config", "schema_migrations"}));
                 ASSERT_FALSE(migration::MergeMigrationFiles(newer.string(), mCfg.migration.mergedMigrationPath));
             },
-            "", {"Got database version: 2", "Migration successful, db version is: 0"}, {"config", "schema_migrations"},
+            "", false, {"Got database version: 2", "Migration successful, db version is: 0"}, {"config", "schema_migrations"},
             "v0"},
         {"newer release without its files",
             [](SqliteConn& c) { ASSERT_EQ(c.Exec("UPDATE schema_migrations SET version = 3"), SQLITE_OK); },
-            "no down migration for version 3", {}, {"config", "schema_migrations"}, "kept"},
+            "no down migration for version 3", true, {}, {"config", "schema_migrations"}, "kept"},
+        {"migration that fails",
+            [&](SqliteConn& c) {
+                ASSERT_EQ(c.Exec("UPDATE schema_migrations SET version = 1"), SQLITE_OK);
+                WriteFile(stdfs::path(mCfg.migration.mergedMigrationPath) / "1_bad.down.sql", "DROP TABLE missing;\n");
+            },
+            "no such table: missing", true, {}, {"config", "schema_migrations"}, "kept"},
     };
 
     for (const auto& c : cases) {
@@ -161,7 +172,12 @@ TEST_F(DatabaseTest, LaterStarts)
         if (*c.error != '\0') {
             ASSERT_FALSE(db.has_value());
             EXPECT_THAT(db.error().Message(), HasSubstr(c.error));
-            EXPECT_EQ(other.VersionRows(), versionBefore);
+            EXPECT_EQ(nuverrors::Is(db.error(), ErrBroken), c.broken) << db.error().Message();
+            if (std::string_view(c.name) != "migration that fails") {
+                EXPECT_EQ(other.VersionRows(), versionBefore);
+            } else {
+                EXPECT_EQ(other.VersionRows(), std::vector<std::string> {"0/1"}) << "left dirty by the runner";
+            }
         } else {
             ASSERT_TRUE(db.has_value()) << db.error().Message();
             EXPECT_EQ(other.VersionRows(), std::vector<std::string> {"0/0"});
@@ -184,15 +200,16 @@ TEST_F(DatabaseTest, OpeningFailures)
         std::function<void()> setup;
         const char* error;
         bool dbFileAfter;
+        bool broken; // the failure is the store's own content
     };
     const Case cases[] = {
         {"installed migration directory missing", [&] { stdfs::remove_all(mCfg.migration.migrationPath); },
-            "installed", false},
+            "installed", false, false},
         {"migration file not a regular file",
             [&] { stdfs::create_directory_symlink(mTmp / "var", mTmp / "installed/1_x.up.sql"); },
-            "1_x.up.sql is not a regular file", false},
-        {"working directory is a file", [&] { WriteFile(mCfg.workingDir, "x"); }, "can't create directory", false},
-        {"not a database", [&] { WriteFile(DBFile(), std::string(4096, 'x')); }, "file is not a database", true},
+            "1_x.up.sql is not a regular file", false, false},
+        {"working directory is a file", [&] { WriteFile(mCfg.workingDir, "x"); }, "can't create directory", false, false},
+        {"not a database", [&] { WriteFile(DBFile(), std::string(4096, 'x')); }, "file is not a database", true, true},
         {"damaged config table",
             [&] {
                 ASSERT_TRUE(Open());
@@ -210,7 +227,7 @@ TEST_F(DatabaseTest, OpeningFailures)
                 file << std::string(64, '\xff');
                 ASSERT_TRUE(file.good());
             },
-            "database is corrupt", true},
+            "database is corrupt", true, true},
     };
 
     for (const auto& c : cases) {
@@ -223,7 +240,96 @@ TEST_F(DatabaseTest, OpeningFailures)
         auto db = Database::New(mCfg);
         ASSERT_FALSE(db.has_value());
         EXPECT_THAT(db.error().Message(), HasSubstr(c.error));
+        EXPECT_EQ(nuverrors::Is(db.error(), ErrBroken), c.broken) << db.error().Message();
         EXPECT_EQ(stdfs::is_regular_file(DBFile()), c.dbFileAfter);
+    }
+}
+
+// Faults of the surroundings, not of the file: New fails without the mark that
+// leads to a reset, the file stays as it was, and once the cause is gone the
+// store opens with its content.
+TEST_F(DatabaseTest, FaultsBesideTheContentLeaveTheStoreAlone)
+{
+    const auto workingDir = mCfg.workingDir;
+    const auto mountsWhy = testing::Mounts::Enter();
+    std::optional<testing::Mounts> mounts;
+    std::optional<SqliteConn> locker;
+
+    struct Case {
+        const char* name;
+        std::function<std::string()> prepare; // before the store is made; "" or why the case can't run here
+        std::function<std::string()> fault;   // "" or why the case can't run here
+        std::function<void()> undo;
+        const char* error;
+    };
+    auto none = [] { return std::string(); };
+    std::vector<Case> cases = {
+        {"locked by another process", none,
+            [&] {
+                locker.emplace(DBFile());
+                EXPECT_EQ(locker->Exec("PRAGMA locking_mode=EXCLUSIVE; BEGIN EXCLUSIVE;"), SQLITE_OK);
+                return std::string();
+            },
+            [&] { locker.reset(); }, "database is locked"},
+        {"immutable file", none, [&] { return testing::SetImmutable(DBFile(), true); },
+            [&] { EXPECT_EQ(testing::SetImmutable(DBFile(), false), ""); }, "is read-only"},
+        {"read-only mount", [&] { return mountsWhy; },
+            [&] {
+                mounts.emplace();
+                return mounts->Bind(workingDir, workingDir, true);
+            },
+            [&] { EXPECT_EQ(mounts->Unmount(workingDir), ""); }, "is read-only"},
+        {"full file system",
+            [&] {
+                mounts.emplace();
+                return mountsWhy.empty() ? mounts->Tmpfs(workingDir, 1 << 20) : mountsWhy;
+            },
+            [&] {
+                testing::FillFileSystem(workingDir);
+                return std::string();
+            },
+            [&] { stdfs::remove(workingDir + "/filler"); }, "disk I/O error"},
+    };
+    if (::geteuid() != 0) {
+        // Root writes such a file all the same; the immutable one stands for it there.
+        cases.push_back({"file without write permission", none,
+            [&] {
+                stdfs::permissions(DBFile(), stdfs::perms::owner_read);
+                return std::string();
+            },
+            [&] { stdfs::permissions(DBFile(), stdfs::perms::owner_write, stdfs::perm_options::add); },
+            "is read-only"});
+    }
+
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        stdfs::remove_all(workingDir);
+        if (auto why = c.prepare(); !why.empty()) {
+            testing::CannotRun(c.name, why);
+            continue;
+        }
+        {
+            auto db = Open();
+            ASSERT_TRUE(db);
+            ASSERT_FALSE(db->SetJournalCursor("kept"));
+        }
+        // Read before the fault: closing a descriptor of the file would drop a locker's locks.
+        const auto before = testing::ReadFile(DBFile());
+        if (auto why = c.fault(); !why.empty()) {
+            testing::CannotRun(c.name, why);
+        } else {
+            auto db = Database::New(mCfg, Options {std::chrono::milliseconds(100), 2});
+            c.undo();
+            ASSERT_FALSE(db.has_value());
+            EXPECT_THAT(db.error().Message(), HasSubstr(c.error));
+            EXPECT_FALSE(nuverrors::Is(db.error(), ErrBroken)) << db.error().Message();
+            EXPECT_EQ(testing::ReadFile(DBFile()), before) << "the store was changed";
+
+            auto again = Database::New(mCfg);
+            ASSERT_TRUE(again.has_value()) << again.error().Message();
+            EXPECT_EQ((*again)->GetJournalCursor().value_or("<error>"), "kept");
+        }
+        mounts.reset();
     }
 }
 

@@ -95,6 +95,14 @@ Process::~Process()
 
 void Process::Signal(int sig) { kill(mPid, sig); }
 
+void Process::CloseStdout()
+{
+    if (mOut >= 0) {
+        close(mOut);
+        mOut = -1;
+    }
+}
+
 void Process::pump(int timeoutMs)
 {
     pollfd fds[2] = {{mOut, POLLIN, 0}, {mErr, POLLIN, 0}};
@@ -162,6 +170,20 @@ bool Process::WaitForOutput(const std::string& text, std::chrono::milliseconds t
 }
 
 std::string Process::Stdout() { return mStdout; }
+
+bool Eventually(const std::function<bool()>& cond, std::chrono::milliseconds timeout)
+{
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        if (cond()) {
+            return true;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return false;
+        }
+        poll(nullptr, 0, 10);
+    }
+}
 std::string Process::Stderr() { return mStderr; }
 
 RunResult Run(const std::string& program, const std::vector<std::string>& args,

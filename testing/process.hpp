@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -21,6 +22,10 @@ public:
 
     // Sends a signal to the child.
     void Signal(int sig);
+    int Pid() const { return mPid; }
+    // Closes our end of the child's standard output: its next write there
+    // meets a closed pipe.
+    void CloseStdout();
     // Waits for the exit; returns the exit code, 128+signal for a signalled child, or
     // nothing on timeout (the child is then killed).
     std::optional<int> Wait(std::chrono::milliseconds timeout = std::chrono::seconds(30));
@@ -40,6 +45,9 @@ private:
     std::string mStderr;
     std::optional<int> mExit;
 };
+
+// Polls cond until it holds or timeout passes; true when it held.
+bool Eventually(const std::function<bool()>& cond, std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
 // Runs to the end and returns {exit code, stdout, stderr}.
 struct RunResult {

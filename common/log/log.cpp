@@ -176,7 +176,7 @@ void fireHooks(const Entry& entry)
     }
 }
 
-void emit(Level level, std::string_view message, FieldRefs fields)
+void emit(Level level, std::string_view message, FieldRefs fields, const std::source_location& location)
 {
     auto& st = state();
     auto* out = st.output.load(std::memory_order_acquire);
@@ -199,7 +199,7 @@ void emit(Level level, std::string_view message, FieldRefs fields)
     }
 
     // Hooks see an entry of their own; its values are formatted once for both.
-    Entry entry {std::string(time.View()), level, std::string(message), {}};
+    Entry entry {std::string(time.View()), level, std::string(message), {}, location};
     entry.fields.reserve(fields.size());
     for (const auto& field : fields) {
         entry.fields.emplace_back(std::string(field.Key()), field.Text(value));
@@ -295,54 +295,60 @@ void ResetHooks()
     st.hookedLevels.store(0, std::memory_order_release);
 }
 
-void Write(Level level, std::string_view message, FieldRefs fields)
+void WriteToStderr(std::string_view text)
+{
+    std::lock_guard lock(state().outputMutex);
+    writeLocked(stderr, text);
+}
+
+void Write(Level level, std::string_view message, FieldRefs fields, std::source_location location)
 {
     if (level == Level::Fatal) {
-        Fatal(message, fields);
+        Fatal(message, fields, location);
     }
     if (level == Level::Panic) {
-        Panic(message, fields);
+        Panic(message, fields, location);
     }
     if (Enabled(level)) {
-        emit(level, message, fields);
+        emit(level, message, fields, location);
     }
 }
 
-void Fatal(std::string_view message, FieldRefs fields)
+void Fatal(std::string_view message, FieldRefs fields, std::source_location location)
 {
     if (Enabled(Level::Fatal)) {
-        emit(Level::Fatal, message, fields);
+        emit(Level::Fatal, message, fields, location);
     }
     endProcess(false);
 }
 
-void Panic(std::string_view message, FieldRefs fields)
+void Panic(std::string_view message, FieldRefs fields, std::source_location location)
 {
-    emit(Level::Panic, message, fields);
+    emit(Level::Panic, message, fields, location);
     endProcess(true);
 }
 
 namespace detail {
 
-void WriteFormatted(Level level, fmt::string_view format, fmt::format_args args)
+void WriteFormatted(Level level, const std::source_location& location, fmt::string_view format, fmt::format_args args)
 {
     LineBuffer message;
     fmt::vformat_to(std::back_inserter(message), format, args);
-    Write(level, {message.data(), message.size()});
+    Write(level, {message.data(), message.size()}, {}, location);
 }
 
-void FatalFormatted(fmt::string_view format, fmt::format_args args)
+void FatalFormatted(const std::source_location& location, fmt::string_view format, fmt::format_args args)
 {
     LineBuffer message;
     fmt::vformat_to(std::back_inserter(message), format, args);
-    Fatal({message.data(), message.size()});
+    Fatal({message.data(), message.size()}, {}, location);
 }
 
-void PanicFormatted(fmt::string_view format, fmt::format_args args)
+void PanicFormatted(const std::source_location& location, fmt::string_view format, fmt::format_args args)
 {
     LineBuffer message;
     fmt::vformat_to(std::back_inserter(message), format, args);
-    Panic({message.data(), message.size()});
+    Panic({message.data(), message.size()}, {}, location);
 }
 
 } // namespace detail

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <initializer_list>
 #include <iterator>
+#include <source_location>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -48,6 +49,8 @@ struct Entry {
     Level level = Level::Info;
     std::string message;
     Fields fields;
+    // The logging call that made the entry.
+    std::source_location location {};
 };
 
 namespace detail {
@@ -136,63 +139,96 @@ void SetOutput(std::FILE* out);
 void AddHook(Hook* hook);
 void ResetHooks(); // for tests
 
+// Writes standard error's share of the logger's output: text goes out whole,
+// never inside a line another thread is writing.
+void WriteToStderr(std::string_view text);
+
 // Writes one entry when its level is enabled. Fatal and Panic levels end the
 // process as Fatal and Panic do.
-void Write(Level level, std::string_view message, FieldRefs fields = {});
+void Write(Level level, std::string_view message, FieldRefs fields = {},
+    std::source_location location = std::source_location::current());
 
-// The level test is inline: a disabled call costs one atomic load.
-inline void Trace(std::string_view message, FieldRefs fields = {})
+// The level test is inline: a disabled call costs one atomic load. Every call
+// records its own place, which hooks see as Entry::location.
+inline void Trace(std::string_view message, FieldRefs fields = {},
+    std::source_location location = std::source_location::current())
 {
     if (Enabled(Level::Trace)) {
-        Write(Level::Trace, message, fields);
+        Write(Level::Trace, message, fields, location);
     }
 }
-inline void Debug(std::string_view message, FieldRefs fields = {})
+inline void Debug(std::string_view message, FieldRefs fields = {},
+    std::source_location location = std::source_location::current())
 {
     if (Enabled(Level::Debug)) {
-        Write(Level::Debug, message, fields);
+        Write(Level::Debug, message, fields, location);
     }
 }
-inline void Info(std::string_view message, FieldRefs fields = {})
+inline void Info(std::string_view message, FieldRefs fields = {},
+    std::source_location location = std::source_location::current())
 {
     if (Enabled(Level::Info)) {
-        Write(Level::Info, message, fields);
+        Write(Level::Info, message, fields, location);
     }
 }
-inline void Warn(std::string_view message, FieldRefs fields = {})
+inline void Warn(std::string_view message, FieldRefs fields = {},
+    std::source_location location = std::source_location::current())
 {
     if (Enabled(Level::Warn)) {
-        Write(Level::Warn, message, fields);
+        Write(Level::Warn, message, fields, location);
     }
 }
-inline void Error(std::string_view message, FieldRefs fields = {})
+inline void Error(std::string_view message, FieldRefs fields = {},
+    std::source_location location = std::source_location::current())
 {
     if (Enabled(Level::Error)) {
-        Write(Level::Error, message, fields);
+        Write(Level::Error, message, fields, location);
     }
 }
 // Writes the entry, runs its hooks, flushes and ends the process with exit code 1,
 // without running static destructors under threads that may still be logging.
-[[noreturn]] void Fatal(std::string_view message, FieldRefs fields = {});
+[[noreturn]] void Fatal(std::string_view message, FieldRefs fields = {},
+    std::source_location location = std::source_location::current());
 // Writes the entry, runs its hooks and aborts.
-[[noreturn]] void Panic(std::string_view message, FieldRefs fields = {});
+[[noreturn]] void Panic(std::string_view message, FieldRefs fields = {},
+    std::source_location location = std::source_location::current());
 
 namespace detail {
 
+// A format string checked at compile time, with the place of the logging call
+// that gave it: a parameter pack leaves no room for a defaulted location after it.
+template <class... Args>
+struct BasicFormatAt {
+    template <class S>
+        requires std::is_convertible_v<const S&, std::string_view>
+    consteval BasicFormatAt(const S& text, std::source_location loc = std::source_location::current())
+        : format(text)
+        , location(loc)
+    {
+    }
+
+    fmt::format_string<Args...> format;
+    std::source_location location;
+};
+
 // The formatted forms, formatting into a stack buffer.
-void WriteFormatted(Level level, fmt::string_view format, fmt::format_args args);
-[[noreturn]] void FatalFormatted(fmt::string_view format, fmt::format_args args);
-[[noreturn]] void PanicFormatted(fmt::string_view format, fmt::format_args args);
+void WriteFormatted(Level level, const std::source_location& location, fmt::string_view format, fmt::format_args args);
+[[noreturn]] void FatalFormatted(const std::source_location& location, fmt::string_view format, fmt::format_args args);
+[[noreturn]] void PanicFormatted(const std::source_location& location, fmt::string_view format, fmt::format_args args);
 
 } // namespace detail
+
+// The format argument of the formatted forms; Args are deduced from the values only.
+template <class... Args>
+using FormatAt = detail::BasicFormatAt<std::type_identity_t<Args>...>;
 
 // Formatted forms; the arguments are formatted only when the level is enabled.
 #define NUV_LOG_FORMATTED(Name, Lvl)                                                                                 \
     template <class... Args>                                                                                       \
-    void Name(fmt::format_string<Args...> format, Args&&... args)                                                  \
+    void Name(FormatAt<Args...> format, Args&&... args)                                                            \
     {                                                                                                              \
         if (Enabled(Lvl)) {                                                                                        \
-            detail::WriteFormatted(Lvl, format, fmt::make_format_args(args...));                                   \
+            detail::WriteFormatted(Lvl, format.location, format.format, fmt::make_format_args(args...));           \
         }                                                                                                          \
     }
 NUV_LOG_FORMATTED(Tracef, Level::Trace)
@@ -203,15 +239,15 @@ NUV_LOG_FORMATTED(Errorf, Level::Error)
 #undef NUV_LOG_FORMATTED
 
 template <class... Args>
-[[noreturn]] void Fatalf(fmt::format_string<Args...> format, Args&&... args)
+[[noreturn]] void Fatalf(FormatAt<Args...> format, Args&&... args)
 {
-    detail::FatalFormatted(format, fmt::make_format_args(args...));
+    detail::FatalFormatted(format.location, format.format, fmt::make_format_args(args...));
 }
 
 template <class... Args>
-[[noreturn]] void Panicf(fmt::format_string<Args...> format, Args&&... args)
+[[noreturn]] void Panicf(FormatAt<Args...> format, Args&&... args)
 {
-    detail::PanicFormatted(format, fmt::make_format_args(args...));
+    detail::PanicFormatted(format.location, format.format, fmt::make_format_args(args...));
 }
 
 // Masks the password of a URL's userinfo and the values of secret-looking query

@@ -3,11 +3,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <mutex>
 #include <new>
 #include <regex>
+#include <source_location>
 #include <sstream>
 #include <system_error>
 #include <thread>
@@ -18,33 +20,8 @@
 #include <gtest/gtest.h>
 #include <systemd/sd-journal.h>
 
-// Counts the allocations of the thread that turns counting on.
-namespace {
-thread_local bool tCounting = false;
-thread_local size_t tAllocations = 0;
+#include "testing/alloccount.hpp"
 
-void* allocate(std::size_t size)
-{
-    if (tCounting) {
-        ++tAllocations;
-    }
-    if (void* p = std::malloc(size == 0 ? 1 : size)) {
-        return p;
-    }
-    throw std::bad_alloc();
-}
-} // namespace
-
-void* operator new(std::size_t size) { return allocate(size); }
-void* operator new[](std::size_t size) { return allocate(size); }
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept { return std::malloc(size == 0 ? 1 : size); }
-void* operator new[](std::size_t size, const std::nothrow_t&) noexcept { return std::malloc(size == 0 ? 1 : size); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
 
 namespace nuv::log {
 namespace {
@@ -89,15 +66,16 @@ private:
 struct SentMessage {
     std::string message;
     int priority;
+    std::source_location where;
 };
 
 // A journal hook whose sends are recorded instead of reaching journald.
 class RecordingJournal {
 public:
     RecordingJournal()
-        : hook([this](const std::string& message, int priority) {
+        : hook([this](const std::string& message, int priority, const std::source_location& where) {
             std::lock_guard lock(mMutex);
-            mSent.push_back({message, priority});
+            mSent.push_back({message, priority, where});
             return mResult.load();
         })
     {
@@ -276,13 +254,7 @@ TEST_F(LogTest, DisabledLevelsAndPlainLinesAllocateNothing)
     CapturedOutput out;
     const std::string path(300, 'p');
     Info("warm-up"); // the output's buffer and the time zone are set up once
-    auto count = [](auto&& fn) {
-        tAllocations = 0;
-        tCounting = true;
-        fn();
-        tCounting = false;
-        return tAllocations;
-    };
+    auto count = [](auto&& fn) { return nuv::testing::CountAllocations(fn).count; };
 
     EXPECT_EQ(count([&] {
         Debug("a message too long for any small-string buffer", {{"fileName", path}, {"count", 42}, {"ok", true}});
@@ -370,26 +342,65 @@ TEST_F(LogTest, JournalMessageIsTheLineUnchanged)
     EXPECT_THAT(sent[0].message, ::testing::EndsWith(R"(msg="100% done %s %d %n" url="http://h/?a=%41")"));
 }
 
-TEST(JournalHook, RefusesNilEntryAndReportsSendFailure)
+TEST(JournalHook, RefusesNilEntry)
 {
     RecordingJournal journal;
     auto err = journal.hook.Fire(nullptr);
     ASSERT_TRUE(err);
     EXPECT_THAT(err.Message(), ::testing::StartsWith("log entry is nil"));
     EXPECT_TRUE(journal.Sent().empty());
-
-    journal.FailWith(-ECONNREFUSED);
-    Entry entry {"t", Level::Info, "m", {}};
-    err = journal.hook.Fire(&entry);
-    ASSERT_TRUE(err);
-    EXPECT_THAT(err.Message(), ::testing::StartsWith(std::error_code(ECONNREFUSED, std::generic_category()).message()));
 }
+
+TEST_F(LogTest, UnreachableJournalFallsBackToStderr)
+{
+    RecordingJournal journal;
+    AddHook(&journal.hook);
+    SetOutput(nullptr); // as with -j: the journal is the only sink
+    const auto refused = std::error_code(ECONNREFUSED, std::generic_category()).message();
+    const auto notice = "level=warning msg=\"Journal is unreachable, log lines go to standard error\" err=\"" + refused + "\"";
+
+    struct Step {
+        int rc;
+        const char* message;
+        std::vector<std::string> stderrLines; // endings of the lines on standard error
+    };
+    const Step steps[] = {
+        {-ECONNREFUSED, "first", {notice, "level=error msg=first"}},
+        {-ECONNREFUSED, "second", {"level=error msg=second"}}, // said once per outage
+        {0, "back", {}},
+        {-ECONNREFUSED, "again", {notice, "level=error msg=again"}},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.message);
+        journal.FailWith(step.rc);
+        ::testing::internal::CaptureStderr();
+        Error(step.message);
+        auto text = ::testing::internal::GetCapturedStderr();
+        std::vector<std::string> lines;
+        std::istringstream in(text);
+        for (std::string line; std::getline(in, line);) {
+            lines.push_back(line);
+        }
+        ASSERT_EQ(lines.size(), step.stderrLines.size()) << text;
+        for (size_t i = 0; i < lines.size(); ++i) {
+            EXPECT_THAT(lines[i], ::testing::EndsWith(step.stderrLines[i]));
+            EXPECT_TRUE(std::regex_match(lines[i], cLinePattern)) << lines[i];
+        }
+    }
+    EXPECT_EQ(journal.Sent().size(), 4u);
+}
+
+// A hook that always fails, as a broken hook of any kind would.
+class FailingHook : public Hook {
+public:
+    std::vector<Level> Levels() const override { return {Level::Warn}; }
+    nuverrors::Error Fire(const Entry*) override { return nuverrors::Plain("hook is broken"); }
+};
 
 TEST_F(LogTest, HookErrorGoesToStderrAndLoggingGoesOn)
 {
-    RecordingJournal journal;
-    journal.FailWith(-EPIPE);
-    AddHook(&journal.hook);
+    FailingHook hook;
+    AddHook(&hook);
     CapturedOutput out;
 
     ::testing::internal::CaptureStderr();
@@ -398,16 +409,40 @@ TEST_F(LogTest, HookErrorGoesToStderrAndLoggingGoesOn)
     auto stderrText = ::testing::internal::GetCapturedStderr();
 
     EXPECT_EQ(out.Lines().size(), 2u);
-    auto prefix = "Failed to fire hook: " + std::error_code(EPIPE, std::generic_category()).message();
-    EXPECT_THAT(stderrText, ::testing::StartsWith(prefix));
-    EXPECT_EQ(std::count(stderrText.begin(), stderrText.end(), '\n'), 2);
+    EXPECT_EQ(stderrText, "Failed to fire hook: hook is broken\nFailed to fire hook: hook is broken\n");
+}
+
+TEST_F(LogTest, HooksSeeTheLoggingCallsOwnPlace)
+{
+    RecordingJournal journal;
+    AddHook(&journal.hook);
+    SetOutput(nullptr);
+    SetLevel(Level::Debug);
+
+    // Each call names its own line; the formatted forms too.
+    const int first = __LINE__ + 1;
+    Info("plain");
+    Warnf("formatted {}", 1);
+    Debug("with fields", {{"k", "v"}});
+    Errorf("{}", "formatted, no literal text");
+    Write(Level::Info, "written");
+
+    auto sent = journal.Sent();
+    ASSERT_EQ(sent.size(), 5u);
+    for (size_t i = 0; i < sent.size(); ++i) {
+        SCOPED_TRACE(sent[i].message);
+        EXPECT_THAT(sent[i].where.file_name(), ::testing::EndsWith("common/log/log_test.cpp"));
+        EXPECT_EQ(sent[i].where.line(), unsigned(first + i));
+        EXPECT_THAT(sent[i].where.function_name(), ::testing::HasSubstr("HooksSeeTheLoggingCallsOwnPlace"));
+    }
 }
 
 TEST(LogDeathTest, FatalWritesRunsHooksAndExitsOne)
 {
     // The hook writes to stderr what it was sent, so the parent can see it ran.
-    JournalHook hook([](const std::string& message, int priority) {
-        std::fprintf(stderr, "journal[%d] %s\n", priority, message.c_str());
+    JournalHook hook([](const std::string& message, int priority, const std::source_location& where) {
+        std::fprintf(stderr, "journal[%d] %s:%u %s\n", priority, std::filesystem::path(where.file_name()).filename().c_str(),
+            where.line(), message.c_str());
         return 0;
     });
     EXPECT_EXIT(
@@ -418,7 +453,7 @@ TEST(LogDeathTest, FatalWritesRunsHooksAndExitsOne)
         },
         ::testing::ExitedWithCode(1),
         R"(level=fatal msg="Can't parse config: boom" fileName="a b"
-journal\[2\] time=.* level=fatal msg="Can't parse config: boom")");
+journal\[2\] log_test.cpp:[0-9]+ time=.* level=fatal msg="Can't parse config: boom")");
 
     // Filtering hides the line but never stops the exit.
     EXPECT_EXIT(
@@ -502,7 +537,7 @@ TEST(MaskURL, HidesPasswordsAndSecretQueryValues)
     }
 }
 
-TEST(JournalHook, ReachesTheRealJournal)
+TEST_F(LogTest, ReachesTheRealJournalWithTheCallersPlace)
 {
     if (!std::filesystem::exists("/run/systemd/journal/socket")) {
         // CI gives the tests a private journald (scripts/with-journald.sh).
@@ -513,13 +548,17 @@ TEST(JournalHook, ReachesTheRealJournal)
     }
 
     std::string line;
-    JournalHook hook([&](const std::string& message, int priority) {
+    JournalHook hook([&](const std::string& message, int priority, const std::source_location& where) {
         line = message;
-        return JournalHook::SendToJournal(message, priority);
+        return JournalHook::SendToJournal(message, priority, where);
     });
+    AddHook(&hook);
+    SetOutput(nullptr);
     auto marker = fmt::format("journal hook test {} 100%s", ::getpid());
-    Entry entry {Now(), Level::Warn, marker, {{"id", 1}}};
-    ASSERT_FALSE(hook.Fire(&entry));
+    ::testing::internal::CaptureStderr();
+    const unsigned callLine = __LINE__ + 1;
+    Warn(marker, {{"id", 1}});
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "") << "the journal was reached";
 
     sd_journal* journal = nullptr;
     ASSERT_GE(sd_journal_open(&journal, SD_JOURNAL_LOCAL_ONLY), 0);
@@ -527,9 +566,10 @@ TEST(JournalHook, ReachesTheRealJournal)
     auto match = "MESSAGE=" + line;
     ASSERT_GE(sd_journal_add_match(journal, match.data(), match.size()), 0);
 
-    // journald stores asynchronously: wait a little for the entry.
+    // journald stores asynchronously: wait a bounded time for the entry.
     bool found = false;
-    for (int i = 0; i < 50 && !found; ++i) {
+    for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+         !found && std::chrono::steady_clock::now() < deadline;) {
         found = sd_journal_next(journal) > 0;
         if (!found) {
             sd_journal_wait(journal, 100'000);
@@ -537,10 +577,18 @@ TEST(JournalHook, ReachesTheRealJournal)
     }
     ASSERT_TRUE(found) << "entry not found in the journal: " << line;
 
-    const void* data = nullptr;
-    size_t size = 0;
-    ASSERT_GE(sd_journal_get_data(journal, "PRIORITY", &data, &size), 0);
-    EXPECT_EQ(std::string(static_cast<const char*>(data), size), "PRIORITY=4");
+    auto field = [&](const char* name) {
+        const void* data = nullptr;
+        size_t size = 0;
+        if (sd_journal_get_data(journal, name, &data, &size) < 0) {
+            return std::string("<missing>");
+        }
+        return std::string(static_cast<const char*>(data), size);
+    };
+    EXPECT_EQ(field("PRIORITY"), "PRIORITY=4");
+    EXPECT_THAT(field("CODE_FILE"), ::testing::EndsWith("common/log/log_test.cpp"));
+    EXPECT_EQ(field("CODE_LINE"), fmt::format("CODE_LINE={}", callLine));
+    EXPECT_THAT(field("CODE_FUNC"), ::testing::HasSubstr("ReachesTheRealJournalWithTheCallersPlace"));
 }
 
 } // namespace

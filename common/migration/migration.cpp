@@ -2,19 +2,16 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
-#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <limits>
 #include <map>
 #include <optional>
-#include <random>
-#include <regex>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
@@ -34,13 +31,16 @@ constexpr const char* cCreateTable = "CREATE TABLE IF NOT EXISTS schema_migratio
 constexpr const char* cCreateIndex = "CREATE UNIQUE INDEX IF NOT EXISTS version_unique ON schema_migrations (version);";
 constexpr mode_t cDirMode = 0755;
 constexpr mode_t cFileMode = 0644;
+// Far above any migration file; what is larger is no migration file of ours.
+constexpr size_t cMaxFileSize = 16 << 20;
 
 // The runner's "nothing to do" outcome, told apart from failures by identity.
-const Error cErrNoChange = nuverrors::Plain("no change");
+constinit const nuverrors::detail::Node cNoChangeNode("no change");
+constinit const Error cErrNoChange(cNoChangeNode);
 
 Error sysError(std::string_view what, int errnum, std::source_location loc = std::source_location::current())
 {
-    return nuverrors::MakeLocated(fmt::format("{}: {}", what, std::strerror(errnum)), loc);
+    return nuverrors::New(fmt::format("{}: {}", what, std::strerror(errnum)), loc);
 }
 
 int denyOutsideReach(void*, int action, const char*, const char* arg2, const char*, const char*)
@@ -79,31 +79,29 @@ private:
     int mLoadExtension = 0;
 };
 
-Result<std::string> readFile(const std::string& path)
+// The content of the regular file at path, links followed. Anything else,
+// also one swapped in after the check, is refused without blocking on it.
+Result<std::string> readRegularFile(const std::string& path)
 {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        return nuverrors::Fail(sysError(fmt::format("can't open {}", path), errno));
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+        return nuverrors::Fail(sysError(fmt::format("can't stat {}", path), errno));
     }
-    std::string content;
-    char buf[8192];
-    for (;;) {
-        auto n = ::read(fd, buf, sizeof(buf));
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            int errnum = errno;
-            ::close(fd);
-            return nuverrors::Fail(sysError(fmt::format("can't read {}", path), errnum));
-        }
-        if (n == 0) {
-            break;
-        }
-        content.append(buf, static_cast<size_t>(n));
+    if (!S_ISREG(st.st_mode)) {
+        return nuverrors::Errorf("{} is not a regular file", path);
     }
-    ::close(fd);
-    return content;
+    auto in = fs::Open(path, O_RDONLY | O_NONBLOCK);
+    if (!in) {
+        return nuverrors::Fail(in.error());
+    }
+    struct stat opened {};
+    if (::fstat(in->Get(), &opened) != 0) {
+        return nuverrors::Fail(sysError(fmt::format("can't stat {}", path), errno));
+    }
+    if (!S_ISREG(opened.st_mode) || opened.st_dev != st.st_dev || opened.st_ino != st.st_ino) {
+        return nuverrors::Errorf("{} is not a regular file", path);
+    }
+    return fs::ReadFd(in->Get(), cMaxFileSize, path);
 }
 
 struct VersionState {
@@ -115,6 +113,38 @@ struct VersionFiles {
     std::string up;
     std::string down;
 };
+
+struct FileName {
+    std::string_view version; // the digits
+    bool up = false;
+};
+
+// "<version>_<title>.<up|down>.<ext>": the direction is the last ".up." or
+// ".down." of the name, so a title may hold either. A name with a line break
+// is no migration file.
+std::optional<FileName> parseFileName(std::string_view name)
+{
+    if (name.find_first_of("\n\r") != std::string_view::npos) {
+        return std::nullopt;
+    }
+    size_t digits = 0;
+    while (digits < name.size() && name[digits] >= '0' && name[digits] <= '9') {
+        ++digits;
+    }
+    if (digits == 0 || digits == name.size() || name[digits] != '_') {
+        return std::nullopt;
+    }
+    auto rest = name.substr(digits + 1);
+    for (size_t pos = rest.size(); pos-- > 0;) {
+        if (rest.compare(pos, 4, ".up.") == 0) {
+            return FileName {name.substr(0, digits), true};
+        }
+        if (rest.compare(pos, 6, ".down.") == 0) {
+            return FileName {name.substr(0, digits), false};
+        }
+    }
+    return std::nullopt;
+}
 
 // The migration runner over one open connection and one directory of files.
 class Runner {
@@ -219,8 +249,6 @@ private:
 
     Error readSource(const std::string& dir)
     {
-        static const std::regex cPattern(R"(^([0-9]+)_(.*)\.(down|up)\.(.*)$)");
-
         std::error_code ec;
         auto abs = stdfs::absolute(dir, ec);
         if (ec) {
@@ -239,18 +267,18 @@ private:
                 continue;
             }
             auto name = it->path().filename().string();
-            std::smatch m;
-            if (!std::regex_match(name, m, cPattern)) {
+            auto parsed = parseFileName(name);
+            if (!parsed) {
                 continue;
             }
             uint64_t version = 0;
-            auto digits = m[1].str();
+            const auto& digits = parsed->version;
             auto [end, errc] = std::from_chars(digits.data(), digits.data() + digits.size(), version);
             if (errc != std::errc() || version > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
                 return nuverrors::Errorf("invalid migration version in {}", name);
             }
             auto& files = mFiles[version];
-            auto& slot = m[3].str() == "up" ? files.up : files.down;
+            auto& slot = parsed->up ? files.up : files.down;
             if (!slot.empty()) {
                 return nuverrors::Errorf("duplicate migration file: {}", name);
             }
@@ -286,7 +314,7 @@ private:
     // file back and leaves the version row dirty.
     Error runFile(const std::string& path)
     {
-        auto sql = readFile(path);
+        auto sql = readRegularFile(path);
         if (!sql) {
             return sql.error();
         }
@@ -326,136 +354,24 @@ bool entryExists(const stdfs::path& path)
     return ::lstat(path.c_str(), &st) == 0 || errno != ENOENT;
 }
 
-Error syncDir(const stdfs::path& dir)
-{
-    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) {
-        return sysError(fmt::format("can't open {}", dir.string()), errno);
-    }
-    int rc = ::fsync(fd);
-    int errnum = errno;
-    ::close(fd);
-    return rc == 0 ? Error() : sysError(fmt::format("can't sync {}", dir.string()), errnum);
-}
-
-// Puts tmp at dst unless something is there already. Returns false when dst
-// appeared meanwhile: it is kept, as every existing file is.
-Result<bool> placeNoReplace(const stdfs::path& tmp, const stdfs::path& dst)
-{
-    if (::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, dst.c_str(), RENAME_NOREPLACE) == 0) {
-        return true;
-    }
-    int errnum = errno;
-    if (errnum == EEXIST) {
-        return false;
-    }
-    if (errnum != EINVAL && errnum != ENOSYS) {
-        return nuverrors::Fail(sysError(fmt::format("can't rename {} to {}", tmp.string(), dst.string()), errnum));
-    }
-    // File systems without RENAME_NOREPLACE: a hard link never replaces either.
-    if (::link(tmp.c_str(), dst.c_str()) != 0) {
-        errnum = errno;
-        if (errnum == EEXIST) {
-            return false;
-        }
-        return nuverrors::Fail(sysError(fmt::format("can't link {} to {}", tmp.string(), dst.string()), errnum));
-    }
-    ::unlink(tmp.c_str());
-    return true;
-}
-
 Error copyFile(const stdfs::path& src, const stdfs::path& dst)
 {
-    struct stat st {};
-    if (::stat(src.c_str(), &st) != 0) {
-        return sysError(fmt::format("can't stat {}", src.string()), errno);
+    auto content = readRegularFile(src.string());
+    if (!content) {
+        return content.error();
     }
-    if (!S_ISREG(st.st_mode)) {
-        return nuverrors::Errorf("{} is not a regular file", src.string());
-    }
+    // Written whole under a temporary name first: later merges keep every
+    // file they find, so a half copy must never get the file's name.
+    auto err = fs::WriteFileAtomic(dst.string(), *content, {.mode = cFileMode, .keepExisting = true});
+    return nuverrors::Is(err, fs::ErrExist) ? Error() : err;
+}
 
-    // Not blocking on a FIFO swapped in since the stat, and only reading the
-    // file that was checked.
-    int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (in < 0) {
-        return sysError(fmt::format("can't open {}", src.string()), errno);
+// What a merge killed half-way left in a directory of the destination.
+void removeLeftovers(const stdfs::path& dir)
+{
+    if (auto err = fs::RemoveStaleTemporaries(dir.string()); err) {
+        log::Warn("Can't remove temporary migration files", {{"path", dir.string()}, {"err", err.Message()}});
     }
-    struct stat opened {};
-    if (::fstat(in, &opened) != 0) {
-        int errnum = errno;
-        ::close(in);
-        return sysError(fmt::format("can't stat {}", src.string()), errnum);
-    }
-    if (!S_ISREG(opened.st_mode) || opened.st_dev != st.st_dev || opened.st_ino != st.st_ino) {
-        ::close(in);
-        return nuverrors::Errorf("{} is not a regular file", src.string());
-    }
-
-    // The copy is written under a hidden name that no migration pattern
-    // matches and only then given its name, so a failed copy leaves nothing
-    // that a later merge would keep.
-    static thread_local std::mt19937_64 rng {std::random_device {}()};
-    stdfs::path tmp;
-    int out = -1;
-    for (int attempt = 0; attempt < 100 && out < 0; ++attempt) {
-        tmp = dst.parent_path() / fmt::format(".{}.tmp{:016x}", dst.filename().string(), rng());
-        out = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, cFileMode);
-        if (out < 0 && errno != EEXIST) {
-            break;
-        }
-    }
-    if (out < 0) {
-        int errnum = errno;
-        ::close(in);
-        return sysError(fmt::format("can't create {}", tmp.string()), errnum);
-    }
-
-    auto fail = [&](Error err) {
-        ::close(in);
-        ::close(out);
-        ::unlink(tmp.c_str());
-        return err;
-    };
-
-    char buf[65536];
-    for (;;) {
-        auto n = ::read(in, buf, sizeof(buf));
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return fail(sysError(fmt::format("can't read {}", src.string()), errno));
-        }
-        if (n == 0) {
-            break;
-        }
-        for (ssize_t off = 0; off < n;) {
-            auto w = ::write(out, buf + off, static_cast<size_t>(n - off));
-            if (w < 0) {
-                if (errno == EINTR) {
-                    continue;
-                }
-                return fail(sysError(fmt::format("can't write {}", tmp.string()), errno));
-            }
-            off += w;
-        }
-    }
-    if (::fsync(out) != 0) {
-        return fail(sysError(fmt::format("can't sync {}", tmp.string()), errno));
-    }
-    ::close(in);
-    if (::close(out) != 0) {
-        int errnum = errno;
-        ::unlink(tmp.c_str());
-        return sysError(fmt::format("can't write {}", tmp.string()), errnum);
-    }
-
-    auto placed = placeNoReplace(tmp, dst);
-    if (!placed || !*placed) {
-        ::unlink(tmp.c_str());
-        return placed ? Error() : placed.error();
-    }
-    return syncDir(dst.parent_path());
 }
 
 // Walks src in lexical order; rel is the entry's path below the source root.
@@ -482,6 +398,7 @@ Error mergeEntry(const stdfs::path& src, const stdfs::path& dstRoot, const stdfs
     } else if (!S_ISDIR(st.st_mode)) {
         return {};
     }
+    removeLeftovers(dstRoot / rel);
 
     std::error_code ec;
     std::vector<std::string> names;

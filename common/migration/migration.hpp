@@ -26,6 +26,8 @@ nuverrors::Error SetDatabaseVersion(sqlite3* db, const std::string& migrationPat
 // already there are never overwritten, so the files of older and newer releases
 // stay side by side. Links to regular files are copied as regular files (mode
 // 0644); any other non-directory fails with "<path> is not a regular file".
+// Each copy gets its name only once it is complete; the temporaries of a merge
+// that was killed are removed by the next one.
 nuverrors::Error MergeMigrationFiles(const std::string& srcDir, const std::string& destDir);
 
 } // namespace nuv::migration

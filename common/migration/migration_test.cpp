@@ -1,6 +1,11 @@
 #include "common/migration/migration.hpp"
 
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
 
 #include <algorithm>
 #include <cstdint>
@@ -145,12 +150,47 @@ TEST(DoMigrate, FailedStepLeavesTheRowDirty)
     }
 }
 
+// The direction is the last ".up." or ".down." of a name; names that only
+// look alike are no migration files (taken, each would be a second up file of
+// version 1).
+TEST(DoMigrate, FileNames)
+{
+    TempDir tmp;
+    stdfs::path dir = tmp / "migration";
+    WriteFile(dir / "1_a.up.sql", "CREATE TABLE t1 (x);");
+    WriteFile(dir / "1_a.down.sql", "DROP TABLE t1;");
+    WriteFile(dir / "2_b.up.", "CREATE TABLE t2 (x);");
+    WriteFile(dir / "2_title.up.with.down.sql", "DROP TABLE t2;");
+    WriteFile(dir / "3_.up.sql", "CREATE TABLE t3 (x);");
+    WriteFile(dir / "3_x.down.up.down.", "DROP TABLE t3;");
+    for (const char* name : {"1x_a.up.sql", "_1_a.up.sql", "1_a.upx.sql", "1_a.up", "1_a.Up.sql", "1_.up",
+             "1_a\n.up.sql", "1_a.up.sql\r", "1.up.sql", "a1_a.up.sql"}) {
+        WriteFile(dir / name, "CREATE TABLE wrong (x);");
+    }
+    SqliteConn db(tmp / "test.db", SqliteConn::Create);
+
+    const std::pair<uint64_t, std::vector<std::string>> steps[] = {
+        {3, {"t1", "t2", "t3"}},
+        {1, {"t1"}},
+        {0, {}},
+    };
+    for (const auto& [target, tables] : steps) {
+        SCOPED_TRACE(target);
+        auto err = DoMigrate(db.get(), dir.string(), target);
+        ASSERT_FALSE(err) << err.Message();
+        EXPECT_EQ(db.UserTables(), tables);
+    }
+}
+
 TEST(DoMigrate, BadSources)
 {
     TempDir tmp;
     WriteFile(tmp / "dup/1_a.up.sql", "CREATE TABLE a (x);");
     WriteFile(tmp / "dup/1_b.up.sql", "CREATE TABLE b (x);");
     WriteFile(tmp / "gap/2_b.up.sql", "CREATE TABLE b (x);");
+    // Read, it would block until a writer came.
+    stdfs::create_directories(tmp / "fifo");
+    ASSERT_EQ(::mkfifo((tmp / "fifo/1_a.up.sql").c_str(), 0600), 0);
 
     struct Case {
         const char* dir;
@@ -161,6 +201,7 @@ TEST(DoMigrate, BadSources)
         {"nosuchdir", 0, "nosuchdir"},
         {"dup", 1, "duplicate migration file: 1_"},
         {"gap", 2, "no up migration for version 1"},
+        {"fifo", 1, "fifo/1_a.up.sql is not a regular file"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.dir);
@@ -262,6 +303,44 @@ TEST_F(Merge, CopiesOnlyWhatIsMissing)
     }
 }
 
+// A merge killed in the middle of a copy leaves its temporary file; the next
+// merge removes it and makes the copy whole.
+TEST_F(Merge, AfterAKilledMerge)
+{
+    stdfs::path src = mTmp / "installed";
+    stdfs::path dst = mTmp / "merged";
+    const std::string big(1 << 20, 'b');
+    WriteFile(src / "1_a.up.sql", "up 1");
+    WriteFile(src / "2_big.up.sql", big);
+    WriteFile(src / "sub/3_c.up.sql", "up 3");
+
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        // Killed the moment the copy of the big file passes 64 KiB.
+        rlimit limit {64 << 10, 64 << 10};
+        setrlimit(RLIMIT_FSIZE, &limit);
+        struct sigaction kill {};
+        kill.sa_handler = [](int) { raise(SIGKILL); };
+        sigaction(SIGXFSZ, &kill, nullptr);
+        (void)MergeMigrationFiles(src.string(), dst.string());
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+
+    auto left = Listing(dst);
+    ASSERT_EQ(left.size(), 2u) << ::testing::PrintToString(left);
+    EXPECT_EQ(left[0], ".2_big.up.sql.partial-" + left[0].substr(left[0].size() - 16));
+    EXPECT_EQ(left[1], "1_a.up.sql");
+
+    auto err = MergeMigrationFiles(src.string(), dst.string());
+    ASSERT_FALSE(err) << err.Message();
+    EXPECT_EQ(Listing(dst), (std::vector<std::string> {"1_a.up.sql", "2_big.up.sql", "sub", "sub/3_c.up.sql"}));
+    EXPECT_EQ(ReadFile(dst / "2_big.up.sql"), big);
+}
+
 TEST_F(Merge, Refusals)
 {
     struct Case {
@@ -271,7 +350,7 @@ TEST_F(Merge, Refusals)
     };
     const Case cases[] = {
         {"link to directory", "1_a.up.sql", "{src}/1_a.up.sql is not a regular file"},
-        {"copy fails part-way", "1_a.up.sql", "can't read {src}/1_a.up.sql"},
+        {"copy fails part-way", "1_a.up.sql", "read {src}/1_a.up.sql: Input/output error"},
         {"missing source", nullptr, "{src}"},
     };
 

@@ -1,51 +1,115 @@
 #include "common/nuverrors/nuverrors.hpp"
 
+#include <cstring>
+#include <new>
+
 namespace nuv::nuverrors {
 
-namespace detail {
-
-struct Node {
-    std::string message;  // own message; empty for a pure wrap
-    std::string function; // empty for a plain error
-    int line = 0;
-    std::shared_ptr<const Node> cause;
-    bool located = false;
+struct Access {
+    static const detail::Node* node(const Error& err) { return err.mNode; }
+    static Error adopt(const detail::Node* node) { return Error::adopt(node); }
+    static void retain(const Error& err) { err.retain(); }
 };
-
-} // namespace detail
 
 namespace {
 
-std::string text(const detail::Node* node)
+using detail::Node;
+
+// One allocation holds the node and copies of its texts.
+const Node* makeNode(std::string_view message, std::string_view function, int line, bool located, const Node* cause)
+{
+    void* mem = ::operator new(sizeof(Node) + message.size() + function.size());
+    auto* node = new (mem) Node();
+    auto* texts = static_cast<char*>(mem) + sizeof(Node);
+    if (!message.empty()) {
+        std::memcpy(texts, message.data(), message.size());
+    }
+    if (!function.empty()) {
+        std::memcpy(texts + message.size(), function.data(), function.size());
+    }
+    node->refs.store(1, std::memory_order_relaxed);
+    node->message = {texts, message.size()};
+    node->function = {texts + message.size(), function.size()};
+    node->line = line;
+    node->located = located;
+    node->cause = cause;
+    return node;
+}
+
+// Takes a new reference to node's chain head, for a node that will hold it.
+const Node* share(const Error& err)
+{
+    Access::retain(err);
+    return Access::node(err);
+}
+
+Error located(const Node* cause, const std::source_location& loc)
+{
+    auto function = TrimFunctionName(loc.function_name());
+    return Access::adopt(makeNode({}, function, static_cast<int>(loc.line()), true, cause));
+}
+
+void appendText(std::string& out, const Node* node)
 {
     if (node == nullptr) {
-        return {};
+        return;
     }
-    auto msg = node->cause ? text(node->cause.get()) : node->message;
     if (!node->located) {
-        return msg;
+        out += node->message;
+        return;
     }
-    return fmt::format("{} [{}:{}]", msg, node->function, node->line);
+    appendText(out, node->cause);
+    fmt::format_to(std::back_inserter(out), " [{}:{}]", node->function, node->line);
 }
 
 } // namespace
 
-std::string Error::Message() const { return text(mNode.get()); }
+void Error::release() noexcept
+{
+    // Iterative: a long chain must not recurse once per link.
+    const Node* node = std::exchange(mNode, nullptr);
+    while (node != nullptr && !node->immortal && node->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+        const Node* cause = node->cause;
+        node->~Node();
+        ::operator delete(const_cast<Node*>(node));
+        node = cause;
+    }
+}
+
+std::string Error::Message() const
+{
+    std::string out;
+    appendText(out, mNode);
+    return out;
+}
 
 std::string Error::Text() const
 {
-    auto* node = mNode.get();
-    while (node != nullptr && node->cause) {
-        node = node->cause.get();
+    if (mNode == nullptr) {
+        return {};
     }
-    return node ? node->message : std::string();
+    if (!mNode->located) {
+        return std::string(mNode->message);
+    }
+    std::string out;
+    appendText(out, mNode->cause);
+    return out;
 }
 
-Error Error::Unwrap() const { return mNode ? Error(mNode->cause) : Error(); }
+Error Error::Unwrap() const
+{
+    if (mNode == nullptr || mNode->cause == nullptr) {
+        return {};
+    }
+    if (!mNode->cause->immortal) {
+        mNode->cause->refs.fetch_add(1, std::memory_order_relaxed);
+    }
+    return adopt(mNode->cause);
+}
 
 bool Error::HasLocation() const
 {
-    for (auto* node = mNode.get(); node != nullptr; node = node->cause.get()) {
+    for (auto* node = mNode; node != nullptr; node = node->cause) {
         if (node->located) {
             return true;
         }
@@ -53,44 +117,33 @@ bool Error::HasLocation() const
     return false;
 }
 
-const std::string& Error::Function() const
+std::string_view Error::Function() const { return mNode != nullptr ? mNode->function : std::string_view(); }
+
+int Error::Line() const { return mNode != nullptr ? mNode->line : 0; }
+
+Error Plain(std::string_view message) { return Access::adopt(makeNode(message, {}, 0, false, nullptr)); }
+
+Error New(std::string_view message, std::source_location loc)
 {
-    static const std::string empty;
-    return mNode ? mNode->function : empty;
+    return located(makeNode(message, {}, 0, false, nullptr), loc);
 }
 
-int Error::Line() const { return mNode ? mNode->line : 0; }
+namespace detail {
 
-Error Plain(std::string message)
+Error makeFormatted(std::string&& message, const Error* cause, const std::source_location& loc)
 {
-    auto node = std::make_shared<detail::Node>();
-    node->message = std::move(message);
-    return Error(std::move(node));
+    const Node* inner = cause != nullptr ? share(*cause) : nullptr;
+    return located(makeNode(message, {}, 0, false, inner), loc);
 }
 
-Error MakeLocated(std::string message, const std::source_location& loc)
-{
-    auto node = std::make_shared<detail::Node>();
-    node->message = std::move(message);
-    node->function = TrimFunctionName(loc.function_name());
-    node->line = static_cast<int>(loc.line());
-    node->located = true;
-    return Error(std::move(node));
-}
-
-Error New(std::string message, std::source_location loc) { return MakeLocated(std::move(message), loc); }
+} // namespace detail
 
 Error Wrap(const Error& err, std::source_location loc)
 {
     if (!err || err.HasLocation()) {
         return err;
     }
-    auto node = std::make_shared<detail::Node>();
-    node->function = TrimFunctionName(loc.function_name());
-    node->line = static_cast<int>(loc.line());
-    node->cause = err.mNode;
-    node->located = true;
-    return Error(std::move(node));
+    return located(share(err), loc);
 }
 
 bool Is(const Error& err, const Error& target)
@@ -98,8 +151,8 @@ bool Is(const Error& err, const Error& target)
     if (!target) {
         return !err;
     }
-    for (auto* node = err.mNode.get(); node != nullptr; node = node->cause.get()) {
-        if (node == target.mNode.get()) {
+    for (auto* node = Access::node(err); node != nullptr; node = node->cause) {
+        if (node == Access::node(target)) {
             return true;
         }
     }
@@ -162,10 +215,20 @@ std::string TrimFunctionName(std::string_view pretty)
     return out;
 }
 
-const Error ErrNotExist = Plain("entry does not exist");
-const Error ErrNotConnected = Plain("not connected");
-const Error ErrChannelFull = Plain("send channel full");
-const Error ErrAlreadyInstalled = Plain("already installed");
-const Error ErrNoSpace = Plain("not enough space");
+namespace {
+
+constinit const Node cNotExist("entry does not exist");
+constinit const Node cNotConnected("not connected");
+constinit const Node cChannelFull("send channel full");
+constinit const Node cAlreadyInstalled("already installed");
+constinit const Node cNoSpace("not enough space");
+
+} // namespace
+
+constinit const Error ErrNotExist(cNotExist);
+constinit const Error ErrNotConnected(cNotConnected);
+constinit const Error ErrChannelFull(cChannelFull);
+constinit const Error ErrAlreadyInstalled(cAlreadyInstalled);
+constinit const Error ErrNoSpace(cNoSpace);
 
 } // namespace nuv::nuverrors

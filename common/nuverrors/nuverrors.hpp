@@ -1,11 +1,13 @@
-// Error values that remember where they entered the system.
+// Error values that remember where they entered the system and what caused them.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <expected>
-#include <memory>
 #include <source_location>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 #include <fmt/format.h>
@@ -13,77 +15,170 @@
 namespace nuv::nuverrors {
 
 namespace detail {
-struct Node;
-}
 
-// An error value; a default-constructed Error means "no error".
-// Copies share the same immutable node, which is what identity tests compare.
-class Error {
+// One link of an error chain. Nodes are immutable once made; dynamic ones are
+// reference counted and carry their texts in the same allocation. Static nodes
+// (named errors) are constant-initialised and never freed, so a named error is
+// usable from any static initialiser in any file.
+struct Node {
+    mutable std::atomic<uint32_t> refs {0};
+    bool immortal = false;
+    bool located = false; // carries function and line; its text is the cause's
+    int line = 0;
+    std::string_view message;  // own text of a plain node
+    std::string_view function; // of a located node
+    const Node* cause = nullptr;
+
+    constexpr explicit Node(std::string_view text) : immortal(true), message(text) {}
+    Node() = default;
+};
+
+} // namespace detail
+
+// An error value; a default-constructed Error means "no error". Copies share
+// the same immutable node, which is what identity tests compare.
+class [[nodiscard]] Error {
 public:
-    Error() = default;
+    constexpr Error() = default;
+    // A named error over a constant-initialised node.
+    constexpr explicit Error(const detail::Node& node) : mNode(&node) {}
 
-    explicit operator bool() const { return static_cast<bool>(mNode); }
-    bool IsNil() const { return !mNode; }
+    Error(const Error& other) noexcept : mNode(other.mNode) { retain(); }
+    Error(Error&& other) noexcept : mNode(std::exchange(other.mNode, nullptr)) {}
+    Error& operator=(const Error& other) noexcept
+    {
+        if (mNode != other.mNode) {
+            other.retain();
+            release();
+            mNode = other.mNode;
+        }
+        return *this;
+    }
+    Error& operator=(Error&& other) noexcept
+    {
+        if (this != &other) {
+            release();
+            mNode = std::exchange(other.mNode, nullptr);
+        }
+        return *this;
+    }
+    ~Error() { release(); }
 
-    // Full text: "message [function:line]" for located errors, the bare
-    // message for plain ones, "" for no error.
+    explicit operator bool() const { return mNode != nullptr; }
+
+    // Full text: "message [function:line]" for a located error, the bare
+    // message for a plain one, "" for no error.
     std::string Message() const;
 
-    // The message without any location: what the failure itself says.
+    // The text without this error's own location: what the failure says.
     std::string Text() const;
 
-    // The wrapped error; no error for a plain one.
+    // The wrapped error: for an error made by New or Errorf the plain message
+    // (whose own Unwrap is the cause given to Errorf, if any); for Wrap the
+    // error it received; no error for a plain error without a cause.
     Error Unwrap() const;
 
-    // True when this error carries a location (made by New, Errorf or Wrap).
+    // True when this error or one it wraps carries a location.
     bool HasLocation() const;
 
-    const std::string& Function() const;
+    // Function and line of this error's own location; empty and 0 for a plain one.
+    std::string_view Function() const;
     int Line() const;
 
     friend bool operator==(const Error& a, const Error& b) { return a.mNode == b.mNode; }
 
 private:
-    friend Error Plain(std::string message);
-    friend Error New(std::string message, std::source_location loc);
-    friend Error Wrap(const Error& err, std::source_location loc);
-    friend Error MakeLocated(std::string message, const std::source_location& loc);
-    friend bool Is(const Error& err, const Error& target);
+    friend struct Access;
 
-    explicit Error(std::shared_ptr<const detail::Node> node) : mNode(std::move(node)) {}
+    // Takes over one reference to node.
+    static Error adopt(const detail::Node* node)
+    {
+        Error err;
+        err.mNode = node;
+        return err;
+    }
 
-    std::shared_ptr<const detail::Node> mNode;
+    void retain() const noexcept
+    {
+        if (mNode != nullptr && !mNode->immortal) {
+            mNode->refs.fetch_add(1, std::memory_order_relaxed);
+        }
+    }
+    void release() noexcept;
+
+    const detail::Node* mNode = nullptr;
 };
 
+// The result of an operation with a value: the value or an error. Converts
+// implicitly from an Error, so `return err;` fails a function returning Result<T>.
 template <class T>
-using Result = std::expected<T, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+    using Base = std::expected<T, Error>;
+    // An Error value would be read as a failure even when it is empty.
+    static_assert(!std::is_same_v<std::remove_cv_t<T>, Error>, "carry an Error as a value inside a struct");
+
+public:
+    using Base::Base;
+    Result(const Base& base) : Base(base) {}
+    Result(Base&& base) : Base(std::move(base)) {}
+    // An absent error here is a caller's bug; it still yields a failed result.
+    Result(Error err) : Base(std::unexpect, std::move(err)) {}
+};
 
 // A plain error with no location: named errors and platform errors are made this way.
-Error Plain(std::string message);
+Error Plain(std::string_view message);
 
-// A new located error recording the caller.
-Error New(std::string message, std::source_location loc = std::source_location::current());
+// A new located error recording the caller (or the location given).
+Error New(std::string_view message, std::source_location loc = std::source_location::current());
 
 // Absent stays absent; an error that already carries a location anywhere in its
 // chain is returned unchanged; anything else is wrapped with the caller's location.
 Error Wrap(const Error& err, std::source_location loc = std::source_location::current());
 
-Error MakeLocated(std::string message, const std::source_location& loc);
+namespace detail {
 
-// A located error with a formatted message ({} placeholders).
+Error makeFormatted(std::string&& message, const Error* cause, const std::source_location& loc);
+
+template <class T>
+inline constexpr bool cIsError = std::is_same_v<std::remove_cvref_t<T>, Error>;
+
+// The first Error among the arguments, if any.
+template <class... Args>
+const Error* firstError(const Args&... args)
+{
+    const Error* found = nullptr;
+    auto take = [&](const auto& arg) {
+        if constexpr (cIsError<decltype(arg)>) {
+            if (found == nullptr && arg) {
+                found = &arg;
+            }
+        }
+    };
+    (take(args), ...);
+    return found;
+}
+
+} // namespace detail
+
+// A located error with a formatted message ({} placeholders). This is the one
+// way to add words to a failure: the first Error among the arguments is kept as
+// the cause, so Is still finds a named error through it, and its text (with its
+// own place) appears where the placeholder stands.
 template <class... Args>
 struct Errorf {
     Error err;
 
     Errorf(fmt::format_string<Args...> format, Args&&... args,
         std::source_location loc = std::source_location::current())
-        : err(MakeLocated(fmt::format(format, std::forward<Args>(args)...), loc))
+        : err(detail::makeFormatted(fmt::format(format, std::forward<Args>(args)...),
+            detail::firstError(args...), loc))
     {
     }
 
-    operator Error() const { return err; }
+    operator Error() const& { return err; }
+    operator Error() && { return std::move(err); }
     template <class T>
-    operator std::expected<T, Error>() const { return std::unexpected(err); }
+    operator Result<T>() const { return Result<T>(err); }
 };
 template <class... Args>
 Errorf(fmt::format_string<Args...>, Args&&...) -> Errorf<Args...>;
@@ -94,24 +189,47 @@ bool Is(const Error& err, const Error& target);
 // Turns std::source_location::function_name() into "ns::Type::Function".
 std::string TrimFunctionName(std::string_view pretty);
 
-// Shorthand for returning an error as a Result<T>.
+// Shorthand for returning an error from a function with a result of another form.
 inline std::unexpected<Error> Fail(Error err) { return std::unexpected(std::move(err)); }
 
-// The error of a result, or no error.
+// The error of a result (or the error itself), or no error.
+inline const Error& ErrOf(const Error& err) { return err; }
 template <class T>
-Error ErrOf(const Result<T>& res)
+Error ErrOf(const std::expected<T, Error>& res)
 {
     return res.has_value() ? Error() : res.error();
 }
 
 // Named errors shared by several components.
-extern const Error ErrNotExist;      // "entry does not exist"
-extern const Error ErrNotConnected;  // "not connected"
-extern const Error ErrChannelFull;   // "send channel full"
-extern const Error ErrAlreadyInstalled; // "already installed"
-extern const Error ErrNoSpace;       // "not enough space"
+extern constinit const Error ErrNotExist;         // "entry does not exist"
+extern constinit const Error ErrNotConnected;     // "not connected"
+extern constinit const Error ErrChannelFull;      // "send channel full"
+extern constinit const Error ErrAlreadyInstalled; // "already installed"
+extern constinit const Error ErrNoSpace;          // "not enough space"
 
 } // namespace nuv::nuverrors
+
+#define NUV_ERRORS_CONCAT_(a, b) a##b
+#define NUV_ERRORS_CONCAT(a, b) NUV_ERRORS_CONCAT_(a, b)
+
+// Returns the error of expr (an Error or a Result), wrapped, from the enclosing
+// function, which returns Error or Result<U>.
+#define NUV_TRY(expr)                                                                                                  \
+    do {                                                                                                               \
+        if (auto nuvTryErr_ = ::nuv::nuverrors::ErrOf(expr)) {                                                         \
+            return ::nuv::nuverrors::Wrap(nuvTryErr_);                                                                 \
+        }                                                                                                              \
+    } while (false)
+
+// `NUV_TRY_ASSIGN(auto value, ReadValue());` declares value from the result or
+// returns its error, wrapped.
+#define NUV_TRY_ASSIGN(decl, expr) NUV_TRY_ASSIGN_(NUV_ERRORS_CONCAT(nuvTryRes_, __LINE__), decl, expr)
+#define NUV_TRY_ASSIGN_(res, decl, expr)                                                                               \
+    auto res = (expr);                                                                                                 \
+    if (!res.has_value()) {                                                                                            \
+        return ::nuv::nuverrors::Wrap(res.error());                                                                    \
+    }                                                                                                                  \
+    decl = std::move(*res)
 
 template <>
 struct fmt::formatter<nuv::nuverrors::Error> : fmt::formatter<std::string_view> {

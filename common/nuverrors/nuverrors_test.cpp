@@ -1,5 +1,7 @@
 #include "common/nuverrors/nuverrors.hpp"
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 namespace nuv::test {
@@ -46,6 +48,103 @@ TEST(Nuverrors, ErrorfEmbedsInnerPlace)
     auto text = outer.Message();
     EXPECT_TRUE(text.starts_with("can't read: entry does not exist [nuv::test::Store::Get:")) << text;
     EXPECT_NE(text.find("[nuv::test::Nuverrors_ErrorfEmbedsInnerPlace_Test::TestBody:"), std::string::npos) << text;
+}
+
+TEST(Nuverrors, ContextKeepsTheCause)
+{
+    // Words added twice, in two places: the named error is still found and
+    // every place shows in the text.
+    auto read = []() -> Error { return nuverrors::Errorf("can't read {}: {}", "cursor", Store().Named()); };
+    Error outer = nuverrors::Errorf("can't start: {}", read());
+    EXPECT_TRUE(nuverrors::Is(outer, nuverrors::ErrNotConnected));
+    EXPECT_FALSE(nuverrors::Is(outer, nuverrors::ErrNoSpace));
+    auto text = outer.Message();
+    EXPECT_TRUE(text.starts_with("can't start: can't read cursor: not connected [nuv::test::Store::Named:")) << text;
+    EXPECT_EQ(std::count(text.begin(), text.end(), '['), 3) << text;
+
+    // An Errorf without an error argument has no cause beyond its message.
+    Error plain = nuverrors::Errorf("bad value {}", 7);
+    EXPECT_EQ(plain.Unwrap().Message(), "bad value 7");
+    EXPECT_FALSE(plain.Unwrap().Unwrap());
+}
+
+TEST(Nuverrors, UnwrapSteps)
+{
+    // New: the located error wraps its plain message.
+    Error made = nuverrors::New("entry does not exist");
+    auto message = made.Unwrap();
+    ASSERT_TRUE(message);
+    EXPECT_FALSE(message.HasLocation());
+    EXPECT_EQ(message.Message(), "entry does not exist");
+    EXPECT_EQ(made.Text(), "entry does not exist");
+
+    // Wrap: the error it received.
+    Error wrapped = nuverrors::Wrap(nuverrors::ErrNoSpace);
+    EXPECT_EQ(wrapped.Unwrap(), nuverrors::ErrNoSpace);
+    EXPECT_EQ(wrapped.Text(), "not enough space");
+
+    // Errorf with a cause: message, then the cause.
+    Error outer = nuverrors::Errorf("can't reserve: {}", wrapped);
+    EXPECT_EQ(outer.Unwrap().Unwrap(), wrapped);
+    EXPECT_FALSE(nuverrors::ErrNoSpace.Unwrap());
+}
+
+// Named errors are usable while other files' statics are still being built.
+const std::string cCopiedAtStart = nuverrors::ErrNotExist.Message();
+
+TEST(Nuverrors, NamedErrorsAreReadyBeforeMain)
+{
+    EXPECT_EQ(cCopiedAtStart, "entry does not exist");
+}
+
+Error failWhenNegative(int v)
+{
+    if (v < 0) {
+        return nuverrors::Plain("negative");
+    }
+    return {};
+}
+
+nuverrors::Result<int> halve(int v)
+{
+    NUV_TRY(failWhenNegative(v));
+    if (v % 2 != 0) {
+        return nuverrors::Errorf("odd value {}", v);
+    }
+    return v / 2;
+}
+
+nuverrors::Result<int> quarter(int v)
+{
+    NUV_TRY_ASSIGN(int half, halve(v));
+    NUV_TRY_ASSIGN(auto q, halve(half));
+    return q;
+}
+
+TEST(Nuverrors, PropagationForms)
+{
+    EXPECT_EQ(quarter(8), 2);
+
+    auto negative = quarter(-4);
+    ASSERT_FALSE(negative);
+    EXPECT_TRUE(negative.error().Message().starts_with("negative [nuv::test::halve:")) << negative.error().Message();
+
+    auto odd = quarter(6);
+    ASSERT_FALSE(odd);
+    EXPECT_TRUE(odd.error().Message().starts_with("odd value 3 [nuv::test::halve:")) << odd.error().Message();
+}
+
+TEST(Nuverrors, CopiesShareOneNode)
+{
+    Error a = nuverrors::New("x");
+    Error b = a;
+    Error c;
+    c = std::move(b);
+    EXPECT_EQ(a, c);
+    EXPECT_FALSE(b); // NOLINT(bugprone-use-after-move): moved-from is "no error"
+    c = c;
+    EXPECT_EQ(a, c);
+    EXPECT_NE(a, nuverrors::New("x"));
 }
 
 TEST(Nuverrors, NamedErrorMatchesThroughChain)

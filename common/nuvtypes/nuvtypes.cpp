@@ -351,12 +351,6 @@ nuverrors::Result<std::string> describeValue(json::Reader& r)
     }
 }
 
-int64_t floorMod(int64_t a, int64_t m)
-{
-    int64_t r = a % m;
-    return r < 0 ? r + m : r;
-}
-
 // A signed decimal integer with an optional sign, nothing else.
 bool parseInt(std::string_view s, int64_t& out)
 {
@@ -554,14 +548,20 @@ nuverrors::Result<Duration> ParseISO8601Duration(std::string_view text)
 
 Time Time::FromParts(int64_t hours, int64_t minutes, int64_t seconds)
 {
-    // Reduce each part first so that nothing overflows; carries and borrows
-    // beyond a day do not show in a time of day.
-    int64_t sod = floorMod(hours, 24) * 3600 + floorMod(minutes, 1440) * 60 + floorMod(seconds, 86400);
-    sod %= 86400;
+    // 128 bits hold the sum of any three parts; the day count of it fits 64.
+    __extension__ using Int128 = __int128;
+    Int128 total = static_cast<Int128>(hours) * 3600 + static_cast<Int128>(minutes) * 60 + seconds;
+    Int128 days = total / 86400;
+    Int128 sod = total % 86400;
+    if (sod < 0) {
+        sod += 86400;
+        --days;
+    }
     Time t;
     t.hour = static_cast<int>(sod / 3600);
     t.minute = static_cast<int>(sod / 60 % 60);
     t.second = static_cast<int>(sod % 60);
+    t.days = static_cast<int64_t>(days);
     return t;
 }
 
@@ -571,7 +571,18 @@ nuverrors::Result<Time> ParseTime(std::string_view text)
 {
     auto invalid = [&] { return nuverrors::Fail(nuverrors::Errorf("invalid time value: {}", text)); };
 
-    std::vector<std::string_view> parts;
+    // At most three parts: hours, minutes, seconds. Parsing stops at the first
+    // part beyond them, so a text of any length costs nothing per part.
+    int64_t values[3] = {0, 0, 0};
+    size_t count = 0;
+    auto take = [&](std::string_view part) {
+        if (count == 3 || !parseInt(part, values[count])) {
+            return false;
+        }
+        ++count;
+        return true;
+    };
+
     if (text.find(':') != std::string_view::npos) {
         std::string_view rest = text;
         while (!rest.empty() && rest.front() == 'T') {
@@ -579,7 +590,9 @@ nuverrors::Result<Time> ParseTime(std::string_view text)
         }
         for (;;) {
             auto colon = rest.find(':');
-            parts.push_back(rest.substr(0, colon));
+            if (!take(rest.substr(0, colon))) {
+                return invalid();
+            }
             if (colon == std::string_view::npos) {
                 break;
             }
@@ -594,16 +607,9 @@ nuverrors::Result<Time> ParseTime(std::string_view text)
             return invalid();
         }
         for (size_t i = 0; i < rest.size(); i += 2) {
-            parts.push_back(rest.substr(i, 2));
-        }
-    }
-    if (parts.empty() || parts.size() > 3) {
-        return invalid();
-    }
-    int64_t values[3] = {0, 0, 0};
-    for (size_t i = 0; i < parts.size(); ++i) {
-        if (!parseInt(parts[i], values[i])) {
-            return invalid();
+            if (!take(rest.substr(i, 2))) {
+                return invalid();
+            }
         }
     }
     return Time::FromParts(values[0], values[1], values[2]);

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <compare>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -39,18 +40,32 @@ nuverrors::Result<Duration> ParseDuration(std::string_view text);
 // Parses an ISO 8601 duration ("P1Y2M3DT4H5M6S", "P0000-00-00T00:00:30").
 nuverrors::Result<Duration> ParseISO8601Duration(std::string_view text);
 
-// A time of day; only hours, minutes and seconds count.
+// A time of day on 1 January of year 0. Parts read beyond their range carry
+// into the date like calendar arithmetic; the clock part is normalised and the
+// whole days carried (or borrowed) are kept in days, which the written form
+// does not show but a schedule check does.
 struct Time {
     int hour = 0;
     int minute = 0;
     int second = 0;
+    int64_t days = 0; // days after 1 January of year 0; negative: before it
 
-    // Builds a normalised time of day from parts that may overflow or be negative.
+    // Builds a normalised time from parts that may overflow or be negative.
     static Time FromParts(int64_t hours, int64_t minutes, int64_t seconds);
     int SecondsOfDay() const { return hour * 3600 + minute * 60 + second; }
+    // Whether the time lies on 1 January of year 0, i.e. holds only a time of day.
+    bool OnlyTime() const { return days == 0; }
     std::string String() const; // "08:30:00"
 
-    auto operator<=>(const Time&) const = default;
+    // In time order: the date first, then the clock.
+    std::strong_ordering operator<=>(const Time& other) const
+    {
+        if (auto c = days <=> other.days; c != 0) {
+            return c;
+        }
+        return SecondsOfDay() <=> other.SecondsOfDay();
+    }
+    bool operator==(const Time&) const = default;
 };
 
 nuverrors::Result<Time> ParseTime(std::string_view text);

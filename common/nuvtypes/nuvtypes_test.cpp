@@ -184,29 +184,38 @@ TEST(Duration, WritesDurationText)
 
 TEST(Time, ReadsAndRefuses)
 {
-    const std::pair<const char*, const char*> good[] = {
-        {R"("08:30")", "08:30:00"},
-        {R"("T08:30")", "08:30:00"},
-        {R"("TT08:30")", "08:30:00"},
-        {R"("T0830")", "08:30:00"},
-        {R"("T08")", "08:00:00"},
-        {R"("T083015")", "08:30:15"},
-        {R"("8:30:0")", "08:30:00"},
-        {R"("+8:30")", "08:30:00"},
-        {R"("24:00:00")", "00:00:00"},
-        {R"("23:59:60")", "00:00:00"},
-        {R"("0:90:75")", "01:31:15"},
-        {R"("0:0:-1")", "23:59:59"},
-        {R"("-1:-1:-1")", "22:58:59"},
-        {R"("0:-61")", "22:59:00"},
-        {R"("T08-1")", "07:59:00"},
+    // Carries beyond the day leave the written time of day but move the date.
+    const struct {
+        const char* json;
+        const char* text;
+        int64_t days;
+    } good[] = {
+        {R"("08:30")", "08:30:00", 0},
+        {R"("T08:30")", "08:30:00", 0},
+        {R"("TT08:30")", "08:30:00", 0},
+        {R"("T0830")", "08:30:00", 0},
+        {R"("T08")", "08:00:00", 0},
+        {R"("T083015")", "08:30:15", 0},
+        {R"("8:30:0")", "08:30:00", 0},
+        {R"("+8:30")", "08:30:00", 0},
+        {R"("23:59:59")", "23:59:59", 0},
+        {R"("24:00:00")", "00:00:00", 1},
+        {R"("23:59:60")", "00:00:00", 1},
+        {R"("49:00")", "01:00:00", 2},
+        {R"("0:90:75")", "01:31:15", 0},
+        {R"("0:0:-1")", "23:59:59", -1},
+        {R"("-1:-1:-1")", "22:58:59", -1},
+        {R"("0:-61")", "22:59:00", -1},
+        {R"("T08-1")", "07:59:00", 0},
     };
-    for (const auto& [json, text] : good) {
-        SCOPED_TRACE(json);
-        auto t = json::Unmarshal<Time>(json);
+    for (const auto& c : good) {
+        SCOPED_TRACE(c.json);
+        auto t = json::Unmarshal<Time>(c.json);
         ASSERT_TRUE(t.has_value()) << t.error().Message();
-        EXPECT_EQ(t->String(), text);
-        EXPECT_EQ(json::Marshal(*t), std::string("\"") + text + "\"");
+        EXPECT_EQ(t->String(), c.text);
+        EXPECT_EQ(t->days, c.days);
+        EXPECT_EQ(t->OnlyTime(), c.days == 0);
+        EXPECT_EQ(json::Marshal(*t), std::string("\"") + c.text + "\"");
     }
 
     const std::pair<const char*, const char*> bad[] = {
@@ -238,13 +247,35 @@ TEST(Time, ReadsAndRefuses)
 
 TEST(Time, FromPartsNormalisesHugeAndNegativeParts)
 {
-    EXPECT_EQ(Time::FromParts(25, 61, 61).String(), "02:02:01");
-    EXPECT_EQ(Time::FromParts(0, 0, -86401).String(), "23:59:59");
+    auto t = Time::FromParts(25, 61, 61);
+    EXPECT_EQ(t.String(), "02:02:01");
+    EXPECT_EQ(t.days, 1);
+    t = Time::FromParts(0, 0, -86401);
+    EXPECT_EQ(t.String(), "23:59:59");
+    EXPECT_EQ(t.days, -2);
     // Parts at the ends of the range must not overflow.
-    auto t = Time::FromParts(INT64_MAX, INT64_MIN, INT64_MAX);
-    __int128 total = static_cast<__int128>(INT64_MAX) * 3600 + static_cast<__int128>(INT64_MIN) * 60 + INT64_MAX;
-    auto expected = static_cast<int64_t>(((total % 86400) + 86400) % 86400);
-    EXPECT_EQ(t.SecondsOfDay(), expected);
+    t = Time::FromParts(INT64_MAX, INT64_MIN, INT64_MAX);
+    __extension__ using Int128 = __int128;
+    Int128 total = static_cast<Int128>(INT64_MAX) * 3600 + static_cast<Int128>(INT64_MIN) * 60 + INT64_MAX;
+    Int128 sod = ((total % 86400) + 86400) % 86400;
+    EXPECT_EQ(t.SecondsOfDay(), static_cast<int64_t>(sod));
+    EXPECT_EQ(t.days, static_cast<int64_t>((total - sod) / 86400));
+    t = Time::FromParts(INT64_MIN, INT64_MIN, INT64_MIN);
+    total = static_cast<Int128>(INT64_MIN) * 3661;
+    sod = ((total % 86400) + 86400) % 86400;
+    EXPECT_EQ(t.SecondsOfDay(), static_cast<int64_t>(sod));
+    EXPECT_EQ(t.days, static_cast<int64_t>((total - sod) / 86400));
+}
+
+TEST(Time, OrdersByDateThenClock)
+{
+    const Time early = Time::FromParts(23, 0, 0);
+    const Time late = Time::FromParts(24, 0, 0); // 00:00 of the next day
+    EXPECT_LT(early, late);
+    EXPECT_GT(late, Time::FromParts(0, 0, 0));
+    EXPECT_NE(late, Time::FromParts(0, 0, 0));
+    EXPECT_LT(Time::FromParts(8, 30, 0), Time::FromParts(8, 30, 1));
+    EXPECT_EQ(Time::FromParts(8, 30, 0), Time::FromParts(0, 510, 0));
 }
 
 TEST(BoardConfig, GoldenJSON)

@@ -2,14 +2,23 @@
 
 #include <cstdio>
 #include <exception>
-#include <map>
+#include <limits>
 
 namespace nuv::sync {
 
-const nuverrors::Error ErrCanceled = nuverrors::Plain("context canceled");
-const nuverrors::Error ErrDeadlineExceeded = nuverrors::Plain("context deadline exceeded");
-const nuverrors::Error ErrChanClosed = nuverrors::Plain("channel closed");
-const nuverrors::Error ErrChanFull = nuverrors::Plain("channel full");
+namespace {
+
+constinit const nuverrors::detail::Node cCanceled("context canceled");
+constinit const nuverrors::detail::Node cDeadlineExceeded("context deadline exceeded");
+constinit const nuverrors::detail::Node cChanClosed("channel closed");
+constinit const nuverrors::detail::Node cChanFull("channel full");
+
+} // namespace
+
+constinit const nuverrors::Error ErrCanceled(cCanceled);
+constinit const nuverrors::Error ErrDeadlineExceeded(cDeadlineExceeded);
+constinit const nuverrors::Error ErrChanClosed(cChanClosed);
+constinit const nuverrors::Error ErrChanFull(cChanFull);
 
 TimePoint AddSaturated(TimePoint now, Duration d)
 {
@@ -21,56 +30,373 @@ TimePoint AddSaturated(TimePoint now, Duration d)
 
 namespace detail {
 
-struct ContextState;
+constexpr size_t cNotQueued = std::numeric_limits<size_t>::max();
+
+// One callback of a timer service. Everything but fn and sleeper is guarded by
+// the service's mutex.
+struct TimerEntry {
+    TimerEntry(std::function<void()> f, bool s) : fn(std::move(f)), sleeper(s) {}
+
+    const std::function<void()> fn;
+    const bool sleeper; // a thread waits for it (ManualClock::Sleepers)
+
+    TimePoint when {};
+    uint64_t seq = 0;         // arming order, for equal deadlines
+    size_t slot = cNotQueued; // position in the heap
+    bool closed = false;      // its owner has gone: never queued again
+    bool running = false;
+    std::thread::id runner {};
+};
+
+// The queue of one clock: a binary min-heap by (deadline, arming order) whose
+// entries know their slot, so that taking one back costs O(log n) and nothing
+// stale stays behind. Subclasses decide who fires the due entries.
+class TimerService {
+public:
+    TimerService() = default;
+    TimerService(const TimerService&) = delete;
+    TimerService& operator=(const TimerService&) = delete;
+    virtual ~TimerService() = default;
+
+    virtual TimePoint Now() const = 0;
+    virtual SystemTime SystemNow() const = 0;
+
+    // Arms e for d from now, replacing a pending arming; whether one was pending.
+    bool ScheduleIn(const std::shared_ptr<TimerEntry>& e, Duration d)
+    {
+        std::lock_guard lock(mMutex);
+        if (e->closed) {
+            return false;
+        }
+        bool pending = e->slot != cNotQueued;
+        if (pending) {
+            remove(*e);
+        }
+        push(e, AddSaturated(nowLocked(), d));
+        return pending;
+    }
+
+    // Queues e for when, unless when has come already; whether it was queued.
+    bool ScheduleAhead(const std::shared_ptr<TimerEntry>& e, TimePoint when)
+    {
+        std::lock_guard lock(mMutex);
+        if (e->closed || when <= nowLocked()) {
+            return false;
+        }
+        if (e->slot != cNotQueued) {
+            remove(*e);
+        }
+        push(e, when);
+        return true;
+    }
+
+    // Takes e out of the queue; whether it was queued. Never waits.
+    bool Cancel(TimerEntry& e)
+    {
+        std::lock_guard lock(mMutex);
+        if (e.slot == cNotQueued) {
+            return false;
+        }
+        remove(e);
+        return true;
+    }
+
+    bool Queued(const TimerEntry& e) const
+    {
+        std::lock_guard lock(mMutex);
+        return e.slot != cNotQueued;
+    }
+
+    // Takes e out for good and waits for its running callback, unless that
+    // callback is the caller.
+    void Close(TimerEntry& e)
+    {
+        std::unique_lock lock(mMutex);
+        e.closed = true;
+        if (e.slot != cNotQueued) {
+            remove(e);
+        }
+        mIdle.wait(lock, [&] { return !e.running || e.runner == std::this_thread::get_id(); });
+    }
+
+protected:
+    virtual TimePoint nowLocked() const = 0;
+    // An entry was queued; head: it is the new earliest one.
+    virtual void queuedLocked(bool head) = 0;
+
+    // The earliest entry when it is due by limit, taken out and marked running.
+    std::shared_ptr<TimerEntry> takeDueLocked(TimePoint limit)
+    {
+        if (mHeap.empty() || mHeap.front()->when > limit) {
+            return nullptr;
+        }
+        auto e = mHeap.front();
+        remove(*e);
+        e->running = true;
+        e->runner = std::this_thread::get_id();
+        return e;
+    }
+
+    // Runs a taken entry's callback without the lock, then wakes Close.
+    void runUnlocked(std::unique_lock<std::mutex>& lock, const std::shared_ptr<TimerEntry>& e)
+    {
+        lock.unlock();
+        // Nothing may throw out of the timer thread; the other timers go on.
+        try {
+            e->fn();
+        } catch (const std::exception& ex) {
+            std::fprintf(stderr, "timer callback ended by exception: %s\n", ex.what());
+        } catch (...) {
+            std::fprintf(stderr, "timer callback ended by unknown exception\n");
+        }
+        lock.lock();
+        e->running = false;
+        mIdle.notify_all();
+    }
+
+    size_t sleepersLocked() const { return mSleepers; }
+    size_t sizeLocked() const { return mHeap.size(); }
+    std::optional<TimePoint> earliestLocked() const
+    {
+        return mHeap.empty() ? std::nullopt : std::optional(mHeap.front()->when);
+    }
+
+    mutable std::mutex mMutex;
+
+private:
+    static bool before(const TimerEntry& a, const TimerEntry& b)
+    {
+        return a.when < b.when || (a.when == b.when && a.seq < b.seq);
+    }
+
+    void place(size_t i, std::shared_ptr<TimerEntry> e)
+    {
+        e->slot = i;
+        mHeap[i] = std::move(e);
+    }
+
+    void siftUp(size_t i)
+    {
+        auto e = std::move(mHeap[i]);
+        while (i > 0) {
+            size_t parent = (i - 1) / 2;
+            if (!before(*e, *mHeap[parent])) {
+                break;
+            }
+            place(i, std::move(mHeap[parent]));
+            i = parent;
+        }
+        place(i, std::move(e));
+    }
+
+    void siftDown(size_t i)
+    {
+        auto e = std::move(mHeap[i]);
+        for (;;) {
+            size_t child = 2 * i + 1;
+            if (child >= mHeap.size()) {
+                break;
+            }
+            if (child + 1 < mHeap.size() && before(*mHeap[child + 1], *mHeap[child])) {
+                ++child;
+            }
+            if (!before(*mHeap[child], *e)) {
+                break;
+            }
+            place(i, std::move(mHeap[child]));
+            i = child;
+        }
+        place(i, std::move(e));
+    }
+
+    void push(const std::shared_ptr<TimerEntry>& e, TimePoint when)
+    {
+        e->when = when;
+        e->seq = mSeq++;
+        mHeap.push_back(e);
+        siftUp(mHeap.size() - 1);
+        if (e->sleeper) {
+            ++mSleepers;
+        }
+        queuedLocked(e->slot == 0);
+    }
+
+    void remove(TimerEntry& e)
+    {
+        size_t i = e.slot;
+        size_t last = mHeap.size() - 1;
+        e.slot = cNotQueued;
+        if (e.sleeper) {
+            --mSleepers;
+        }
+        if (i != last) {
+            place(i, std::move(mHeap[last]));
+            mHeap.pop_back();
+            if (i > 0 && before(*mHeap[i], *mHeap[(i - 1) / 2])) {
+                siftUp(i);
+            } else {
+                siftDown(i);
+            }
+        } else {
+            mHeap.pop_back();
+        }
+    }
+
+    std::vector<std::shared_ptr<TimerEntry>> mHeap;
+    std::condition_variable mIdle; // a callback has ended
+    size_t mSleepers = 0;
+    uint64_t mSeq = 0;
+};
 
 namespace {
 
-// One thread for the whole process ends contexts at their deadlines.
-class DeadlineWatcher {
+class RealTimerService final : public TimerService {
 public:
-    using Key = std::pair<TimePoint, uint64_t>;
+    TimePoint Now() const override { return std::chrono::steady_clock::now(); }
+    SystemTime SystemNow() const override { return std::chrono::system_clock::now(); }
 
-    // Never destroyed: a context may end during static destruction, after a
-    // watcher of static lifetime would be gone.
-    static DeadlineWatcher& Instance()
+    // Pending entries stay queued and never fire.
+    void Shutdown()
     {
-        static DeadlineWatcher* const watcher = new DeadlineWatcher;
-        return *watcher;
-    }
-
-    Key Add(TimePoint deadline, std::weak_ptr<ContextState> state)
-    {
-        std::lock_guard lock(mMutex);
-        Key key {deadline, mNextID++};
-        bool first = mEntries.empty() || key < mEntries.begin()->first;
-        mEntries.emplace(key, std::move(state));
-        if (!mThread.joinable()) {
-            mThread = std::jthread([this](std::stop_token stop) { run(stop); });
-        } else if (first) {
-            mCv.notify_one();
+        {
+            std::lock_guard lock(mMutex);
+            mStopping = true;
+            mWake.notify_all();
         }
-        return key;
-    }
-
-    void Remove(const Key& key)
-    {
-        std::lock_guard lock(mMutex);
-        mEntries.erase(key);
+        if (!mThread.joinable()) {
+            return;
+        }
+        if (mThread.get_id() == std::this_thread::get_id()) {
+            mThread.detach(); // a callback destroyed its own clock
+        } else {
+            mThread.join();
+        }
     }
 
 private:
-    DeadlineWatcher() = default;
+    TimePoint nowLocked() const override { return Now(); }
 
-    void run(std::stop_token stop);
+    void queuedLocked(bool head) override
+    {
+        if (mStopping) {
+            return;
+        }
+        if (!mThread.joinable()) {
+            mThread = std::thread([this] { run(); });
+        } else if (head) {
+            ++mEpoch;
+            mWake.notify_one();
+        }
+    }
 
-    std::mutex mMutex;
-    std::condition_variable_any mCv;
-    std::map<Key, std::weak_ptr<ContextState>> mEntries;
-    uint64_t mNextID = 0;
-    std::jthread mThread;
+    void run()
+    {
+        std::unique_lock lock(mMutex);
+        while (!mStopping) {
+            auto epoch = mEpoch;
+            auto earliest = earliestLocked();
+            auto changed = [&] { return mStopping || mEpoch != epoch; };
+            if (!earliest || *earliest == TimePoint::max()) {
+                mWake.wait(lock, changed);
+                continue;
+            }
+            if (auto e = takeDueLocked(Now())) {
+                runUnlocked(lock, e);
+                continue;
+            }
+            mWake.wait_until(lock, *earliest, changed);
+        }
+    }
+
+    std::condition_variable mWake;
+    uint64_t mEpoch = 0; // bumped when a new earliest entry arrives
+    bool mStopping = false;
+    std::thread mThread;
 };
 
 } // namespace
+
+class ManualTimerService final : public TimerService {
+public:
+    explicit ManualTimerService(SystemTime systemStart)
+        : mNow(std::chrono::steady_clock::now()), mStart(mNow), mSystemStart(systemStart)
+    {
+    }
+
+    TimePoint Now() const override
+    {
+        std::lock_guard lock(mMutex);
+        return mNow;
+    }
+
+    SystemTime SystemNow() const override
+    {
+        std::lock_guard lock(mMutex);
+        return mSystemStart + std::chrono::duration_cast<SystemTime::duration>(mNow - mStart);
+    }
+
+    void Advance(Duration d)
+    {
+        std::lock_guard advancing(mAdvance);
+        std::unique_lock lock(mMutex);
+        auto target = AddSaturated(mNow, d);
+        while (auto e = takeDueLocked(target)) {
+            mNow = std::max(mNow, e->when);
+            runUnlocked(lock, e);
+        }
+        mNow = target;
+    }
+
+    size_t Sleepers() const
+    {
+        std::lock_guard lock(mMutex);
+        return sleepersLocked();
+    }
+
+    size_t Timers() const
+    {
+        std::lock_guard lock(mMutex);
+        return sizeLocked();
+    }
+
+    nuverrors::Error WaitFor(size_t n, bool sleepers, Duration realLimit) const
+    {
+        std::unique_lock lock(mMutex);
+        auto count = [&] { return sleepers ? sleepersLocked() : sizeLocked(); };
+        // Real time on purpose: this bounds a test, it is not the code's time.
+        if (mQueued.wait_for(lock, realLimit, [&] { return count() >= n; })) {
+            return {};
+        }
+        return nuverrors::Errorf("{} {} waiting after {} ms of real time, not {}", count(),
+            sleepers ? "sleepers" : "timers", std::chrono::duration_cast<std::chrono::milliseconds>(realLimit).count(), n);
+    }
+
+private:
+    TimePoint nowLocked() const override { return mNow; }
+    void queuedLocked(bool) override { mQueued.notify_all(); }
+
+    std::mutex mAdvance; // one Advance at a time, so timers fire in order
+    mutable std::condition_variable mQueued;
+    TimePoint mNow;
+    const TimePoint mStart;
+    const SystemTime mSystemStart;
+};
+
+struct ClockAccess {
+    static const std::shared_ptr<TimerService>& Service(const Clock& clock) { return clock.mService; }
+};
+
+Alarm::Alarm(Clock& clock, TimePoint when, std::function<void()> fn)
+    : mService(ClockAccess::Service(clock)), mEntry(std::make_shared<TimerEntry>(std::move(fn), true))
+{
+    mQueued = mService->ScheduleAhead(mEntry, when);
+}
+
+Alarm::~Alarm()
+{
+    // Never waits: what the callback needs it holds by value.
+    mService->Cancel(*mEntry);
+}
 
 struct ContextState {
     // Cancels the child when the parent ends; runs on the thread that ends the parent.
@@ -81,8 +407,9 @@ struct ContextState {
 
     std::stop_source source;
     std::shared_ptr<ContextState> parent; // keeps the parent's error readable
+    std::shared_ptr<TimerService> clock;  // of the deadline
     std::optional<TimePoint> deadline;
-    std::optional<DeadlineWatcher::Key> watchKey;
+    std::shared_ptr<TimerEntry> alarm; // set before anyone else sees the state
     std::optional<std::stop_callback<ParentLink>> parentLink;
 
     std::mutex mutex;
@@ -92,28 +419,26 @@ struct ContextState {
     {
         // First: waits for a parent cancellation that is running our link right now.
         parentLink.reset();
-        if (watchKey) {
-            DeadlineWatcher::Instance().Remove(*watchKey);
+        if (alarm) {
+            clock->Cancel(*alarm);
         }
     }
 
-    bool DeadlinePassed() const { return deadline && std::chrono::steady_clock::now() >= *deadline; }
+    bool DeadlinePassed() const { return deadline && clock->Now() >= *deadline; }
 
     void Cancel(const nuverrors::Error& cause)
     {
-        std::optional<DeadlineWatcher::Key> key;
         {
             std::lock_guard lock(mutex);
             if (err) {
                 return;
             }
             err = cause;
-            key = std::exchange(watchKey, std::nullopt);
         }
         // Outside the lock: stop callbacks (children, waiters, users) run right here.
         source.request_stop();
-        if (key) {
-            DeadlineWatcher::Instance().Remove(*key);
+        if (alarm) {
+            clock->Cancel(*alarm);
         }
     }
 
@@ -149,29 +474,10 @@ struct ContextState {
     }
 };
 
-void DeadlineWatcher::run(std::stop_token stop)
-{
-    std::unique_lock lock(mMutex);
-    while (!stop.stop_requested()) {
-        if (mEntries.empty()) {
-            mCv.wait(lock, stop, [&] { return !mEntries.empty(); });
-            continue;
-        }
-        auto due = mEntries.begin()->first.first;
-        if (std::chrono::steady_clock::now() < due) {
-            mCv.wait_until(lock, stop, due, [&] { return mEntries.empty() || mEntries.begin()->first.first < due; });
-            continue;
-        }
-        auto state = mEntries.begin()->second.lock();
-        mEntries.erase(mEntries.begin());
-        if (state) {
-            lock.unlock();
-            state->Cancel(ErrDeadlineExceeded);
-            state.reset();
-            lock.lock();
-        }
-    }
-}
+struct ContextAccess {
+    static const std::shared_ptr<ContextState>& State(const Context& ctx) { return ctx.mState; }
+    static Context Make(std::shared_ptr<ContextState> state) { return Context(std::move(state)); }
+};
 
 } // namespace detail
 
@@ -181,47 +487,57 @@ nuverrors::Error Context::Err() const { return mState ? mState->Err() : nuverror
 
 std::optional<TimePoint> Context::Deadline() const { return mState ? mState->deadline : std::nullopt; }
 
-std::stop_token Context::StopToken() const { return mState ? mState->source.get_token() : std::stop_token(); }
-
-bool Context::WaitUntil(TimePoint tp) const
+std::optional<Duration> Context::Remaining() const
 {
-    if (!mState) {
-        std::this_thread::sleep_until(tp);
-        return false;
+    if (!mState || !mState->deadline) {
+        return std::nullopt;
     }
-    std::mutex mutex;
-    std::condition_variable_any cv;
-    std::unique_lock lock(mutex);
-    detail::WaitOn(cv, lock, StopToken(), detail::EarlierOf(tp, mState->deadline), [] { return false; });
-    return Done();
+    return std::max(Duration::zero(), std::chrono::duration_cast<Duration>(*mState->deadline - mState->clock->Now()));
 }
+
+std::stop_token Context::StopToken() const { return mState ? mState->source.get_token() : std::stop_token(); }
 
 void Context::Wait() const
 {
+    std::mutex mutex;
+    std::condition_variable_any cv;
+    std::unique_lock lock(mutex);
     // Background never ends: this blocks for good, as asked.
-    while (!WaitUntil(TimePoint::max())) {
-    }
+    cv.wait(lock, StopToken(), [] { return false; });
 }
 
 Context Background() { return Context(); }
 
-namespace detail {
-
-struct ContextAccess {
-    static const std::shared_ptr<ContextState>& State(const Context& ctx) { return ctx.mState; }
-    static Context Make(std::shared_ptr<ContextState> state) { return Context(std::move(state)); }
-};
-
-} // namespace detail
-
 namespace {
 
-std::pair<Context, CancelFunc> newChild(const std::shared_ptr<detail::ContextState>& parent, std::optional<TimePoint> own)
+std::pair<Context, CancelFunc> newChild(const std::shared_ptr<detail::ContextState>& parent,
+    const std::shared_ptr<detail::TimerService>& clock, std::optional<TimePoint> own)
 {
     auto state = std::make_shared<detail::ContextState>();
     state->parent = parent;
-    auto inherited = parent ? parent->deadline : std::nullopt;
-    state->deadline = detail::EarlierOf(own, inherited);
+    bool ownAlarm = false;
+    if (own) {
+        state->clock = clock;
+        state->deadline = own;
+        ownAlarm = true;
+        // On the same clock an earlier parent deadline is the child's too, and reaches it through the parent.
+        if (parent && parent->deadline && parent->clock == clock && *parent->deadline <= *own) {
+            state->deadline = parent->deadline;
+            ownAlarm = false;
+        }
+    } else if (parent) {
+        state->clock = parent->clock;
+        state->deadline = parent->deadline;
+    }
+    if (ownAlarm) {
+        state->alarm = std::make_shared<detail::TimerEntry>(
+            [weak = std::weak_ptr(state)] {
+                if (auto s = weak.lock()) {
+                    s->Cancel(ErrDeadlineExceeded);
+                }
+            },
+            false);
+    }
     if (parent) {
         state->parentLink.emplace(parent->source.get_token(), detail::ContextState::ParentLink {state.get()});
         // A parent whose error is set may not have requested its stop yet.
@@ -229,15 +545,16 @@ std::pair<Context, CancelFunc> newChild(const std::shared_ptr<detail::ContextSta
             state->Cancel(err);
         }
     }
-    // An inherited deadline reaches the child through its parent.
-    if (state->deadline && state->deadline != inherited && !state->Done()) {
-        auto key = detail::DeadlineWatcher::Instance().Add(*state->deadline, state);
-        std::unique_lock lock(state->mutex);
-        if (state->err) {
-            lock.unlock();
-            detail::DeadlineWatcher::Instance().Remove(key);
+    if (ownAlarm && !state->Done()) {
+        if (!clock->ScheduleAhead(state->alarm, *state->deadline)) {
+            state->Cancel(ErrDeadlineExceeded);
         } else {
-            state->watchKey = key;
+            // A cancel that ran before the alarm was queued could not take it out.
+            std::unique_lock lock(state->mutex);
+            if (state->err) {
+                lock.unlock();
+                clock->Cancel(*state->alarm);
+            }
         }
     }
     CancelFunc cancel = [weak = std::weak_ptr(state)] {
@@ -250,16 +567,19 @@ std::pair<Context, CancelFunc> newChild(const std::shared_ptr<detail::ContextSta
 
 } // namespace
 
-std::pair<Context, CancelFunc> WithCancel(const Context& parent) { return newChild(detail::ContextAccess::State(parent), std::nullopt); }
-
-std::pair<Context, CancelFunc> WithDeadline(const Context& parent, TimePoint deadline)
+std::pair<Context, CancelFunc> WithCancel(const Context& parent)
 {
-    return newChild(detail::ContextAccess::State(parent), deadline);
+    return newChild(detail::ContextAccess::State(parent), nullptr, std::nullopt);
 }
 
-std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Duration timeout)
+std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Clock& clock, TimePoint deadline)
 {
-    return WithDeadline(parent, AddSaturated(std::chrono::steady_clock::now(), timeout));
+    return newChild(detail::ContextAccess::State(parent), detail::ClockAccess::Service(clock), deadline);
+}
+
+std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Clock& clock, Duration timeout)
+{
+    return WithDeadline(parent, clock, AddSaturated(clock.Now(), timeout));
 }
 
 namespace detail {
@@ -291,9 +611,12 @@ void WaitGroup::Wait()
 nuverrors::Error WaitGroup::Wait(const Context& ctx)
 {
     std::unique_lock lock(mMutex);
-    if (detail::WaitOn(mCv, lock, ctx.StopToken(), ctx.Deadline(), [&] { return mCount == 0; })) {
+    mCv.wait(lock, ctx.StopToken(), [&] { return mCount == 0; });
+    // Checked again: a wait ended by the stop does not look at the count once more.
+    if (mCount == 0) {
         return {};
     }
+    lock.unlock();
     return ctx.Err();
 }
 
@@ -302,10 +625,24 @@ TaskGroup::TaskGroup(const Context& parent) { std::tie(mCtx, mCancel) = WithCanc
 TaskGroup::~TaskGroup()
 {
     Cancel();
-    Wait();
+    // Whoever cared about the tasks' errors asked Wait before.
+    std::ignore = Wait();
 }
 
-void TaskGroup::start(std::function<void()> body)
+void TaskGroup::fail(nuverrors::Error err)
+{
+    {
+        std::lock_guard lock(mMutex);
+        if (mErr) {
+            return;
+        }
+        mErr = std::move(err);
+    }
+    // Outside the lock: the tasks' stop callbacks run right here.
+    mCancel();
+}
+
+void TaskGroup::start(std::function<void()> body, bool failsGroup)
 {
     std::list<Task> ended;
     {
@@ -322,17 +659,24 @@ void TaskGroup::start(std::function<void()> body)
             ++mJoining;
         }
         auto& task = mTasks.emplace_back();
-        task.thread = std::jthread([&task, body = std::move(body)]() mutable {
+        task.thread = std::jthread([this, &task, failsGroup, body = std::move(body)]() mutable {
             {
                 // The task's state goes before it counts as ended: its destructors may start tasks too.
                 auto fn = std::move(body);
                 // No exception leaves a task: it is reported and the task ends.
+                std::string what;
                 try {
                     fn();
                 } catch (const std::exception& e) {
-                    std::fprintf(stderr, "task ended by exception: %s\n", e.what());
+                    what = fmt::format("task ended by exception: {}", e.what());
                 } catch (...) {
-                    std::fprintf(stderr, "task ended by unknown exception\n");
+                    what = "task ended by unknown exception";
+                }
+                if (!what.empty()) {
+                    std::fprintf(stderr, "%s\n", what.c_str());
+                    if (failsGroup) {
+                        fail(nuverrors::Plain(what));
+                    }
                 }
             }
             task.finished.store(true, std::memory_order_release);
@@ -352,7 +696,7 @@ void TaskGroup::join(std::list<Task>& tasks)
     mJoined.notify_all();
 }
 
-void TaskGroup::Wait()
+nuverrors::Error TaskGroup::Wait()
 {
     std::unique_lock lock(mMutex);
     for (;;) {
@@ -366,168 +710,108 @@ void TaskGroup::Wait()
             continue;
         }
         if (mJoining == 0) {
-            return;
+            return mErr;
         }
         mJoined.wait(lock);
     }
 }
 
-nuverrors::Error RealClock::SleepUntil(const Context& ctx, TimePoint tp)
+Clock::Clock(std::shared_ptr<detail::TimerService> service) : mService(std::move(service)) {}
+
+Clock::~Clock() = default;
+
+TimePoint Clock::Now() const { return mService->Now(); }
+
+SystemTime Clock::SystemNow() const { return mService->SystemNow(); }
+
+nuverrors::Error Clock::SleepUntil(const Context& ctx, TimePoint tp)
 {
     if (ctx.Done()) {
         return ctx.Err();
     }
-    if (ctx.WaitUntil(tp)) {
-        return ctx.Err();
-    }
-    return {};
-}
-
-Clock& DefaultClock()
-{
-    static RealClock clock;
-    return clock;
-}
-
-ManualClock::ManualClock(SystemTime systemStart)
-    : mNow(std::chrono::steady_clock::now()), mStart(mNow), mSystemStart(systemStart)
-{
-}
-
-TimePoint ManualClock::Now() const
-{
-    std::lock_guard lock(mMutex);
-    return mNow;
-}
-
-SystemTime ManualClock::SystemNow() const
-{
-    std::lock_guard lock(mMutex);
-    return mSystemStart + std::chrono::duration_cast<SystemTime::duration>(mNow - mStart);
-}
-
-nuverrors::Error ManualClock::SleepUntil(const Context& ctx, TimePoint tp)
-{
-    if (ctx.Done()) {
-        return ctx.Err();
-    }
-    std::unique_lock lock(mMutex);
-    if (mNow >= tp) {
+    std::mutex mutex;
+    std::condition_variable_any cv;
+    std::unique_lock lock(mutex);
+    detail::WaitOn(cv, lock, ctx.StopToken(), this, tp, [&] { return Now() >= tp; });
+    if (Now() >= tp) {
         return {};
     }
-    auto it = mSleepers.insert(tp);
-    mCv.notify_all(); // for WaitForSleepers
-    // A context deadline is real time and reaches us through the stop token.
-    bool reached = mCv.wait(lock, ctx.StopToken(), [&] { return mNow >= tp; });
-    mSleepers.erase(it);
-    if (reached) {
-        return {};
-    }
-    lock.unlock();
     return ctx.Err();
 }
 
-void ManualClock::Advance(Duration d)
+Timer Clock::AfterFunc(Duration d, std::function<void()> fn)
 {
-    std::lock_guard lock(mMutex);
-    mNow += std::chrono::duration_cast<TimePoint::duration>(d);
-    mCv.notify_all();
+    Timer timer(*this, std::move(fn));
+    timer.Reset(d);
+    return timer;
 }
 
-size_t ManualClock::Sleepers() const
+RealClock::RealClock() : Clock(std::make_shared<detail::RealTimerService>()) {}
+
+RealClock::~RealClock() { static_cast<detail::RealTimerService&>(*service()).Shutdown(); }
+
+Clock& DefaultClock()
 {
-    std::lock_guard lock(mMutex);
-    return static_cast<size_t>(std::distance(mSleepers.upper_bound(mNow), mSleepers.end()));
+    // Never destroyed: a timer or deadline may end during static destruction.
+    static RealClock* const clock = new RealClock;
+    return *clock;
 }
 
-void ManualClock::WaitForSleepers(size_t n) const
+namespace {
+
+detail::ManualTimerService& manual(const std::shared_ptr<detail::TimerService>& service)
 {
-    std::unique_lock lock(mMutex);
-    mCv.wait(lock, [&] { return static_cast<size_t>(std::distance(mSleepers.upper_bound(mNow), mSleepers.end())) >= n; });
+    return static_cast<detail::ManualTimerService&>(*service);
 }
 
-Timer::Timer(std::function<void()> callback, Clock& clock) : mCallback(std::move(callback)), mClock(clock) {}
+} // namespace
 
-Timer::~Timer()
+ManualClock::ManualClock(SystemTime systemStart) : Clock(std::make_shared<detail::ManualTimerService>(systemStart)) {}
+
+void ManualClock::Advance(Duration d) { manual(service()).Advance(d); }
+
+size_t ManualClock::Sleepers() const { return manual(service()).Sleepers(); }
+
+size_t ManualClock::Timers() const { return manual(service()).Timers(); }
+
+nuverrors::Error ManualClock::WaitForSleepers(size_t n, Duration realLimit) const
 {
-    {
-        std::lock_guard lock(mMutex);
-        // Closed, not only disarmed: a callback still running may arm the timer again.
-        mClosed = true;
-        mArmed = false;
-        if (mInterrupt) {
-            mInterrupt();
-        }
-        mCv.notify_one();
+    return manual(service()).WaitFor(n, true, realLimit);
+}
+
+nuverrors::Error ManualClock::WaitForTimers(size_t n, Duration realLimit) const
+{
+    return manual(service()).WaitFor(n, false, realLimit);
+}
+
+Timer::Timer(Clock& clock, std::function<void()> callback)
+    : mService(detail::ClockAccess::Service(clock)), mEntry(std::make_shared<detail::TimerEntry>(std::move(callback), false))
+{
+}
+
+Timer& Timer::operator=(Timer&& other) noexcept
+{
+    if (this != &other) {
+        close();
+        mService = std::move(other.mService);
+        mEntry = std::move(other.mEntry);
     }
-    if (mThread.joinable()) {
-        mThread.request_stop();
-        mThread.join();
-    }
+    return *this;
 }
 
-bool Timer::Reset(Duration d)
-{
-    std::lock_guard lock(mMutex);
-    if (mClosed) {
-        return false;
-    }
-    bool pending = mArmed;
-    mArmed = true;
-    ++mGeneration;
-    mDeadline = AddSaturated(mClock.Now(), d);
-    if (mInterrupt) {
-        mInterrupt();
-    }
-    if (!mThread.joinable()) {
-        mThread = std::jthread([this](std::stop_token stop) { run(stop); });
-    }
-    mCv.notify_one();
-    return pending;
-}
+Timer::~Timer() { close(); }
 
-bool Timer::Stop()
+void Timer::close()
 {
-    std::lock_guard lock(mMutex);
-    bool pending = mArmed;
-    mArmed = false;
-    ++mGeneration;
-    if (mInterrupt) {
-        mInterrupt();
-    }
-    return pending;
-}
-
-bool Timer::Pending() const
-{
-    std::lock_guard lock(mMutex);
-    return mArmed;
-}
-
-void Timer::run(std::stop_token stop)
-{
-    std::unique_lock lock(mMutex);
-    for (;;) {
-        if (!mCv.wait(lock, stop, [&] { return mArmed || mClosed; }) || mClosed) {
-            return;
-        }
-        auto generation = mGeneration;
-        auto deadline = mDeadline;
-        auto [ctx, cancel] = WithCancel(Background());
-        mInterrupt = cancel;
-        lock.unlock();
-        auto err = mClock.SleepUntil(ctx, deadline);
-        lock.lock();
-        mInterrupt = nullptr;
-        // Re-armed or stopped meanwhile: start over with the new state.
-        if (err || !mArmed || mGeneration != generation) {
-            continue;
-        }
-        mArmed = false;
-        lock.unlock();
-        mCallback();
-        lock.lock();
+    if (mEntry) {
+        mService->Close(*mEntry);
     }
 }
+
+bool Timer::Reset(Duration d) { return mEntry && mService->ScheduleIn(mEntry, d); }
+
+bool Timer::Stop() { return mEntry && mService->Cancel(*mEntry); }
+
+bool Timer::Pending() const { return mEntry && mService->Queued(*mEntry); }
 
 } // namespace nuv::sync

@@ -2,15 +2,16 @@
 
 namespace nuv::retryhelper {
 
-nuverrors::Error Retry(const sync::Context& ctx, const std::function<nuverrors::Error()>& op,
-    const RetryCallback& callback, int tryLimit, Duration delay, Duration maxDelay, sync::Clock& clock)
+nuverrors::Error Retry(const sync::Context& ctx, sync::Clock& clock, const Options& opts,
+    const std::function<nuverrors::Error()>& op, const RetryCallback& callback)
 {
+    auto delay = opts.delay;
     for (int i = 1;; ++i) {
         auto err = op();
         if (!err) {
             return {};
         }
-        if (tryLimit != 0 && i >= tryLimit) {
+        if (opts.maxTries != 0 && i >= opts.maxTries) {
             return nuverrors::Wrap(err);
         }
         if (callback && !ctx.Done()) {
@@ -21,8 +22,8 @@ nuverrors::Error Retry(const sync::Context& ctx, const std::function<nuverrors::
         }
         // Saturate instead of overflowing when there is no ceiling.
         delay = delay > Duration::max() / 2 ? Duration::max() : delay * 2;
-        if (maxDelay != Duration::zero() && delay > maxDelay) {
-            delay = maxDelay;
+        if (opts.maxDelay != Duration::zero() && delay > opts.maxDelay) {
+            delay = opts.maxDelay;
         }
     }
 }

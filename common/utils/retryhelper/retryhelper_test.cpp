@@ -1,9 +1,10 @@
 #include "common/utils/retryhelper/retryhelper.hpp"
 
-#include <thread>
 #include <tuple>
 
 #include <gtest/gtest.h>
+
+#include "testing/deadline.hpp"
 
 namespace nuv::test {
 
@@ -12,6 +13,9 @@ using nuverrors::Error;
 using retryhelper::Duration;
 
 namespace {
+
+// A Retry that never wakes fails its test within a minute.
+[[maybe_unused]] const bool cBounded = testing::BoundEachTest();
 
 // Runs Retry on a manual clock in a task of its own, with an operation that
 // fails `failures` times; the test thread moves the clock by `step` each time
@@ -22,16 +26,13 @@ struct ManualRun {
     std::vector<std::tuple<int, Duration, std::string>> callbacks;
     Error result;
 
-    void Run(const sync::Context& ctx, int failures, int tryLimit, Duration delay, Duration maxDelay, Duration step,
-        int advances, std::function<void()> afterFirstSleep = {})
+    void Run(const sync::Context& ctx, int failures, const retryhelper::Options& opts, Duration step, int advances,
+        std::function<void()> afterFirstSleep = {})
     {
         auto start = clock.Now();
-        // Our own child context, so a Retry that sleeps longer than expected is ended, not waited for.
-        auto [runCtx, stop] = sync::WithCancel(ctx);
-        sync::Chan<bool> finished(1);
-        std::jthread task([&, runCtx = runCtx] {
+        testing::Thread task([&] {
             result = retryhelper::Retry(
-                runCtx,
+                ctx, clock, opts,
                 [&]() -> Error {
                     tryTimes.push_back(clock.Now() - start);
                     if (static_cast<int>(tryTimes.size()) <= failures) {
@@ -39,22 +40,21 @@ struct ManualRun {
                     }
                     return {};
                 },
-                [&](int i, Duration d, const Error& err) { callbacks.emplace_back(i, d, err.Message()); }, tryLimit,
-                delay, maxDelay, clock);
-            EXPECT_FALSE(finished.TrySend(true));
+                [&](int i, Duration d, const Error& err) { callbacks.emplace_back(i, d, err.Message()); });
         });
         for (int i = 0; i < advances; ++i) {
-            clock.WaitForSleepers(1);
+            if (auto err = clock.WaitForSleepers(1)) {
+                ADD_FAILURE() << "Retry does not sleep before advance " << i + 1 << ": " << err.Message();
+                break;
+            }
             if (i == 0 && afterFirstSleep) {
                 afterFirstSleep();
                 break;
             }
             clock.Advance(step);
         }
-        if (!finished.RecvFor(10s)) {
-            ADD_FAILURE() << "Retry still sleeping after " << advances << " advances";
-            stop();
-        }
+        testing::Deadline deadline(fmt::format("Retry, to return after {} advances", advances));
+        task.Join();
     }
 };
 
@@ -63,7 +63,7 @@ struct ManualRun {
 TEST(Retry, WaitsWithADoublingDelayUpToTheCeiling)
 {
     ManualRun run;
-    run.Run(sync::Background(), 3, 0, 1s, 3s, 1s, 6);
+    run.Run(sync::Background(), 3, {.delay = 1s, .maxDelay = 3s}, 1s, 6);
     EXPECT_FALSE(run.result) << run.result.Message();
     EXPECT_EQ(run.tryTimes, (std::vector<Duration> {0s, 1s, 3s, 6s})) << "waits of 1, 2 and 3 s";
     using Call = std::tuple<int, Duration, std::string>;
@@ -93,7 +93,7 @@ TEST(Retry, DelaySequences)
         SCOPED_TRACE(c.name);
         ManualRun run;
         // A zero delay never sleeps, so there is nothing to advance.
-        run.Run(sync::Background(), c.failures, 0, c.delay, c.maxDelay, 1h, c.delay == 0s ? 0 : c.failures);
+        run.Run(sync::Background(), c.failures, {.delay = c.delay, .maxDelay = c.maxDelay}, 1h, c.delay == 0s ? 0 : c.failures);
         EXPECT_FALSE(run.result);
         std::vector<Duration> delays;
         for (const auto& [i, d, text] : run.callbacks) {
@@ -112,7 +112,7 @@ TEST(Retry, TryLimitReturnsTheLastErrorWrapped)
     for (auto c : {Case {1, 0}, Case {2, 1}, Case {3, 2}}) {
         SCOPED_TRACE(c.limit);
         ManualRun run;
-        run.Run(sync::Background(), 100, c.limit, 1s, 0s, 1h, c.limit - 1);
+        run.Run(sync::Background(), 100, {.maxTries = c.limit, .delay = 1s}, 1h, c.limit - 1);
         EXPECT_EQ(run.tryTimes.size(), static_cast<size_t>(c.limit));
         EXPECT_EQ(run.callbacks.size(), c.callbacks);
         auto want = fmt::format("try {} failed [nuv::retryhelper::Retry:", c.limit);
@@ -124,7 +124,7 @@ TEST(Retry, CancelDuringAWaitEndsWithoutAnotherTry)
 {
     auto [ctx, cancel] = sync::WithCancel(sync::Background());
     ManualRun run;
-    run.Run(ctx, 100, 0, 1h, 0s, 1h, 1, [cancel = cancel] { cancel(); });
+    run.Run(ctx, 100, {.delay = 1h}, 1h, 1, [cancel = cancel] { cancel(); });
     // Run has joined the task by now.
     EXPECT_TRUE(nuverrors::Is(run.result, sync::ErrCanceled));
     EXPECT_TRUE(run.result.Message().starts_with("context canceled [nuv::retryhelper::Retry:")) << run.result.Message();
@@ -152,14 +152,15 @@ TEST(Retry, EndedContextStillGetsTheFirstTryButNoCallback)
         }
         int tries = 0;
         int callbacks = 0;
-        auto err = retryhelper::Retry(
-            ctx,
+        sync::ManualClock clock;
+        auto err = NUV_BOUNDED(retryhelper::Retry(
+            ctx, clock, {.delay = 1h},
             [&, cancel = cancel]() -> Error {
                 ++tries;
                 cancel();
                 return c.succeed ? Error() : nuverrors::Plain("failed");
             },
-            [&](int, Duration, const Error&) { ++callbacks; }, 0, 1h, 0s);
+            [&](int, Duration, const Error&) { ++callbacks; }));
         EXPECT_EQ(tries, 1);
         EXPECT_EQ(callbacks, 0);
         EXPECT_EQ(nuverrors::Is(err, sync::ErrCanceled), !c.succeed) << err.Message();
@@ -168,17 +169,42 @@ TEST(Retry, EndedContextStillGetsTheFirstTryButNoCallback)
 
 TEST(Retry, RealClockAndEmptyCallback)
 {
+    auto& clock = sync::DefaultClock();
     int tries = 0;
-    auto start = std::chrono::steady_clock::now();
-    auto err = retryhelper::Retry(
-        sync::Background(), [&] { return ++tries < 4 ? nuverrors::Plain("again") : Error(); }, {}, 0, 5ms, 15ms);
+    auto start = clock.Now();
+    auto err = NUV_BOUNDED(retryhelper::Retry(sync::Background(), clock, {.delay = 5ms, .maxDelay = 15ms},
+        [&] { return ++tries < 4 ? nuverrors::Plain("again") : Error(); }));
     EXPECT_FALSE(err);
     EXPECT_EQ(tries, 4);
-    EXPECT_GE(std::chrono::steady_clock::now() - start, 30ms) << "5 + 10 + 15 ms";
+    EXPECT_GE(clock.Now() - start, 30ms) << "5 + 10 + 15 ms";
 
-    auto [ctx, cancel] = sync::WithTimeout(sync::Background(), 20ms);
-    err = retryhelper::Retry(ctx, [] { return nuverrors::Plain("down"); }, {}, 0, 1h, 0s);
+    auto [ctx, cancel] = sync::WithTimeout(sync::Background(), clock, 20ms);
+    err = NUV_BOUNDED(retryhelper::Retry(ctx, clock, {.delay = 1h}, [] { return nuverrors::Plain("down"); }));
     EXPECT_TRUE(nuverrors::Is(err, sync::ErrDeadlineExceeded)) << err.Message();
+}
+
+// A context deadline on the same manual clock ends the wait: a ten-minute
+// connection loop runs in no time.
+TEST(Retry, DeadlineOnTheClockEndsTheWait)
+{
+    sync::ManualClock clock;
+    auto [ctx, cancel] = sync::WithTimeout(sync::Background(), clock, 60s);
+    int tries = 0;
+    Error err;
+    testing::Thread task([&, ctx = ctx] {
+        err = retryhelper::Retry(ctx, clock, {.delay = 10s, .maxDelay = 600s}, [&] {
+            ++tries;
+            return nuverrors::Plain("down");
+        });
+    });
+    // Waits of 10, 20 and 40 s: the third ends at 60 s with the deadline.
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_FALSE(clock.WaitForSleepers(1));
+        clock.Advance(i == 2 ? 30s : std::chrono::seconds(10 << i));
+    }
+    task.Join();
+    EXPECT_TRUE(nuverrors::Is(err, sync::ErrDeadlineExceeded)) << err.Message();
+    EXPECT_EQ(tries, 3);
 }
 
 } // namespace nuv::test

@@ -20,7 +20,7 @@ void rollback(sqlite3* db)
 
 Error LastError(sqlite3* db, std::string_view what, std::source_location loc)
 {
-    return nuverrors::MakeLocated(fmt::format("{}: {}", what, sqlite3_errmsg(db)), loc);
+    return nuverrors::New(fmt::format("{}: {}", what, sqlite3_errmsg(db)), loc);
 }
 
 Error Exec(sqlite3* db, const char* sql, std::source_location loc)
@@ -54,7 +54,7 @@ Result<Stmt> Stmt::Prepare(sqlite3* db, const char* sql, std::source_location lo
     }
     // Only blanks or comments: sqlite gives no statement, which Step would misuse.
     if (stmt.mStmt == nullptr) {
-        return nuverrors::Fail(nuverrors::MakeLocated(fmt::format("can't prepare \"{}\": no statement", sql), loc));
+        return nuverrors::Fail(nuverrors::New(fmt::format("can't prepare \"{}\": no statement", sql), loc));
     }
     return stmt;
 }
