@@ -124,8 +124,9 @@ public:
     std::string Take();
 
 private:
-    // Room for a typical record; larger texts grow from there.
-    static constexpr size_t cInitialCapacity = 1024;
+    // Room for a small record; larger texts grow from there (or start from
+    // Marshal's hint), and a text keeps at most this much room beyond twice its size.
+    static constexpr size_t cInitialCapacity = 256;
 
     // The next n bytes to write; mSize grows once they are written.
     char* room(size_t n)

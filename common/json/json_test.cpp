@@ -352,6 +352,18 @@ TEST(Json, Base64)
     EXPECT_FALSE(Base64Decode("Zm9").has_value());
 }
 
+// Marshal starts from the size of the last text of a type; a much smaller text
+// after a large one must not keep the large one's room.
+TEST(Json, MarshalKeepsNoRoomFromALargerText)
+{
+    using Names = std::vector<std::string>;
+    const auto large = Marshal(Names(20000, "name"));
+    const auto small = Marshal(Names {"name"});
+    EXPECT_EQ(small, R"(["name"])");
+    EXPECT_LT(small.capacity(), 1024u) << "after a text of " << large.size() << " bytes";
+    EXPECT_EQ(Marshal(Names(20000, "name")), large); // and the large one is whole again
+}
+
 // Long inputs go through the wide paths (several bytes at a time) and their
 // tails through the narrow ones: every length and every alignment must agree
 // with a plain bit-by-bit encoding, and errors must point at the same byte.
