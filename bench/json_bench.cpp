@@ -31,6 +31,7 @@
 #include <rapidjson/writer.h>
 
 #include "common/api/cloudprotocol/cloudprotocol.hpp"
+#include "common/json/codec.hpp"
 
 using namespace nuv;
 namespace cp = nuv::cloudprotocol;
@@ -74,14 +75,14 @@ cp::ScheduleRule makeSchedule()
     return rule;
 }
 
-std::vector<cp::CertificateChain> makeChains()
+json::List<cp::CertificateChain> makeChains()
 {
     return {{"online", {"fp-online-1", "fp-online-2", "fp-root"}}, {"offline", {"fp-offline-1", "fp-root"}}};
 }
 
-std::vector<cp::Certificate> makeCertificates()
+json::List<cp::Certificate> makeCertificates()
 {
-    std::vector<cp::Certificate> out;
+    json::List<cp::Certificate> out;
     for (uint64_t i = 0; i < 4; ++i) {
         out.push_back({"fp-" + std::to_string(i), randomBytes(1200, 100 + i)});
     }
@@ -132,18 +133,14 @@ cp::DesiredStatus makeOuter(const cp::DecodedDesiredStatus& d)
 cp::UnitStatus makeUnitStatus()
 {
     cp::UnitStatus status;
-    status.boardConfig.emplace();
-    status.boardConfig->push_back({"1.0", std::string(cp::cInstalledStatus), {}});
-    status.services.emplace();
-    status.components.emplace();
-    status.instances.emplace();
+    status.boardConfig.push_back({"1.0", std::string(cp::cInstalledStatus), {}});
     for (uint64_t i = 0; i < 100; ++i) {
         auto n = std::to_string(i);
-        status.services->push_back({"service" + n, i, std::string(cp::cInstalledStatus), {}});
+        status.services.push_back({"service" + n, i, std::string(cp::cInstalledStatus), {}});
         status.layers.push_back({"layer" + n, 1, "sha256:" + std::string(64, 'a'), std::string(cp::cInstalledStatus), {}});
     }
     for (uint64_t i = 0; i < 10; ++i) {
-        status.components->push_back(
+        status.components.push_back(
             {"component" + std::to_string(i), i, "2.0." + std::to_string(i), std::string(cp::cInstalledStatus), {}});
     }
     for (uint64_t i = 0; i < 1000; ++i) {
@@ -155,7 +152,7 @@ cp::UnitStatus makeUnitStatus()
         if (i % 7 == 0) {
             inst.errorInfo = cp::ErrorInfo {1, 2, "instance \"crashed\" at start\n"};
         }
-        status.instances->push_back(inst);
+        status.instances.push_back(inst);
     }
     status.unitSubjects = {"subject0", "subject1", "subject2"};
     return status;
@@ -254,10 +251,11 @@ struct Out {
     }
     void time(const nuvtypes::Time& t) { str(t.String()); }
 
+    // A list never filled is null, a filled one is written even when empty.
     template <class T, class F>
-    void list(const std::vector<T>& v, F&& item, bool emptyAsArray = false)
+    void list(const json::List<T>& v, F&& item)
     {
-        if (v.empty() && !emptyAsArray) {
+        if (v.IsNull()) {
             w.Null();
             return;
         }
@@ -267,16 +265,7 @@ struct Out {
         }
         w.EndArray();
     }
-    template <class T, class F>
-    void list(const std::optional<std::vector<T>>& v, F&& item)
-    {
-        if (!v) {
-            w.Null();
-        } else {
-            list(*v, item, true);
-        }
-    }
-    void strings(const std::vector<std::string>& v) { list(v, [&](const std::string& s) { str(s); }); }
+    void strings(const json::List<std::string>& v) { list(v, [&](const std::string& s) { str(s); }); }
 };
 
 void fields(Out& o, const cp::VersionInfo& v)
@@ -416,7 +405,7 @@ void write(Out& o, const cp::ScheduleRule& v)
     o.w.EndObject();
 }
 
-void writeCertificates(Out& o, const std::vector<cp::CertificateChain>& chains, const std::vector<cp::Certificate>& certs)
+void writeCertificates(Out& o, const json::List<cp::CertificateChain>& chains, const json::List<cp::Certificate>& certs)
 {
     if (!chains.empty()) {
         o.key("certificateChains");
@@ -631,10 +620,10 @@ Slot bindThunk(void* obj, std::string_view key)
     return bind(*static_cast<T*>(obj), key);
 }
 
-template <class T>
+template <class L>
 Slot elemThunk(void* list)
 {
-    auto& v = *static_cast<std::vector<T>*>(list);
+    auto& v = *static_cast<L*>(list);
     v.emplace_back();
     return slotOf(v.back());
 }
@@ -664,15 +653,14 @@ Slot slotOf(T& v)
                 slotOf(*o).open(&*o, f);
             },
             [](void* p) { static_cast<T*>(p)->reset(); }};
-    } else if constexpr (requires { v.emplace_back(); }) {
-        using E = typename T::value_type;
+    } else if constexpr (requires { v.IsNull(); }) {
         return {Kind::Container, &v,
             [](void* p, Frame& f) {
-                static_cast<T*>(p)->clear();
+                static_cast<T*>(p)->clear(); // filled, even if nothing follows
                 f.obj = p;
-                f.elem = &elemThunk<E>;
+                f.elem = &elemThunk<T>;
             },
-            [](void* p) { static_cast<T*>(p)->clear(); }};
+            [](void* p) { static_cast<T*>(p)->Reset(); }};
     } else {
         return {Kind::Container, &v,
             [](void* p, Frame& f) {

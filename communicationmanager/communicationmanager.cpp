@@ -52,6 +52,22 @@ nuverrors::Result<std::unique_ptr<CommunicationManager>> newCommunicationManager
     // Components that later steps build are added here, in start-up order; a
     // failing step returns its error and the destructor closes what was built.
 
+    auto crypto = cryptutils::NewCryptoContext(cfg.fcrypt.caCert);
+    if (!crypto) {
+        return nuverrors::Fail(nuverrors::Wrap(crypto.error()));
+    }
+    cm->mCryptoContext = std::move(*crypto);
+
+    auto iam = factories.iamClient(cfg, &cm->mCloudSender, *cm->mCryptoContext);
+    if (!iam) {
+        return nuverrors::Fail(nuverrors::Wrap(iam.error()));
+    }
+    cm->mIAM = std::move(*iam);
+
+    cm->mIAMCertificates = std::make_unique<detail::IAMCertificates>(*cm->mIAM);
+    cm->mCrypt = std::make_unique<fcrypt::CryptoHandler>(
+        *cm->mIAMCertificates, *cm->mCryptoContext, cfg.serviceDiscoveryUrl);
+
     return cm;
 }
 
@@ -61,7 +77,7 @@ void CommunicationManager::closeOne(std::unique_ptr<T>& component, std::string_v
     if (!component) {
         return;
     }
-    component->Close();
+    (void)component->Close(); // the shutdown goes on whatever one component says
     component.reset();
     if (mHooks.closed) {
         mHooks.closed(name);
@@ -71,6 +87,11 @@ void CommunicationManager::closeOne(std::unique_ptr<T>& component, std::string_v
 void CommunicationManager::close()
 {
     // Shutdown order; the store goes last because others write to it while closing.
+    // The crypto handler has nothing to close, but it must not outlive the IAM client.
+    mCrypt.reset();
+    mIAMCertificates.reset();
+    closeOne(mIAM, "iam");
+    closeOne(mCryptoContext, "cryptocontext");
     closeOne(mDB, "database");
     mLock.Release();
 }

@@ -6,9 +6,12 @@
 #include <string_view>
 
 #include "common/nuverrors/nuverrors.hpp"
+#include "common/utils/cryptutils/cryptutils.hpp"
 #include "config/config.hpp"
 #include "communicationmanager/workdirlock.hpp"
 #include "database/database.hpp"
+#include "fcrypt/cryptohandler.hpp"
+#include "iamclient/iamclient.hpp"
 
 namespace nuv::communicationmanager {
 
@@ -16,7 +19,46 @@ namespace nuv::communicationmanager {
 struct Factories {
     std::function<nuverrors::Result<std::unique_ptr<database::Database>>(const config::Config&)> database =
         [](const config::Config& cfg) { return database::Database::New(cfg); };
+    std::function<nuverrors::Result<std::unique_ptr<iamclient::Client>>(
+        const config::Config&, iamclient::Sender*, const cryptutils::CryptoContext&)>
+        iamClient = [](const config::Config& cfg, iamclient::Sender* sender, const cryptutils::CryptoContext& crypto) {
+            return iamclient::Client::New(cfg, sender, crypto);
+        };
 };
+
+class CommunicationManager;
+
+namespace detail {
+
+// The IAM client as the crypto handler's certificate provider.
+class IAMCertificates : public fcrypt::CertificateProvider {
+public:
+    explicit IAMCertificates(iamclient::Client& iam) : mIAM(iam) {}
+    nuverrors::Result<cryptutils::CertificateURLs> GetCertificate(
+        const std::string& certType, std::span<const uint8_t> issuer, const std::string& serial) override
+    {
+        return mIAM.GetCertificate(certType, issuer, serial);
+    }
+
+private:
+    iamclient::Client& mIAM;
+};
+
+// Stands for the cloud link as the IAM client's sender until the link is built:
+// nothing reaches the cloud, so every send is "not connected".
+class NoCloudSender : public iamclient::Sender {
+public:
+    nuverrors::Error SendIssueUnitCerts(const std::vector<cloudprotocol::IssueCertData>&) override
+    {
+        return nuverrors::Wrap(nuverrors::ErrNotConnected);
+    }
+    nuverrors::Error SendInstallCertsConfirmation(const std::vector<cloudprotocol::InstallCertData>&) override
+    {
+        return nuverrors::Wrap(nuverrors::ErrNotConnected);
+    }
+};
+
+} // namespace detail
 
 struct Hooks {
     // Called with the component's name right after it is closed.
@@ -25,8 +67,6 @@ struct Hooks {
     // set: the process entry guards it against stop requests, tests record it.
     std::function<nuverrors::Error(const config::Config&)> reset;
 };
-
-class CommunicationManager;
 
 // Takes the working directory's lock, then builds the components in start-up
 // order; on error nothing built stays open and the lock is let go.
@@ -43,6 +83,9 @@ public:
     void close();
 
     database::Database* Database() const { return mDB.get(); }
+    iamclient::Client* IAM() const { return mIAM.get(); }
+    fcrypt::CryptoHandler* Crypt() const { return mCrypt.get(); }
+    cryptutils::CryptoContext* CryptoContext() const { return mCryptoContext.get(); }
 
 private:
     friend nuverrors::Result<std::unique_ptr<CommunicationManager>> newCommunicationManager(
@@ -59,6 +102,13 @@ private:
 
     // One field per component, in start-up order; absent until built.
     std::unique_ptr<database::Database> mDB;
+    std::unique_ptr<iamclient::Client> mIAM;
+    std::unique_ptr<fcrypt::CryptoHandler> mCrypt;
+    std::unique_ptr<cryptutils::CryptoContext> mCryptoContext;
+
+    // Joins between components until each has its own adapter home.
+    detail::NoCloudSender mCloudSender;
+    std::unique_ptr<detail::IAMCertificates> mIAMCertificates;
 };
 
 // Removes the working directory with everything below it. A missing directory is

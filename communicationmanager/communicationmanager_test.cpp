@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "common/log/log.hpp"
+#include "testing/iampeer.hpp"
 #include "testing/mounts.hpp"
 #include "testing/process.hpp"
 #include "testing/sqliteconn.hpp"
@@ -19,9 +20,20 @@ namespace {
 
 using nuverrors::Error;
 
-config::Config makeConfig(const testing::TempDir& dir)
+std::unique_ptr<testing::IAMService> startIAM(const testing::TempDir& dir)
+{
+    auto iam = testing::IAMService::Start(dir.Path());
+    EXPECT_TRUE(iam.has_value()) << iam.error().Message();
+    return iam ? std::move(*iam) : nullptr;
+}
+
+config::Config makeConfig(const testing::TempDir& dir, testing::IAMService& iam)
 {
     config::Config cfg;
+    cfg.fcrypt.caCert = iam.CAFile();
+    cfg.certStorage = iam.CertStorage();
+    cfg.iamServerUrl = iam.Peer().ProtectedURL();
+    cfg.iamPublicServerUrl = iam.Peer().PublicURL();
     cfg.workingDir = dir / "work";
     cfg.migration.migrationPath = dir / "migration";
     cfg.migration.mergedMigrationPath = dir / "work/migration";
@@ -47,7 +59,9 @@ struct Recorder {
 TEST(CommunicationManager, OnlyABrokenStoreGetsOneResetAndOneMoreTry)
 {
     testing::TempDir dir;
-    auto cfg = makeConfig(dir);
+    auto iam = startIAM(dir);
+    ASSERT_TRUE(iam);
+    auto cfg = makeConfig(dir, *iam);
     const Error broken = nuverrors::Errorf("{}: file is not a database", database::ErrBroken);
     const Error full = nuverrors::New("disk I/O error");
 
@@ -59,8 +73,9 @@ TEST(CommunicationManager, OnlyABrokenStoreGetsOneResetAndOneMoreTry)
         const char* error; // of a failed construction
     };
     const Case cases[] = {
-        {"opens at once", {}, true, {"open", "close database"}, ""},
-        {"broken, then opens after the reset", {broken}, true, {"open", "reset", "open", "close database"}, ""},
+        {"opens at once", {}, true, {"open", "close iam", "close cryptocontext", "close database"}, ""},
+        {"broken, then opens after the reset", {broken}, true,
+            {"open", "reset", "open", "close iam", "close cryptocontext", "close database"}, ""},
         {"broken twice", {broken, broken}, false, {"open", "reset", "open"}, "file is not a database"},
         {"broken, then a fault beside the content", {broken, full}, false, {"open", "reset", "open"},
             "disk I/O error"},
@@ -95,7 +110,9 @@ TEST(CommunicationManager, OnlyABrokenStoreGetsOneResetAndOneMoreTry)
 TEST(CommunicationManager, RealStoreFaults)
 {
     testing::TempDir dir;
-    auto cfg = makeConfig(dir);
+    auto iam = startIAM(dir);
+    ASSERT_TRUE(iam);
+    auto cfg = makeConfig(dir, *iam);
     const auto dbFile = dir / "work/communicationmanager.db";
 
     struct Case {
@@ -151,7 +168,9 @@ TEST(CommunicationManager, RealStoreFaults)
 TEST(CommunicationManager, OneManagerPerWorkingDirectory)
 {
     testing::TempDir dir;
-    auto cfg = makeConfig(dir);
+    auto iam = startIAM(dir);
+    ASSERT_TRUE(iam);
+    auto cfg = makeConfig(dir, *iam);
 
     auto first = newCommunicationManager(cfg);
     ASSERT_TRUE(first.has_value()) << first.error().Message();
@@ -180,7 +199,9 @@ TEST(CommunicationManager, OneManagerPerWorkingDirectory)
 TEST(CommunicationManager, ResetOfABrokenStoreKeepsTheDirectoryLocked)
 {
     testing::TempDir dir;
-    auto cfg = makeConfig(dir);
+    auto iam = startIAM(dir);
+    ASSERT_TRUE(iam);
+    auto cfg = makeConfig(dir, *iam);
     int calls = 0;
     Factories f;
     f.database = [&](const config::Config& conf) -> nuverrors::Result<std::unique_ptr<database::Database>> {
@@ -344,16 +365,74 @@ TEST(CommunicationManager, ResetStaysOnItsMount)
     EXPECT_TRUE(std::filesystem::is_empty(part));
 }
 
-TEST(CommunicationManager, BuildsRealStore)
+TEST(CommunicationManager, ConstructionFailureClosesWhatWasBuilt)
 {
     testing::TempDir dir;
-    auto cfg = makeConfig(dir);
+    auto iam = startIAM(dir);
+    ASSERT_TRUE(iam);
+
+    struct Case {
+        const char* name;
+        std::function<void(config::Config&, Factories&)> change;
+        std::string error; // part of the error text
+        std::vector<std::string> events;
+    };
+    const Case cases[] = {
+        {"unreadable CA certificate", [&](config::Config& c, Factories&) { c.fcrypt.caCert = dir / "missing.pem"; },
+            "open " + (dir / "missing.pem") + ": No such file or directory", {"close database"}},
+        {"CA file without certificates",
+            [&](config::Config& c, Factories&) {
+                testing::WriteFile(dir / "empty.pem", "");
+                c.fcrypt.caCert = dir / "empty.pem";
+            },
+            "failed to add CA's certificate", {"close database"}},
+        {"IAM service unreachable",
+            [](config::Config& c, Factories& f) {
+                c.iamPublicServerUrl = "127.0.0.1:1";
+                f.iamClient = [](const config::Config& conf, iamclient::Sender* sender,
+                                  const cryptutils::CryptoContext& crypto) {
+                    return iamclient::Client::New(conf, sender, crypto, {.dialTimeout = std::chrono::milliseconds(200)});
+                };
+            },
+            ": deadline exceeded", {"close cryptocontext", "close database"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto cfg = makeConfig(dir, *iam);
+        Factories f;
+        c.change(cfg, f);
+        Recorder rec;
+        auto cm = newCommunicationManager(cfg, f, rec.hooks());
+        ASSERT_FALSE(cm.has_value());
+        EXPECT_NE(cm.error().Message().find(c.error), std::string::npos) << cm.error().Message();
+        EXPECT_EQ(rec.events, c.events);
+    }
+}
+
+TEST(CommunicationManager, BuildsStoreCryptoAndIAMClient)
+{
+    testing::TempDir dir;
+    auto iam = startIAM(dir);
+    ASSERT_TRUE(iam);
+    testing::CertOptions online;
+    online.issuerAltURIs = {"https://sd.example:9000"};
+    iam->Peer().SetCert("online", iam->PKI().Leaf(online).Write(dir.Path(), "online"));
+
+    auto cfg = makeConfig(dir, *iam);
     auto cm = newCommunicationManager(cfg);
     ASSERT_TRUE(cm.has_value()) << cm.error().Message();
     EXPECT_TRUE(std::filesystem::exists(dir / "work/communicationmanager.db"));
     auto cursor = (*cm)->Database()->GetJournalCursor();
     ASSERT_TRUE(cursor.has_value()) << cursor.error().Message();
     EXPECT_EQ(*cursor, "");
+
+    EXPECT_EQ((*cm)->IAM()->GetSystemID(), "test-system");
+    ASSERT_NE((*cm)->CryptoContext()->GetCACertPool(), nullptr);
+    // The crypto handler asks the IAM client for the online certificate.
+    EXPECT_EQ((*cm)->Crypt()->GetServiceDiscoveryURLs(), std::vector<std::string> {"https://sd.example:9000"});
+    auto tls = (*cm)->Crypt()->GetTLSConfig();
+    ASSERT_TRUE(tls.has_value()) << tls.error().Message();
+    EXPECT_TRUE(tls->certificate.has_value());
 }
 
 } // namespace

@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/iampeer.hpp"
 #include "testing/mounts.hpp"
 #include "testing/process.hpp"
 #include "testing/sqliteconn.hpp"
@@ -64,12 +65,47 @@ private:
     int mFd = -1;
 };
 
-std::string writeConfig(const TempDir& dir, const std::string& workingDir)
+// The IAM service that the daemons of these tests reach, started on first use
+// and stopped once every test of the program has run.
+class DaemonIAM : public ::testing::Environment {
+public:
+    static const std::string& ConfigJSON()
+    {
+        if (!sService) {
+            sDir = std::make_unique<TempDir>();
+            auto iam = testing::IAMService::Start(sDir->Path());
+            if (!iam) {
+                ADD_FAILURE() << "IAM test peer: " << iam.error().Message();
+                return sJSON;
+            }
+            sService = std::move(*iam);
+            sJSON = sService->ConfigJSON();
+        }
+        return sJSON;
+    }
+
+    void TearDown() override
+    {
+        sService.reset();
+        sDir.reset();
+    }
+
+private:
+    static inline std::unique_ptr<TempDir> sDir;
+    static inline std::unique_ptr<testing::IAMService> sService;
+    static inline std::string sJSON;
+};
+[[maybe_unused]] const auto* const cDaemonIAM = ::testing::AddGlobalTestEnvironment(new DaemonIAM);
+
+// iam: the configuration members that name the IAM service (and its CA).
+std::string writeConfig(
+    const TempDir& dir, const std::string& workingDir, const std::string& iam = DaemonIAM::ConfigJSON())
 {
     std::filesystem::create_directories(dir / "migration");
     auto path = dir / "cm.cfg";
     testing::WriteFile(path,
-        R"({"workingDir": ")" + workingDir + R"(", "migration": {"migrationPath": ")" + (dir / "migration") + R"("}})");
+        R"({"workingDir": ")" + workingDir + R"(", "migration": {"migrationPath": ")" + (dir / "migration") + R"("})"
+            + (iam.empty() ? "" : ", " + iam) + "}");
     return path;
 }
 
@@ -125,7 +161,9 @@ TEST(Daemon, Reset)
 TEST(Daemon, StartsNotifiesAndStopsOnSignal)
 {
     TempDir dir;
-    auto cfg = writeConfig(dir, dir / "work");
+    auto iam = testing::IAMService::Start(dir.Path(), "cm", "unit-42");
+    ASSERT_TRUE(iam.has_value()) << iam.error().Message();
+    auto cfg = writeConfig(dir, dir / "work", (*iam)->ConfigJSON());
 
     struct Case {
         int sig;
@@ -159,7 +197,18 @@ TEST(Daemon, StartsNotifiesAndStopsOnSignal)
         } else {
             EXPECT_TRUE(contains(out, "No migration needed. db version is: 0")) << out;
         }
+        // The IAM client came up over both links and read the system ID.
+        EXPECT_TRUE(contains(out, "level=debug msg=\"Connected to IAM\"")) << out;
+        EXPECT_TRUE(contains(out, "level=debug msg=\"Get system ID\" systemID=unit-42")) << out;
+        EXPECT_TRUE(contains(out, "level=debug msg=\"Disconnected from IAM\"")) << out;
     }
+    auto calls = (*iam)->Peer().Calls();
+    ASSERT_EQ(calls.size(), 4u) << "two starts";
+    for (size_t i = 0; i < calls.size(); i += 2) {
+        EXPECT_EQ(calls[i].method, "GetCert");
+        EXPECT_EQ(calls[i + 1].method, "GetSystemInfo");
+    }
+    EXPECT_EQ((*iam)->Peer().Requests<testing::iampb::GetCertRequest>("GetCert").at(0).type(), "cm");
     testing::SqliteConn db(dir / "work/communicationmanager.db");
     EXPECT_EQ(db.Column("PRAGMA journal_mode"), std::vector<std::string> {"wal"});
     EXPECT_EQ(db.VersionRows(), std::vector<std::string> {"0/0"});
@@ -484,6 +533,21 @@ TEST(Daemon, JournalModeWithoutAJournalWritesToStandardError)
         }
         EXPECT_EQ(res.err.find(notice), res.err.rfind(notice)) << "said once: " << res.err;
     }
+}
+
+TEST(Daemon, ConstructionFailureEndsStartUp)
+{
+    TempDir dir;
+    auto iam = testing::IAMService::Start(dir.Path());
+    ASSERT_TRUE(iam.has_value()) << iam.error().Message();
+    // The configured CA certificate cannot be read: the store is closed again and the daemon ends.
+    auto json = (*iam)->ConfigJSON();
+    json.replace(json.find((*iam)->CAFile()), (*iam)->CAFile().size(), dir / "missing.pem");
+    auto res = proc::Run(cBinary, {"-c", writeConfig(dir, dir / "work", json)});
+    EXPECT_EQ(res.code, 1) << res.out << res.err;
+    EXPECT_TRUE(contains(res.out, "level=fatal msg=\"Can't create communication manager: open " + (dir / "missing.pem")))
+        << res.out;
+    EXPECT_TRUE((*iam)->Peer().Calls().empty());
 }
 
 TEST(Daemon, JournalModeWritesNothingToStandardOutput)

@@ -4,7 +4,8 @@
 #include <utility>
 #include <vector>
 
-#include "common/json/json.hpp"
+#include "common/json/codec.hpp"
+#include "common/nuvtypes/fields.hpp"
 #include "common/utils/fs/fs.hpp"
 
 namespace nuv::json {
@@ -96,6 +97,19 @@ struct Fields<Config> {
         Field("alerts", &Config::alerts), Field("migration", &Config::migration),
         Field("smController", &Config::smController), Field("umController", &Config::umController));
 };
+
+template struct Record<Crypt>;
+template struct Record<Downloader>;
+template struct Record<MonitorConfig>;
+template struct Record<Monitoring>;
+template struct Record<JournalAlerts>;
+template struct Record<Alerts>;
+template struct Record<Migration>;
+template struct Record<SMConfig>;
+template struct Record<SMController>;
+template struct Record<UMClientConfig>;
+template struct Record<UMController>;
+template struct Record<Config>;
 
 } // namespace nuv::json
 

@@ -5,14 +5,17 @@
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <vector>
 
+#include "common/json/json.hpp"
 #include "common/nuverrors/nuverrors.hpp"
 #include "common/nuvtypes/nuvtypes.hpp"
 
 namespace nuv::config {
 
 using nuvtypes::Duration;
+
+// Test printers show these records as their redacted JSON.
+using json::PrintTo;
 
 struct Crypt {
     std::string caCert;
@@ -53,7 +56,7 @@ struct Monitoring {
 
 // Settings of the journal watcher.
 struct JournalAlerts {
-    std::vector<std::string> filter;
+    json::List<std::string> filter;
     int64_t serviceAlertPriority = 0;
     int64_t systemAlertPriority = 0;
 
@@ -85,7 +88,7 @@ struct SMConfig {
 };
 
 struct SMController {
-    std::vector<SMConfig> smList;
+    json::List<SMConfig> smList;
     Duration updateTtl;
 
     bool operator==(const SMController&) const = default;
@@ -101,7 +104,7 @@ struct UMClientConfig {
 
 struct UMController {
     std::string serverUrl;
-    std::vector<UMClientConfig> umClients;
+    json::List<UMClientConfig> umClients;
     Duration updateTtl;
 
     bool operator==(const UMController&) const = default;
@@ -137,3 +140,21 @@ inline constexpr size_t cMaxFileSize = 1 << 20;
 nuverrors::Result<Config> New(const std::string& path);
 
 } // namespace nuv::config
+
+namespace nuv::json {
+
+// Compiled in config.cpp.
+extern template struct Record<config::Crypt>;
+extern template struct Record<config::Downloader>;
+extern template struct Record<config::MonitorConfig>;
+extern template struct Record<config::Monitoring>;
+extern template struct Record<config::JournalAlerts>;
+extern template struct Record<config::Alerts>;
+extern template struct Record<config::Migration>;
+extern template struct Record<config::SMConfig>;
+extern template struct Record<config::SMController>;
+extern template struct Record<config::UMClientConfig>;
+extern template struct Record<config::UMController>;
+extern template struct Record<config::Config>;
+
+} // namespace nuv::json

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/jsonlists.hpp"
+
 namespace nuv::config {
 namespace {
 
@@ -156,12 +158,19 @@ TEST_F(ConfigTest, KeysInAnyLetterCase)
     EXPECT_EQ(cfg->downloader.downloadDir, "/w/download");
     EXPECT_EQ(cfg->alerts.maxMessageSize, 5);
     ASSERT_TRUE(cfg->alerts.journalAlerts.has_value());
-    EXPECT_EQ(cfg->alerts.journalAlerts->filter, std::vector<std::string> {"a"});
+    EXPECT_EQ(cfg->alerts.journalAlerts->filter, json::List<std::string> {"a"});
     ASSERT_TRUE(cfg->monitoring.monitorConfig.has_value());
     ASSERT_TRUE(cfg->monitoring.monitorConfig->alertRules.usedDisk.has_value());
     EXPECT_EQ(cfg->monitoring.monitorConfig->alertRules.usedDisk->maxThreshold, 3u);
     ASSERT_EQ(cfg->smController.smList.size(), 1u);
     EXPECT_EQ(cfg->smController.smList[0], (SMConfig {"sm1", "", true}));
+}
+
+TEST(ConfigLists, KeepNullApartFromEmpty)
+{
+    testing::ExpectListsKeepNullApartFromEmpty<JournalAlerts>("JournalAlerts", {{"filter"}});
+    testing::ExpectListsKeepNullApartFromEmpty<SMController>("SMController", {{"smList"}});
+    testing::ExpectListsKeepNullApartFromEmpty<UMController>("UMController", {{"umClients"}});
 }
 
 TEST_F(ConfigTest, RefusesBadFiles)

@@ -4,11 +4,13 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <iterator>
 #include <limits>
 #include <optional>
 #include <utility>
+#include <vector>
 
-#include "common/json/json.hpp"
+#include "common/json/codec.hpp"
 #include "common/log/log.hpp"
 #include "common/migration/migration.hpp"
 #include "common/utils/fs/fs.hpp"
@@ -358,10 +360,9 @@ Result<std::string> Database::GetJournalCursor() { return getValue("SELECT curso
 
 Error Database::SetComponentsUpdateInfo(const std::vector<nuvtypes::SystemComponent>& components)
 {
-    // An empty list is stored as [], never as null.
-    json::Writer w;
-    json::Codec<std::vector<nuvtypes::SystemComponent>>::WriteList(w, components, true);
-    return setValue("UPDATE config SET componentsUpdateInfo = ?", w.Str(), false, false);
+    // A list made from the items is filled: an empty one is stored as [], never as null.
+    const auto text = json::Marshal(json::List<nuvtypes::SystemComponent>(components));
+    return setValue("UPDATE config SET componentsUpdateInfo = ?", text, false, false);
 }
 
 Result<std::vector<nuvtypes::SystemComponent>> Database::GetComponentsUpdateInfo()
@@ -373,11 +374,12 @@ Result<std::vector<nuvtypes::SystemComponent>> Database::GetComponentsUpdateInfo
     if (value->empty()) {
         return std::vector<nuvtypes::SystemComponent> {};
     }
-    auto components = json::Unmarshal<std::vector<nuvtypes::SystemComponent>>(*value);
+    auto components = json::Unmarshal<json::List<nuvtypes::SystemComponent>>(*value);
     if (!components) {
         return nuverrors::Fail(nuverrors::Wrap(components.error()));
     }
-    return std::move(*components);
+    return std::vector<nuvtypes::SystemComponent>(
+        std::make_move_iterator(components->begin()), std::make_move_iterator(components->end()));
 }
 
 Error Database::SetFirmwareUpdateState(std::string_view state)

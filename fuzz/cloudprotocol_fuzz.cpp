@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "common/api/cloudprotocol/cloudprotocol.hpp"
-#include "common/json/json.hpp"
+#include "common/json/codec.hpp"
 
 namespace cp = nuv::cloudprotocol;
 namespace json = nuv::json;
@@ -68,10 +68,10 @@ constexpr Decoder cDecoders[] = {
     decode<cp::OverrideEnvVars>,
     decode<cp::RenewCertsNotification>,
     decode<cp::IssuedUnitCerts>,
-    decode<std::vector<cp::ServiceInfo>>,
-    decode<std::vector<cp::LayerInfo>>,
-    decode<std::vector<cp::ComponentInfo>>,
-    decode<std::vector<cp::InstanceInfo>>,
+    decode<json::List<cp::ServiceInfo>>,
+    decode<json::List<cp::LayerInfo>>,
+    decode<json::List<cp::ComponentInfo>>,
+    decode<json::List<cp::InstanceInfo>>,
     decode<cp::ScheduleRule>,
     decode<cp::DecodedOverrideEnvVars>,
     decode<cp::UnitSecret>,

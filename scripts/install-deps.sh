@@ -5,9 +5,10 @@ set -euo pipefail
 
 PACKAGES=(
     build-essential cmake ninja-build pkg-config
-    libfmt-dev libsqlite3-dev libsystemd-dev
+    libfmt-dev libsqlite3-dev libsystemd-dev libssl-dev
+    libgrpc++-dev libprotobuf-dev protobuf-compiler-grpc
     libgtest-dev libgmock-dev googletest libbenchmark-dev nlohmann-json3-dev rapidjson-dev
-    sqlite3 systemd quota
+    sqlite3 systemd quota openssl
 )
 
 missing=()

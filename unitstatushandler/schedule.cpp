@@ -41,7 +41,7 @@ void logAvailableTime(sync::SystemTime from, long gmtOffset, sync::Duration avai
 
 } // namespace
 
-nuverrors::Error validateTimetable(const std::vector<cloudprotocol::TimetableEntry>& timetable)
+nuverrors::Error validateTimetable(const json::List<cloudprotocol::TimetableEntry>& timetable)
 {
     if (timetable.empty()) {
         return nuverrors::New("timetable is empty");
@@ -83,7 +83,7 @@ nuverrors::Error validateSchedule(cloudprotocol::ScheduleRule& rule)
 }
 
 nuverrors::Result<sync::Duration> getAvailableTimetableTime(
-    sync::SystemTime from, const std::vector<cloudprotocol::TimetableEntry>& timetable)
+    sync::SystemTime from, const json::List<cloudprotocol::TimetableEntry>& timetable)
 {
     // Whole seconds and the fraction apart: the windows are whole seconds, and
     // differences of seconds within a fortnight cannot overflow.

@@ -4,9 +4,9 @@
 
 #include <cstdint>
 #include <optional>
-#include <vector>
 
 #include "common/api/cloudprotocol/desiredstatus.hpp"
+#include "common/json/json.hpp"
 #include "common/nuverrors/nuverrors.hpp"
 #include "common/sync/sync.hpp"
 
@@ -17,7 +17,7 @@ namespace nuv::unitstatushandler {
 inline constexpr sync::Duration cMaxDuration = sync::Duration::max();
 
 // The checks of a timetable in order; the first failure is returned.
-nuverrors::Error validateTimetable(const std::vector<cloudprotocol::TimetableEntry>& timetable);
+nuverrors::Error validateTimetable(const json::List<cloudprotocol::TimetableEntry>& timetable);
 
 // The type check of a new update: an empty type becomes "force" in the rule
 // itself; "force" and "trigger" pass; "timetable" passes when its timetable
@@ -31,7 +31,7 @@ nuverrors::Error validateSchedule(cloudprotocol::ScheduleRule& rule);
 // timetable always gives a wait shorter than eight days. An invalid one gives
 // its validation error (the wait is then the largest duration: no timer).
 nuverrors::Result<sync::Duration> getAvailableTimetableTime(
-    sync::SystemTime from, const std::vector<cloudprotocol::TimetableEntry>& timetable);
+    sync::SystemTime from, const json::List<cloudprotocol::TimetableEntry>& timetable);
 
 // The delay of the schedule timer for a downloaded update, logged as the
 // update's schedule is applied: 0 for "force" (and any type but the two

@@ -1,9 +1,264 @@
 #include "unitstatushandler/updatestatemachine.hpp"
 
+#include <list>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include "testing/deadline.hpp"
+#include "testing/logcapture.hpp"
+#include "unitstatushandler/localzone_test.hpp"
+#include "unitstatushandler/schedule.hpp"
 
 namespace nuv::unitstatushandler {
 namespace {
+
+using namespace std::chrono_literals;
+using S = updateState;
+using E = updateEvent;
+using cloudprotocol::ScheduleRule;
+
+// Timers fire in the tasks they start; a test that loses one fails within a minute.
+[[maybe_unused]] const bool cBounded = ::nuv::testing::BoundEachTest();
+
+// The time-to-live timer's cancel, whatever its line number.
+constexpr std::string_view cTimedOut =
+    "cancel -> noUpdate [update timeout [nuv::unitstatushandler::updateStateMachine::onTTLTimer:*]]";
+
+// One "*" in want stands for any text.
+bool matches(std::string_view got, std::string_view want)
+{
+    auto star = want.find('*');
+    if (star == std::string_view::npos) {
+        return got == want;
+    }
+    auto head = want.substr(0, star);
+    auto tail = want.substr(star + 1);
+    return got.size() >= head.size() + tail.size() && got.starts_with(head) && got.ends_with(tail);
+}
+
+// One line per thing a fake manager did, in the order it did them.
+class journal {
+public:
+    void add(std::string line) { EXPECT_FALSE(mChan.TrySend(std::move(line))); }
+
+    std::string next()
+    {
+        auto line = NUV_BOUNDED(mChan.Recv(sync::Background()));
+        return line ? *line : "nothing: " + line.error().Message();
+    }
+
+    void expect(std::initializer_list<std::string_view> want) { expect(std::vector<std::string_view>(want)); }
+    void expect(const std::vector<std::string_view>& want)
+    {
+        for (auto w : want) {
+            auto got = next();
+            EXPECT_TRUE(matches(got, w)) << "want: " << w << "\n got: " << got;
+        }
+    }
+
+    // What is there now, without waiting.
+    std::vector<std::string> rest()
+    {
+        std::vector<std::string> lines;
+        while (auto line = mChan.TryRecv()) {
+            lines.push_back(std::move(*line));
+        }
+        return lines;
+    }
+
+private:
+    sync::Chan<std::string> mChan {1024};
+};
+
+struct outcome {
+    E event;
+    std::string err;
+};
+
+// A manager as the firmware and software managers will be, reduced to what
+// the state machine sees: its lock, its hooks, its ending tasks. What its
+// download and update phases end with is handed over by the test.
+class fakeManager final : public updateManager {
+public:
+    fakeManager(std::string name, syncExecutor& executor, sync::Clock& clock, journal& phases)
+        : mName(std::move(name)), mExecutor(executor), mClock(clock), mPhases(phases)
+    {
+    }
+    fakeManager(const fakeManager&) = delete;
+    fakeManager& operator=(const fakeManager&) = delete;
+    ~fakeManager() override { close(); }
+
+    // Builds the machine in state and, with resume, resumes it with ttlDate.
+    void build(std::string_view state, const updateEventTable& events, std::optional<sync::SystemTime> resumeTTL = {},
+        bool resume = true, sync::Duration defaultTTL = 0s)
+    {
+        machine = updateStateMachine::newUpdateStateMachine(state, events, *this, mutex, mExecutor, mClock, defaultTTL);
+        if (resume) {
+            std::lock_guard lock(mutex);
+            machine->init(resumeTTL);
+        }
+    }
+
+    nuverrors::Error send(E event, std::string err = {})
+    {
+        std::lock_guard lock(mutex);
+        return machine->sendEvent(event, std::move(err));
+    }
+
+    nuverrors::Error start(sync::Duration ttl)
+    {
+        std::lock_guard lock(mutex);
+        return machine->startNewUpdate(ttl, ttlDate);
+    }
+
+    void reschedule(ScheduleRule rule)
+    {
+        std::lock_guard lock(mutex);
+        schedule = std::move(rule);
+        machine->scheduleUpdate(schedule);
+    }
+
+    S state()
+    {
+        std::lock_guard lock(mutex);
+        return machine->currentState();
+    }
+
+    // As a manager closes: the machine under the lock, then its own tasks, then
+    // the machine goes (joining its timer tasks).
+    void close()
+    {
+        if (!machine) {
+            return;
+        }
+        {
+            std::lock_guard lock(mutex);
+            machine->close();
+        }
+        waitEndings();
+        machine.reset();
+    }
+
+    // Joins the ending and pending-start tasks started so far.
+    void waitEndings() { EXPECT_FALSE(NUV_BOUNDED(mEndings.Wait())); }
+
+    void download(const sync::Context& ctx) override
+    {
+        lines.add("download");
+        auto got = downloads.Recv(ctx);
+        auto out = got ? *got : onCancel.value_or(outcome {E::cancel, ctx.Err().Message()});
+        lines.add(fmt::format("download returned {} [{}]", fsm::Name(out.event), out.err));
+        report(ctx, out);
+    }
+
+    void update(const sync::Context& ctx) override
+    {
+        lines.add("update");
+        mPhases.add(mName + " start");
+        auto got = updates.Recv(ctx);
+        auto out = got ? *got : outcome {E::finishUpdate, ctx.Err().Message()};
+        mPhases.add(mName + " end");
+        lines.add(fmt::format("update returned {} [{}]", fsm::Name(out.event), out.err));
+        report(ctx, out);
+    }
+
+    void noUpdate() override
+    {
+        lines.add("noUpdate");
+        if (!pendingTTL) {
+            return;
+        }
+        auto ttl = *pendingTTL;
+        pendingTTL.reset();
+        mEndings.Go([this, ttl] {
+            std::lock_guard lock(mutex);
+            if (auto err = machine->startNewUpdate(ttl, ttlDate)) {
+                lines.add("pending start refused: " + err.Text());
+            }
+        });
+    }
+
+    void readyToUpdate() override
+    {
+        machine->scheduleUpdate(schedule);
+        lines.add("readyToUpdate");
+    }
+
+    nuverrors::Error startUpdate() override
+    {
+        std::lock_guard lock(mutex);
+        lines.add("startUpdate");
+        if (refuseStart) {
+            return nuverrors::New("not now");
+        }
+        return machine->sendEvent(E::startUpdate);
+    }
+
+    void stateChanged(std::string_view event, std::string_view state, std::string_view updateErr) override
+    {
+        storedTTLDate = ttlDate;
+        lines.add(fmt::format("{} -> {} [{}]", event, state, updateErr));
+    }
+
+    // The manager lock; the fields below it are guarded by it.
+    std::mutex mutex;
+    std::unique_ptr<updateStateMachine> machine;
+    ScheduleRule schedule {0, "trigger", {}};
+    std::optional<sync::SystemTime> ttlDate;
+    std::optional<sync::SystemTime> storedTTLDate; // as the last state change persisted it
+    std::optional<sync::Duration> pendingTTL;      // an update waiting for "noUpdate"
+    bool refuseStart = false;
+
+    // Set before the download starts: what a cancelled download reports.
+    std::optional<outcome> onCancel;
+
+    journal lines;
+    // What the running download or update ends with, unless cancelled first.
+    sync::Chan<outcome> downloads {8};
+    sync::Chan<outcome> updates {8};
+
+private:
+    void report(const sync::Context& ctx, outcome out)
+    {
+        mEndings.Go([this, ctx, out = std::move(out)] {
+            std::lock_guard lock(mutex);
+            machine->finishOperation(ctx, out.event, out.err);
+        });
+    }
+
+    std::string mName;
+    syncExecutor& mExecutor;
+    sync::Clock& mClock;
+    journal& mPhases;
+    sync::TaskGroup mEndings;
+};
+
+class UpdateStateMachineTest : public ::testing::Test {
+protected:
+    fakeManager& Fake(std::string name = "fw")
+    {
+        return mFakes.emplace_back(std::move(name), mExecutor, mClock, mPhases);
+    }
+
+    static void Finish(sync::Chan<outcome>& chan, E event, std::string err = {})
+    {
+        EXPECT_FALSE(chan.TrySend({event, std::move(err)}));
+    }
+
+    testzone::LocalZone mZone {"UTC"};
+    // A Wednesday, 10:00.
+    sync::ManualClock mClock {testzone::At(2024, 5, 15, 10, 0)};
+    journal mPhases;
+    syncExecutor mExecutor;
+    std::list<fakeManager> mFakes; // last: closed before the executor goes
+};
+
+using lines = std::vector<std::string>;
 
 TEST(UpdateStateMachine, StatesAsTheSchedulerShowsThem)
 {
@@ -20,6 +275,487 @@ TEST(UpdateStateMachine, StatesAsTheSchedulerShowsThem)
         SCOPED_TRACE(state);
         EXPECT_EQ(toUpdateState(state), want);
     }
+}
+
+TEST_F(UpdateStateMachineTest, DrivesAnUpdateThroughEveryEvent)
+{
+    auto& fw = Fake();
+    fw.schedule = {0, "force", {}};
+    fw.build("noUpdate", firmwareEvents());
+
+    // A download that fails cancels the update with its error.
+    ASSERT_FALSE(fw.start(0s));
+    fw.lines.expect({"startDownload -> downloading []", "download"});
+    Finish(fw.downloads, E::cancel, "download failed");
+    fw.lines.expect({"download returned cancel [download failed]", "cancel -> noUpdate [download failed]", "noUpdate"});
+
+    // One that succeeds waits for its schedule: "force", so at once.
+    ASSERT_FALSE(fw.start(0s));
+    fw.lines.expect({"startDownload -> downloading []", "download"});
+    Finish(fw.downloads, E::finishDownload);
+    fw.lines.expect({"download returned finishDownload []", "finishDownload -> readyToUpdate []", "readyToUpdate"});
+    EXPECT_EQ(mClock.Timers(), 1u) << "the schedule timer";
+    mClock.Advance(0s);
+    fw.lines.expect({"startUpdate", "startUpdate -> updating []", "update"});
+    Finish(fw.updates, E::finishUpdate, "install failed");
+    fw.lines.expect(
+        {"update returned finishUpdate [install failed]", "finishUpdate -> noUpdate [install failed]", "noUpdate"});
+    EXPECT_EQ(fw.state(), S::noUpdate);
+    EXPECT_EQ(mClock.Timers(), 0u);
+
+    fw.close();
+    EXPECT_EQ(fw.lines.rest(), lines {});
+    EXPECT_EQ(mPhases.rest(), (lines {"fw start", "fw end"}));
+}
+
+TEST_F(UpdateStateMachineTest, EventsFireOnlyFromTheirSources)
+{
+    ::nuv::testing::LogCapture capture;
+    const std::map<S, std::map<E, S>> firmware = {
+        {S::noUpdate, {{E::startDownload, S::downloading}}},
+        {S::downloading, {{E::finishDownload, S::readyToUpdate}, {E::cancel, S::noUpdate}}},
+        {S::readyToUpdate, {{E::cancel, S::noUpdate}, {E::startUpdate, S::updating}}},
+        {S::updating, {{E::finishUpdate, S::noUpdate}}},
+    };
+    auto software = firmware;
+    software[S::updating][E::cancel] = S::noUpdate;
+
+    const struct {
+        const char* name;
+        updateEventTable table;
+        std::map<S, std::map<E, S>> allowed;
+    } tables[] = {{"firmware", firmwareEvents(), firmware}, {"software", softwareEvents(), software}};
+
+    for (const auto& t : tables) {
+        for (const auto& [state, allowed] : t.allowed) {
+            for (auto event : {E::startDownload, E::finishDownload, E::cancel, E::startUpdate, E::finishUpdate}) {
+                SCOPED_TRACE(fmt::format("{}: {} in {}", t.name, fsm::Name(event), fsm::Name(state)));
+                // Built in the state without resuming it: no task runs.
+                auto& f = Fake();
+                f.build(fsm::Name(state), t.table, {}, false);
+                auto it = allowed.find(event);
+                EXPECT_EQ(f.machine->canEvent(event), it != allowed.end());
+                auto err = f.send(event, "why");
+                if (it != allowed.end()) {
+                    EXPECT_FALSE(err);
+                    EXPECT_EQ(f.state(), it->second);
+                    f.lines.expect({fmt::format("{} -> {} [why]", fsm::Name(event), fsm::Name(it->second))});
+                    f.close();
+                    continue;
+                }
+                auto text =
+                    fmt::format("event {} inappropriate in current state {}", fsm::Name(event), fsm::Name(state));
+                EXPECT_EQ(err.Text(), text);
+                EXPECT_EQ(err.Function(), "nuv::unitstatushandler::updateStateMachine::sendEvent");
+                EXPECT_NE(capture.Text().find("Can't send event: " + text), std::string::npos);
+                EXPECT_EQ(f.state(), state);
+                f.close();
+                EXPECT_EQ(f.lines.rest(), lines {}) << "a refused event runs no hook";
+            }
+        }
+    }
+
+    // An event that no row names, and any event once closed.
+    auto& f = Fake();
+    auto table = softwareEvents();
+    std::erase_if(table, [](const auto& row) { return row.event == E::finishUpdate; });
+    f.build("updating", table, {}, false);
+    EXPECT_EQ(f.send(E::finishUpdate).Text(), "event finishUpdate does not exist");
+    f.close();
+    auto& closed = Fake();
+    closed.build("noUpdate", softwareEvents());
+    {
+        std::lock_guard lock(closed.mutex);
+        closed.machine->close();
+    }
+    EXPECT_EQ(closed.send(E::startDownload).Text(), "update state machine closed");
+    EXPECT_EQ(closed.start(1h).Text(), "update state machine closed");
+    EXPECT_EQ(closed.ttlDate, std::nullopt);
+    EXPECT_EQ(mClock.Timers(), 0u);
+    EXPECT_EQ(closed.lines.rest(), lines {});
+}
+
+TEST_F(UpdateStateMachineTest, CancelWaitsForTheRunningPhase)
+{
+    ::nuv::testing::LogCapture capture;
+    const struct {
+        const char* name;
+        updateEventTable table;
+        const char* stored; // resumed from; "noUpdate" starts a download
+        std::vector<std::string_view> running;
+        std::vector<std::string_view> cancelled;
+    } cases[] = {
+        {"download", firmwareEvents(), "noUpdate", {"startDownload -> downloading []", "download"},
+            {"download returned cancel [context canceled]", "cancel -> noUpdate [replaced]", "noUpdate"}},
+        {"software update", softwareEvents(), "updating", {"update"},
+            {"update returned finishUpdate [context canceled]", "cancel -> noUpdate [replaced]", "noUpdate"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto& f = Fake();
+        f.build(c.stored, c.table);
+        if (f.state() == S::noUpdate) {
+            ASSERT_FALSE(f.start(0s));
+        }
+        f.lines.expect(c.running);
+        // The phase's return comes before the event: the cancel waited for it.
+        EXPECT_FALSE(NUV_BOUNDED(f.send(E::cancel, "replaced")));
+        f.lines.expect(c.cancelled);
+        // The phase's own report comes with its cancelled context: ignored.
+        f.waitEndings();
+        EXPECT_EQ(f.state(), S::noUpdate);
+        EXPECT_EQ(f.lines.rest(), lines {});
+        f.close();
+    }
+    EXPECT_EQ(capture.Text().find("Can't send finish event"), std::string::npos) << capture.Text();
+
+    // A running firmware update cannot be cancelled: it goes on to its end.
+    auto& fw = Fake();
+    fw.build("updating", firmwareEvents());
+    fw.lines.expect({"update"});
+    EXPECT_EQ(fw.send(E::cancel).Text(), "event cancel inappropriate in current state updating");
+    Finish(fw.updates, E::finishUpdate);
+    fw.lines.expect({"update returned finishUpdate []", "finishUpdate -> noUpdate []", "noUpdate"});
+}
+
+TEST_F(UpdateStateMachineTest, LateReportOfACancelledDownloadNeverReachesTheNextUpdate)
+{
+    auto& f = Fake();
+    // A download that, cancelled, still says it finished.
+    f.onCancel = outcome {E::finishDownload, ""};
+    f.build("noUpdate", softwareEvents());
+    ASSERT_FALSE(f.start(0s));
+    f.lines.expect({"startDownload -> downloading []", "download"});
+
+    // A new update replaces it: cancel, and start it once in "noUpdate".
+    {
+        std::lock_guard lock(f.mutex);
+        f.pendingTTL = 0s;
+    }
+    ASSERT_FALSE(f.send(E::cancel));
+    f.lines.expect({"download returned finishDownload []", "cancel -> noUpdate []", "noUpdate",
+        "startDownload -> downloading []", "download"});
+
+    // Both the late report and the pending start have run: the new download goes on.
+    f.waitEndings();
+    EXPECT_EQ(f.state(), S::downloading);
+    EXPECT_EQ(f.lines.rest(), lines {});
+}
+
+TEST_F(UpdateStateMachineTest, TimeToLiveCancelsAnUpdateThatTakesTooLong)
+{
+    ::nuv::testing::LogCapture capture;
+    const struct {
+        const char* name;
+        updateEventTable table;
+        S at; // where the time to live ends
+        std::vector<std::string_view> timedOut;
+    } cases[] = {
+        {"firmware downloading", firmwareEvents(), S::downloading,
+            {"download returned cancel [context canceled]", cTimedOut, "noUpdate"}},
+        {"software downloading", softwareEvents(), S::downloading,
+            {"download returned cancel [context canceled]", cTimedOut, "noUpdate"}},
+        {"waiting for its trigger", firmwareEvents(), S::readyToUpdate, {cTimedOut, "noUpdate"}},
+        {"software updating", softwareEvents(), S::updating,
+            {"update returned finishUpdate [context canceled]", cTimedOut, "noUpdate"}},
+        {"firmware updating: never timed out", firmwareEvents(), S::updating, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto& f = Fake();
+        f.schedule = {0, c.at == S::updating ? "force" : "trigger", {}};
+        f.build("noUpdate", c.table);
+        ASSERT_FALSE(f.start(10s));
+        f.lines.expect({"startDownload -> downloading []", "download"});
+        if (c.at != S::downloading) {
+            Finish(f.downloads, E::finishDownload);
+            f.lines.expect(
+                {"download returned finishDownload []", "finishDownload -> readyToUpdate []", "readyToUpdate"});
+        }
+        if (c.at == S::updating) {
+            mClock.Advance(0s);
+            f.lines.expect({"startUpdate", "startUpdate -> updating []", "update"});
+        }
+
+        mClock.Advance(10s - 1ns);
+        EXPECT_EQ(mClock.Timers(), 1u) << "the time-to-live timer waits";
+        mClock.Advance(1ns);
+        EXPECT_EQ(mClock.Timers(), 0u);
+        f.lines.expect(c.timedOut);
+        if (c.timedOut.empty()) {
+            Finish(f.updates, E::finishUpdate);
+            f.lines.expect({"update returned finishUpdate []", "finishUpdate -> noUpdate []", "noUpdate"});
+        }
+        EXPECT_EQ(f.state(), S::noUpdate);
+        f.close();
+        EXPECT_EQ(f.lines.rest(), lines {});
+    }
+    EXPECT_EQ(capture.Text().find("Can't cancel update"), std::string::npos) << capture.Text();
+}
+
+TEST_F(UpdateStateMachineTest, StartNewUpdateRecordsTheExpiryBeforeTheStart)
+{
+    const auto now = mClock.SystemNow();
+    const auto room = sync::SystemTime::max() - now;
+    const struct {
+        const char* name;
+        sync::Duration ttl;
+        sync::Duration defaultTTL;
+        std::optional<sync::SystemTime> want;
+    } cases[] = {
+        {"none, no default", 0s, 0s, std::nullopt},
+        {"the default", 0s, 30 * 24h, now + 30 * 24h},
+        {"its own", 5s, 30 * 24h, now + 5s},
+        {"up to the clock's end", room, 0s, sync::SystemTime::max()},
+        {"beyond the clock's end", room + 1ns, 0s, std::nullopt},
+        {"the largest duration", cMaxDuration, 0s, std::nullopt},
+        {"the largest number of seconds", ttlFromSeconds(UINT64_MAX), 30 * 24h, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto& f = Fake();
+        f.build("noUpdate", firmwareEvents(), {}, true, c.defaultTTL);
+        f.ttlDate = now - 1h; // an older update's
+        ASSERT_FALSE(f.start(c.ttl));
+        EXPECT_EQ(f.ttlDate, c.want);
+        f.lines.expect({"startDownload -> downloading []", "download"});
+        {
+            std::lock_guard lock(f.mutex);
+            EXPECT_EQ(f.storedTTLDate, c.want) << "stored with the change to downloading";
+        }
+        EXPECT_EQ(mClock.Timers(), c.want ? 1u : 0u) << "a time to live without an end arms no timer";
+        f.close();
+    }
+}
+
+TEST_F(UpdateStateMachineTest, RefusedStartLeavesTheUpdateUnderWay)
+{
+    auto& f = Fake();
+    f.build("noUpdate", softwareEvents());
+    ASSERT_FALSE(f.start(10s));
+    const auto ttlDate = f.ttlDate;
+    f.lines.expect({"startDownload -> downloading []", "download"});
+
+    EXPECT_EQ(f.start(1h).Text(), "event startDownload inappropriate in current state downloading");
+    EXPECT_EQ(f.ttlDate, ttlDate);
+    EXPECT_EQ(mClock.Timers(), 1u);
+
+    // The first update's time to live still holds.
+    mClock.Advance(10s);
+    f.lines.expect({"download returned cancel [context canceled]", cTimedOut, "noUpdate"});
+}
+
+TEST_F(UpdateStateMachineTest, ScheduleTimerStartsTheDownloadedUpdate)
+{
+    using cloudprotocol::TimeSlot;
+    auto slot = [](int from, int to) {
+        return TimeSlot {nuvtypes::Time::FromParts(from, 0, 0), nuvtypes::Time::FromParts(to, 0, 0)};
+    };
+    constexpr uint64_t cWednesday = 3, cFriday = 5;
+    // The clock stands on a Wednesday at 10:00.
+    const struct {
+        const char* name;
+        ScheduleRule rule;
+        std::optional<sync::Duration> wait;
+    } cases[] = {
+        {"force", {0, "force", {}}, 0s},
+        {"inside a window", {0, "timetable", {{cWednesday, {slot(9, 11)}}}}, 0s},
+        {"next window on Friday 01:00", {0, "timetable", {{cFriday, {slot(1, 2)}}}}, 24h + 15h},
+        {"trigger", {0, "trigger", {}}, std::nullopt},
+        {"invalid timetable", {0, "timetable", {}}, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto& f = Fake();
+        f.schedule = c.rule;
+        // A restart in "readyToUpdate" applies the schedule anew.
+        f.build("readyToUpdate", firmwareEvents());
+        f.lines.expect({"readyToUpdate"});
+        if (!c.wait) {
+            EXPECT_EQ(mClock.Timers(), 0u) << "the update waits for its trigger";
+            f.close();
+            continue;
+        }
+        if (*c.wait > 0s) {
+            mClock.Advance(*c.wait - 1ns);
+            EXPECT_EQ(mClock.Timers(), 1u) << "not yet";
+            mClock.Advance(1ns);
+        } else {
+            mClock.Advance(0s);
+        }
+        f.lines.expect({"startUpdate", "startUpdate -> updating []", "update"});
+        f.close();
+    }
+
+    // Without a timer the trigger starts it.
+    auto& f = Fake();
+    f.build("readyToUpdate", firmwareEvents());
+    f.lines.expect({"readyToUpdate"});
+    EXPECT_FALSE(f.startUpdate());
+    f.lines.expect({"startUpdate", "startUpdate -> updating []", "update"});
+}
+
+TEST_F(UpdateStateMachineTest, NoUpdateStopsBothTimers)
+{
+    using cloudprotocol::TimeSlot;
+    auto& f = Fake();
+    const TimeSlot fridayNight {nuvtypes::Time::FromParts(1, 0, 0), nuvtypes::Time::FromParts(2, 0, 0)};
+    f.schedule = {0, "timetable", {{5, {fridayNight}}}};
+    f.build("noUpdate", firmwareEvents());
+    ASSERT_FALSE(f.start(1h));
+    f.lines.expect({"startDownload -> downloading []", "download"});
+    Finish(f.downloads, E::finishDownload);
+    f.lines.expect({"download returned finishDownload []", "finishDownload -> readyToUpdate []", "readyToUpdate"});
+    EXPECT_EQ(mClock.Timers(), 2u) << "the time to live and the schedule";
+
+    ASSERT_FALSE(f.send(E::cancel, "replaced"));
+    f.lines.expect({"cancel -> noUpdate [replaced]", "noUpdate"});
+    EXPECT_EQ(mClock.Timers(), 0u);
+    mClock.Advance(7 * 24h);
+    EXPECT_EQ(f.state(), S::noUpdate);
+}
+
+TEST_F(UpdateStateMachineTest, NewScheduleReplacesThePendingOne)
+{
+    using cloudprotocol::TimeSlot;
+    auto window = [](uint64_t day) {
+        return ScheduleRule {0, "timetable",
+            {{day, {TimeSlot {nuvtypes::Time::FromParts(1, 0, 0), nuvtypes::Time::FromParts(2, 0, 0)}}}}};
+    };
+    auto& f = Fake();
+    f.schedule = window(5); // Friday 01:00: in 1 day 15 hours
+    f.build("readyToUpdate", softwareEvents());
+    f.lines.expect({"readyToUpdate"});
+    ASSERT_EQ(mClock.Timers(), 1u);
+
+    f.reschedule(window(6)); // Saturday 01:00: a day later
+    EXPECT_EQ(mClock.Timers(), 1u) << "the old timer is gone";
+    mClock.Advance(24h + 15h);
+    EXPECT_EQ(mClock.Timers(), 1u) << "the old time passed without firing";
+    f.reschedule({0, "trigger", {}});
+    EXPECT_EQ(mClock.Timers(), 0u);
+    mClock.Advance(7 * 24h);
+    EXPECT_EQ(f.state(), S::readyToUpdate);
+
+    f.reschedule({0, "force", {}});
+    mClock.Advance(0s);
+    f.lines.expect({"startUpdate", "startUpdate -> updating []", "update"});
+}
+
+TEST_F(UpdateStateMachineTest, ResumesEachStoredState)
+{
+    const auto now = mClock.SystemNow();
+    constexpr std::string_view cDownloadCancelled = "download returned cancel [context canceled]";
+    constexpr std::string_view cUpdateCancelled = "update returned finishUpdate [context canceled]";
+    const struct {
+        const char* name;
+        updateEventTable table;
+        const char* stored;
+        std::optional<sync::SystemTime> ttlDate;
+        S state;
+        std::vector<std::string_view> resumed;
+        size_t timers;                           // the time-to-live timer, when armed
+        std::vector<std::string_view> expired;   // once its time has come
+        std::vector<std::string_view> closed {}; // what the close ends
+    } cases[] = {
+        {"no update: nothing, whatever the date", firmwareEvents(), "noUpdate", now - 1h, S::noUpdate, {}, 0, {}},
+        {"unknown: no update", softwareEvents(), "paused", now + 1h, S::noUpdate, {}, 0, {}},
+        {"downloading: downloads anew", firmwareEvents(), "downloading", std::nullopt, S::downloading, {"download"}, 0,
+            {}, {cDownloadCancelled}},
+        {"downloading with time left", softwareEvents(), "downloading", now + 5s, S::downloading, {"download"}, 1,
+            {cDownloadCancelled, cTimedOut, "noUpdate"}},
+        {"ready: scheduled anew, expired", firmwareEvents(), "readyToUpdate", now - 1h, S::readyToUpdate,
+            {"readyToUpdate"}, 1, {cTimedOut, "noUpdate"}},
+        {"software updating: queued again, expired", softwareEvents(), "updating", now - 1s, S::updating, {"update"},
+            1, {cUpdateCancelled, cTimedOut, "noUpdate"}},
+        {"firmware updating: expired, ended only by the close", firmwareEvents(), "updating", now - 1s, S::updating,
+            {"update"}, 1, {}, {cUpdateCancelled}},
+        {"a date the clocks cannot reach back to", firmwareEvents(), "downloading", sync::SystemTime::min(),
+            S::downloading, {"download"}, 1, {cDownloadCancelled, cTimedOut, "noUpdate"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto& f = Fake();
+        f.build(c.stored, c.table, c.ttlDate);
+        EXPECT_EQ(f.state(), c.state);
+        f.lines.expect(c.resumed);
+        EXPECT_EQ(mClock.Timers(), c.timers);
+        mClock.Advance(5s);
+        f.lines.expect(c.expired);
+        f.close();
+        f.lines.expect(c.closed);
+        // Resuming fires no event: nothing is stored anew.
+        EXPECT_EQ(f.lines.rest(), lines {});
+    }
+}
+
+TEST_F(UpdateStateMachineTest, PhasesOfBothManagersRunOneAfterTheOther)
+{
+    auto& fw = Fake("fw");
+    auto& sw = Fake("sw");
+    fw.build("updating", firmwareEvents());
+    fw.lines.expect({"update"});
+    sw.build("updating", softwareEvents());
+
+    // A software update queued behind the firmware phase and cancelled never
+    // runs, and its cancel does not wait for the firmware phase.
+    EXPECT_FALSE(NUV_BOUNDED(sw.send(E::cancel, "replaced")));
+    sw.lines.expect({"cancel -> noUpdate [replaced]", "noUpdate"});
+
+    // The next one waits its turn.
+    sw.schedule = {0, "force", {}};
+    ASSERT_FALSE(sw.start(0s));
+    sw.lines.expect({"startDownload -> downloading []", "download"});
+    Finish(sw.downloads, E::finishDownload);
+    sw.lines.expect({"download returned finishDownload []", "finishDownload -> readyToUpdate []", "readyToUpdate"});
+    mClock.Advance(0s);
+    sw.lines.expect({"startUpdate", "startUpdate -> updating []"});
+
+    Finish(fw.updates, E::finishUpdate);
+    fw.lines.expect({"update returned finishUpdate []", "finishUpdate -> noUpdate []", "noUpdate"});
+    sw.lines.expect({"update"});
+    Finish(sw.updates, E::finishUpdate);
+    sw.lines.expect({"update returned finishUpdate []", "finishUpdate -> noUpdate []", "noUpdate"});
+
+    EXPECT_EQ(mPhases.rest(), (lines {"fw start", "fw end", "sw start", "sw end"}));
+}
+
+TEST_F(UpdateStateMachineTest, CloseStopsTimersAndTasks)
+{
+    ::nuv::testing::LogCapture capture;
+    auto& f = Fake();
+    f.build("noUpdate", softwareEvents());
+    ASSERT_FALSE(f.start(10s));
+    f.lines.expect({"startDownload -> downloading []", "download"});
+    {
+        // The time to live runs out while the manager closes: its task gets the
+        // lock only once the machine is closed.
+        std::lock_guard lock(f.mutex);
+        mClock.Advance(10s);
+        NUV_BOUNDED(f.machine->close());
+        EXPECT_EQ(mClock.Timers(), 0u);
+        EXPECT_EQ(f.machine->currentState(), S::downloading);
+    }
+    f.lines.expect({"download returned cancel [context canceled]"});
+    f.close(); // joins the timer task and the download's report
+    EXPECT_EQ(f.lines.rest(), lines {});
+    EXPECT_EQ(capture.Text().find("Can't"), std::string::npos) << capture.Text();
+}
+
+TEST_F(UpdateStateMachineTest, RefusedStartByTheScheduleIsLogged)
+{
+    ::nuv::testing::LogCapture capture;
+    auto& f = Fake();
+    f.refuseStart = true;
+    f.schedule = {0, "force", {}};
+    f.build("readyToUpdate", firmwareEvents());
+    f.lines.expect({"readyToUpdate"});
+    mClock.Advance(0s);
+    f.lines.expect({"startUpdate"});
+    f.close(); // joins the timer task
+    EXPECT_NE(capture.Text().find("Can't start update: not now [nuv::unitstatushandler::"), std::string::npos)
+        << capture.Text();
+    EXPECT_EQ(f.lines.rest(), lines {});
 }
 
 } // namespace

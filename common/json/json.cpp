@@ -1,14 +1,15 @@
-#include "common/json/json.hpp"
+#include "common/json/codec.hpp"
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <cmath>
 #include <bit>
 #include <bitset>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
+#include <ostream>
 
 #include <locale.h>
 
@@ -625,7 +626,7 @@ Result<Timestamp> Timestamp::Parse(std::string_view s)
 
 // ---- Writer ----
 
-Writer::Writer(size_t capacity)
+Writer::Writer(Secrets secrets, size_t capacity) : mSecrets(secrets)
 {
     grow(std::max(capacity, cInitialCapacity));
 }
@@ -1292,13 +1293,13 @@ Result<double> ParseDouble(std::string_view literal)
 
 Error Codec<std::vector<uint8_t>>::Read(Reader& r, std::vector<uint8_t>& v)
 {
-    auto kind = r.Peek();
-    if (kind == Reader::Kind::Null) {
-        v.clear();
-        return r.ReadNull();
+    bool isNull = false;
+    if (auto err = detail::ReadStart(r, Reader::Kind::String, "[]byte", isNull); err) {
+        return err;
     }
-    if (kind != Reader::Kind::String) {
-        return r.TypeError(Reader::KindName(kind), "[]byte");
+    if (isNull) {
+        v.clear();
+        return {};
     }
     std::string scratch;
     auto text = r.ReadStringView(scratch);
@@ -1323,12 +1324,9 @@ Error Codec<RawJSON>::Read(Reader& r, RawJSON& v)
 
 Error Codec<Timestamp>::Read(Reader& r, Timestamp& v)
 {
-    auto kind = r.Peek();
-    if (kind == Reader::Kind::Null) {
-        return r.ReadNull();
-    }
-    if (kind != Reader::Kind::String) {
-        return r.TypeError(Reader::KindName(kind), "time");
+    bool isNull = false;
+    if (auto err = detail::ReadStart(r, Reader::Kind::String, "time", isNull); err || isNull) {
+        return err;
     }
     std::string scratch;
     auto text = r.ReadStringView(scratch);
@@ -1343,7 +1341,22 @@ Error Codec<Timestamp>::Read(Reader& r, Timestamp& v)
     return {};
 }
 
+void PrintTo(const Secret&, std::ostream* os)
+{
+    *os << cSecretMask;
+}
+
+template struct Record<RawJSON>;
+template struct Record<Timestamp>;
+template struct Record<Secret>;
+template struct Record<std::string>;
+
 namespace detail {
+
+void printText(std::ostream* os, std::string_view text)
+{
+    *os << text;
+}
 
 namespace {
 

@@ -1,27 +1,33 @@
-// JSON codec of the cloud records, the configuration and the stored states.
+// JSON of the cloud records, the configuration and the stored states: the
+// value types the records hold, the reader and writer, and the entry points
+// Marshal and Unmarshal.
 //
-// A record describes itself once with a field table (json::Fields<T>); the codec
-// gives every record the same wire rules: keys in table order, keys read without
-// regard to letter case, omit-when-empty, strict integers, bytes as base64,
-// RFC 3339 times with the offset kept, raw JSON kept as its exact text, and
-// invalid UTF-8 replaced rather than refused.
+// This header is what a record's header includes. It carries no codec: a
+// record's codec is compiled once, in its library, from its field table (see
+// codec.hpp), and its header only declares that it exists:
+//
+//     struct ErrorInfo { ... };
+//     extern template struct json::Record<ErrorInfo>;   // in the header
+//
+//     template <> struct json::Fields<ErrorInfo> { ... };  // in the library's .cpp,
+//     template struct json::Record<ErrorInfo>;            // after including codec.hpp
 #pragma once
 
 #include <atomic>
-#include <charconv>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <limits>
-#include <map>
-#include <optional>
+#include <initializer_list>
+#include <iosfwd>
 #include <span>
 #include <string>
 #include <string_view>
-#include <tuple>
 #include <type_traits>
 #include <utility>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "common/nuverrors/nuverrors.hpp"
 
@@ -63,6 +69,107 @@ struct Timestamp {
     bool operator==(const Timestamp&) const = default;
 };
 
+// A credential received at run time: it travels as a plain JSON string, but
+// no printed form shows it. Marshal writes its text (the wire needs it);
+// MarshalRedacted, the test printers, fmt and Redacted write "***".
+struct Secret {
+    // Read it only where the credential is used; never convert it for a log.
+    std::string value;
+
+    bool empty() const { return value.empty(); }
+    bool operator==(const Secret&) const = default;
+};
+
+inline constexpr std::string_view cSecretMask = "***";
+
+void PrintTo(const Secret&, std::ostream* os);
+
+// A list of a record: remembers whether it was ever filled, as the wire tells
+// a list never filled (null) from an empty one ([]). A default list is null;
+// reading [] or any change (push_back, insert, erase, clear, assigning items)
+// makes it filled; reading null makes it null again. A field that is left out
+// when empty is left out for both.
+template <class T>
+class List {
+public:
+    using Items = std::vector<T>;
+    using value_type = T;
+    using size_type = typename Items::size_type;
+    using difference_type = typename Items::difference_type;
+    using reference = typename Items::reference;
+    using const_reference = typename Items::const_reference;
+    using iterator = typename Items::iterator;
+    using const_iterator = typename Items::const_iterator;
+
+    List() = default; // null
+    List(std::initializer_list<T> items) : mItems(items), mFilled(true) { }
+    List(Items items) : mItems(std::move(items)), mFilled(true) { } // NOLINT: a filled list
+    List& operator=(std::initializer_list<T> items)
+    {
+        mItems = items;
+        mFilled = true;
+        return *this;
+    }
+
+    // True while the list was never filled: it is written as null.
+    bool IsNull() const { return !mFilled; }
+    // Back to never filled.
+    void Reset()
+    {
+        mItems.clear();
+        mFilled = false;
+    }
+
+    bool empty() const { return mItems.empty(); }
+    size_type size() const { return mItems.size(); }
+    iterator begin() { return mItems.begin(); }
+    iterator end() { return mItems.end(); }
+    const_iterator begin() const { return mItems.begin(); }
+    const_iterator end() const { return mItems.end(); }
+    const_iterator cbegin() const { return mItems.cbegin(); }
+    const_iterator cend() const { return mItems.cend(); }
+    reference operator[](size_type i) { return mItems[i]; }
+    const_reference operator[](size_type i) const { return mItems[i]; }
+    reference front() { return mItems.front(); }
+    const_reference front() const { return mItems.front(); }
+    reference back() { return mItems.back(); }
+    const_reference back() const { return mItems.back(); }
+
+    void push_back(const T& v) { filled().push_back(v); }
+    void push_back(T&& v) { filled().push_back(std::move(v)); }
+    template <class... Args>
+    reference emplace_back(Args&&... args)
+    {
+        return filled().emplace_back(std::forward<Args>(args)...);
+    }
+    iterator insert(const_iterator pos, const T& v) { return filled().insert(pos, v); }
+    iterator insert(const_iterator pos, T&& v) { return filled().insert(pos, std::move(v)); }
+    template <class It>
+    iterator insert(const_iterator pos, It first, It last)
+    {
+        return filled().insert(pos, first, last);
+    }
+    iterator erase(const_iterator pos) { return filled().erase(pos); }
+    iterator erase(const_iterator first, const_iterator last) { return filled().erase(first, last); }
+    // Empties the list and marks it filled: it is written as [].
+    void clear() { filled().clear(); }
+    void reserve(size_type n) { mItems.reserve(n); }
+    void resize(size_type n) { filled().resize(n); }
+
+    // Two lists are equal when both are null, or both are filled with equal items.
+    bool operator==(const List&) const = default;
+
+private:
+    Items& filled()
+    {
+        mFilled = true;
+        return mItems;
+    }
+
+    Items mItems;
+    bool mFilled = false;
+};
+
 std::string Base64Encode(const std::vector<uint8_t>& data);
 std::string Base64Encode(std::string_view data);
 Result<std::vector<uint8_t>> Base64Decode(std::string_view text);
@@ -72,8 +179,12 @@ void AppendValidUTF8(std::string& out, std::string_view s);
 
 class Writer {
 public:
+    // How Secret values are written: in clear on the wire, as "***" in text for people.
+    enum class Secrets { Clear, Redacted };
+
     // capacity: the text size expected, to write without growing.
-    explicit Writer(size_t capacity = cInitialCapacity);
+    explicit Writer(Secrets secrets = Secrets::Clear, size_t capacity = cInitialCapacity);
+    bool RedactsSecrets() const { return mSecrets == Secrets::Redacted; }
 
     void Null()
     {
@@ -160,6 +271,7 @@ private:
     std::string mOut;
     size_t mSize = 0;
     bool mNeedComma = false; // a value was written in the open container
+    Secrets mSecrets = Secrets::Clear;
 };
 
 class Reader {
@@ -268,99 +380,7 @@ private:
     friend Error readObjectImpl(Reader&, F&);
 };
 
-// Codec<T>: static void Write(Writer&, const T&); static Error Read(Reader&, T&);
-// static bool Empty(const T&). Read decodes over the value it is given, so defaults
-// survive keys the input does not hold; JSON null leaves the value unchanged
-// unless the type says otherwise (optional values become absent).
-template <class T, class Enable = void>
-struct Codec;
-
-// Field rules.
-enum Rule : uint32_t {
-    OmitEmpty = 1,  // key left out when the value is empty, zero, false or absent
-    EmptyArray = 2, // an empty list is written as [] instead of null
-};
-
-template <class C, class M>
-struct FieldDef {
-    std::string_view key;
-    M C::*member;
-    uint32_t rules;
-};
-
-template <class C, class M>
-struct EmbedDef {
-    M C::*member;
-};
-
-template <class C, class M>
-constexpr FieldDef<C, M> Field(std::string_view key, M C::*member, uint32_t rules = 0)
-{
-    return {key, member, rules};
-}
-
-// The embedded record's keys are written directly into the enclosing object.
-template <class C, class M>
-constexpr EmbedDef<C, M> Embed(M C::*member)
-{
-    return {member};
-}
-
-// Specialise with `static constexpr auto value = std::make_tuple(json::Field(...), ...);`
-template <class T>
-struct Fields;
-
-template <class T, class = void>
-struct HasFields : std::false_type { };
-template <class T>
-struct HasFields<T, std::void_t<decltype(Fields<T>::value)>> : std::true_type { };
-
-template <class T>
-bool IsEmpty(const T& v)
-{
-    if constexpr (requires { Codec<T>::Empty(v); }) {
-        return Codec<T>::Empty(v);
-    } else {
-        return false;
-    }
-}
-
-template <class T>
-std::string Marshal(const T& v)
-{
-    // Texts of one type tend to have about one size: start from a little more
-    // than the last one's, so that a large text is written without growing (and
-    // copying) its buffer.
-    static std::atomic<size_t> sizeHint {0};
-    const size_t last = sizeHint.load(std::memory_order_relaxed);
-    Writer w(last + last / 8);
-    Codec<T>::Write(w, v);
-    sizeHint.store(w.Str().size(), std::memory_order_relaxed);
-    return w.Take();
-}
-
-// Decodes text over an existing value (defaults already set).
-template <class T>
-Error UnmarshalInto(std::string_view text, T& v)
-{
-    Reader r(text);
-    if (auto err = Codec<T>::Read(r, v); err) {
-        return err;
-    }
-    return r.Finish();
-}
-
-template <class T>
-Result<T> Unmarshal(std::string_view text)
-{
-    T v {};
-    if (auto err = UnmarshalInto(text, v); err) {
-        return nuverrors::Fail(err);
-    }
-    return v;
-}
-
-// ---- implementation of the templates ----
+// ---- Reader templates ----
 
 template <class F>
 Result<std::string_view> Reader::Capture(F&& read)
@@ -467,378 +487,127 @@ Error Reader::ReadArray(F&& onItem)
     }
 }
 
-// Reads a JSON string; null keeps the value.
-template <>
-struct Codec<std::string> {
-    static void Write(Writer& w, const std::string& v) { w.String(v); }
-    static Error Read(Reader& r, std::string& v)
-    {
-        auto kind = r.Peek();
-        if (kind == Reader::Kind::Null) {
-            return r.ReadNull();
-        }
-        if (kind != Reader::Kind::String) {
-            return r.TypeError(Reader::KindName(kind), "string");
-        }
-        return r.ReadString(v);
-    }
-    static bool Empty(const std::string& v) { return v.empty(); }
-};
-
-template <>
-struct Codec<bool> {
-    static void Write(Writer& w, bool v) { w.Bool(v); }
-    static Error Read(Reader& r, bool& v)
-    {
-        auto kind = r.Peek();
-        if (kind == Reader::Kind::Null) {
-            return r.ReadNull();
-        }
-        if (kind != Reader::Kind::Bool) {
-            return r.TypeError(Reader::KindName(kind), "bool");
-        }
-        auto b = r.ReadBool();
-        if (!b) {
-            return b.error();
-        }
-        v = *b;
-        return {};
-    }
-    static bool Empty(bool v) { return !v; }
-};
-
-template <class T>
-constexpr std::string_view IntTypeName()
-{
-    if constexpr (std::is_signed_v<T>) {
-        switch (sizeof(T)) {
-        case 1: return "int8";
-        case 2: return "int16";
-        case 4: return "int32";
-        default: return "int64";
-        }
-    } else {
-        switch (sizeof(T)) {
-        case 1: return "uint8";
-        case 2: return "uint16";
-        case 4: return "uint32";
-        default: return "uint64";
-        }
-    }
-}
-
-template <class T>
-struct Codec<T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, bool>>> {
-    static void Write(Writer& w, T v)
-    {
-        if constexpr (std::is_signed_v<T>) {
-            w.Int(static_cast<int64_t>(v));
-        } else {
-            w.Uint(static_cast<uint64_t>(v));
-        }
-    }
-    static Error Read(Reader& r, T& v)
-    {
-        auto kind = r.Peek();
-        if (kind == Reader::Kind::Null) {
-            return r.ReadNull();
-        }
-        if (kind != Reader::Kind::Number) {
-            return r.TypeError(Reader::KindName(kind), IntTypeName<T>());
-        }
-        auto lit = r.ReadNumber();
-        if (!lit) {
-            return lit.error();
-        }
-        T out {};
-        auto [ptr, ec] = std::from_chars(lit->data(), lit->data() + lit->size(), out);
-        if (ec != std::errc() || ptr != lit->data() + lit->size()) {
-            return r.TypeError("number " + std::string(*lit), IntTypeName<T>());
-        }
-        v = out;
-        return {};
-    }
-    static bool Empty(T v) { return v == 0; }
-};
-
-template <class T>
-struct Codec<T, std::enable_if_t<std::is_floating_point_v<T>>> {
-    static void Write(Writer& w, T v) { w.Double(static_cast<double>(v)); }
-    static Error Read(Reader& r, T& v);
-    static bool Empty(T v) { return v == 0; }
-};
-
 // Parses a validated JSON number literal as a double, whatever the process
 // locale; values too small for a double become zero, too large ones fail.
 Result<double> ParseDouble(std::string_view literal);
 
+// The entry points of one type's JSON form. For a record they are defined by
+// its field table in codec.hpp and compiled once, in the record's library
+// (`template struct json::Record<T>;` there, `extern template` in its header);
+// a type with a hand-written form declares explicit specialisations of Write
+// and Read in its header instead. For the codec's own types (text, numbers,
+// json::List, ...) they come from codec.hpp. Read decodes over the value it is
+// given, so defaults survive keys the input does not hold.
 template <class T>
-Error Codec<T, std::enable_if_t<std::is_floating_point_v<T>>>::Read(Reader& r, T& v)
+struct Record {
+    static void Write(Writer& w, const T& v);
+    static Error Read(Reader& r, T& v);
+};
+
+// The wire form. A record needs only its own header for this; any other type
+// (a list, a number) needs codec.hpp.
+template <class T>
+std::string Marshal(const T& v)
 {
-    auto kind = r.Peek();
-    if (kind == Reader::Kind::Null) {
-        return r.ReadNull();
-    }
-    constexpr std::string_view type = sizeof(T) == sizeof(float) ? "float32" : "float64";
-    if (kind != Reader::Kind::Number) {
-        return r.TypeError(Reader::KindName(kind), type);
-    }
-    auto lit = r.ReadNumber();
-    if (!lit) {
-        return lit.error();
-    }
-    auto d = ParseDouble(*lit);
-    // A narrowing cast of a value beyond the target's range is undefined.
-    if (!d
-        || (sizeof(T) < sizeof(double)
-            && (*d > std::numeric_limits<T>::max() || *d < std::numeric_limits<T>::lowest()))) {
-        return r.TypeError("number " + std::string(*lit), type);
-    }
-    v = static_cast<T>(*d);
-    return {};
+    // Texts of one type tend to have about one size: start from a little more
+    // than the last one's, so that a large text is written without growing (and
+    // copying) its buffer.
+    static std::atomic<size_t> sizeHint {0};
+    const size_t last = sizeHint.load(std::memory_order_relaxed);
+    Writer w(Writer::Secrets::Clear, last + last / 8);
+    Record<T>::Write(w, v);
+    sizeHint.store(w.Str().size(), std::memory_order_relaxed);
+    return w.Take();
 }
 
-// Bytes: standard base64 with padding; empty bytes are written as null.
-template <>
-struct Codec<std::vector<uint8_t>> {
-    static void Write(Writer& w, const std::vector<uint8_t>& v)
-    {
-        if (v.empty()) {
-            w.Null();
-        } else {
-            w.Bytes(v);
-        }
-    }
-    static Error Read(Reader& r, std::vector<uint8_t>& v);
-    static bool Empty(const std::vector<uint8_t>& v) { return v.empty(); }
-};
-
-template <>
-struct Codec<RawJSON> {
-    static void Write(Writer& w, const RawJSON& v) { w.Raw(v.text); }
-    static Error Read(Reader& r, RawJSON& v);
-    static bool Empty(const RawJSON& v) { return v.empty(); }
-};
-
-template <>
-struct Codec<Timestamp> {
-    static void Write(Writer& w, const Timestamp& v) { w.String(v.String()); }
-    static Error Read(Reader& r, Timestamp& v);
-    static bool Empty(const Timestamp& v) { return v.IsZero(); }
-};
-
-// A list: a never-filled (empty) list is written as null unless the field says EmptyArray;
-// reading replaces the list.
+// The wire form with every Secret written as "***": the only form of a record
+// for logs, test output and diagnostics.
 template <class T>
-struct Codec<std::vector<T>, std::enable_if_t<!std::is_same_v<T, uint8_t>>> {
-    static void Write(Writer& w, const std::vector<T>& v) { WriteList(w, v, false); }
-    static void WriteList(Writer& w, const std::vector<T>& v, bool emptyAsArray)
-    {
-        if (v.empty() && !emptyAsArray) {
-            w.Null();
-            return;
-        }
-        w.BeginArray();
-        for (const auto& item : v) {
-            Codec<T>::Write(w, item);
-        }
-        w.EndArray();
-    }
-    static Error Read(Reader& r, std::vector<T>& v)
-    {
-        auto kind = r.Peek();
-        if (kind == Reader::Kind::Null) {
-            v.clear();
-            return r.ReadNull();
-        }
-        if (kind != Reader::Kind::Array) {
-            return r.TypeError(Reader::KindName(kind), "array");
-        }
-        std::vector<T> out;
-        if (auto err = r.ReadArray([&](size_t) {
-                out.emplace_back();
-                return Codec<T>::Read(r, out.back());
-            });
-            err) {
-            return err;
-        }
-        v = std::move(out);
-        return {};
-    }
-    static bool Empty(const std::vector<T>& v) { return v.empty(); }
-};
+std::string MarshalRedacted(const T& v)
+{
+    Writer w(Writer::Secrets::Redacted);
+    Record<T>::Write(w, v);
+    return w.Take();
+}
 
-// An object with text keys; written in key order, read by merging.
+// Decodes text over an existing value (defaults already set).
 template <class T>
-struct Codec<std::map<std::string, T>> {
-    static void Write(Writer& w, const std::map<std::string, T>& v)
-    {
-        w.BeginObject();
-        for (const auto& [key, item] : v) {
-            w.Key(key);
-            Codec<T>::Write(w, item);
-        }
-        w.EndObject();
+Error UnmarshalInto(std::string_view text, T& v)
+{
+    Reader r(text);
+    if (auto err = Record<T>::Read(r, v); err) {
+        return err;
     }
-    static Error Read(Reader& r, std::map<std::string, T>& v)
-    {
-        auto kind = r.Peek();
-        if (kind == Reader::Kind::Null) {
-            v.clear();
-            return r.ReadNull();
-        }
-        if (kind != Reader::Kind::Object) {
-            return r.TypeError(Reader::KindName(kind), "object");
-        }
-        return r.ReadObject([&](std::string_view key) { return Codec<T>::Read(r, v[std::string(key)]); });
-    }
-    static bool Empty(const std::map<std::string, T>& v) { return v.empty(); }
-};
+    return r.Finish();
+}
 
-// An optional value: absent is written as null; null makes it absent; a present
-// value is decoded over the existing one. A present list is written as a list,
-// [] when it holds nothing: presence is what the optional says.
 template <class T>
-struct Codec<std::optional<T>> {
-    static void Write(Writer& w, const std::optional<T>& v)
-    {
-        if (!v) {
-            w.Null();
-        } else if constexpr (requires { Codec<T>::WriteList(w, *v, true); }) {
-            Codec<T>::WriteList(w, *v, true);
-        } else {
-            Codec<T>::Write(w, *v);
-        }
+Result<T> Unmarshal(std::string_view text)
+{
+    T v {};
+    if (auto err = UnmarshalInto(text, v); err) {
+        return err;
     }
-    static Error Read(Reader& r, std::optional<T>& v)
-    {
-        if (r.Peek() == Reader::Kind::Null) {
-            v.reset();
-            return r.ReadNull();
-        }
-        if (!v) {
-            v.emplace();
-        }
-        return Codec<T>::Read(r, *v);
-    }
-    static bool Empty(const std::optional<T>& v) { return !v.has_value(); }
-};
+    return v;
+}
 
 namespace detail {
 
-bool EqualFold(std::string_view a, std::string_view b);
-
-// Exact match of two keys, done here: keys are short, and calling memcmp for
-// each field of a table costs more than comparing them word by word.
-inline bool SameKey(std::string_view a, std::string_view b)
-{
-    const size_t n = a.size();
-    if (n != b.size()) {
-        return false;
-    }
-    size_t i = 0;
-    for (; i + 8 <= n; i += 8) {
-        uint64_t x;
-        uint64_t y;
-        std::memcpy(&x, a.data() + i, 8);
-        std::memcpy(&y, b.data() + i, 8);
-        if (x != y) {
-            return false;
-        }
-    }
-    for (; i < n; ++i) {
-        if (a[i] != b[i]) {
-            return false;
-        }
-    }
-    return true;
-}
-
 template <class T>
-void writeFields(Writer& w, const T& obj);
+struct IsSpecialisation : std::false_type { };
+template <template <class...> class C, class... Args>
+struct IsSpecialisation<C<Args...>> : std::true_type { };
 
-template <class C, class M>
-void writeOne(Writer& w, const C& obj, const FieldDef<C, M>& f)
-{
-    const M& value = obj.*(f.member);
-    if ((f.rules & OmitEmpty) && IsEmpty(value)) {
-        return;
-    }
-    w.Key(f.key);
-    if constexpr (requires { Codec<M>::WriteList(w, value, true); }) {
-        Codec<M>::WriteList(w, value, (f.rules & EmptyArray) != 0);
-    } else {
-        Codec<M>::Write(w, value);
-    }
-}
-
-template <class C, class M>
-void writeOne(Writer& w, const C& obj, const EmbedDef<C, M>& e)
-{
-    writeFields(w, obj.*(e.member));
-}
-
-template <class T>
-void writeFields(Writer& w, const T& obj)
-{
-    std::apply([&](const auto&... f) { (writeOne(w, obj, f), ...); }, Fields<T>::value);
-}
-
-// Finds the field for key (exactly or case-insensitively) and decodes into it.
-template <class T>
-bool readField(Reader& r, T& obj, std::string_view key, bool fold, Error& err);
-
-template <class C, class M>
-bool readOne(Reader& r, C& obj, const FieldDef<C, M>& f, std::string_view key, bool fold, Error& err)
-{
-    if (fold ? !EqualFold(f.key, key) : !SameKey(f.key, key)) {
-        return false;
-    }
-    err = Codec<M>::Read(r, obj.*(f.member));
-    return true;
-}
-
-template <class C, class M>
-bool readOne(Reader& r, C& obj, const EmbedDef<C, M>& e, std::string_view key, bool fold, Error& err)
-{
-    return readField(r, obj.*(e.member), key, fold, err);
-}
-
-template <class T>
-bool readField(Reader& r, T& obj, std::string_view key, bool fold, Error& err)
-{
-    return std::apply(
-        [&](const auto&... f) { return (readOne(r, obj, f, key, fold, err) || ...); }, Fields<T>::value);
-}
+void printText(std::ostream* os, std::string_view text);
 
 } // namespace detail
 
-// Records with a field table.
+// The records are plain structs; a class template (a list, an optional, a
+// variant) is printed by its own printer, item by item.
 template <class T>
-struct Codec<T, std::enable_if_t<HasFields<T>::value>> {
-    static void Write(Writer& w, const T& v)
+concept PlainRecord = std::is_class_v<T> && !detail::IsSpecialisation<T>::value;
+
+// The gtest printer of every record: its redacted JSON, never its bytes (which
+// would show a short password's text). A namespace of records takes it in with
+// `using json::PrintTo;`.
+template <PlainRecord T>
+void PrintTo(const T& v, std::ostream* os)
+{
+    detail::printText(os, MarshalRedacted(v));
+}
+
+// A log field of a record: log::Debug("...", {{"status", json::Redacted(status)}})
+// writes its redacted JSON, and only when the line is written.
+template <class T>
+struct Redacted {
+    const T& value;
+};
+template <class T>
+Redacted(const T&) -> Redacted<T>;
+
+// The codec's own value types, compiled in json.cpp.
+extern template struct Record<RawJSON>;
+extern template struct Record<Timestamp>;
+extern template struct Record<Secret>;
+extern template struct Record<std::string>;
+
+
+} // namespace nuv::json
+
+template <>
+struct fmt::formatter<nuv::json::Secret> : fmt::formatter<std::string_view> {
+    template <class Ctx>
+    auto format(const nuv::json::Secret&, Ctx& ctx) const
     {
-        w.BeginObject();
-        detail::writeFields(w, v);
-        w.EndObject();
-    }
-    static Error Read(Reader& r, T& v)
-    {
-        auto kind = r.Peek();
-        if (kind == Reader::Kind::Null) {
-            return r.ReadNull();
-        }
-        if (kind != Reader::Kind::Object) {
-            return r.TypeError(Reader::KindName(kind), "object");
-        }
-        return r.ReadObject([&](std::string_view key) -> Error {
-            Error err;
-            if (detail::readField(r, v, key, false, err) || detail::readField(r, v, key, true, err)) {
-                return err;
-            }
-            return r.Skip();
-        });
+        return fmt::formatter<std::string_view>::format(nuv::json::cSecretMask, ctx);
     }
 };
 
-} // namespace nuv::json
+template <class T>
+struct fmt::formatter<nuv::json::Redacted<T>> : fmt::formatter<std::string_view> {
+    template <class Ctx>
+    auto format(const nuv::json::Redacted<T>& v, Ctx& ctx) const
+    {
+        return fmt::formatter<std::string_view>::format(nuv::json::MarshalRedacted(v.value), ctx);
+    }
+};

@@ -1,4 +1,6 @@
-#include "common/json/json.hpp"
+#include "common/json/codec.hpp"
+
+#include <sstream>
 
 #include <pthread.h>
 
@@ -19,17 +21,33 @@ struct Version {
 
 // A record that holds itself: typed decoding nests as deep as the text does.
 struct Node {
-    std::vector<Node> children;
+    List<Node> children;
 
     bool operator==(const Node&) const = default;
+};
+
+struct Login {
+    std::string user;
+    Secret password;
+
+    bool operator==(const Login&) const = default;
+};
+
+struct Account {
+    Login login;
+    List<Login> others;
+    std::optional<Login> spare;
+    std::map<std::string, Secret> pins;
+
+    bool operator==(const Account&) const = default;
 };
 
 struct Item {
     Version version;
     std::string id;
     int32_t count = 0;
-    std::vector<std::string> urls;
-    std::vector<std::string> tags;
+    List<std::string> urls;
+    List<std::string> tags;
     std::vector<uint8_t> digest;
     RawJSON annotations;
     std::optional<Timestamp> when;
@@ -55,9 +73,20 @@ struct Fields<Node> {
 template <>
 struct Fields<Item> {
     static constexpr auto value = std::make_tuple(Embed(&Item::version), Field("id", &Item::id),
-        Field("count", &Item::count, OmitEmpty), Field("urls", &Item::urls), Field("tags", &Item::tags, EmptyArray),
+        Field("count", &Item::count, OmitEmpty), Field("urls", &Item::urls), Field("tags", &Item::tags, OmitEmpty),
         Field("digest", &Item::digest, OmitEmpty), Field("annotations", &Item::annotations, OmitEmpty),
         Field("when", &Item::when), Field("previous", &Item::previous, OmitEmpty), Field("enabled", &Item::enabled));
+};
+
+template <>
+struct Fields<Login> {
+    static constexpr auto value = std::make_tuple(Field("user", &Login::user), Field("password", &Login::password));
+};
+
+template <>
+struct Fields<Account> {
+    static constexpr auto value = std::make_tuple(Field("login", &Account::login), Field("others", &Account::others),
+        Field("spare", &Account::spare), Field("pins", &Account::pins));
 };
 
 namespace {
@@ -70,8 +99,9 @@ TEST(Json, GoldenBothWays)
     item.digest = {0xde, 0xad, 0xbe, 0xef};
     item.annotations.text = R"({"a": [1, 2.50, "x"]})";
     item.when = Timestamp::Parse("2024-02-29T23:59:58.120000000+02:30").value();
+    item.urls.clear();
 
-    const std::string golden = R"({"nuvVersion":3,"vendorVersion":"1.0","id":"s1","urls":null,"tags":[],)"
+    const std::string golden = R"({"nuvVersion":3,"vendorVersion":"1.0","id":"s1","urls":[],)"
                                R"("digest":"3q2+7w==","annotations":{"a": [1, 2.50, "x"]},)"
                                R"("when":"2024-02-29T23:59:58.12+02:30","enabled":false})";
     EXPECT_EQ(Marshal(item), golden);
@@ -82,14 +112,87 @@ TEST(Json, GoldenBothWays)
     EXPECT_EQ(Marshal(*back), golden);
 
     // An empty record: null lists, omitted empties, absent optionals.
-    EXPECT_EQ(Marshal(Item {}), R"({"nuvVersion":0,"id":"","urls":null,"tags":[],"when":null,"enabled":false})");
+    EXPECT_EQ(Marshal(Item {}), R"({"nuvVersion":0,"id":"","urls":null,"when":null,"enabled":false})");
+}
 
-    // An optional list tells never filled (null) from filled with nothing ([]).
-    using OptList = std::optional<std::vector<int>>;
-    EXPECT_EQ(Marshal(OptList {}), "null");
-    EXPECT_EQ(Marshal(OptList {std::vector<int> {}}), "[]");
-    EXPECT_EQ(Unmarshal<OptList>("[]").value(), OptList {std::vector<int> {}});
-    EXPECT_EQ(Unmarshal<OptList>("null").value(), OptList {});
+TEST(Json, ListsKeepNullApartFromEmpty)
+{
+    // A list never filled is null; one filled with nothing is []. Reading
+    // sets either, and a list left out when empty is left out for both.
+    struct Case {
+        const char* name;
+        const char* input;
+        const char* urls; // as written back
+        bool tagsWritten;
+    };
+    const Case cases[] = {
+        {"absent", R"({})", "null", false},
+        {"null", R"({"urls":null,"tags":null})", "null", false},
+        {"empty", R"({"urls":[],"tags":[]})", "[]", false},
+        {"filled", R"({"urls":["a"],"tags":["t"]})", R"(["a"])", true},
+        {"null after filled", R"({"urls":["a"],"urls":null})", "null", false},
+        {"empty after filled", R"({"urls":["a"],"urls":[]})", "[]", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto item = Unmarshal<Item>(c.input);
+        ASSERT_TRUE(item.has_value()) << item.error().Message();
+        auto text = Marshal(*item);
+        EXPECT_NE(text.find(std::string(R"("urls":)") + c.urls + ","), std::string::npos) << text;
+        EXPECT_EQ(text.find(R"("tags")") != std::string::npos, c.tagsWritten) << text;
+        auto back = Unmarshal<Item>(text);
+        ASSERT_TRUE(back.has_value()) << back.error().Message();
+        EXPECT_EQ(back->urls, item->urls);
+        EXPECT_EQ(Marshal(*back), text);
+    }
+
+    // A nested list keeps the difference at every level.
+    using Nested = List<List<int>>;
+    auto nested = Unmarshal<Nested>("[[],null,[1]]");
+    ASSERT_TRUE(nested.has_value()) << nested.error().Message();
+    EXPECT_EQ(Marshal(*nested), "[[],null,[1]]");
+    EXPECT_EQ(Marshal(Nested {}), "null");
+}
+
+TEST(Json, ListChangesMakeItFilled)
+{
+    using Change = void (*)(List<int>&);
+    struct Case {
+        const char* name;
+        Change change;
+        const char* written;
+    };
+    const Case cases[] = {
+        {"nothing", [](List<int>&) {}, "null"},
+        {"clear", [](List<int>& l) { l.clear(); }, "[]"},
+        {"push_back", [](List<int>& l) { l.push_back(1); }, "[1]"},
+        {"emplace_back", [](List<int>& l) { l.emplace_back(2); }, "[2]"},
+        {"insert", [](List<int>& l) { l.insert(l.begin(), 3); }, "[3]"},
+        {"insert range", [](List<int>& l) { const int v[] = {4, 5}; l.insert(l.end(), v, v + 2); }, "[4,5]"},
+        {"erase nothing", [](List<int>& l) { l.erase(l.begin(), l.end()); }, "[]"},
+        {"resize", [](List<int>& l) { l.resize(1); }, "[0]"},
+        {"assign none", [](List<int>& l) { l = std::vector<int> {}; }, "[]"},
+        {"assign braces", [](List<int>& l) { l = {6}; }, "[6]"},
+        {"reserve only", [](List<int>& l) { l.reserve(8); }, "null"},
+        {"reset", [](List<int>& l) { l.push_back(1); l.Reset(); }, "null"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        List<int> list;
+        c.change(list);
+        EXPECT_EQ(Marshal(list), c.written);
+        EXPECT_EQ(list.IsNull(), std::string_view(c.written) == "null");
+    }
+
+    // Equality counts the difference too; items compare as a vector's would.
+    EXPECT_EQ(List<int> {}, List<int> {});
+    EXPECT_NE(List<int> {}, List<int>(std::vector<int> {}));
+    EXPECT_EQ((List<int> {1, 2}), List<int>(std::vector<int> {1, 2}));
+    EXPECT_NE((List<int> {1, 2}), (List<int> {2, 1}));
+    List<int> list {1, 2, 3};
+    list.erase(list.begin() + 1);
+    EXPECT_EQ(list, (List<int> {1, 3}));
+    EXPECT_EQ(list.front() + list.back(), 4);
 }
 
 TEST(Json, ReadingIsLenientWhereItShouldBe)
@@ -122,7 +225,7 @@ TEST(Json, ReadingIsLenientWhereItShouldBe)
     // Letter case beyond ASCII: the long s and the Kelvin sign fold to s and k.
     auto folded = Unmarshal<Item>(R"({"tag\u017f":["x"]})");
     ASSERT_TRUE(folded.has_value()) << folded.error().Message();
-    EXPECT_EQ(folded->tags, std::vector<std::string> {"x"});
+    EXPECT_EQ(folded->tags, List<std::string> {"x"});
     EXPECT_TRUE(detail::EqualFold("\xE2\x84\xAA" "ey", "KEY"));
     EXPECT_TRUE(detail::EqualFold("key", "\xE2\x84\xAA" "EY"));
     EXPECT_FALSE(detail::EqualFold("\xE2\x84" "ey", "key"));
@@ -197,7 +300,7 @@ TEST(Json, DecodeErrors)
     std::string deep(10000, '[');
     EXPECT_FALSE(Unmarshal<Item>(R"({"annotations":)" + deep).has_value());
 
-    auto emptyKey = Unmarshal<std::map<std::string, std::map<std::string, std::vector<int>>>>(R"({"a":{"":[1,"x"]}})");
+    auto emptyKey = Unmarshal<std::map<std::string, std::map<std::string, List<int>>>>(R"({"a":{"":[1,"x"]}})");
     ASSERT_FALSE(emptyKey.has_value());
     EXPECT_EQ(emptyKey.error().Text(), R"(json: cannot unmarshal string into "a.[1]" of type int32)");
 }
@@ -282,6 +385,36 @@ TEST(Json, DepthLimitsOnASmallStack)
     }
 }
 
+TEST(Json, SecretsAreRedactedForPeopleOnly)
+{
+    Account account;
+    account.login = {"u", Secret {"pw1"}};
+    account.others = {{"v", Secret {"pw2"}}};
+    account.spare = Login {"w", Secret {"pw3"}};
+    account.pins = {{"sim", Secret {"1234"}}};
+
+    // The wire keeps every secret, wherever it sits.
+    const std::string wire = R"({"login":{"user":"u","password":"pw1"},"others":[{"user":"v","password":"pw2"}],)"
+                             R"("spare":{"user":"w","password":"pw3"},"pins":{"sim":"1234"}})";
+    EXPECT_EQ(Marshal(account), wire);
+    EXPECT_EQ(Unmarshal<Account>(wire).value(), account);
+
+    // Every form for people masks them all and keeps the rest.
+    const std::string redacted = R"({"login":{"user":"u","password":"***"},"others":[{"user":"v","password":"***"}],)"
+                                 R"("spare":{"user":"w","password":"***"},"pins":{"sim":"***"}})";
+    EXPECT_EQ(MarshalRedacted(account), redacted);
+    EXPECT_EQ(fmt::format("{}", Redacted(account)), redacted);
+    EXPECT_EQ(fmt::format("{}|{:>5}", account.login.password, Secret {"x"}), "***|  ***");
+    std::ostringstream printed;
+    PrintTo(account.login.password, &printed);
+    EXPECT_EQ(printed.str(), "***");
+    // An empty secret is still shown as masked: its length is not told either.
+    EXPECT_EQ(MarshalRedacted(Login {"u", Secret {}}), R"({"user":"u","password":"***"})");
+
+    static_assert(!std::is_convertible_v<Secret, std::string>);
+    static_assert(!std::is_convertible_v<Secret, std::string_view>);
+}
+
 TEST(Json, IntegerRangesAreExact)
 {
     EXPECT_EQ(Unmarshal<uint64_t>("18446744073709551615").value(), UINT64_MAX);
@@ -356,12 +489,12 @@ TEST(Json, Base64)
 // after a large one must not keep the large one's room.
 TEST(Json, MarshalKeepsNoRoomFromALargerText)
 {
-    using Names = std::vector<std::string>;
-    const auto large = Marshal(Names(20000, "name"));
+    using Names = List<std::string>;
+    const auto large = Marshal(Names(std::vector<std::string>(20000, "name")));
     const auto small = Marshal(Names {"name"});
     EXPECT_EQ(small, R"(["name"])");
     EXPECT_LT(small.capacity(), 1024u) << "after a text of " << large.size() << " bytes";
-    EXPECT_EQ(Marshal(Names(20000, "name")), large); // and the large one is whole again
+    EXPECT_EQ(Marshal(Names(std::vector<std::string>(20000, "name"))), large); // and the large one is whole again
 }
 
 // Long inputs go through the wide paths (several bytes at a time) and their

@@ -1,5 +1,7 @@
 #include "common/nuvtypes/nuvtypes.hpp"
 
+#include "common/nuvtypes/fields.hpp"
+
 #include <charconv>
 #include <map>
 #include <span>
@@ -619,7 +621,75 @@ nuverrors::Result<Time> ParseTime(std::string_view text)
 
 namespace nuv::json {
 
-Error Codec<nuvtypes::Duration>::Read(Reader& r, nuvtypes::Duration& v)
+template <>
+struct Fields<nuvtypes::FileSystemMount> {
+    using T = nuvtypes::FileSystemMount;
+    static constexpr auto value = std::make_tuple(Field("destination", &T::destination),
+        Field("type", &T::type, OmitEmpty), Field("source", &T::source, OmitEmpty),
+        Field("options", &T::options, OmitEmpty));
+};
+
+template <>
+struct Fields<nuvtypes::Host> {
+    using T = nuvtypes::Host;
+    static constexpr auto value = std::make_tuple(Field("ip", &T::ip), Field("hostname", &T::hostname));
+};
+
+template <>
+struct Fields<nuvtypes::DeviceInfo> {
+    using T = nuvtypes::DeviceInfo;
+    static constexpr auto value = std::make_tuple(Field("name", &T::name),
+        Field("sharedCount", &T::sharedCount, OmitEmpty), Field("groups", &T::groups, OmitEmpty),
+        Field("hostDevices", &T::hostDevices));
+};
+
+template <>
+struct Fields<nuvtypes::ResourceInfo> {
+    using T = nuvtypes::ResourceInfo;
+    static constexpr auto value = std::make_tuple(Field("name", &T::name), Field("groups", &T::groups, OmitEmpty),
+        Field("mounts", &T::mounts, OmitEmpty), Field("env", &T::env, OmitEmpty),
+        Field("hosts", &T::hosts, OmitEmpty));
+};
+
+template <>
+struct Fields<nuvtypes::BoardConfig> {
+    using T = nuvtypes::BoardConfig;
+    static constexpr auto value = std::make_tuple(Field("formatVersion", &T::formatVersion),
+        Field("vendorVersion", &T::vendorVersion), Field("devices", &T::devices), Field("resources", &T::resources));
+};
+
+template <>
+struct Fields<nuvtypes::AlertRule> {
+    using T = nuvtypes::AlertRule;
+    static constexpr auto value = std::make_tuple(Field("minTimeout", &T::minTimeout),
+        Field("minThreshold", &T::minThreshold), Field("maxThreshold", &T::maxThreshold));
+};
+
+template <>
+struct Fields<nuvtypes::SystemComponent> {
+    using T = nuvtypes::SystemComponent;
+    static constexpr auto value = std::make_tuple(Field("id", &T::id), Field("vendorVersion", &T::vendorVersion),
+        Field("nuvVersion", &T::nuvVersion), Field("annotations", &T::annotations, OmitEmpty), Field("url", &T::url),
+        Field("sha256", &T::sha256), Field("sha512", &T::sha512), Field("size", &T::size));
+};
+
+template struct Record<nuvtypes::FileSystemMount>;
+template struct Record<nuvtypes::Host>;
+template struct Record<nuvtypes::DeviceInfo>;
+template struct Record<nuvtypes::ResourceInfo>;
+template struct Record<nuvtypes::BoardConfig>;
+template struct Record<nuvtypes::AlertRule>;
+template struct Record<nuvtypes::ServiceAlertRules>;
+template struct Record<nuvtypes::SystemComponent>;
+
+template <>
+void Record<nuvtypes::Duration>::Write(Writer& w, const nuvtypes::Duration& v)
+{
+    w.String(v.String());
+}
+
+template <>
+Error Record<nuvtypes::Duration>::Read(Reader& r, nuvtypes::Duration& v)
 {
     auto kind = r.Peek();
     if (kind == Reader::Kind::End || kind == Reader::Kind::Invalid) {
@@ -661,7 +731,14 @@ Error Codec<nuvtypes::Duration>::Read(Reader& r, nuvtypes::Duration& v)
     return r.Fail("invalid duration value: " + *text);
 }
 
-Error Codec<nuvtypes::Time>::Read(Reader& r, nuvtypes::Time& v)
+template <>
+void Record<nuvtypes::Time>::Write(Writer& w, const nuvtypes::Time& v)
+{
+    w.String(v.String());
+}
+
+template <>
+Error Record<nuvtypes::Time>::Read(Reader& r, nuvtypes::Time& v)
 {
     auto kind = r.Peek();
     if (kind == Reader::Kind::End || kind == Reader::Kind::Invalid) {

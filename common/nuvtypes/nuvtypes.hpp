@@ -14,6 +14,9 @@
 
 namespace nuv::nuvtypes {
 
+// Test printers show these records as their redacted JSON.
+using json::PrintTo;
+
 // A signed span of nanoseconds with lenient JSON forms.
 struct Duration {
     int64_t ns = 0;
@@ -74,7 +77,7 @@ struct FileSystemMount {
     std::string destination;
     std::string type;
     std::string source;
-    std::vector<std::string> options;
+    json::List<std::string> options;
 
     bool operator==(const FileSystemMount&) const = default;
 };
@@ -89,18 +92,18 @@ struct Host {
 struct DeviceInfo {
     std::string name;
     int64_t sharedCount = 0;
-    std::vector<std::string> groups;
-    std::vector<std::string> hostDevices;
+    json::List<std::string> groups;
+    json::List<std::string> hostDevices;
 
     bool operator==(const DeviceInfo&) const = default;
 };
 
 struct ResourceInfo {
     std::string name;
-    std::vector<std::string> groups;
-    std::vector<FileSystemMount> mounts;
-    std::vector<std::string> env;
-    std::vector<Host> hosts;
+    json::List<std::string> groups;
+    json::List<FileSystemMount> mounts;
+    json::List<std::string> env;
+    json::List<Host> hosts;
 
     bool operator==(const ResourceInfo&) const = default;
 };
@@ -108,8 +111,8 @@ struct ResourceInfo {
 struct BoardConfig {
     uint64_t formatVersion = 0;
     std::string vendorVersion;
-    std::vector<DeviceInfo> devices;
-    std::vector<ResourceInfo> resources;
+    json::List<DeviceInfo> devices;
+    json::List<ResourceInfo> resources;
 
     bool operator==(const BoardConfig&) const = default;
 };
@@ -154,81 +157,24 @@ namespace nuv::json {
 // zero), an ISO 8601 string (leading upper-case P) or duration text. Null and
 // every other JSON value are refused.
 template <>
-struct Codec<nuvtypes::Duration> {
-    static void Write(Writer& w, const nuvtypes::Duration& v) { w.String(v.String()); }
-    static Error Read(Reader& r, nuvtypes::Duration& v);
-    static bool Empty(const nuvtypes::Duration& v) { return v.ns == 0; }
-};
+void Record<nuvtypes::Duration>::Write(Writer& w, const nuvtypes::Duration& v);
+template <>
+Error Record<nuvtypes::Duration>::Read(Reader& r, nuvtypes::Duration& v);
 
 // Written as "hh:mm:ss"; read from a JSON string only (null is refused too).
 template <>
-struct Codec<nuvtypes::Time> {
-    static void Write(Writer& w, const nuvtypes::Time& v) { w.String(v.String()); }
-    static Error Read(Reader& r, nuvtypes::Time& v);
-};
-
+void Record<nuvtypes::Time>::Write(Writer& w, const nuvtypes::Time& v);
 template <>
-struct Fields<nuvtypes::FileSystemMount> {
-    static constexpr auto value = std::make_tuple(Field("destination", &nuvtypes::FileSystemMount::destination),
-        Field("type", &nuvtypes::FileSystemMount::type, OmitEmpty),
-        Field("source", &nuvtypes::FileSystemMount::source, OmitEmpty),
-        Field("options", &nuvtypes::FileSystemMount::options, OmitEmpty));
-};
+Error Record<nuvtypes::Time>::Read(Reader& r, nuvtypes::Time& v);
 
-template <>
-struct Fields<nuvtypes::Host> {
-    static constexpr auto value
-        = std::make_tuple(Field("ip", &nuvtypes::Host::ip), Field("hostname", &nuvtypes::Host::hostname));
-};
-
-template <>
-struct Fields<nuvtypes::DeviceInfo> {
-    static constexpr auto value = std::make_tuple(Field("name", &nuvtypes::DeviceInfo::name),
-        Field("sharedCount", &nuvtypes::DeviceInfo::sharedCount, OmitEmpty),
-        Field("groups", &nuvtypes::DeviceInfo::groups, OmitEmpty),
-        Field("hostDevices", &nuvtypes::DeviceInfo::hostDevices));
-};
-
-template <>
-struct Fields<nuvtypes::ResourceInfo> {
-    static constexpr auto value = std::make_tuple(Field("name", &nuvtypes::ResourceInfo::name),
-        Field("groups", &nuvtypes::ResourceInfo::groups, OmitEmpty),
-        Field("mounts", &nuvtypes::ResourceInfo::mounts, OmitEmpty),
-        Field("env", &nuvtypes::ResourceInfo::env, OmitEmpty),
-        Field("hosts", &nuvtypes::ResourceInfo::hosts, OmitEmpty));
-};
-
-template <>
-struct Fields<nuvtypes::BoardConfig> {
-    static constexpr auto value = std::make_tuple(Field("formatVersion", &nuvtypes::BoardConfig::formatVersion),
-        Field("vendorVersion", &nuvtypes::BoardConfig::vendorVersion),
-        Field("devices", &nuvtypes::BoardConfig::devices), Field("resources", &nuvtypes::BoardConfig::resources));
-};
-
-template <>
-struct Fields<nuvtypes::AlertRule> {
-    static constexpr auto value = std::make_tuple(Field("minTimeout", &nuvtypes::AlertRule::minTimeout),
-        Field("minThreshold", &nuvtypes::AlertRule::minThreshold),
-        Field("maxThreshold", &nuvtypes::AlertRule::maxThreshold));
-};
-
-template <>
-struct Fields<nuvtypes::ServiceAlertRules> {
-    static constexpr auto value = std::make_tuple(Field("ram", &nuvtypes::ServiceAlertRules::ram, OmitEmpty),
-        Field("cpu", &nuvtypes::ServiceAlertRules::cpu, OmitEmpty),
-        Field("usedDisk", &nuvtypes::ServiceAlertRules::usedDisk, OmitEmpty),
-        Field("inTraffic", &nuvtypes::ServiceAlertRules::inTraffic, OmitEmpty),
-        Field("outTraffic", &nuvtypes::ServiceAlertRules::outTraffic, OmitEmpty));
-};
-
-template <>
-struct Fields<nuvtypes::SystemComponent> {
-    static constexpr auto value = std::make_tuple(Field("id", &nuvtypes::SystemComponent::id),
-        Field("vendorVersion", &nuvtypes::SystemComponent::vendorVersion),
-        Field("nuvVersion", &nuvtypes::SystemComponent::nuvVersion),
-        Field("annotations", &nuvtypes::SystemComponent::annotations, OmitEmpty),
-        Field("url", &nuvtypes::SystemComponent::url), Field("sha256", &nuvtypes::SystemComponent::sha256),
-        Field("sha512", &nuvtypes::SystemComponent::sha512), Field("size", &nuvtypes::SystemComponent::size));
-};
+// Compiled in nuvtypes.cpp.
+extern template struct Record<nuvtypes::FileSystemMount>;
+extern template struct Record<nuvtypes::Host>;
+extern template struct Record<nuvtypes::DeviceInfo>;
+extern template struct Record<nuvtypes::ResourceInfo>;
+extern template struct Record<nuvtypes::BoardConfig>;
+extern template struct Record<nuvtypes::AlertRule>;
+extern template struct Record<nuvtypes::ServiceAlertRules>;
+extern template struct Record<nuvtypes::SystemComponent>;
 
 } // namespace nuv::json

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "common/json/codec.hpp"
+#include "testing/jsonlists.hpp"
+
 namespace nuv::nuvtypes {
 namespace {
 
@@ -304,6 +307,20 @@ TEST(BoardConfig, GoldenJSON)
     EXPECT_EQ(*back, cfg);
 }
 
+TEST(BoardConfig, ListsKeepNullApartFromEmpty)
+{
+    // Read from {"devices":[],"resources":[]}, a board configuration writes both back as [].
+    auto cfg = json::Unmarshal<BoardConfig>(R"({"devices":[],"resources":[]})");
+    ASSERT_TRUE(cfg.has_value()) << cfg.error().Message();
+    EXPECT_EQ(json::Marshal(*cfg), R"({"formatVersion":0,"vendorVersion":"","devices":[],"resources":[]})");
+
+    testing::ExpectListsKeepNullApartFromEmpty<BoardConfig>("BoardConfig", {{"devices"}, {"resources"}});
+    testing::ExpectListsKeepNullApartFromEmpty<DeviceInfo>("DeviceInfo", {{"groups", true}, {"hostDevices"}});
+    testing::ExpectListsKeepNullApartFromEmpty<ResourceInfo>(
+        "ResourceInfo", {{"groups", true}, {"mounts", true}, {"env", true}, {"hosts", true}});
+    testing::ExpectListsKeepNullApartFromEmpty<FileSystemMount>("FileSystemMount", {{"options", true}});
+}
+
 TEST(ServiceAlertRules, AbsentRulesAreLeftOut)
 {
     ServiceAlertRules rules;
@@ -334,9 +351,9 @@ TEST(SystemComponent, StoredForm)
     EXPECT_EQ(json::Marshal(c), golden);
 
     c.annotations = R"({"k":"v"})";
-    auto text = json::Marshal(std::vector<SystemComponent> {c});
+    auto text = json::Marshal(json::List<SystemComponent> {c});
     EXPECT_NE(text.find(R"("annotations":"{\"k\":\"v\"}")"), std::string::npos) << text;
-    auto back = json::Unmarshal<std::vector<SystemComponent>>(text);
+    auto back = json::Unmarshal<json::List<SystemComponent>>(text);
     ASSERT_TRUE(back.has_value()) << back.error().Message();
     ASSERT_EQ(back->size(), 1u);
     EXPECT_EQ(back->front(), c);

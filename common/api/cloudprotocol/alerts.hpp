@@ -12,6 +12,9 @@
 
 namespace nuv::cloudprotocol {
 
+// Test printers show these records as their redacted JSON.
+using json::PrintTo;
+
 // Tags set by the daemon's own producers; service managers bring their own.
 inline constexpr std::string_view cAlertTagSystemAlert = "systemAlert";
 inline constexpr std::string_view cAlertTagCoreAlert = "coreAlert";
@@ -65,13 +68,13 @@ struct DeviceAllocateAlert {
 
 struct ResourceValidateError {
     std::string name;
-    std::vector<std::string> errors;
+    json::List<std::string> errors;
 
     bool operator==(const ResourceValidateError&) const = default;
 };
 
 struct ResourceValidateAlert {
-    std::vector<ResourceValidateError> resourcesErrors;
+    json::List<ResourceValidateError> resourcesErrors;
 
     bool operator==(const ResourceValidateAlert&) const = default;
 };
@@ -103,7 +106,7 @@ struct AlertItem {
 };
 
 // Body of "alerts".
-using Alerts = std::vector<AlertItem>;
+using Alerts = json::List<AlertItem>;
 
 struct GlobalMonitoringData {
     uint64_t ram = 0;
@@ -130,7 +133,7 @@ struct InstanceMonitoringData {
 struct MonitoringData {
     json::Timestamp timestamp;
     GlobalMonitoringData global;
-    std::vector<InstanceMonitoringData> serviceInstances;
+    json::List<InstanceMonitoringData> serviceInstances;
 
     bool operator==(const MonitoringData&) const = default;
 };
@@ -139,94 +142,25 @@ struct MonitoringData {
 
 namespace nuv::json {
 
-template <>
-struct Fields<cloudprotocol::SystemAlert> {
-    static constexpr auto value = std::make_tuple(Field("message", &cloudprotocol::SystemAlert::message));
-};
-
-template <>
-struct Fields<cloudprotocol::CoreAlert> {
-    using T = cloudprotocol::CoreAlert;
-    static constexpr auto value
-        = std::make_tuple(Field("coreComponent", &T::coreComponent), Field("message", &T::message));
-};
-
-template <>
-struct Fields<cloudprotocol::ServiceInstanceAlert> {
-    using T = cloudprotocol::ServiceInstanceAlert;
-    static constexpr auto value = std::make_tuple(
-        Embed(&T::ident), Field("nuvVersion", &T::nuvVersion), Field("message", &T::message));
-};
-
-template <>
-struct Fields<cloudprotocol::SystemQuotaAlert> {
-    using T = cloudprotocol::SystemQuotaAlert;
-    static constexpr auto value = std::make_tuple(Field("parameter", &T::parameter), Field("value", &T::value));
-};
-
-template <>
-struct Fields<cloudprotocol::InstanceQuotaAlert> {
-    using T = cloudprotocol::InstanceQuotaAlert;
-    static constexpr auto value
-        = std::make_tuple(Embed(&T::ident), Field("parameter", &T::parameter), Field("value", &T::value));
-};
-
-template <>
-struct Fields<cloudprotocol::DeviceAllocateAlert> {
-    using T = cloudprotocol::DeviceAllocateAlert;
-    static constexpr auto value
-        = std::make_tuple(Embed(&T::ident), Field("device", &T::device), Field("message", &T::message));
-};
-
-template <>
-struct Fields<cloudprotocol::ResourceValidateError> {
-    using T = cloudprotocol::ResourceValidateError;
-    static constexpr auto value = std::make_tuple(Field("name", &T::name), Field("error", &T::errors));
-};
-
-template <>
-struct Fields<cloudprotocol::ResourceValidateAlert> {
-    static constexpr auto value
-        = std::make_tuple(Field("resourcesErrors", &cloudprotocol::ResourceValidateAlert::resourcesErrors));
-};
-
-template <>
-struct Fields<cloudprotocol::DownloadAlert> {
-    using T = cloudprotocol::DownloadAlert;
-    static constexpr auto value = std::make_tuple(Field("targetType", &T::targetType),
-        Field("targetId", &T::targetId), Field("targetNuvVersion", &T::targetNuvVersion),
-        Field("targetVendorVersion", &T::targetVendorVersion), Field("message", &T::message),
-        Field("progress", &T::progress), Field("url", &T::url), Field("downloadedBytes", &T::downloadedBytes),
-        Field("totalBytes", &T::totalBytes));
-};
-
 // The payload's record follows from the tag (or, for tags of service managers,
-// from the keys the payload holds), so the item has its own codec.
+// from the keys the payload holds), so the item has a hand-written form.
 template <>
-struct Codec<cloudprotocol::AlertItem> {
-    static void Write(Writer& w, const cloudprotocol::AlertItem& v);
-    static Error Read(Reader& r, cloudprotocol::AlertItem& v);
-};
+void Record<cloudprotocol::AlertItem>::Write(Writer& w, const cloudprotocol::AlertItem& v);
+template <>
+Error Record<cloudprotocol::AlertItem>::Read(Reader& r, cloudprotocol::AlertItem& v);
 
-template <>
-struct Fields<cloudprotocol::GlobalMonitoringData> {
-    using T = cloudprotocol::GlobalMonitoringData;
-    static constexpr auto value = std::make_tuple(Field("ram", &T::ram), Field("cpu", &T::cpu),
-        Field("usedDisk", &T::usedDisk), Field("inTraffic", &T::inTraffic), Field("outTraffic", &T::outTraffic));
-};
-
-template <>
-struct Fields<cloudprotocol::InstanceMonitoringData> {
-    using T = cloudprotocol::InstanceMonitoringData;
-    static constexpr auto value = std::make_tuple(Embed(&T::ident), Field("ram", &T::ram), Field("cpu", &T::cpu),
-        Field("usedDisk", &T::usedDisk), Field("inTraffic", &T::inTraffic), Field("outTraffic", &T::outTraffic));
-};
-
-template <>
-struct Fields<cloudprotocol::MonitoringData> {
-    using T = cloudprotocol::MonitoringData;
-    static constexpr auto value = std::make_tuple(Field("timestamp", &T::timestamp), Field("global", &T::global),
-        Field("serviceInstances", &T::serviceInstances));
-};
+// Compiled in alerts.cpp.
+extern template struct Record<cloudprotocol::SystemAlert>;
+extern template struct Record<cloudprotocol::CoreAlert>;
+extern template struct Record<cloudprotocol::ServiceInstanceAlert>;
+extern template struct Record<cloudprotocol::SystemQuotaAlert>;
+extern template struct Record<cloudprotocol::InstanceQuotaAlert>;
+extern template struct Record<cloudprotocol::DeviceAllocateAlert>;
+extern template struct Record<cloudprotocol::ResourceValidateError>;
+extern template struct Record<cloudprotocol::ResourceValidateAlert>;
+extern template struct Record<cloudprotocol::DownloadAlert>;
+extern template struct Record<cloudprotocol::GlobalMonitoringData>;
+extern template struct Record<cloudprotocol::InstanceMonitoringData>;
+extern template struct Record<cloudprotocol::MonitoringData>;
 
 } // namespace nuv::json

@@ -2,12 +2,10 @@
 
 #include <algorithm>
 #include <array>
-#include <optional>
-#include <ostream>
-#include <tuple>
 #include <type_traits>
 #include <utility>
-#include <vector>
+
+#include "common/json/codec.hpp"
 
 namespace nuv::cloudprotocol {
 
@@ -206,262 +204,34 @@ nuverrors::Result<ReceivedEnvelope> UnmarshalReceivedMessage(std::string_view te
     return ReceivedEnvelope {std::move(raw.header), raw.data.text, std::move(body)};
 }
 
-namespace {
-
-void mask(Secret& secret)
-{
-    secret.value = cSecretMask;
-}
-
-void mask(UnitSecretData& v)
-{
-    mask(v.ownerPassword);
-}
-
-void mask(UnitSecret& v)
-{
-    mask(v.data);
-}
-
-void mask(RenewCertsNotificationWithPwd& v)
-{
-    mask(v.password);
-}
-
-void mask(SendParams& v)
-{
-    mask(v.password);
-}
-
-void mask(ReceiveParams& v)
-{
-    mask(v.password);
-}
-
-void mask(ConnectionInfo& v)
-{
-    mask(v.sendParams);
-    mask(v.receiveParams);
-}
-
-void mask(ServiceDiscoveryResponse& v)
-{
-    mask(v.connection);
-}
-
-template <class T>
-void printMasked(T copy, std::ostream* os)
-{
-    mask(copy);
-    *os << json::Marshal(copy);
-}
-
-} // namespace
-
-void PrintTo(const UnitSecretData& v, std::ostream* os)
-{
-    printMasked(v, os);
-}
-
-void PrintTo(const UnitSecret& v, std::ostream* os)
-{
-    printMasked(v, os);
-}
-
-void PrintTo(const RenewCertsNotificationWithPwd& v, std::ostream* os)
-{
-    printMasked(v, os);
-}
-
-void PrintTo(const SendParams& v, std::ostream* os)
-{
-    printMasked(v, os);
-}
-
-void PrintTo(const ReceiveParams& v, std::ostream* os)
-{
-    printMasked(v, os);
-}
-
-void PrintTo(const ConnectionInfo& v, std::ostream* os)
-{
-    printMasked(v, os);
-}
-
-void PrintTo(const ServiceDiscoveryResponse& v, std::ostream* os)
-{
-    printMasked(v, os);
-}
-
 } // namespace nuv::cloudprotocol
 
 namespace nuv::json {
 
-using cloudprotocol::AlertPayload;
+template <>
+struct Fields<cloudprotocol::MessageHeader> {
+    using T = cloudprotocol::MessageHeader;
+    static constexpr auto value = std::make_tuple(
+        Field("version", &T::version), Field("systemId", &T::systemId), Field("messageType", &T::messageType));
+};
 
-namespace {
+template <>
+struct Fields<cloudprotocol::Message> {
+    using T = cloudprotocol::Message;
+    static constexpr auto value = std::make_tuple(Field("header", &T::header), Field("data", &T::data));
+};
 
-template <class T>
-Error decodePayloadAs(std::string_view text, AlertPayload& out)
+template struct Record<cloudprotocol::MessageHeader>;
+template struct Record<cloudprotocol::Message>;
+
+template <>
+void Record<cloudprotocol::MessageData>::Write(Writer& w, const cloudprotocol::MessageData& v)
 {
-    T rec {};
-    Reader sub(text);
-    if (auto err = Codec<T>::Read(sub, rec); err) {
-        return err;
-    }
-    out = std::move(rec);
-    return {};
+    std::visit([&](const auto& data) { Codec<std::decay_t<decltype(data)>>::Write(w, data); }, v);
 }
 
-// Service managers choose their own tags, so their payload is recognised by the
-// keys that only its record writes.
-Error decodePayloadByKeys(std::string_view text, AlertPayload& out)
-{
-    std::vector<std::string> keys;
-    Reader scan(text);
-    if (scan.Peek() == Reader::Kind::Object) {
-        if (auto err = scan.ReadObject([&](std::string_view key) {
-                keys.emplace_back(key);
-                return scan.Skip();
-            });
-            err) {
-            return err;
-        }
-    }
-    auto has = [&](std::string_view want) {
-        return std::any_of(keys.begin(), keys.end(), [&](const std::string& k) { return detail::EqualFold(k, want); });
-    };
-    const bool ident = has("serviceId") || has("subjectId") || has("instance");
-
-    if (has("resourcesErrors")) {
-        return decodePayloadAs<cloudprotocol::ResourceValidateAlert>(text, out);
-    }
-    if (has("targetType") || has("targetId") || has("targetNuvVersion") || has("targetVendorVersion")
-        || has("progress") || has("url") || has("downloadedBytes") || has("totalBytes")) {
-        return decodePayloadAs<cloudprotocol::DownloadAlert>(text, out);
-    }
-    if (has("device")) {
-        return decodePayloadAs<cloudprotocol::DeviceAllocateAlert>(text, out);
-    }
-    if (has("parameter") || has("value")) {
-        return ident ? decodePayloadAs<cloudprotocol::InstanceQuotaAlert>(text, out)
-                     : decodePayloadAs<cloudprotocol::SystemQuotaAlert>(text, out);
-    }
-    if (has("coreComponent")) {
-        return decodePayloadAs<cloudprotocol::CoreAlert>(text, out);
-    }
-    if (ident || has("nuvVersion")) {
-        return decodePayloadAs<cloudprotocol::ServiceInstanceAlert>(text, out);
-    }
-    return decodePayloadAs<cloudprotocol::SystemAlert>(text, out);
-}
-
-Error decodePayload(std::string_view tag, std::string_view text, AlertPayload& out)
-{
-    if (Reader(text).Peek() == Reader::Kind::Null) {
-        out = std::monostate {};
-        return {};
-    }
-    if (tag == cloudprotocol::cAlertTagSystemAlert) {
-        return decodePayloadAs<cloudprotocol::SystemAlert>(text, out);
-    }
-    if (tag == cloudprotocol::cAlertTagCoreAlert) {
-        return decodePayloadAs<cloudprotocol::CoreAlert>(text, out);
-    }
-    if (tag == cloudprotocol::cAlertTagServiceInstanceAlert) {
-        return decodePayloadAs<cloudprotocol::ServiceInstanceAlert>(text, out);
-    }
-    if (tag == cloudprotocol::cAlertTagSystemQuotaAlert) {
-        return decodePayloadAs<cloudprotocol::SystemQuotaAlert>(text, out);
-    }
-    if (tag == cloudprotocol::cAlertTagDownloadProgress) {
-        return decodePayloadAs<cloudprotocol::DownloadAlert>(text, out);
-    }
-    return decodePayloadByKeys(text, out);
-}
-
-} // namespace
-
-void Codec<cloudprotocol::AlertItem>::Write(Writer& w, const cloudprotocol::AlertItem& v)
-{
-    w.BeginObject();
-    w.Key("timestamp");
-    Codec<Timestamp>::Write(w, v.timestamp);
-    w.Key("tag");
-    w.String(v.tag);
-    w.Key("payload");
-    std::visit(
-        [&](const auto& payload) {
-            using T = std::decay_t<decltype(payload)>;
-            if constexpr (std::is_same_v<T, std::monostate>) {
-                w.Null();
-            } else {
-                Codec<T>::Write(w, payload);
-            }
-        },
-        v.payload);
-    w.EndObject();
-}
-
-Error Codec<cloudprotocol::AlertItem>::Read(Reader& r, cloudprotocol::AlertItem& v)
-{
-    auto kind = r.Peek();
-    if (kind == Reader::Kind::Null) {
-        return r.ReadNull();
-    }
-    if (kind != Reader::Kind::Object) {
-        return r.TypeError(Reader::KindName(kind), "object");
-    }
-    // The tag may follow the payload, so the payload is decoded once the whole item is read.
-    cloudprotocol::AlertItem out = v;
-    std::optional<std::string_view> payload;
-    if (auto err = r.ReadObject([&](std::string_view key) -> Error {
-            if (detail::EqualFold(key, "timestamp")) {
-                return Codec<Timestamp>::Read(r, out.timestamp);
-            }
-            if (detail::EqualFold(key, "tag")) {
-                return Codec<std::string>::Read(r, out.tag);
-            }
-            if (detail::EqualFold(key, "payload")) {
-                auto raw = r.ReadRaw();
-                if (!raw) {
-                    return raw.error();
-                }
-                payload = *raw;
-                return {};
-            }
-            return r.Skip();
-        });
-        err) {
-        return err;
-    }
-    if (payload) {
-        if (auto err = decodePayload(out.tag, *payload, out.payload); err) {
-            auto path = r.Path();
-            path += path.empty() ? "payload" : ".payload";
-            return nuverrors::Errorf("{} at \"{}\"", err.Text(), path);
-        }
-    }
-    v = std::move(out);
-    return {};
-}
-
-void Codec<cloudprotocol::MessageData>::Write(Writer& w, const cloudprotocol::MessageData& v)
-{
-    std::visit(
-        [&](const auto& data) {
-            using T = std::decay_t<decltype(data)>;
-            if constexpr (std::is_same_v<T, cloudprotocol::Alerts>) {
-                // The body of "alerts" is always a list, even an empty one.
-                Codec<T>::WriteList(w, data, true);
-            } else {
-                Codec<T>::Write(w, data);
-            }
-        },
-        v);
-}
-
-Error Codec<cloudprotocol::MessageData>::Read(Reader& r, cloudprotocol::MessageData& v)
+template <>
+Error Record<cloudprotocol::MessageData>::Read(Reader& r, cloudprotocol::MessageData& v)
 {
     RawJSON raw;
     if (auto err = Codec<RawJSON>::Read(r, raw); err) {

@@ -12,7 +12,6 @@
 #include "common/api/cloudprotocol/desiredstatus.hpp"
 #include "common/api/cloudprotocol/envvars.hpp"
 #include "common/api/cloudprotocol/logs.hpp"
-#include "common/api/cloudprotocol/secret.hpp"
 #include "common/api/cloudprotocol/servicediscovery.hpp"
 #include "common/api/cloudprotocol/unitstatus.hpp"
 #include "common/json/json.hpp"
@@ -113,22 +112,12 @@ namespace nuv::json {
 
 // Writes whichever record the envelope holds; reading keeps the exact text.
 template <>
-struct Codec<cloudprotocol::MessageData> {
-    static void Write(Writer& w, const cloudprotocol::MessageData& v);
-    static Error Read(Reader& r, cloudprotocol::MessageData& v);
-};
-
+void Record<cloudprotocol::MessageData>::Write(Writer& w, const cloudprotocol::MessageData& v);
 template <>
-struct Fields<cloudprotocol::MessageHeader> {
-    using T = cloudprotocol::MessageHeader;
-    static constexpr auto value = std::make_tuple(
-        Field("version", &T::version), Field("systemId", &T::systemId), Field("messageType", &T::messageType));
-};
+Error Record<cloudprotocol::MessageData>::Read(Reader& r, cloudprotocol::MessageData& v);
 
-template <>
-struct Fields<cloudprotocol::Message> {
-    using T = cloudprotocol::Message;
-    static constexpr auto value = std::make_tuple(Field("header", &T::header), Field("data", &T::data));
-};
+// Compiled in cloudprotocol.cpp.
+extern template struct Record<cloudprotocol::MessageHeader>;
+extern template struct Record<cloudprotocol::Message>;
 
 } // namespace nuv::json

@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include "common/json/codec.hpp"
+#include "testing/jsonlists.hpp"
+
 namespace nuv::cloudprotocol {
 namespace {
 
@@ -20,15 +23,23 @@ std::vector<uint8_t> Bytes(std::string_view s)
 }
 
 // Marshal gives the golden text, Unmarshal of it gives the record back, and
-// writing that again gives the same text.
+// writing that again gives the same text. The checks are not a template, so
+// that each record type costs the test only its two calls.
+void checkGolden(const std::string& written, const nuverrors::Error& readErr, bool readBackEqual,
+    const std::string& rewritten, const std::string& golden)
+{
+    EXPECT_EQ(written, golden);
+    ASSERT_FALSE(readErr) << readErr.Message();
+    EXPECT_TRUE(readBackEqual) << golden;
+    EXPECT_EQ(rewritten, golden);
+}
+
 template <class T>
 void ExpectGolden(const T& record, const std::string& golden)
 {
-    EXPECT_EQ(json::Marshal(record), golden);
     auto back = json::Unmarshal<T>(golden);
-    ASSERT_TRUE(back.has_value()) << back.error().Message();
-    EXPECT_TRUE(*back == record) << golden;
-    EXPECT_EQ(json::Marshal(*back), golden);
+    checkGolden(json::Marshal(record), nuverrors::ErrOf(back), back && *back == record,
+        back ? json::Marshal(*back) : std::string(), golden);
 }
 
 TEST(CloudProtocol, Envelope)
@@ -71,14 +82,18 @@ TEST(CloudProtocol, Envelope)
     // Other bodies as the unit writes them.
     EXPECT_EQ(json::Marshal(NewMessage("", cServiceDiscoveryMessageType, ServiceDiscoveryRequest {})),
         R"({"header":{"version":4,"systemId":"","messageType":"serviceDiscovery"},"data":{}})");
-    Alerts alerts(1);
-    alerts[0].tag = "systemAlert";
-    alerts[0].payload = SystemAlert {"m"};
+    Alerts alerts;
+    alerts.push_back({json::Timestamp {}, "systemAlert", SystemAlert {"m"}});
     EXPECT_EQ(json::Marshal(NewMessage("x", cAlertsMessageType, alerts)),
         R"({"header":{"version":4,"systemId":"x","messageType":"alerts"},)"
         R"("data":[{"timestamp":"0001-01-01T00:00:00Z","tag":"systemAlert","payload":{"message":"m"}}]})");
-    EXPECT_EQ(json::Marshal(NewMessage("x", cAlertsMessageType, Alerts {})),
+    // A batch follows the list rule like any list: filled with nothing, [].
+    Alerts none;
+    none.clear();
+    EXPECT_EQ(json::Marshal(NewMessage("x", cAlertsMessageType, none)),
         R"({"header":{"version":4,"systemId":"x","messageType":"alerts"},"data":[]})");
+    EXPECT_EQ(json::Marshal(NewMessage("x", cAlertsMessageType, Alerts {})),
+        R"({"header":{"version":4,"systemId":"x","messageType":"alerts"},"data":null})");
 }
 
 // Reading a received envelope in one pass gives what reading it with the body
@@ -228,7 +243,7 @@ TEST(CloudProtocol, DesiredStatus)
     full.decryptDataStruct.decryptionInfo = DecryptionInfo {"AES256/CBC/pkcs7", {9}, {8, 7}, "RSA/PKCS1v1_5",
         ReceiverInfo {"0A1B", {0x30}}};
     full.decryptDataStruct.signs = Signs {"chain", "RSA/SHA256", {5}, "", {"ocsp1"}};
-    ExpectGolden(std::vector<ServiceInfo> {full},
+    ExpectGolden(json::List<ServiceInfo> {full},
         R"([{"nuvVersion":3,"vendorVersion":"1.0","description":"","id":"s1","providerId":"p1",)"
         R"("urls":["https://a/1","file:///b"],"sha256":"AQID","sha512":"BA==","size":18446744073709551615,)"
         R"("decryptionInfo":{"blockAlg":"AES256/CBC/pkcs7","blockIv":"CQ==","blockKey":"CAc=",)"
@@ -259,7 +274,7 @@ TEST(CloudProtocol, DesiredStatus)
     component.annotations = {};
     EXPECT_EQ(json::Marshal(component).find("annotations"), std::string::npos);
 
-    ExpectGolden(std::vector<InstanceInfo> {{"svc", "subj", 2}},
+    ExpectGolden(json::List<InstanceInfo> {{"svc", "subj", 2}},
         R"([{"serviceId":"svc","subjectId":"subj","numInstances":2}])");
 
     ScheduleRule rule;
@@ -311,10 +326,10 @@ TEST(CloudProtocol, UnitStatus)
     // Filled with nothing (no services or components, a run status without
     // instances or subjects): [] for each; empty layers still leave the key out.
     UnitStatus none;
-    none.services.emplace();
-    none.components.emplace();
-    none.instances.emplace();
-    none.unitSubjects.emplace();
+    none.services.clear();
+    none.components.clear();
+    none.instances.clear();
+    none.unitSubjects.clear();
     ExpectGolden(none, R"({"boardConfig":null,"services":[],"components":[],"instances":[],"unitSubjects":[]})");
 
     // No layers: the key is left out; never-filled lists are null.
@@ -344,6 +359,61 @@ TEST(CloudProtocol, UnitStatus)
                          R"("runState":"active"},{"serviceId":"s1","subjectId":"subj","instance":1,"nuvVersion":2,)"
                          R"("stateChecksum":"abc","runState":"failed","errorInfo":{"nuvCode":0,"exitCode":1,)"
                          R"("message":"exit"}}],"unitSubjects":["subj"]})");
+}
+
+// Every list of every record: never filled is null, filled with nothing is []
+// (or both are left out where the record says so).
+TEST(CloudProtocol, ListsKeepNullApartFromEmpty)
+{
+    using ::nuv::testing::ExpectListsKeepNullApartFromEmpty;
+    ExpectListsKeepNullApartFromEmpty<Signs>("Signs", {{"ocspValues"}});
+    ExpectListsKeepNullApartFromEmpty<DecryptDataStruct>("DecryptDataStruct", {{"urls"}});
+    ExpectListsKeepNullApartFromEmpty<ServiceInfo>("ServiceInfo", {{"urls"}});
+    ExpectListsKeepNullApartFromEmpty<LayerInfo>("LayerInfo", {{"urls"}});
+    ExpectListsKeepNullApartFromEmpty<ComponentInfo>("ComponentInfo", {{"urls"}});
+    ExpectListsKeepNullApartFromEmpty<TimetableEntry>("TimetableEntry", {{"timeSlots"}});
+    ExpectListsKeepNullApartFromEmpty<ScheduleRule>("ScheduleRule", {{"timetable"}});
+    ExpectListsKeepNullApartFromEmpty<CertificateChain>("CertificateChain", {{"fingerprints"}});
+    ExpectListsKeepNullApartFromEmpty<DesiredStatus>(
+        "DesiredStatus", {{"certificateChains", true}, {"certificates", true}});
+    ExpectListsKeepNullApartFromEmpty<DecodedDesiredStatus>("DecodedDesiredStatus",
+        {{"components"}, {"layers"}, {"services"}, {"instances"}, {"certificateChains", true}, {"certificates", true}});
+    ExpectListsKeepNullApartFromEmpty<UnitStatus>("UnitStatus",
+        {{"boardConfig"}, {"services"}, {"layers", true}, {"components"}, {"instances"}, {"unitSubjects"}});
+    ExpectListsKeepNullApartFromEmpty<ResourceValidateError>("ResourceValidateError", {{"error"}});
+    ExpectListsKeepNullApartFromEmpty<ResourceValidateAlert>("ResourceValidateAlert", {{"resourcesErrors"}});
+    ExpectListsKeepNullApartFromEmpty<MonitoringData>("MonitoringData", {{"serviceInstances"}});
+    ExpectListsKeepNullApartFromEmpty<EnvVarsInstanceInfo>("EnvVarsInstanceInfo", {{"envVars"}});
+    ExpectListsKeepNullApartFromEmpty<DecodedOverrideEnvVars>("DecodedOverrideEnvVars", {{"overrideEnvVars"}});
+    ExpectListsKeepNullApartFromEmpty<EnvVarsInstanceStatus>("EnvVarsInstanceStatus", {{"statuses"}});
+    ExpectListsKeepNullApartFromEmpty<OverrideEnvVarsStatus>("OverrideEnvVarsStatus", {{"overrideEnvVarsStatus"}});
+    ExpectListsKeepNullApartFromEmpty<RenewCertsNotification>("RenewCertsNotification", {{"certificates"}});
+    ExpectListsKeepNullApartFromEmpty<RenewCertsNotificationWithPwd>(
+        "RenewCertsNotificationWithPwd", {{"certificates"}});
+    ExpectListsKeepNullApartFromEmpty<IssueUnitCerts>("IssueUnitCerts", {{"requests"}});
+    ExpectListsKeepNullApartFromEmpty<IssuedUnitCerts>("IssuedUnitCerts", {{"certificates"}});
+    ExpectListsKeepNullApartFromEmpty<InstallUnitCertsConfirmation>(
+        "InstallUnitCertsConfirmation", {{"certificates"}});
+
+    // The body of "alerts" is a list of its own.
+    EXPECT_EQ(json::Marshal(Alerts {}), "null");
+    EXPECT_EQ(json::Marshal(json::Unmarshal<Alerts>("[]").value()), "[]");
+
+    // Lists inside lists and inside an alert's payload keep it too.
+    ExpectGolden(ScheduleRule {0, std::string(cTriggerSchedule), {}}, R"({"ttl":0,"type":"trigger","timetable":null})");
+    auto trigger = json::Unmarshal<ScheduleRule>(R"({"type":"trigger","timetable":[]})");
+    ASSERT_TRUE(trigger.has_value()) << trigger.error().Message();
+    EXPECT_EQ(json::Marshal(*trigger), R"({"ttl":0,"type":"trigger","timetable":[]})");
+    auto nested = json::Unmarshal<DecodedOverrideEnvVars>(
+        R"({"overrideEnvVars":[{"serviceId":"a","envVars":[]},{"serviceId":"b","envVars":null}]})");
+    ASSERT_TRUE(nested.has_value()) << nested.error().Message();
+    EXPECT_EQ(json::Marshal(*nested),
+        R"({"overrideEnvVars":[{"serviceId":"a","envVars":[]},{"serviceId":"b","envVars":null}]})");
+    auto payload = json::Unmarshal<AlertItem>(
+        R"({"tag":"smAlert","payload":{"resourcesErrors":[{"name":"r","error":[]},{"name":"s"}]}})");
+    ASSERT_TRUE(payload.has_value()) << payload.error().Message();
+    EXPECT_NE(json::Marshal(*payload).find(R"([{"name":"r","error":[]},{"name":"s","error":null}])"),
+        std::string::npos);
 }
 
 TEST(CloudProtocol, InstanceFilterKeepsAbsentApartFromEmpty)
@@ -482,8 +552,8 @@ TEST(CloudProtocol, Certificates)
     ExpectGolden(renew, R"({"certificates":[{"type":"online","serial":"0A",)"
                         R"("validTill":"2025-06-30T23:59:59.999999999Z"}],"unitSecureData":"Y21z"})");
 
-    ExpectGolden(UnitSecret {2, {Secret {"owner pw"}}}, R"({"version":2,"data":{"ownerPassword":"owner pw"}})");
-    ExpectGolden(RenewCertsNotificationWithPwd {renew.certificates, Secret {"pw"}},
+    ExpectGolden(UnitSecret {2, {json::Secret {"owner pw"}}}, R"({"version":2,"data":{"ownerPassword":"owner pw"}})");
+    ExpectGolden(RenewCertsNotificationWithPwd {renew.certificates, json::Secret {"pw"}},
         R"({"certificates":[{"type":"online","serial":"0A","validTill":"2025-06-30T23:59:59.999999999Z"}],)"
         R"("password":"pw"})");
 
@@ -502,9 +572,9 @@ TEST(CloudProtocol, ServiceDiscoveryAndSecrets)
 
     ServiceDiscoveryResponse resp;
     resp.version = 7;
-    resp.connection.sendParams = {"amqp:5671", "snd", Secret {"s3cr3t"}, true, false, {"ex", true, false, true, false}};
+    resp.connection.sendParams = {"amqp:5671", "snd", json::Secret {"s3cr3t"}, true, false, {"ex", true, false, true, false}};
     resp.connection.receiveParams
-        = {"amqp:5672", "rcv", Secret {"t0p"}, "cons", true, false, true, false, {"q", true, true, false, true}};
+        = {"amqp:5672", "rcv", json::Secret {"t0p"}, "cons", true, false, true, false, {"q", true, true, false, true}};
     ExpectGolden(resp, R"({"version":7,"connection":{"sendParams":{"host":"amqp:5671","user":"snd",)"
                        R"("password":"s3cr3t","mandatory":true,"immediate":false,"exchange":{"name":"ex",)"
                        R"("durable":true,"autoDetect":false,"internal":true,"noWait":false}},)"
@@ -512,26 +582,28 @@ TEST(CloudProtocol, ServiceDiscoveryAndSecrets)
                        R"("autoAck":true,"exclusive":false,"noLocal":true,"noWait":false,"queue":{"name":"q",)"
                        R"("durable":true,"deleteWhenUnused":true,"exclusive":false,"noWait":true}}}})");
 
-    // The wire keeps the text; every printed form hides it.
+    // The wire keeps the text; every form for people hides it, the test printers
+    // among them (a record's bytes would show a short password's text).
     EXPECT_EQ(resp.connection.sendParams.password.value, "s3cr3t");
-    EXPECT_EQ(fmt::format("{}|{:>5}", resp.connection.sendParams.password, Secret {"x"}), "***|  ***");
-    std::ostringstream printed;
-    PrintTo(resp.connection.receiveParams.password, &printed);
-    EXPECT_EQ(printed.str(), "***");
-    // Records that hold a secret print as their JSON with it masked, not as their
-    // bytes (which would show a short password's text).
-    EXPECT_EQ(::testing::PrintToString(resp.connection.sendParams),
-        R"({"host":"amqp:5671","user":"snd","password":"***","mandatory":true,"immediate":false,)"
-        R"("exchange":{"name":"ex","durable":true,"autoDetect":false,"internal":true,"noWait":false}})");
-    const UnitSecret unitSecret {2, {Secret {"letmein"}}};
-    const RenewCertsNotificationWithPwd renew {{}, Secret {"letmein"}};
+    const std::string sendRedacted
+        = R"({"host":"amqp:5671","user":"snd","password":"***","mandatory":true,"immediate":false,)"
+          R"("exchange":{"name":"ex","durable":true,"autoDetect":false,"internal":true,"noWait":false}})";
+    EXPECT_EQ(json::MarshalRedacted(resp.connection.sendParams), sendRedacted);
+    EXPECT_EQ(::testing::PrintToString(resp.connection.sendParams), sendRedacted);
+    EXPECT_EQ(fmt::format("{}", json::Redacted(resp.connection.sendParams)), sendRedacted);
+
+    const UnitSecret unitSecret {2, {json::Secret {"letmein"}}};
+    const RenewCertsNotificationWithPwd renew {{}, json::Secret {"letmein"}};
     const std::string printedRecords[] = {
+        json::MarshalRedacted(resp),
         ::testing::PrintToString(resp),
         ::testing::PrintToString(resp.connection),
         ::testing::PrintToString(resp.connection.receiveParams),
         ::testing::PrintToString(unitSecret),
         ::testing::PrintToString(unitSecret.data),
         ::testing::PrintToString(ReceivedMessage(renew)),
+        ::testing::PrintToString(std::optional<UnitSecret>(unitSecret)),
+        fmt::format("{}", json::Redacted(unitSecret)),
     };
     for (const auto& text : printedRecords) {
         EXPECT_NE(text.find(R"("***")"), std::string::npos) << text;
@@ -539,8 +611,6 @@ TEST(CloudProtocol, ServiceDiscoveryAndSecrets)
             EXPECT_EQ(text.find(secret), std::string::npos) << text;
         }
     }
-    static_assert(!std::is_convertible_v<Secret, std::string>);
-    static_assert(!std::is_convertible_v<Secret, std::string_view>);
 }
 
 TEST(CloudProtocol, DecodeErrors)
@@ -568,14 +638,14 @@ TEST(CloudProtocol, DecodeErrors)
             R"(illegal base64 data: bad length at "certificates[0].certificate")"},
         {NUV_DECODE(DesiredStatus), R"({"certificateChains":{"name":"x"}})",
             R"(cannot unmarshal object into "certificateChains" of type array)"},
-        {NUV_DECODE(std::vector<ServiceInfo>), R"([{"size":1.5}])",
+        {NUV_DECODE(json::List<ServiceInfo>), R"([{"size":1.5}])",
             R"(cannot unmarshal number 1.5 into "[0].size" of type uint64)"},
-        {NUV_DECODE(std::vector<ServiceInfo>), R"([{"size":18446744073709551616}])", "of type uint64"},
-        {NUV_DECODE(std::vector<ServiceInfo>), R"([{"decryptionInfo":{"receiverInfo":{"issuer":"!!!!"}}}])",
+        {NUV_DECODE(json::List<ServiceInfo>), R"([{"size":18446744073709551616}])", "of type uint64"},
+        {NUV_DECODE(json::List<ServiceInfo>), R"([{"decryptionInfo":{"receiverInfo":{"issuer":"!!!!"}}}])",
             R"(illegal base64 data at input byte 0 at "[0].decryptionInfo.receiverInfo.issuer")"},
-        {NUV_DECODE(std::vector<LayerInfo>), R"([{"urls":["a",null,1]}])",
+        {NUV_DECODE(json::List<LayerInfo>), R"([{"urls":["a",null,1]}])",
             R"(cannot unmarshal number into "[0].urls[2]" of type string)"},
-        {NUV_DECODE(std::vector<ComponentInfo>), R"([{"annotations":{"a":}}])", "invalid character '}'"},
+        {NUV_DECODE(json::List<ComponentInfo>), R"([{"annotations":{"a":}}])", "invalid character '}'"},
         {NUV_DECODE(ScheduleRule), R"({"timetable":[{"timeSlots":[{"start":"25"}]}]})",
             R"(invalid time value: 25 at "timetable[0].timeSlots[0].start")"},
         {NUV_DECODE(ScheduleRule), R"({"timetable":[{"timeSlots":[{"finish":null}]}]})", "invalid time value"},

@@ -14,6 +14,9 @@
 
 namespace nuv::cloudprotocol {
 
+// Test printers show these records as their redacted JSON.
+using json::PrintTo;
+
 struct VersionInfo {
     uint64_t nuvVersion = 0;
     std::string vendorVersion;
@@ -45,14 +48,14 @@ struct Signs {
     std::string alg;
     std::vector<uint8_t> value;
     std::string trustedTimestamp;
-    std::vector<std::string> ocspValues;
+    json::List<std::string> ocspValues;
 
     bool operator==(const Signs&) const = default;
 };
 
 // Where to get an item's package and how to check and decrypt it.
 struct DecryptDataStruct {
-    std::vector<std::string> urls;
+    json::List<std::string> urls;
     std::vector<uint8_t> sha256;
     std::vector<uint8_t> sha512;
     uint64_t size = 0;
@@ -107,7 +110,7 @@ struct TimeSlot {
 
 struct TimetableEntry {
     uint64_t dayOfWeek = 0;
-    std::vector<TimeSlot> timeSlots;
+    json::List<TimeSlot> timeSlots;
 
     bool operator==(const TimetableEntry&) const = default;
 };
@@ -119,14 +122,14 @@ inline constexpr std::string_view cTimetableSchedule = "timetable";
 struct ScheduleRule {
     uint64_t ttl = 0; // seconds
     std::string type;
-    std::vector<TimetableEntry> timetable;
+    json::List<TimetableEntry> timetable;
 
     bool operator==(const ScheduleRule&) const = default;
 };
 
 struct CertificateChain {
     std::string name;
-    std::vector<std::string> fingerprints;
+    json::List<std::string> fingerprints;
 
     bool operator==(const CertificateChain&) const = default;
 };
@@ -148,8 +151,8 @@ struct DesiredStatus {
     std::vector<uint8_t> components;
     std::vector<uint8_t> fotaSchedule;
     std::vector<uint8_t> sotaSchedule;
-    std::vector<CertificateChain> certificateChains;
-    std::vector<Certificate> certificates;
+    json::List<CertificateChain> certificateChains;
+    json::List<Certificate> certificates;
 
     bool operator==(const DesiredStatus&) const = default;
 };
@@ -158,14 +161,14 @@ struct DesiredStatus {
 // An in-memory record; its JSON form only serves diagnostics.
 struct DecodedDesiredStatus {
     json::RawJSON boardConfig;
-    std::vector<ComponentInfo> components;
-    std::vector<LayerInfo> layers;
-    std::vector<ServiceInfo> services;
-    std::vector<InstanceInfo> instances;
+    json::List<ComponentInfo> components;
+    json::List<LayerInfo> layers;
+    json::List<ServiceInfo> services;
+    json::List<InstanceInfo> instances;
     ScheduleRule fotaSchedule;
     ScheduleRule sotaSchedule;
-    std::vector<CertificateChain> certificateChains;
-    std::vector<Certificate> certificates;
+    json::List<CertificateChain> certificateChains;
+    json::List<Certificate> certificates;
 
     bool operator==(const DecodedDesiredStatus&) const = default;
 };
@@ -174,123 +177,23 @@ struct DecodedDesiredStatus {
 
 namespace nuv::json {
 
-template <>
-struct Fields<cloudprotocol::VersionInfo> {
-    using T = cloudprotocol::VersionInfo;
-    static constexpr auto value = std::make_tuple(Field("nuvVersion", &T::nuvVersion),
-        Field("vendorVersion", &T::vendorVersion), Field("description", &T::description));
-};
-
-template <>
-struct Fields<cloudprotocol::ReceiverInfo> {
-    using T = cloudprotocol::ReceiverInfo;
-    static constexpr auto value = std::make_tuple(Field("serial", &T::serial), Field("issuer", &T::issuer));
-};
-
-template <>
-struct Fields<cloudprotocol::DecryptionInfo> {
-    using T = cloudprotocol::DecryptionInfo;
-    static constexpr auto value = std::make_tuple(Field("blockAlg", &T::blockAlg), Field("blockIv", &T::blockIv),
-        Field("blockKey", &T::blockKey), Field("asymAlg", &T::asymAlg), Field("receiverInfo", &T::receiverInfo));
-};
-
-template <>
-struct Fields<cloudprotocol::Signs> {
-    using T = cloudprotocol::Signs;
-    static constexpr auto value = std::make_tuple(Field("chainName", &T::chainName), Field("alg", &T::alg),
-        Field("value", &T::value), Field("trustedTimestamp", &T::trustedTimestamp),
-        Field("ocspValues", &T::ocspValues));
-};
-
-template <>
-struct Fields<cloudprotocol::DecryptDataStruct> {
-    using T = cloudprotocol::DecryptDataStruct;
-    static constexpr auto value = std::make_tuple(Field("urls", &T::urls), Field("sha256", &T::sha256),
-        Field("sha512", &T::sha512), Field("size", &T::size), Field("decryptionInfo", &T::decryptionInfo, OmitEmpty),
-        Field("signs", &T::signs, OmitEmpty));
-};
-
-template <>
-struct Fields<cloudprotocol::ServiceInfo> {
-    using T = cloudprotocol::ServiceInfo;
-    static constexpr auto value = std::make_tuple(Embed(&T::versionInfo), Field("id", &T::id),
-        Field("providerId", &T::providerId), Embed(&T::decryptDataStruct));
-};
-
-template <>
-struct Fields<cloudprotocol::LayerInfo> {
-    using T = cloudprotocol::LayerInfo;
-    static constexpr auto value = std::make_tuple(
-        Embed(&T::versionInfo), Field("id", &T::id), Field("digest", &T::digest), Embed(&T::decryptDataStruct));
-};
-
-template <>
-struct Fields<cloudprotocol::ComponentInfo> {
-    using T = cloudprotocol::ComponentInfo;
-    static constexpr auto value = std::make_tuple(Embed(&T::versionInfo), Field("id", &T::id),
-        Field("annotations", &T::annotations, OmitEmpty), Embed(&T::decryptDataStruct));
-};
-
-template <>
-struct Fields<cloudprotocol::InstanceInfo> {
-    using T = cloudprotocol::InstanceInfo;
-    static constexpr auto value = std::make_tuple(Field("serviceId", &T::serviceId),
-        Field("subjectId", &T::subjectId), Field("numInstances", &T::numInstances));
-};
-
-template <>
-struct Fields<cloudprotocol::TimeSlot> {
-    using T = cloudprotocol::TimeSlot;
-    static constexpr auto value = std::make_tuple(Field("start", &T::start), Field("finish", &T::finish));
-};
-
-template <>
-struct Fields<cloudprotocol::TimetableEntry> {
-    using T = cloudprotocol::TimetableEntry;
-    static constexpr auto value
-        = std::make_tuple(Field("dayOfWeek", &T::dayOfWeek), Field("timeSlots", &T::timeSlots));
-};
-
-template <>
-struct Fields<cloudprotocol::ScheduleRule> {
-    using T = cloudprotocol::ScheduleRule;
-    static constexpr auto value
-        = std::make_tuple(Field("ttl", &T::ttl), Field("type", &T::type), Field("timetable", &T::timetable));
-};
-
-template <>
-struct Fields<cloudprotocol::CertificateChain> {
-    using T = cloudprotocol::CertificateChain;
-    static constexpr auto value
-        = std::make_tuple(Field("name", &T::name), Field("fingerprints", &T::fingerprints));
-};
-
-template <>
-struct Fields<cloudprotocol::Certificate> {
-    using T = cloudprotocol::Certificate;
-    static constexpr auto value
-        = std::make_tuple(Field("fingerprint", &T::fingerprint), Field("certificate", &T::certificate));
-};
-
-template <>
-struct Fields<cloudprotocol::DesiredStatus> {
-    using T = cloudprotocol::DesiredStatus;
-    static constexpr auto value = std::make_tuple(Field("boardConfig", &T::boardConfig),
-        Field("services", &T::services), Field("layers", &T::layers), Field("instances", &T::instances),
-        Field("components", &T::components), Field("fotaSchedule", &T::fotaSchedule),
-        Field("sotaSchedule", &T::sotaSchedule), Field("certificateChains", &T::certificateChains, OmitEmpty),
-        Field("certificates", &T::certificates, OmitEmpty));
-};
-
-template <>
-struct Fields<cloudprotocol::DecodedDesiredStatus> {
-    using T = cloudprotocol::DecodedDesiredStatus;
-    static constexpr auto value = std::make_tuple(Field("boardConfig", &T::boardConfig),
-        Field("components", &T::components), Field("layers", &T::layers), Field("services", &T::services),
-        Field("instances", &T::instances), Field("fotaSchedule", &T::fotaSchedule),
-        Field("sotaSchedule", &T::sotaSchedule), Field("certificateChains", &T::certificateChains, OmitEmpty),
-        Field("certificates", &T::certificates, OmitEmpty));
-};
+// Compiled in desiredstatus.cpp.
+extern template struct Record<cloudprotocol::VersionInfo>;
+extern template struct Record<cloudprotocol::ReceiverInfo>;
+extern template struct Record<cloudprotocol::DecryptionInfo>;
+extern template struct Record<cloudprotocol::Signs>;
+extern template struct Record<cloudprotocol::DecryptDataStruct>;
+extern template struct Record<cloudprotocol::ServiceInfo>;
+extern template struct Record<cloudprotocol::LayerInfo>;
+extern template struct Record<cloudprotocol::ComponentInfo>;
+extern template struct Record<cloudprotocol::InstanceInfo>;
+extern template struct Record<cloudprotocol::TimeSlot>;
+extern template struct Record<cloudprotocol::TimetableEntry>;
+extern template struct Record<cloudprotocol::ScheduleRule>;
+extern template struct Record<cloudprotocol::CertificateChain>;
+extern template struct Record<cloudprotocol::Certificate>;
+extern template struct Record<cloudprotocol::DesiredStatus>;
+extern template struct Record<cloudprotocol::DecodedDesiredStatus>;
 
 } // namespace nuv::json
 

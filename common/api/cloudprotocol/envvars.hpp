@@ -11,6 +11,9 @@
 
 namespace nuv::cloudprotocol {
 
+// Test printers show these records as their redacted JSON.
+using json::PrintTo;
+
 // Body of "overrideEnvVars" as received: CMS enveloped data for the unit's key.
 struct OverrideEnvVars {
     std::vector<uint8_t> overrideEnvVars;
@@ -28,14 +31,14 @@ struct EnvVarInfo {
 
 struct EnvVarsInstanceInfo {
     InstanceFilter filter;
-    std::vector<EnvVarInfo> envVars;
+    json::List<EnvVarInfo> envVars;
 
     bool operator==(const EnvVarsInstanceInfo&) const = default;
 };
 
 // The decrypted overrides, as the service manager controller gets them.
 struct DecodedOverrideEnvVars {
-    std::vector<EnvVarsInstanceInfo> overrideEnvVars;
+    json::List<EnvVarsInstanceInfo> overrideEnvVars;
 
     bool operator==(const DecodedOverrideEnvVars&) const = default;
 };
@@ -49,14 +52,14 @@ struct EnvVarStatus {
 
 struct EnvVarsInstanceStatus {
     InstanceFilter filter;
-    std::vector<EnvVarStatus> statuses;
+    json::List<EnvVarStatus> statuses;
 
     bool operator==(const EnvVarsInstanceStatus&) const = default;
 };
 
 // Body of "overrideEnvVarsStatus".
 struct OverrideEnvVarsStatus {
-    std::vector<EnvVarsInstanceStatus> overrideEnvVarsStatus;
+    json::List<EnvVarsInstanceStatus> overrideEnvVarsStatus;
 
     bool operator==(const OverrideEnvVarsStatus&) const = default;
 };
@@ -65,47 +68,13 @@ struct OverrideEnvVarsStatus {
 
 namespace nuv::json {
 
-template <>
-struct Fields<cloudprotocol::OverrideEnvVars> {
-    static constexpr auto value
-        = std::make_tuple(Field("overrideEnvVars", &cloudprotocol::OverrideEnvVars::overrideEnvVars));
-};
-
-template <>
-struct Fields<cloudprotocol::EnvVarInfo> {
-    using T = cloudprotocol::EnvVarInfo;
-    static constexpr auto value
-        = std::make_tuple(Field("id", &T::id), Field("variable", &T::variable), Field("ttl", &T::ttl));
-};
-
-template <>
-struct Fields<cloudprotocol::EnvVarsInstanceInfo> {
-    using T = cloudprotocol::EnvVarsInstanceInfo;
-    static constexpr auto value = std::make_tuple(Embed(&T::filter), Field("envVars", &T::envVars));
-};
-
-template <>
-struct Fields<cloudprotocol::DecodedOverrideEnvVars> {
-    static constexpr auto value
-        = std::make_tuple(Field("overrideEnvVars", &cloudprotocol::DecodedOverrideEnvVars::overrideEnvVars));
-};
-
-template <>
-struct Fields<cloudprotocol::EnvVarStatus> {
-    using T = cloudprotocol::EnvVarStatus;
-    static constexpr auto value = std::make_tuple(Field("id", &T::id), Field("error", &T::error, OmitEmpty));
-};
-
-template <>
-struct Fields<cloudprotocol::EnvVarsInstanceStatus> {
-    using T = cloudprotocol::EnvVarsInstanceStatus;
-    static constexpr auto value = std::make_tuple(Embed(&T::filter), Field("statuses", &T::statuses));
-};
-
-template <>
-struct Fields<cloudprotocol::OverrideEnvVarsStatus> {
-    static constexpr auto value = std::make_tuple(
-        Field("overrideEnvVarsStatus", &cloudprotocol::OverrideEnvVarsStatus::overrideEnvVarsStatus));
-};
+// Compiled in envvars.cpp.
+extern template struct Record<cloudprotocol::OverrideEnvVars>;
+extern template struct Record<cloudprotocol::EnvVarInfo>;
+extern template struct Record<cloudprotocol::EnvVarsInstanceInfo>;
+extern template struct Record<cloudprotocol::DecodedOverrideEnvVars>;
+extern template struct Record<cloudprotocol::EnvVarStatus>;
+extern template struct Record<cloudprotocol::EnvVarsInstanceStatus>;
+extern template struct Record<cloudprotocol::OverrideEnvVarsStatus>;
 
 } // namespace nuv::json

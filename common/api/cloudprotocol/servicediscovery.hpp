@@ -2,13 +2,14 @@
 #pragma once
 
 #include <cstdint>
-#include <iosfwd>
 #include <string>
 
-#include "common/api/cloudprotocol/secret.hpp"
 #include "common/json/json.hpp"
 
 namespace nuv::cloudprotocol {
+
+// Test printers show these records as their redacted JSON.
+using json::PrintTo;
 
 // Body of "serviceDiscovery": written as {}.
 struct ServiceDiscoveryRequest {
@@ -29,7 +30,7 @@ struct ExchangeParams {
 struct SendParams {
     std::string host;
     std::string user;
-    Secret password;
+    json::Secret password;
     bool mandatory = false;
     bool immediate = false;
     ExchangeParams exchange;
@@ -51,7 +52,7 @@ struct QueueInfo {
 struct ReceiveParams {
     std::string host;
     std::string user;
-    Secret password;
+    json::Secret password;
     std::string consumer;
     bool autoAck = false;
     bool exclusive = false;
@@ -77,66 +78,17 @@ struct ServiceDiscoveryResponse {
     bool operator==(const ServiceDiscoveryResponse&) const = default;
 };
 
-// A test printer would otherwise dump these records' bytes, a short password's
-// text among them; they print as their JSON with the passwords masked.
-void PrintTo(const SendParams& v, std::ostream* os);
-void PrintTo(const ReceiveParams& v, std::ostream* os);
-void PrintTo(const ConnectionInfo& v, std::ostream* os);
-void PrintTo(const ServiceDiscoveryResponse& v, std::ostream* os);
-
 } // namespace nuv::cloudprotocol
 
 namespace nuv::json {
 
-template <>
-struct Fields<cloudprotocol::ServiceDiscoveryRequest> {
-    static constexpr auto value = std::make_tuple();
-};
-
-template <>
-struct Fields<cloudprotocol::ExchangeParams> {
-    using T = cloudprotocol::ExchangeParams;
-    static constexpr auto value = std::make_tuple(Field("name", &T::name), Field("durable", &T::durable),
-        Field("autoDetect", &T::autoDetect), Field("internal", &T::internal), Field("noWait", &T::noWait));
-};
-
-template <>
-struct Fields<cloudprotocol::SendParams> {
-    using T = cloudprotocol::SendParams;
-    static constexpr auto value = std::make_tuple(Field("host", &T::host), Field("user", &T::user),
-        Field("password", &T::password), Field("mandatory", &T::mandatory), Field("immediate", &T::immediate),
-        Field("exchange", &T::exchange));
-};
-
-template <>
-struct Fields<cloudprotocol::QueueInfo> {
-    using T = cloudprotocol::QueueInfo;
-    static constexpr auto value = std::make_tuple(Field("name", &T::name), Field("durable", &T::durable),
-        Field("deleteWhenUnused", &T::deleteWhenUnused), Field("exclusive", &T::exclusive),
-        Field("noWait", &T::noWait));
-};
-
-template <>
-struct Fields<cloudprotocol::ReceiveParams> {
-    using T = cloudprotocol::ReceiveParams;
-    static constexpr auto value = std::make_tuple(Field("host", &T::host), Field("user", &T::user),
-        Field("password", &T::password), Field("consumer", &T::consumer), Field("autoAck", &T::autoAck),
-        Field("exclusive", &T::exclusive), Field("noLocal", &T::noLocal), Field("noWait", &T::noWait),
-        Field("queue", &T::queue));
-};
-
-template <>
-struct Fields<cloudprotocol::ConnectionInfo> {
-    using T = cloudprotocol::ConnectionInfo;
-    static constexpr auto value
-        = std::make_tuple(Field("sendParams", &T::sendParams), Field("receiveParams", &T::receiveParams));
-};
-
-template <>
-struct Fields<cloudprotocol::ServiceDiscoveryResponse> {
-    using T = cloudprotocol::ServiceDiscoveryResponse;
-    static constexpr auto value
-        = std::make_tuple(Field("version", &T::version), Field("connection", &T::connection));
-};
+// Compiled in servicediscovery.cpp.
+extern template struct Record<cloudprotocol::ServiceDiscoveryRequest>;
+extern template struct Record<cloudprotocol::ExchangeParams>;
+extern template struct Record<cloudprotocol::SendParams>;
+extern template struct Record<cloudprotocol::QueueInfo>;
+extern template struct Record<cloudprotocol::ReceiveParams>;
+extern template struct Record<cloudprotocol::ConnectionInfo>;
+extern template struct Record<cloudprotocol::ServiceDiscoveryResponse>;
 
 } // namespace nuv::json

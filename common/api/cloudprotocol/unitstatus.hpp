@@ -12,6 +12,9 @@
 
 namespace nuv::cloudprotocol {
 
+// Test printers show these records as their redacted JSON.
+using json::PrintTo;
+
 // Item status texts.
 inline constexpr std::string_view cPendingStatus = "pending";
 inline constexpr std::string_view cDownloadingStatus = "downloading";
@@ -95,17 +98,16 @@ struct InstanceStatus {
     bool operator==(const InstanceStatus&) const = default;
 };
 
-// Body of "unitStatus". An absent list was never filled and is written as null;
-// a present one is written as a list, [] when it holds nothing (the services and
-// components of a unit that has none, the instances of a run status without any).
-// Layers are left out when there are none.
+// Body of "unitStatus". A list never filled is written as null; one filled with
+// nothing as [] (the services and components of a unit that has none, the
+// instances of a run status without any). Layers are left out when there are none.
 struct UnitStatus {
-    std::optional<std::vector<BoardConfigStatus>> boardConfig;
-    std::optional<std::vector<ServiceStatus>> services;
-    std::vector<LayerStatus> layers;
-    std::optional<std::vector<ComponentStatus>> components;
-    std::optional<std::vector<InstanceStatus>> instances;
-    std::optional<std::vector<std::string>> unitSubjects;
+    json::List<BoardConfigStatus> boardConfig;
+    json::List<ServiceStatus> services;
+    json::List<LayerStatus> layers;
+    json::List<ComponentStatus> components;
+    json::List<InstanceStatus> instances;
+    json::List<std::string> unitSubjects;
 
     bool operator==(const UnitStatus&) const = default;
 };
@@ -114,70 +116,15 @@ struct UnitStatus {
 
 namespace nuv::json {
 
-template <>
-struct Fields<cloudprotocol::InstanceIdent> {
-    using T = cloudprotocol::InstanceIdent;
-    static constexpr auto value = std::make_tuple(
-        Field("serviceId", &T::serviceId), Field("subjectId", &T::subjectId), Field("instance", &T::instance));
-};
-
-template <>
-struct Fields<cloudprotocol::InstanceFilter> {
-    using T = cloudprotocol::InstanceFilter;
-    static constexpr auto value = std::make_tuple(Field("serviceId", &T::serviceId),
-        Field("subjectId", &T::subjectId, OmitEmpty), Field("instance", &T::instance, OmitEmpty));
-};
-
-template <>
-struct Fields<cloudprotocol::ErrorInfo> {
-    using T = cloudprotocol::ErrorInfo;
-    static constexpr auto value = std::make_tuple(
-        Field("nuvCode", &T::nuvCode), Field("exitCode", &T::exitCode), Field("message", &T::message, OmitEmpty));
-};
-
-template <>
-struct Fields<cloudprotocol::BoardConfigStatus> {
-    using T = cloudprotocol::BoardConfigStatus;
-    static constexpr auto value = std::make_tuple(Field("vendorVersion", &T::vendorVersion),
-        Field("status", &T::status), Field("errorInfo", &T::errorInfo, OmitEmpty));
-};
-
-template <>
-struct Fields<cloudprotocol::ServiceStatus> {
-    using T = cloudprotocol::ServiceStatus;
-    static constexpr auto value = std::make_tuple(Field("id", &T::id), Field("nuvVersion", &T::nuvVersion),
-        Field("status", &T::status), Field("errorInfo", &T::errorInfo, OmitEmpty));
-};
-
-template <>
-struct Fields<cloudprotocol::LayerStatus> {
-    using T = cloudprotocol::LayerStatus;
-    static constexpr auto value = std::make_tuple(Field("id", &T::id), Field("nuvVersion", &T::nuvVersion),
-        Field("digest", &T::digest), Field("status", &T::status), Field("errorInfo", &T::errorInfo, OmitEmpty));
-};
-
-template <>
-struct Fields<cloudprotocol::ComponentStatus> {
-    using T = cloudprotocol::ComponentStatus;
-    static constexpr auto value = std::make_tuple(Field("id", &T::id), Field("nuvVersion", &T::nuvVersion),
-        Field("vendorVersion", &T::vendorVersion), Field("status", &T::status),
-        Field("errorInfo", &T::errorInfo, OmitEmpty));
-};
-
-template <>
-struct Fields<cloudprotocol::InstanceStatus> {
-    using T = cloudprotocol::InstanceStatus;
-    static constexpr auto value = std::make_tuple(Embed(&T::ident), Field("nuvVersion", &T::nuvVersion),
-        Field("stateChecksum", &T::stateChecksum, OmitEmpty), Field("runState", &T::runState),
-        Field("errorInfo", &T::errorInfo, OmitEmpty));
-};
-
-template <>
-struct Fields<cloudprotocol::UnitStatus> {
-    using T = cloudprotocol::UnitStatus;
-    static constexpr auto value = std::make_tuple(Field("boardConfig", &T::boardConfig),
-        Field("services", &T::services), Field("layers", &T::layers, OmitEmpty), Field("components", &T::components),
-        Field("instances", &T::instances), Field("unitSubjects", &T::unitSubjects));
-};
+// Compiled in unitstatus.cpp.
+extern template struct Record<cloudprotocol::InstanceIdent>;
+extern template struct Record<cloudprotocol::InstanceFilter>;
+extern template struct Record<cloudprotocol::ErrorInfo>;
+extern template struct Record<cloudprotocol::BoardConfigStatus>;
+extern template struct Record<cloudprotocol::ServiceStatus>;
+extern template struct Record<cloudprotocol::LayerStatus>;
+extern template struct Record<cloudprotocol::ComponentStatus>;
+extern template struct Record<cloudprotocol::InstanceStatus>;
+extern template struct Record<cloudprotocol::UnitStatus>;
 
 } // namespace nuv::json

@@ -1,0 +1,482 @@
+#include "common/utils/cryptutils/cryptutils.hpp"
+
+#include <cerrno>
+#include <cstring>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <openssl/core_names.h>
+#include <openssl/decoder.h>
+#include <openssl/err.h>
+
+#include "common/log/log.hpp"
+#include "common/utils/cryptutils/der.hpp"
+
+namespace nuv::cryptutils {
+
+namespace {
+
+// Certificate and key files are small; this bounds what a wrong path can cost.
+constexpr size_t cMaxFileSize = 16 * 1024 * 1024;
+
+constexpr std::string_view cSchemeFile = "file";
+constexpr std::string_view cSchemePKCS11 = "pkcs11";
+constexpr std::string_view cSchemeTPM = "tpm";
+
+std::span<const uint8_t> bytesOf(std::string_view s)
+{
+    return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
+
+nuverrors::Result<std::vector<uint8_t>> decodeBase64(std::string_view text)
+{
+    std::string clean;
+    clean.reserve(text.size());
+    for (char c : text) {
+        if (c != ' ' && c != '\t' && c != '\r' && c != '\n') {
+            clean += c;
+        }
+    }
+    if (clean.empty() || clean.size() % 4 != 0) {
+        return nuverrors::New("bad base64 length");
+    }
+    std::vector<uint8_t> out(clean.size() / 4 * 3);
+    int n = EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(clean.data()), static_cast<int>(clean.size()));
+    if (n < 0) {
+        ERR_clear_error();
+        return nuverrors::New("bad base64");
+    }
+    size_t pad = clean.ends_with("==") ? 2 : clean.ends_with('=') ? 1 : 0;
+    if (clean.substr(0, clean.size() - pad).find('=') != std::string::npos) {
+        return nuverrors::New("bad base64 padding");
+    }
+    out.resize(static_cast<size_t>(n) - pad);
+    return out;
+}
+
+enum class KeyShape { PKCS1, SEC1, PKCS8, Unknown };
+
+// OpenSSL's decoders look through wrappers; the formats are told apart here by
+// their second field: PKCS#1 has the modulus (INTEGER), SEC 1 the private key
+// (OCTET STRING), PKCS#8 the algorithm (SEQUENCE).
+KeyShape keyShape(std::span<const uint8_t> der)
+{
+    auto top = der::ParseSingle(der);
+    if (!top || !top->IsUniversal(der::cTagSequence) || !top->constructed) {
+        return KeyShape::Unknown;
+    }
+    der::Reader r(top->content);
+    if (!r.Expect(der::cTagInteger)) {
+        return KeyShape::Unknown;
+    }
+    auto second = r.Next();
+    if (!second || second->cls != der::Class::Universal) {
+        return KeyShape::Unknown;
+    }
+    switch (second->tag) {
+    case der::cTagInteger:
+        return KeyShape::PKCS1;
+    case der::cTagOctetString:
+        return KeyShape::SEC1;
+    case der::cTagSequence:
+        return KeyShape::PKCS8;
+    default:
+        return KeyShape::Unknown;
+    }
+}
+
+PKey decodeKey(std::span<const uint8_t> der, KeyShape want, const char* structure, const char* keyType)
+{
+    if (keyShape(der) != want) {
+        return nullptr;
+    }
+    EVP_PKEY* pkey = nullptr;
+    OSSL_DECODER_CTX* dctx = OSSL_DECODER_CTX_new_for_pkey(
+        &pkey, "DER", structure, keyType, OSSL_KEYMGMT_SELECT_PRIVATE_KEY, nullptr, nullptr);
+    if (dctx == nullptr) {
+        ERR_clear_error();
+        return nullptr;
+    }
+    const unsigned char* data = der.data();
+    size_t len = der.size();
+    bool ok = OSSL_DECODER_CTX_get_num_decoders(dctx) > 0 && OSSL_DECODER_from_data(dctx, &data, &len) == 1;
+    OSSL_DECODER_CTX_free(dctx);
+    ERR_clear_error();
+    if (!ok) {
+        EVP_PKEY_free(pkey);
+        return nullptr;
+    }
+    return PKey(pkey);
+}
+
+PKey parsePKCS1(std::span<const uint8_t> der)
+{
+    return decodeKey(der, KeyShape::PKCS1, "type-specific", "RSA");
+}
+PKey parseSEC1(std::span<const uint8_t> der)
+{
+    return decodeKey(der, KeyShape::SEC1, "type-specific", "EC");
+}
+PKey parsePKCS8(std::span<const uint8_t> der)
+{
+    return decodeKey(der, KeyShape::PKCS8, "PrivateKeyInfo", nullptr);
+}
+
+nuverrors::Result<std::shared_ptr<PrivateKey>> keyOf(PKey key)
+{
+    if (!key) {
+        return nuverrors::New("invalid key format");
+    }
+    NUV_TRY_ASSIGN(auto soft, SoftwareKey::New(std::move(key)));
+    return std::shared_ptr<PrivateKey>(std::move(soft));
+}
+
+nuverrors::Result<URL> parseKeyURL(std::string_view raw)
+{
+    auto url = ParseURL(raw);
+    if (!url) {
+        return nuverrors::Errorf("can't parse URL {}: {}", log::MaskURL(raw), url.error());
+    }
+    return url;
+}
+
+nuverrors::Error notYet(const URL& url)
+{
+    // Token and TPM keys need their key stores, which this build does not have yet.
+    return nuverrors::Errorf("{} URLs are not supported yet", url.scheme);
+}
+
+} // namespace
+
+nuverrors::Result<std::string> ReadFile(const std::string& path)
+{
+    if (path.find('\0') != std::string::npos) {
+        return nuverrors::New("file path contains a NUL byte");
+    }
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return nuverrors::Errorf("open {}: {}", path, std::strerror(errno));
+    }
+    std::string out;
+    char buf[16384];
+    while (true) {
+        auto n = ::read(fd, buf, sizeof(buf));
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            int e = errno;
+            ::close(fd);
+            return nuverrors::Errorf("read {}: {}", path, std::strerror(e));
+        }
+        if (n == 0) {
+            break;
+        }
+        if (out.size() + static_cast<size_t>(n) > cMaxFileSize) {
+            ::close(fd);
+            return nuverrors::Errorf("read {}: file too large", path);
+        }
+        out.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    return out;
+}
+
+std::vector<PEMBlock> DecodePEM(std::string_view text)
+{
+    static constexpr std::string_view cBegin = "-----BEGIN ";
+    static constexpr std::string_view cDashes = "-----";
+
+    std::vector<PEMBlock> blocks;
+    size_t pos = 0;
+    while (true) {
+        auto begin = text.find(cBegin, pos);
+        if (begin == std::string_view::npos) {
+            break;
+        }
+        // Only a marker at the start of a line counts.
+        if (begin != 0 && text[begin - 1] != '\n') {
+            pos = begin + 1;
+            continue;
+        }
+        auto typeStart = begin + cBegin.size();
+        auto typeEnd = text.find(cDashes, typeStart);
+        auto lineEnd = text.find('\n', typeStart);
+        if (typeEnd == std::string_view::npos || typeEnd > lineEnd) {
+            pos = typeStart;
+            continue;
+        }
+        std::string type(text.substr(typeStart, typeEnd - typeStart));
+        auto bodyStart = lineEnd == std::string_view::npos ? text.size() : lineEnd + 1;
+        auto endMarker = "-----END " + type + cDashes.data();
+        auto end = text.find(endMarker, bodyStart);
+        if (end == std::string_view::npos || (end != bodyStart && text[end - 1] != '\n')) {
+            pos = typeStart;
+            continue;
+        }
+
+        auto body = text.substr(bodyStart, end - bodyStart);
+        PEMBlock block;
+        block.type = std::move(type);
+        // Headers: "Name: value" lines, ended by a blank line.
+        if (auto firstLine = body.substr(0, body.find('\n')); firstLine.find(':') != std::string_view::npos) {
+            block.hasHeaders = true;
+            auto blank = body.find("\n\n");
+            auto blankCR = body.find("\n\r\n");
+            auto cut = std::min(blank == std::string_view::npos ? body.size() : blank + 2,
+                blankCR == std::string_view::npos ? body.size() : blankCR + 3);
+            body = body.substr(cut);
+        }
+        auto bytes = decodeBase64(body);
+        if (!bytes) {
+            pos = typeStart;
+            continue;
+        }
+        block.bytes = std::move(*bytes);
+        blocks.push_back(std::move(block));
+        pos = end + endMarker.size();
+    }
+    return blocks;
+}
+
+nuverrors::Result<Certificates> ParseCertificatesPEM(std::string_view text)
+{
+    Certificates certs;
+    for (const auto& block : DecodePEM(text)) {
+        if (block.type != "CERTIFICATE") {
+            continue;
+        }
+        const unsigned char* p = block.bytes.data();
+        X509* cert = d2i_X509(nullptr, &p, static_cast<long>(block.bytes.size()));
+        if (cert == nullptr || p != block.bytes.data() + block.bytes.size()) {
+            X509_free(cert);
+            return nuverrors::Errorf("can't parse certificate: {}", OpenSSLError());
+        }
+        certs.push_back(ShareX509(cert));
+    }
+    if (certs.empty()) {
+        return nuverrors::New("wrong certificate PEM format");
+    }
+    return certs;
+}
+
+nuverrors::Result<std::shared_ptr<PrivateKey>> ParsePrivateKey(std::string_view data)
+{
+    auto blocks = DecodePEM(data);
+    if (!blocks.empty()) {
+        // The first block decides.
+        const auto& block = blocks.front();
+        if (block.type == "RSA PRIVATE KEY") {
+            return keyOf(parsePKCS1(block.bytes));
+        }
+        if (block.type == "EC PRIVATE KEY") {
+            return keyOf(parseSEC1(block.bytes));
+        }
+        data = std::string_view(reinterpret_cast<const char*>(block.bytes.data()), block.bytes.size());
+    }
+
+    auto der = bytesOf(data);
+    for (auto parse : {parsePKCS1, parseSEC1, parsePKCS8}) {
+        if (auto key = parse(der)) {
+            return keyOf(std::move(key));
+        }
+    }
+    return nuverrors::New("invalid key format");
+}
+
+nuverrors::Result<std::shared_ptr<PrivateKey>> LoadPrivateKeyFromFile(const std::string& path)
+{
+    NUV_TRY_ASSIGN(auto data, ReadFile(path));
+    auto key = ParsePrivateKey(data);
+    OPENSSL_cleanse(data.data(), data.size());
+    if (!key) {
+        return nuverrors::Wrap(key.error());
+    }
+    return key;
+}
+
+PKCS11URL ParsePKCS11Url(const URL& url)
+{
+    PKCS11URL out;
+    std::string_view opaque = url.opaque;
+    while (true) {
+        auto semi = opaque.find(';');
+        auto attr = opaque.substr(0, semi);
+        if (auto eq = attr.find('='); eq != std::string_view::npos) {
+            auto name = attr.substr(0, eq);
+            auto value = attr.substr(eq + 1);
+            value = value.substr(0, value.find('='));
+            if (name == "token") {
+                out.token = value;
+            } else if (name == "object") {
+                out.label = value;
+            } else if (name == "id") {
+                out.id = value;
+            }
+        }
+        if (semi == std::string_view::npos) {
+            break;
+        }
+        opaque.remove_prefix(semi + 1);
+    }
+    out.library = url.QueryValue("module-path").value_or("");
+    out.pin = url.QueryValue("pin-value").value_or("");
+    return out;
+}
+
+nuverrors::Result<uint32_t> ParseTPMHandle(std::string_view text)
+{
+    std::string_view digits = text;
+    int base = 10;
+    if (digits.size() > 1 && digits[0] == '0') {
+        char p = digits[1];
+        if (p == 'x' || p == 'X') {
+            base = 16;
+            digits.remove_prefix(2);
+        } else if (p == 'o' || p == 'O') {
+            base = 8;
+            digits.remove_prefix(2);
+        } else if (p == 'b' || p == 'B') {
+            base = 2;
+            digits.remove_prefix(2);
+        } else {
+            base = 8;
+            digits.remove_prefix(1);
+        }
+    }
+    if (digits.empty()) {
+        return nuverrors::Errorf("invalid TPM handle {:?}", std::string(text));
+    }
+    uint64_t value = 0;
+    for (char c : digits) {
+        int d = c >= '0' && c <= '9' ? c - '0'
+            : c >= 'a' && c <= 'f'   ? c - 'a' + 10
+            : c >= 'A' && c <= 'F'   ? c - 'A' + 10
+                                     : 99;
+        if (d >= base) {
+            return nuverrors::Errorf("invalid TPM handle {:?}", std::string(text));
+        }
+        value = value * static_cast<uint64_t>(base) + static_cast<uint64_t>(d);
+        if (value > UINT32_MAX) {
+            return nuverrors::Errorf("TPM handle {:?} out of range", std::string(text));
+        }
+    }
+    return static_cast<uint32_t>(value);
+}
+
+nuverrors::Result<std::unique_ptr<CryptoContext>> NewCryptoContext(const std::string& caCertPath)
+{
+    std::shared_ptr<const CertPool> pool;
+    if (!caCertPath.empty()) {
+        NUV_TRY_ASSIGN(auto text, ReadFile(caCertPath));
+        // Like a trust store: blocks that are not certificates, or do not parse, are passed over.
+        Certificates certs;
+        for (const auto& block : DecodePEM(text)) {
+            if (block.type != "CERTIFICATE" || block.hasHeaders) {
+                continue;
+            }
+            const unsigned char* p = block.bytes.data();
+            if (X509* cert = d2i_X509(nullptr, &p, static_cast<long>(block.bytes.size())); cert != nullptr) {
+                certs.push_back(ShareX509(cert));
+            }
+            ERR_clear_error();
+        }
+        if (certs.empty()) {
+            return nuverrors::New("failed to add CA's certificate");
+        }
+        pool = std::make_shared<CertPool>(std::move(certs));
+    }
+    return std::unique_ptr<CryptoContext>(new CryptoContext(std::move(pool)));
+}
+
+nuverrors::Result<Certificates> CryptoContext::LoadCertificateByURL(std::string_view raw) const
+{
+    NUV_TRY_ASSIGN(auto url, parseKeyURL(raw));
+    if (url.scheme == cSchemeFile) {
+        NUV_TRY_ASSIGN(auto text, ReadFile(url.path));
+        NUV_TRY_ASSIGN(auto certs, ParseCertificatesPEM(text));
+        return certs;
+    }
+    if (url.scheme == cSchemePKCS11) {
+        return notYet(url);
+    }
+    return nuverrors::Errorf("unsupported schema {} for certificate", url.scheme);
+}
+
+nuverrors::Result<LoadedKey> CryptoContext::LoadPrivateKeyByURL(std::string_view raw) const
+{
+    NUV_TRY_ASSIGN(auto url, parseKeyURL(raw));
+    if (url.scheme == cSchemeFile) {
+        NUV_TRY_ASSIGN(auto key, LoadPrivateKeyFromFile(url.path));
+        return LoadedKey {std::move(key), true};
+    }
+    if (url.scheme == cSchemePKCS11) {
+        return notYet(url);
+    }
+    if (url.scheme == cSchemeTPM) {
+        NUV_TRY(ErrOf(ParseTPMHandle(url.opaque)));
+        return notYet(url);
+    }
+    return nuverrors::Errorf("unsupported schema {} for private key", url.scheme);
+}
+
+nuverrors::Result<TLSCertificate> CryptoContext::getTLSCertificate(
+    std::string_view certURL, std::string_view keyURL) const
+{
+    NUV_TRY_ASSIGN(auto chain, LoadCertificateByURL(certURL));
+    NUV_TRY_ASSIGN(auto key, LoadPrivateKeyByURL(keyURL));
+    return TLSCertificate {std::move(chain), std::move(key.key)};
+}
+
+nuverrors::Result<TLSConfig> CryptoContext::GetClientMutualTLSConfig(
+    std::string_view certURL, std::string_view keyURL) const
+{
+    NUV_TRY_ASSIGN(auto cert, getTLSCertificate(certURL, keyURL));
+    TLSConfig cfg;
+    cfg.side = TLSConfig::Side::Client;
+    cfg.roots = mRootCertPool;
+    cfg.certificate = std::move(cert);
+    return cfg;
+}
+
+nuverrors::Result<TLSConfig> CryptoContext::GetClientTLSConfig() const
+{
+    TLSConfig cfg;
+    cfg.side = TLSConfig::Side::Client;
+    cfg.roots = mRootCertPool;
+    return cfg;
+}
+
+nuverrors::Result<TLSConfig> CryptoContext::GetServerMutualTLSConfig(
+    std::string_view certURL, std::string_view keyURL) const
+{
+    if (!mRootCertPool) {
+        return nuverrors::New("client certificates can't be verified without a CA certificate");
+    }
+    NUV_TRY_ASSIGN(auto cert, getTLSCertificate(certURL, keyURL));
+    TLSConfig cfg;
+    cfg.side = TLSConfig::Side::Server;
+    cfg.roots = mRootCertPool;
+    cfg.certificate = std::move(cert);
+    cfg.requireClientCert = true;
+    return cfg;
+}
+
+nuverrors::Result<TLSConfig> CryptoContext::GetServerTLSConfig(std::string_view certURL, std::string_view keyURL) const
+{
+    NUV_TRY_ASSIGN(auto cert, getTLSCertificate(certURL, keyURL));
+    TLSConfig cfg;
+    cfg.side = TLSConfig::Side::Server;
+    cfg.certificate = std::move(cert);
+    return cfg;
+}
+
+nuverrors::Error CryptoContext::Close()
+{
+    std::lock_guard lock(mMutex);
+    // Nothing is cached until token and TPM keys come.
+    return {};
+}
+
+} // namespace nuv::cryptutils

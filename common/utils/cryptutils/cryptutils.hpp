@@ -1,0 +1,114 @@
+// The crypto context: turns certificate and key URLs into certificate chains
+// and private keys, holds the CA pool every TLS link trusts, and builds the
+// daemon's TLS configurations.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/nuverrors/nuverrors.hpp"
+#include "common/utils/cryptutils/openssl.hpp"
+#include "common/utils/cryptutils/privatekey.hpp"
+#include "common/utils/cryptutils/tls.hpp"
+#include "common/utils/cryptutils/url.hpp"
+
+namespace nuv::cryptutils {
+
+// Where a certificate and its key live, as the IAM service names them.
+struct CertificateURLs {
+    std::string certURL;
+    std::string keyURL;
+
+    bool operator==(const CertificateURLs&) const = default;
+};
+
+struct LoadedKey {
+    std::shared_ptr<PrivateKey> key;
+    bool isFileKey = false; // a software key read from a file
+};
+
+class CryptoContext;
+
+// With an empty path there is no CA pool, and client configurations trust the
+// system's roots; otherwise every PEM certificate of the file joins the pool.
+nuverrors::Result<std::unique_ptr<CryptoContext>> NewCryptoContext(const std::string& caCertPath);
+
+class CryptoContext {
+public:
+    ~CryptoContext() { (void)Close(); }
+    CryptoContext(const CryptoContext&) = delete;
+    CryptoContext& operator=(const CryptoContext&) = delete;
+
+    // The CA pool, or none.
+    std::shared_ptr<const CertPool> GetCACertPool() const { return mRootCertPool; }
+
+    // Never empty on success.
+    nuverrors::Result<Certificates> LoadCertificateByURL(std::string_view url) const;
+    nuverrors::Result<LoadedKey> LoadPrivateKeyByURL(std::string_view url) const;
+
+    nuverrors::Result<TLSConfig> GetClientMutualTLSConfig(std::string_view certURL, std::string_view keyURL) const;
+    nuverrors::Result<TLSConfig> GetClientTLSConfig() const;
+    // Requires and verifies client certificates against the CA pool; fails
+    // without one rather than trusting the system's roots for clients.
+    nuverrors::Result<TLSConfig> GetServerMutualTLSConfig(std::string_view certURL, std::string_view keyURL) const;
+    nuverrors::Result<TLSConfig> GetServerTLSConfig(std::string_view certURL, std::string_view keyURL) const;
+
+    // Closes the token contexts and TPM devices that key URLs opened.
+    nuverrors::Error Close();
+
+private:
+    friend nuverrors::Result<std::unique_ptr<CryptoContext>> NewCryptoContext(const std::string&);
+
+    explicit CryptoContext(std::shared_ptr<const CertPool> pool) : mRootCertPool(std::move(pool)) {}
+
+    nuverrors::Result<TLSCertificate> getTLSCertificate(std::string_view certURL, std::string_view keyURL) const;
+
+    // Guards the token and TPM caches, which come with their key sources.
+    std::mutex mMutex;
+    std::shared_ptr<const CertPool> mRootCertPool;
+};
+
+// One PEM block: its type, whether it carried headers, and its bytes.
+struct PEMBlock {
+    std::string type;
+    bool hasHeaders = false;
+    std::vector<uint8_t> bytes;
+};
+
+// Every well-formed block of text, in order; malformed ones are skipped.
+std::vector<PEMBlock> DecodePEM(std::string_view text);
+
+// Every "CERTIFICATE" block, in order; a block that does not parse fails, and
+// so does text without any ("wrong certificate PEM format").
+nuverrors::Result<Certificates> ParseCertificatesPEM(std::string_view text);
+
+// A PEM or DER private key: PKCS#1, SEC 1 or PKCS#8 ("invalid key format").
+nuverrors::Result<std::shared_ptr<PrivateKey>> ParsePrivateKey(std::string_view data);
+nuverrors::Result<std::shared_ptr<PrivateKey>> LoadPrivateKeyFromFile(const std::string& path);
+
+// The parts of a pkcs11 URL.
+struct PKCS11URL {
+    std::string library;
+    std::string token;
+    std::string label;
+    std::string id;
+    std::string pin;
+};
+
+// Attributes token, object and id from the opaque part (taken byte for byte),
+// module-path and pin-value from the query; a missing module path is empty and
+// left to the default library of the key store.
+PKCS11URL ParsePKCS11Url(const URL& url);
+
+// A TPM persistent handle: decimal, 0x hexadecimal, 0o or leading-zero octal, 0b binary.
+nuverrors::Result<uint32_t> ParseTPMHandle(std::string_view text);
+
+// A file's content; paths with NUL bytes are refused.
+nuverrors::Result<std::string> ReadFile(const std::string& path);
+
+} // namespace nuv::cryptutils

@@ -1,0 +1,339 @@
+#include "common/utils/cryptutils/cryptutils.hpp"
+
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/rsa.h>
+
+#include <gtest/gtest.h>
+
+#include "testing/crypto.hpp"
+#include "testing/pki.hpp"
+#include "testing/process.hpp"
+
+namespace nuv::cryptutils {
+namespace {
+
+using testing::KeyFormat;
+using testing::KeyKind;
+
+std::string text(const std::vector<uint8_t>& b)
+{
+    return std::string(b.begin(), b.end());
+}
+
+std::string pemOf(const std::string& type, const std::vector<uint8_t>& der)
+{
+    std::string b64(4 * ((der.size() + 2) / 3) + 1, '\0');
+    int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(b64.data()), der.data(), static_cast<int>(der.size()));
+    b64.resize(static_cast<size_t>(n));
+    std::string out = "-----BEGIN " + type + "-----\n";
+    for (size_t i = 0; i < b64.size(); i += 64) {
+        out += b64.substr(i, 64) + "\n";
+    }
+    return out + "-----END " + type + "-----\n";
+}
+
+std::vector<uint8_t> digestOf(std::string_view data, const EVP_MD* md)
+{
+    std::vector<uint8_t> out(static_cast<size_t>(EVP_MD_get_size(md)));
+    unsigned int len = 0;
+    EVP_Digest(data.data(), data.size(), out.data(), &len, md, nullptr);
+    return out;
+}
+
+// Verifies with the public half, as a peer would.
+bool verifies(const PKey& pub, std::span<const uint8_t> digest, std::span<const uint8_t> sig, const SignOptions& o)
+{
+    handle::Handle<EVP_PKEY_CTX, EVP_PKEY_CTX_free> ctx(EVP_PKEY_CTX_new(pub.get(), nullptr));
+    EVP_PKEY_verify_init(ctx.get());
+    EVP_PKEY_CTX_set_signature_md(ctx.get(), HashMD(o.hash));
+    if (EVP_PKEY_is_a(pub.get(), "RSA") == 1) {
+        if (o.padding == SignOptions::Padding::PSS) {
+            EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PSS_PADDING);
+            EVP_PKEY_CTX_set_rsa_pss_saltlen(ctx.get(), RSA_PSS_SALTLEN_AUTO);
+        } else {
+            EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING);
+        }
+    }
+    bool ok = EVP_PKEY_verify(ctx.get(), sig.data(), sig.size(), digest.data(), digest.size()) == 1;
+    ERR_clear_error();
+    return ok;
+}
+
+class CryptoContextTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        sPki = new testing::Pki(testing::Pki::Make());
+        testing::CertOptions rsa;
+        rsa.key = KeyKind::RSA;
+        sRSA = new testing::Identity(sPki->Leaf(rsa));
+        sEC = new testing::Identity(sPki->Client());
+    }
+    static void TearDownTestSuite()
+    {
+        delete sRSA;
+        delete sEC;
+        delete sPki;
+    }
+
+    std::string write(const std::string& name, const std::string& content)
+    {
+        testing::WriteFile(mDir / name, content);
+        return mDir / name;
+    }
+    std::string url(const std::string& name, const std::string& content) { return "file://" + write(name, content); }
+
+    std::unique_ptr<CryptoContext> context(const std::string& caPath = "")
+    {
+        auto ctx = NewCryptoContext(caPath);
+        EXPECT_TRUE(ctx.has_value()) << ctx.error().Message();
+        return ctx ? std::move(*ctx) : nullptr;
+    }
+
+    static testing::Pki* sPki;
+    static testing::Identity* sRSA;
+    static testing::Identity* sEC;
+    testing::TempDir mDir;
+};
+
+testing::Pki* CryptoContextTest::sPki = nullptr;
+testing::Identity* CryptoContextTest::sRSA = nullptr;
+testing::Identity* CryptoContextTest::sEC = nullptr;
+
+TEST_F(CryptoContextTest, CAPool)
+{
+    auto none = context();
+    ASSERT_TRUE(none);
+    EXPECT_EQ(none->GetCACertPool(), nullptr);
+
+    auto two = context(write("two.pem", sEC->KeyPEM() + sPki->CAPEM() + sPki->Foreign().CertPEM()));
+    ASSERT_TRUE(two);
+    ASSERT_NE(two->GetCACertPool(), nullptr);
+    EXPECT_EQ(two->GetCACertPool()->Certs().size(), 2u);
+
+    // A block that does not parse is passed over, like a trust store does.
+    auto one = context(write("one.pem", pemOf("CERTIFICATE", {0x30, 0x00}) + sPki->CAPEM()));
+    ASSERT_TRUE(one);
+    EXPECT_EQ(one->GetCACertPool()->Certs().size(), 1u);
+
+    struct Case {
+        const char* name;
+        std::string path;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"key only", write("key.pem", sEC->KeyPEM()), "failed to add CA's certificate"},
+        {"empty", write("empty.pem", ""), "failed to add CA's certificate"},
+        {"missing", mDir / "missing.pem", "open " + (mDir / "missing.pem") + ": No such file or directory"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto ctx = NewCryptoContext(c.path);
+        ASSERT_FALSE(ctx.has_value());
+        EXPECT_EQ(ctx.error().Text(), c.error);
+    }
+}
+
+TEST_F(CryptoContextTest, Certificates)
+{
+    auto ctx = context();
+    auto server = sPki->Server();
+
+    auto certs = ctx->LoadCertificateByURL(url("chain.pem", sEC->KeyPEM() + server.ChainPEM()));
+    ASSERT_TRUE(certs.has_value()) << certs.error().Message();
+    ASSERT_EQ(certs->size(), 2u);
+    EXPECT_EQ(CertificateDER(certs->at(0).get()), CertificateDER(server.cert.get()));
+    EXPECT_EQ(CertificateDER(certs->at(1).get()), CertificateDER(server.issuers.at(0).get()));
+
+    // "file:" right before an absolute path names the file too.
+    auto direct = ctx->LoadCertificateByURL("file:" + write("direct.pem", server.CertPEM()));
+    ASSERT_TRUE(direct.has_value()) << direct.error().Message();
+    EXPECT_EQ(direct->size(), 1u);
+
+    struct Case {
+        const char* name;
+        std::string url;
+        std::string error; // the whole text, or its start when it ends with "*"
+    };
+    const Case cases[] = {
+        {"key only", url("key.pem", sEC->KeyPEM()), "wrong certificate PEM format"},
+        {"broken certificate", url("broken.pem", pemOf("CERTIFICATE", {0x30, 0x03, 0x02, 0x01, 0x01})),
+            "can't parse certificate: *"},
+        {"opaque file URL", "file:relative.pem", "open : No such file or directory"},
+        {"NUL in path", "file://" + (mDir / "a%00b"), "file path contains a NUL byte"},
+        {"other scheme", "https://host/cert.pem", "unsupported schema https for certificate"},
+        {"tpm certificate", "tpm:0x81000001", "unsupported schema tpm for certificate"},
+        {"token", "pkcs11:token=nuv;object=online;id=01", "pkcs11 URLs are not supported yet"},
+        {"bad URL", "file:///a%zz", "can't parse URL file:///a%zz: invalid URL escape \"%zz\" *"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto got = ctx->LoadCertificateByURL(c.url);
+        ASSERT_FALSE(got.has_value());
+        if (c.error.ends_with('*')) {
+            EXPECT_TRUE(got.error().Text().starts_with(c.error.substr(0, c.error.size() - 1))) << got.error().Text();
+        } else {
+            EXPECT_EQ(got.error().Text(), c.error);
+        }
+    }
+}
+
+TEST_F(CryptoContextTest, KeyFormats)
+{
+    auto ctx = context();
+    auto pkcs1 = sRSA->KeyDER(KeyFormat::PKCS1);
+    auto sec1 = sEC->KeyDER(KeyFormat::SEC1);
+
+    struct Case {
+        const char* name;
+        std::string content;
+        const testing::Identity* want; // nullptr: "invalid key format"
+    };
+    const Case cases[] = {
+        {"RSA PKCS#1 PEM", sRSA->KeyPEM(KeyFormat::PKCS1), sRSA},
+        {"RSA PKCS#8 PEM", sRSA->KeyPEM(KeyFormat::PKCS8), sRSA},
+        {"RSA PKCS#1 DER", text(pkcs1), sRSA},
+        {"RSA PKCS#8 DER", text(sRSA->KeyDER(KeyFormat::PKCS8)), sRSA},
+        {"EC SEC 1 PEM", sEC->KeyPEM(KeyFormat::SEC1), sEC},
+        {"EC SEC 1 DER", text(sec1), sEC},
+        {"EC PKCS#8 PEM", sEC->KeyPEM(KeyFormat::PKCS8), sEC},
+        {"EC PKCS#8 DER", text(sEC->KeyDER(KeyFormat::PKCS8)), sEC},
+        {"other PEM type holding PKCS#1", pemOf("PRIVATE KEY", pkcs1), sRSA},
+        {"other PEM type holding SEC 1", pemOf("KEY", sec1), sEC},
+        {"key block first, certificate after", sEC->KeyPEM() + sEC->CertPEM(), sEC},
+        // The first block decides.
+        {"certificate block first", sEC->CertPEM() + sEC->KeyPEM(), nullptr},
+        {"RSA PEM type holding PKCS#8", pemOf("RSA PRIVATE KEY", sRSA->KeyDER(KeyFormat::PKCS8)), nullptr},
+        {"EC PEM type holding PKCS#1", pemOf("EC PRIVATE KEY", pkcs1), nullptr},
+        {"DER with a trailing byte", text(pkcs1) + "x", nullptr},
+        {"public key", pemOf("PUBLIC KEY", [] {
+             unsigned char* der = nullptr;
+             int len = i2d_PUBKEY(sRSA->key.get(), &der);
+             std::vector<uint8_t> out(der, der + len);
+             OPENSSL_free(der);
+             return out;
+         }()),
+            nullptr},
+        {"garbage", "not a key", nullptr},
+        {"empty", "", nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto loaded = ctx->LoadPrivateKeyByURL(url("key", c.content));
+        if (c.want == nullptr) {
+            ASSERT_FALSE(loaded.has_value());
+            EXPECT_EQ(loaded.error().Text(), "invalid key format");
+            continue;
+        }
+        ASSERT_TRUE(loaded.has_value()) << loaded.error().Message();
+        EXPECT_TRUE(loaded->isFileKey);
+        EXPECT_EQ(EVP_PKEY_eq(loaded->key->Public().get(), c.want->key.get()), 1);
+        EXPECT_EQ(loaded->key->AsDecrypter() != nullptr, c.want == sRSA);
+    }
+}
+
+TEST_F(CryptoContextTest, KeyURLs)
+{
+    auto ctx = context();
+    struct Case {
+        const char* name;
+        std::string url;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"other scheme", "https://host/key.pem", "unsupported schema https for private key"},
+        {"token", "pkcs11:token=nuv;object=online;id=01?pin-value=1234", "pkcs11 URLs are not supported yet"},
+        {"TPM", "tpm:0x81000001", "tpm URLs are not supported yet"},
+        {"TPM bad handle", "tpm:0xzz", "invalid TPM handle \"0xzz\""},
+        {"missing file", "file://" + (mDir / "none"), "open " + (mDir / "none") + ": No such file or directory"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto got = ctx->LoadPrivateKeyByURL(c.url);
+        ASSERT_FALSE(got.has_value());
+        EXPECT_EQ(got.error().Text(), c.error);
+        EXPECT_EQ(got.error().Message().find("1234"), std::string::npos) << "PIN in " << got.error().Message();
+    }
+}
+
+TEST_F(CryptoContextTest, KeyURLErrorsMaskSecrets)
+{
+    auto ctx = context();
+    auto got = ctx->LoadPrivateKeyByURL("file://user:pw@host/a%zz?pin-value=1234");
+    ASSERT_FALSE(got.has_value());
+    EXPECT_TRUE(got.error().Text().starts_with("can't parse URL file://user:xxxxx@host/a%zz?pin-value=xxxxx: "))
+        << got.error().Text();
+}
+
+TEST_F(CryptoContextTest, SignsWithEveryScheme)
+{
+    auto rsa = SoftwareKey::New(RefPKey(sRSA->key.get()));
+    auto ec = SoftwareKey::New(RefPKey(sEC->key.get()));
+    ASSERT_TRUE(rsa.has_value() && ec.has_value());
+    struct Case {
+        const char* name;
+        PrivateKey* key;
+        SignOptions opts;
+    };
+    const Case cases[] = {
+        {"RSA PKCS#1 v1.5 SHA-256", rsa->get(), {}},
+        {"RSA PKCS#1 v1.5 SHA-512", rsa->get(), {.hash = Hash::SHA512}},
+        {"RSA PSS salt = hash", rsa->get(), {.padding = SignOptions::Padding::PSS}},
+        {"RSA PSS auto salt", rsa->get(),
+            {.padding = SignOptions::Padding::PSS, .saltLength = SignOptions::cSaltLengthAuto}},
+        {"RSA PSS 20-byte salt", rsa->get(),
+            {.hash = Hash::SHA384, .padding = SignOptions::Padding::PSS, .saltLength = 20}},
+        {"ECDSA SHA-256", ec->get(), {}},
+        {"ECDSA SHA3-256", ec->get(), {.hash = Hash::SHA3_256}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto digest = digestOf("message", HashMD(c.opts.hash));
+        auto sig = c.key->Sign(digest, c.opts);
+        ASSERT_TRUE(sig.has_value()) << sig.error().Message();
+        EXPECT_TRUE(verifies(c.key->Public(), digest, *sig, c.opts));
+        auto other = digestOf("other", HashMD(c.opts.hash));
+        EXPECT_FALSE(verifies(c.key->Public(), other, *sig, c.opts));
+    }
+
+    auto shortDigest = (*rsa)->Sign(std::vector<uint8_t>(20), {});
+    ASSERT_FALSE(shortDigest.has_value());
+    EXPECT_EQ(shortDigest.error().Text(), "digest length does not match its hash");
+}
+
+TEST_F(CryptoContextTest, RSAKeysAreDecrypters)
+{
+    auto rsa = SoftwareKey::New(RefPKey(sRSA->key.get()));
+    ASSERT_TRUE(rsa.has_value());
+    auto* decrypter = (*rsa)->AsDecrypter();
+    ASSERT_NE(decrypter, nullptr);
+    const std::vector<uint8_t> secret(32, 0x42);
+    auto plain = decrypter->Decrypt(testing::RSAEncrypt(sRSA->key.get(), secret, testing::RSAPadding::PKCS1v15), {});
+    ASSERT_TRUE(plain.has_value()) << plain.error().Message();
+    EXPECT_EQ(*plain, secret);
+    EXPECT_EQ(EVP_PKEY_eq(decrypter->Public().get(), sRSA->key.get()), 1);
+
+    auto ec = SoftwareKey::New(RefPKey(sEC->key.get()));
+    ASSERT_TRUE(ec.has_value());
+    EXPECT_EQ((*ec)->AsDecrypter(), nullptr);
+}
+
+TEST_F(CryptoContextTest, PEMBlocks)
+{
+    auto blocks = DecodePEM("junk\n" + pemOf("A", {1, 2, 3}) + "-----BEGIN B-----\n!!!!\n-----END B-----\n"
+        + "-----BEGIN C-----\nProc-Type: 4,ENCRYPTED\nDEK-Info: AES-128-CBC,00\n\nAQID\n-----END C-----\n"
+        + "  -----BEGIN D-----\nAQID\n-----END D-----\n" + pemOf("E", {4}));
+    ASSERT_EQ(blocks.size(), 3u);
+    EXPECT_EQ(blocks[0].type, "A");
+    EXPECT_EQ(blocks[0].bytes, (std::vector<uint8_t> {1, 2, 3}));
+    EXPECT_FALSE(blocks[0].hasHeaders);
+    EXPECT_EQ(blocks[1].type, "C");
+    EXPECT_TRUE(blocks[1].hasHeaders);
+    EXPECT_EQ(blocks[1].bytes, (std::vector<uint8_t> {1, 2, 3}));
+    EXPECT_EQ(blocks[2].type, "E");
+    EXPECT_EQ(blocks[2].bytes, (std::vector<uint8_t> {4}));
+}
+
+} // namespace
+} // namespace nuv::cryptutils

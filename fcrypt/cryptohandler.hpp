@@ -1,0 +1,68 @@
+// The unit's cryptography towards the cloud: the cloud TLS configuration from
+// the "online" certificate, the service-discovery URLs, certificate serials and
+// the decryption of CMS-encrypted message fields with the "offline" keys.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "common/nuverrors/nuverrors.hpp"
+#include "common/utils/cryptutils/cryptutils.hpp"
+#include "fcrypt/cms.hpp"
+
+namespace nuv::fcrypt {
+
+inline constexpr std::string_view cOnlineCert = "online";
+inline constexpr std::string_view cOfflineCert = "offline";
+
+// Where the certificates of a type live (implemented by the IAM client).
+class CertificateProvider {
+public:
+    virtual ~CertificateProvider() = default;
+    virtual nuverrors::Result<cryptutils::CertificateURLs> GetCertificate(
+        const std::string& certType, std::span<const uint8_t> issuer, const std::string& serial)
+        = 0;
+};
+
+class CryptoHandler {
+public:
+    // serviceDiscoveryURL: the configured last resort, possibly empty.
+    CryptoHandler(CertificateProvider& certProvider, const cryptutils::CryptoContext& cryptoContext,
+        std::string serviceDiscoveryURL)
+        : mCertProvider(certProvider)
+        , mCryptoContext(cryptoContext)
+        , mServiceDiscoveryURL(std::move(serviceDiscoveryURL))
+    {
+    }
+
+    // A new client configuration with the "online" certificate the IAM service
+    // holds now, trusting the CA pool (the system's roots without one).
+    nuverrors::Result<cryptutils::TLSConfig> GetTLSConfig();
+
+    // Issuer alternative name URIs of the online certificate, else its first
+    // organisation as "https://<o>:9000", else the configured URL. Never empty.
+    std::vector<std::string> GetServiceDiscoveryURLs();
+
+    // Serial of the first certificate at the URL, upper-case hexadecimal.
+    nuverrors::Result<std::string> GetCertSerial(const std::string& certURL);
+
+    // Plaintext of a DER CMS enveloped-data blob, trying its recipients in turn.
+    nuverrors::Result<std::vector<uint8_t>> DecryptMetadata(std::span<const uint8_t> der);
+
+private:
+    nuverrors::Result<cryptutils::Certificates> getOnlineCert();
+    nuverrors::Result<std::vector<uint8_t>> getKeyForEnvelope(const cms::KeyTransRecipientInfo& recipient);
+
+    CertificateProvider& mCertProvider;
+    const cryptutils::CryptoContext& mCryptoContext;
+    std::string mServiceDiscoveryURL;
+};
+
+// The URLs of the issuer alternative name extensions, in order.
+nuverrors::Result<std::vector<std::string>> GetServiceDiscoveryFromExtensions(X509* cert);
+// "https://<first organisation>:9000".
+nuverrors::Result<std::string> GetServiceDiscoveryFromOrgName(X509* cert);
+
+} // namespace nuv::fcrypt

@@ -1,0 +1,274 @@
+#include "fcrypt/fcrypt.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <openssl/crypto.h>
+#include <openssl/err.h>
+
+#include "common/log/log.hpp"
+#include "common/utils/contextreader/contextreader.hpp"
+#include "common/utils/cryptutils/consttime.hpp"
+
+namespace nuv::fcrypt {
+
+namespace {
+
+constexpr size_t cBlockSize = 16;
+constexpr size_t cIVSize = 16;
+
+std::string upper(std::string_view s)
+{
+    std::string out(s);
+    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::toupper(c); });
+    return out;
+}
+
+std::string sslError()
+{
+    char buf[256] = "unknown error";
+    if (auto code = ERR_get_error(); code != 0) {
+        ERR_error_string_n(code, buf, sizeof(buf));
+    }
+    ERR_clear_error();
+    return buf;
+}
+
+struct AESVariant {
+    std::string_view name;
+    size_t keyLen;
+    const EVP_CIPHER* (*cbc)();
+};
+
+constexpr AESVariant cAESVariants[] = {
+    {"AES128", 16, EVP_aes_128_cbc},
+    {"AES192", 24, EVP_aes_192_cbc},
+    {"AES256", 32, EVP_aes_256_cbc},
+};
+
+const AESVariant* findAES(std::string_view alg)
+{
+    auto name = upper(alg);
+    for (const auto& v : cAESVariants) {
+        if (v.name == name) {
+            return &v;
+        }
+    }
+    return nullptr;
+}
+
+// Counts into written what reached the file, also when it fails.
+nuverrors::Error writeAll(int fd, const uint8_t* data, size_t len, uint64_t& written)
+{
+    while (len > 0) {
+        ssize_t n = ::write(fd, data, len);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return nuverrors::Errorf("write: {}", std::strerror(errno));
+        }
+        data += n;
+        len -= static_cast<size_t>(n);
+        written += static_cast<uint64_t>(n);
+    }
+    return {};
+}
+
+} // namespace
+
+AlgNames decodeAlgNames(std::string_view name)
+{
+    AlgNames out {{}, "CBC", "PKCS7PADDING"};
+    std::string* parts[] = {&out.alg, &out.mode, &out.padding};
+    for (auto* part : parts) {
+        auto slash = name.find('/');
+        *part = std::string(name.substr(0, slash));
+        if (slash == std::string_view::npos) {
+            break;
+        }
+        name.remove_prefix(slash + 1);
+    }
+    return out;
+}
+
+nuverrors::Result<SymmetricAlg> findSymmetricAlg(std::string_view alg)
+{
+    const auto* variant = findAES(alg);
+    if (variant == nullptr) {
+        return nuverrors::New("unsupported symmetric algorithm");
+    }
+    return SymmetricAlg {variant->keyLen, cIVSize};
+}
+
+nuverrors::Result<cryptutils::DecryptOptions> sessionKeyOptions(std::string_view asymAlgName, size_t sessionKeyLen)
+{
+    auto name = upper(asymAlgName);
+    if (name == "RSA/OAEP") {
+        return cryptutils::DecryptOptions(cryptutils::OAEPOptions {cryptutils::Hash::SHA1, {}});
+    }
+    if (name == "RSA/OAEP-256") {
+        return cryptutils::DecryptOptions(cryptutils::OAEPOptions {cryptutils::Hash::SHA256, {}});
+    }
+    if (name == "RSA/OAEP-512") {
+        return cryptutils::DecryptOptions(cryptutils::OAEPOptions {cryptutils::Hash::SHA512, {}});
+    }
+    if (name == "RSA/PKCS1V1_5") {
+        return cryptutils::DecryptOptions(cryptutils::PKCS1v15DecryptOptions {sessionKeyLen});
+    }
+    return nuverrors::Errorf("unsupported asymmetric alg in import key: {}", asymAlgName);
+}
+
+SymmetricCipherContext::~SymmetricCipherContext() { OPENSSL_cleanse(mKey.data(), mKey.size()); }
+
+nuverrors::Error SymmetricCipherContext::set(
+    std::string_view symmetricAlgName, std::vector<uint8_t> key, std::vector<uint8_t> iv)
+{
+    if (symmetricAlgName.empty()) {
+        return nuverrors::New("construct symmetric alg context: empty conf string");
+    }
+    mDecrypter.reset();
+    OPENSSL_cleanse(mKey.data(), mKey.size());
+    mKey = std::move(key);
+    mIV = std::move(iv);
+    auto names = decodeAlgNames(symmetricAlgName);
+    mAlgName = std::move(names.alg);
+    mModeName = std::move(names.mode);
+    mPaddingName = std::move(names.padding);
+    return loadKey();
+}
+
+nuverrors::Error SymmetricCipherContext::loadKey()
+{
+    const auto* variant = findAES(mAlgName);
+    if (variant == nullptr) {
+        return nuverrors::New("unsupported cryptographic algorithm: " + mAlgName);
+    }
+    if (mKey.size() != variant->keyLen) {
+        return nuverrors::New("invalid symmetric key size");
+    }
+
+    decltype(mDecrypter) cipher(EVP_CIPHER_CTX_new());
+    if (!cipher || EVP_DecryptInit_ex2(cipher.get(), variant->cbc(), mKey.data(), nullptr, nullptr) != 1) {
+        auto reason = sslError();
+        log::Errorf("can't create cipher: {}", reason);
+        return nuverrors::Errorf("can't create cipher: {}", reason);
+    }
+    if (mIV.size() != cIVSize) {
+        return nuverrors::New("invalid IV size");
+    }
+    if (mModeName != "CBC") {
+        return nuverrors::New("unsupported encryption mode: " + mModeName);
+    }
+    // Padding is ours to check, at the end of the file.
+    if (EVP_DecryptInit_ex2(cipher.get(), nullptr, nullptr, mIV.data(), nullptr) != 1
+        || EVP_CIPHER_CTX_set_padding(cipher.get(), 0) != 1) {
+        auto reason = sslError();
+        log::Errorf("can't create cipher: {}", reason);
+        return nuverrors::Errorf("can't create cipher: {}", reason);
+    }
+    mDecrypter = std::move(cipher);
+    return {};
+}
+
+nuverrors::Error SymmetricCipherContext::DecryptFile(const sync::Context& ctx, int encryptedFd, int clearFd)
+{
+    if (!mDecrypter) {
+        return nuverrors::New("symmetric key is not ready");
+    }
+    struct stat st {};
+    if (::fstat(encryptedFd, &st) != 0) {
+        return nuverrors::Errorf("stat encrypted file: {}", std::strerror(errno));
+    }
+    const auto size = static_cast<uint64_t>(st.st_size);
+    if (size % cBlockSize != 0) {
+        return nuverrors::New("file size is incorrect");
+    }
+    if (::lseek(encryptedFd, 0, SEEK_SET) < 0) {
+        return nuverrors::Errorf("seek encrypted file: {}", std::strerror(errno));
+    }
+
+    // Only a regular clear file can be cut to what was written.
+    struct stat clearSt {};
+    off_t start = -1;
+    if (::fstat(clearFd, &clearSt) == 0 && S_ISREG(clearSt.st_mode)) {
+        start = ::lseek(clearFd, 0, SEEK_CUR);
+    }
+
+    uint64_t written = 0;
+    auto err = decrypt(ctx, encryptedFd, clearFd, size, written);
+    // The chaining state now belongs to this file.
+    mDecrypter.reset();
+
+    if (start < 0) {
+        return err;
+    }
+    if (err) {
+        if (written > 0 && (::ftruncate(clearFd, start) != 0 || ::lseek(clearFd, start, SEEK_SET) < 0)) {
+            return nuverrors::Errorf("{}; can't remove partial plaintext: {}", err, std::strerror(errno));
+        }
+        return err;
+    }
+    // A longer file from before must not keep its tail after the plaintext.
+    const auto end = static_cast<off_t>(static_cast<uint64_t>(start) + written);
+    if (::fstat(clearFd, &clearSt) == 0 && clearSt.st_size > end && ::ftruncate(clearFd, end) != 0) {
+        return nuverrors::Errorf("can't cut clear file: {}", std::strerror(errno));
+    }
+    return {};
+}
+
+nuverrors::Error SymmetricCipherContext::decrypt(
+    const sync::Context& ctx, int encryptedFd, int clearFd, uint64_t size, uint64_t& written)
+{
+    std::vector<uint8_t> in(cChunkSize);
+    std::vector<uint8_t> out(cChunkSize + cBlockSize);
+    contextreader::ContextReader reader(ctx, encryptedFd);
+
+    for (uint64_t processed = 0; processed < size;) {
+        const auto want = static_cast<size_t>(std::min<uint64_t>(cChunkSize, size - processed));
+        NUV_TRY_ASSIGN(size_t n, contextreader::ReadFull(reader, {in.data(), want}));
+        if (n < want) {
+            return nuverrors::New("encrypted file ended before its size");
+        }
+        int outLen = 0;
+        if (EVP_DecryptUpdate(mDecrypter.get(), out.data(), &outLen, in.data(), static_cast<int>(n)) != 1) {
+            return nuverrors::Errorf("can't decrypt: {}", sslError());
+        }
+        processed += n;
+        auto len = static_cast<size_t>(outLen);
+        if (processed == size) {
+            NUV_TRY_ASSIGN(size_t padding, removePadding(out.data(), len));
+            len -= padding;
+        }
+        NUV_TRY(writeAll(clearFd, out.data(), len, written));
+    }
+    return {};
+}
+
+// The PKCS#7 padding of the last chunk, checked without branching on the
+// decrypted bytes.
+nuverrors::Result<size_t> SymmetricCipherContext::removePadding(const uint8_t* data, size_t len) const
+{
+    if (auto padding = upper(mPaddingName); padding != "PKCS7" && padding != "PKCS7PADDING") {
+        return nuverrors::New("unsupported padding type");
+    }
+    if (len == 0 || len % cBlockSize != 0) {
+        return nuverrors::New("padding error (invalid total size)");
+    }
+    const uint32_t p = data[len - 1];
+    uint32_t bad = cryptutils::ct::IsZero(p) | cryptutils::ct::Lt(static_cast<uint32_t>(cBlockSize), p);
+    for (uint32_t i = 0; i < cBlockSize; ++i) {
+        bad |= cryptutils::ct::Lt(i, p) & ~cryptutils::ct::Eq(data[len - 1 - i], p);
+    }
+    if (cryptutils::ct::Barrier(bad) != 0) {
+        return nuverrors::New("padding error");
+    }
+    return p;
+}
+
+} // namespace nuv::fcrypt

@@ -1,0 +1,257 @@
+#include "iamclient/iamclient.hpp"
+
+#include <grpcpp/grpcpp.h>
+
+#include "common/json/json.hpp"
+#include "common/log/log.hpp"
+#include "iamanager/v2/iamanagerprotected.grpc.pb.h"
+#include "iamanager/v2/iamanagerpublic.grpc.pb.h"
+
+namespace nuv::iamclient {
+
+namespace pb = ::iamanager::v2;
+
+struct Client::Connections {
+    std::shared_ptr<grpc::Channel> publicConnection;
+    std::shared_ptr<grpc::Channel> protectedConnection;
+    std::unique_ptr<pb::IAMPublicService::Stub> pbPublic;
+    std::unique_ptr<pb::IAMProtectedService::Stub> pbProtected;
+};
+
+namespace {
+
+std::string_view codeName(grpc::StatusCode code)
+{
+    switch (code) {
+    case grpc::StatusCode::OK:
+        return "OK";
+    case grpc::StatusCode::CANCELLED:
+        return "CANCELLED";
+    case grpc::StatusCode::UNKNOWN:
+        return "UNKNOWN";
+    case grpc::StatusCode::INVALID_ARGUMENT:
+        return "INVALID_ARGUMENT";
+    case grpc::StatusCode::DEADLINE_EXCEEDED:
+        return "DEADLINE_EXCEEDED";
+    case grpc::StatusCode::NOT_FOUND:
+        return "NOT_FOUND";
+    case grpc::StatusCode::ALREADY_EXISTS:
+        return "ALREADY_EXISTS";
+    case grpc::StatusCode::PERMISSION_DENIED:
+        return "PERMISSION_DENIED";
+    case grpc::StatusCode::RESOURCE_EXHAUSTED:
+        return "RESOURCE_EXHAUSTED";
+    case grpc::StatusCode::FAILED_PRECONDITION:
+        return "FAILED_PRECONDITION";
+    case grpc::StatusCode::ABORTED:
+        return "ABORTED";
+    case grpc::StatusCode::OUT_OF_RANGE:
+        return "OUT_OF_RANGE";
+    case grpc::StatusCode::UNIMPLEMENTED:
+        return "UNIMPLEMENTED";
+    case grpc::StatusCode::INTERNAL:
+        return "INTERNAL";
+    case grpc::StatusCode::UNAVAILABLE:
+        return "UNAVAILABLE";
+    case grpc::StatusCode::DATA_LOSS:
+        return "DATA_LOSS";
+    case grpc::StatusCode::UNAUTHENTICATED:
+        return "UNAUTHENTICATED";
+    default:
+        return "UNKNOWN";
+    }
+}
+
+nuverrors::Error rpcError(std::string_view rpc, const grpc::Status& status)
+{
+    return nuverrors::Errorf("{}: {}: {}", rpc, codeName(status.error_code()), status.error_message());
+}
+
+nuverrors::Result<std::shared_ptr<grpc::Channel>> dial(
+    const std::string& target, const cryptutils::TLSConfig& tls, std::chrono::milliseconds timeout)
+{
+    NUV_TRY_ASSIGN(auto creds, tls.ChannelCredentials());
+    auto channel = grpc::CreateChannel(target, creds);
+    if (!channel) {
+        return nuverrors::Errorf("can't make a channel to {}", target);
+    }
+    if (!channel->WaitForConnected(std::chrono::system_clock::now() + timeout)) {
+        return nuverrors::Errorf("can't connect to {}: deadline exceeded", target);
+    }
+    return channel;
+}
+
+} // namespace
+
+Client::Client(Sender& sender, Options opts) : mSender(sender), mOpts(opts) {}
+
+nuverrors::Result<std::unique_ptr<Client>> Client::New(
+    const config::Config& cfg, Sender* sender, const cryptutils::CryptoContext& crypto, Options opts)
+{
+    log::Debug("Connecting to IAM...");
+
+    if (sender == nullptr) {
+        return nuverrors::New("sender is nil");
+    }
+
+    // Whatever fails below drops what was opened before with the client.
+    std::unique_ptr<Client> client(new Client(*sender, opts));
+    auto conn = std::make_shared<Connections>();
+    client->mConn = conn;
+
+    // createPublicConnection
+    NUV_TRY_ASSIGN(auto publicTLS, crypto.GetClientTLSConfig());
+    NUV_TRY_ASSIGN(conn->publicConnection, dial(cfg.iamPublicServerUrl, publicTLS, opts.dialTimeout));
+    conn->pbPublic = pb::IAMPublicService::NewStub(conn->publicConnection);
+
+    // createProtectedConnection
+    NUV_TRY_ASSIGN(auto own, client->GetCertificate(cfg.certStorage, {}, ""));
+    NUV_TRY_ASSIGN(auto protectedTLS, crypto.GetClientMutualTLSConfig(own.certURL, own.keyURL));
+    NUV_TRY_ASSIGN(conn->protectedConnection, dial(cfg.iamServerUrl, protectedTLS, opts.dialTimeout));
+    conn->pbProtected = pb::IAMProtectedService::NewStub(conn->protectedConnection);
+
+    log::Debug("Connected to IAM");
+
+    // getSystemID
+    grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + opts.callTimeout);
+    google::protobuf::Empty req;
+    pb::SystemInfo info;
+    if (auto status = conn->pbPublic->GetSystemInfo(&ctx, req, &info); !status.ok()) {
+        return rpcError("GetSystemInfo", status);
+    }
+    client->mSystemID = info.system_id();
+    log::Debug("Get system ID", {{"systemID", client->mSystemID}});
+
+    return client;
+}
+
+std::shared_ptr<Client::Connections> Client::connections()
+{
+    std::lock_guard lock(mMutex);
+    return mConn;
+}
+
+nuverrors::Result<cryptutils::CertificateURLs> Client::GetCertificate(
+    const std::string& certType, std::span<const uint8_t> issuer, const std::string& serial)
+{
+    auto issuerText = json::Base64Encode(std::string_view(reinterpret_cast<const char*>(issuer.data()), issuer.size()));
+    log::Debug("Get certificate", {{"type", certType}, {"issuer", issuerText}, {"serial", serial}});
+
+    auto conn = connections();
+    if (!conn || !conn->pbPublic) {
+        return nuverrors::New("IAM client is closed");
+    }
+
+    grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + mOpts.callTimeout);
+    pb::GetCertRequest req;
+    req.set_type(certType);
+    req.set_issuer(issuer.data(), issuer.size());
+    req.set_serial(serial);
+    pb::GetCertResponse resp;
+    if (auto status = conn->pbPublic->GetCert(&ctx, req, &resp); !status.ok()) {
+        return rpcError("GetCert", status);
+    }
+
+    // Key URLs may carry a PIN.
+    log::Debug("Certificate info", {{"certURL", log::MaskURL(resp.cert_url())}, {"keyURL", log::MaskURL(resp.key_url())}});
+    return cryptutils::CertificateURLs {resp.cert_url(), resp.key_url()};
+}
+
+nuverrors::Error Client::RenewCertificatesNotification(
+    const json::Secret& ownerPassword, const std::vector<cloudprotocol::RenewCertData>& certificates)
+{
+    auto conn = connections();
+    std::vector<cloudprotocol::IssueCertData> requests;
+
+    for (const auto& cert : certificates) {
+        log::Debug("Renew certificate",
+            {{"type", cert.type}, {"serial", cert.serial}, {"validTill", cert.validTill.String()}});
+        if (!conn || !conn->pbProtected) {
+            return nuverrors::New("IAM client is closed");
+        }
+
+        grpc::ClientContext ctx;
+        ctx.set_deadline(std::chrono::system_clock::now() + mOpts.callTimeout);
+        pb::CreateKeyRequest req;
+        req.set_type(cert.type);
+        req.set_password(ownerPassword.value);
+        pb::CreateKeyResponse resp;
+        auto status = conn->pbProtected->CreateKey(&ctx, req, &resp);
+        // The request held the owner password.
+        req.mutable_password()->assign(req.password().size(), '\0');
+        if (!status.ok()) {
+            return rpcError("CreateKey", status);
+        }
+        requests.push_back({resp.type(), resp.csr()});
+    }
+
+    if (requests.empty()) {
+        return {};
+    }
+    NUV_TRY(mSender.SendIssueUnitCerts(requests));
+    return {};
+}
+
+nuverrors::Error Client::InstallCertificates(
+    const std::vector<cloudprotocol::IssuedCertData>& certificates, CertificateProvider& provider)
+{
+    auto conn = connections();
+    std::vector<cloudprotocol::InstallCertData> results;
+
+    for (const auto& cert : certificates) {
+        log::Debug("Install certificate", {{"type", cert.type}});
+
+        auto serial = [&]() -> nuverrors::Result<std::string> {
+            if (!conn || !conn->pbProtected) {
+                return nuverrors::New("IAM client is closed");
+            }
+            grpc::ClientContext ctx;
+            ctx.set_deadline(std::chrono::system_clock::now() + mOpts.callTimeout);
+            pb::ApplyCertRequest req;
+            req.set_type(cert.type);
+            req.set_cert(cert.certificateChain);
+            pb::ApplyCertResponse resp;
+            if (auto status = conn->pbProtected->ApplyCert(&ctx, req, &resp); !status.ok()) {
+                return rpcError("ApplyCert", status);
+            }
+            NUV_TRY_ASSIGN(auto s, provider.GetCertSerial(resp.cert_url()));
+            return s;
+        }();
+
+        cloudprotocol::InstallCertData result {cert.type, "", std::string(cStatusInstalled), ""};
+        if (serial) {
+            result.serial = std::move(*serial);
+        } else {
+            log::Error(fmt::format("Can't install certificate: {}", serial.error()), {{"type", cert.type}});
+            result.status = cStatusNotInstalled;
+            result.description = serial.error().Message();
+        }
+        results.push_back(std::move(result));
+    }
+
+    if (results.empty()) {
+        return {};
+    }
+    NUV_TRY(mSender.SendInstallCertsConfirmation(results));
+    return {};
+}
+
+nuverrors::Error Client::Close()
+{
+    std::shared_ptr<Connections> conn;
+    {
+        std::lock_guard lock(mMutex);
+        conn = std::move(mConn);
+    }
+    if (!conn) {
+        return {};
+    }
+    // Channels close when their last user lets go; a call in flight keeps its own.
+    conn.reset();
+    log::Debug("Disconnected from IAM");
+    return {};
+}
+
+} // namespace nuv::iamclient

@@ -1,0 +1,90 @@
+// The daemon's link to the local identity and access management service: the
+// system ID, certificate and key URLs, and the cloud's certificate renewal.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "common/api/cloudprotocol/certificates.hpp"
+#include "common/nuverrors/nuverrors.hpp"
+#include "common/utils/cryptutils/cryptutils.hpp"
+#include "config/config.hpp"
+
+namespace nuv::iamclient {
+
+// What the client sends to the cloud (implemented by the cloud link).
+class Sender {
+public:
+    virtual ~Sender() = default;
+    virtual nuverrors::Error SendIssueUnitCerts(const std::vector<cloudprotocol::IssueCertData>& requests) = 0;
+    virtual nuverrors::Error SendInstallCertsConfirmation(
+        const std::vector<cloudprotocol::InstallCertData>& certificates)
+        = 0;
+};
+
+// Reads the serial of an installed certificate (implemented by the crypto handler).
+class CertificateProvider {
+public:
+    virtual ~CertificateProvider() = default;
+    virtual nuverrors::Result<std::string> GetCertSerial(const std::string& certURL) = 0;
+};
+
+struct Options {
+    std::chrono::milliseconds dialTimeout {std::chrono::seconds(30)};
+    std::chrono::milliseconds callTimeout {std::chrono::seconds(30)};
+};
+
+inline constexpr std::string_view cStatusInstalled = "installed";
+inline constexpr std::string_view cStatusNotInstalled = "not installed";
+
+class Client {
+public:
+    // Dials the public service over TLS and the protected one over mutual TLS
+    // with the certStorage certificate, each blocking up to the dial timeout,
+    // then reads the system ID.
+    static nuverrors::Result<std::unique_ptr<Client>> New(
+        const config::Config& cfg, Sender* sender, const cryptutils::CryptoContext& crypto, Options opts = {});
+
+    ~Client() { (void)Close(); }
+    Client(const Client&) = delete;
+    Client& operator=(const Client&) = delete;
+
+    const std::string& GetSystemID() const { return mSystemID; }
+
+    // Certificate and key URLs of a type; issuer (DER) and serial (upper-case
+    // hexadecimal) name one certificate, or are empty when any will do.
+    nuverrors::Result<cryptutils::CertificateURLs> GetCertificate(
+        const std::string& certType, std::span<const uint8_t> issuer, const std::string& serial);
+
+    // Has a key and signing request made for each type, then sends them all to
+    // the cloud; stops at the first failure and sends nothing then.
+    nuverrors::Error RenewCertificatesNotification(
+        const json::Secret& ownerPassword, const std::vector<cloudprotocol::RenewCertData>& certificates);
+
+    // Applies each issued chain and confirms every outcome to the cloud in one message.
+    nuverrors::Error InstallCertificates(
+        const std::vector<cloudprotocol::IssuedCertData>& certificates, CertificateProvider& provider);
+
+    // Drops both connections; idempotent, always succeeds.
+    nuverrors::Error Close();
+
+private:
+    struct Connections;
+
+    Client(Sender& sender, Options opts);
+    std::shared_ptr<Connections> connections();
+
+    Sender& mSender;
+    Options mOpts;
+    std::string mSystemID;
+
+    std::mutex mMutex; // only Close changes the connections
+    std::shared_ptr<Connections> mConn;
+};
+
+} // namespace nuv::iamclient

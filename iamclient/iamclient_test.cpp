@@ -1,0 +1,405 @@
+// The IAM client against the in-process IAM test peer over real TLS on 127.0.0.1.
+#include "iamclient/iamclient.hpp"
+
+#include <future>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "testing/iampeer.hpp"
+#include "testing/logcapture.hpp"
+#include "testing/pki.hpp"
+#include "testing/process.hpp"
+
+namespace nuv::iamclient {
+namespace {
+
+using namespace std::chrono_literals;
+using cloudprotocol::InstallCertData;
+using cloudprotocol::IssueCertData;
+using testing::iampb::ApplyCertRequest;
+using testing::iampb::ApplyCertResponse;
+using testing::iampb::CreateKeyRequest;
+using testing::iampb::CreateKeyResponse;
+using testing::iampb::GetCertRequest;
+
+bool contains(const std::string& s, const std::string& part)
+{
+    return s.find(part) != std::string::npos;
+}
+
+struct FakeSender : Sender {
+    std::vector<std::vector<IssueCertData>> issued;
+    std::vector<std::vector<InstallCertData>> confirmed;
+    nuverrors::Error failure;
+
+    nuverrors::Error SendIssueUnitCerts(const std::vector<IssueCertData>& requests) override
+    {
+        issued.push_back(requests);
+        return failure;
+    }
+    nuverrors::Error SendInstallCertsConfirmation(const std::vector<InstallCertData>& certs) override
+    {
+        confirmed.push_back(certs);
+        return failure;
+    }
+};
+
+struct FakeProvider : CertificateProvider {
+    std::map<std::string, std::string> serials; // cert URL → serial; others fail
+
+    nuverrors::Result<std::string> GetCertSerial(const std::string& certURL) override
+    {
+        if (auto it = serials.find(certURL); it != serials.end()) {
+            return it->second;
+        }
+        return nuverrors::Errorf("no certificate at {}", certURL);
+    }
+};
+
+// A port nothing listens on.
+int closedPort()
+{
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr {};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(addr);
+    bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    close(fd);
+    return ntohs(addr.sin_port);
+}
+
+class IAMClientTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { sPki = new testing::Pki(testing::Pki::Make()); }
+    static void TearDownTestSuite() { delete sPki; }
+
+    void SetUp() override
+    {
+        testing::WriteFile(mDir / "ca.pem", sPki->CAPEM());
+        auto crypto = cryptutils::NewCryptoContext(mDir / "ca.pem");
+        ASSERT_TRUE(crypto.has_value()) << crypto.error().Message();
+        mCrypto = std::move(*crypto);
+
+        mPeer = startPeer(sPki->Server());
+        ASSERT_TRUE(mPeer);
+        mPeer->SetSystemInfo("system-1", "board");
+        mPeer->SetCert("cm", sPki->Client("cm-client").Write(mDir.Path(), "cm"));
+
+        mCfg.certStorage = "cm";
+        mCfg.iamPublicServerUrl = mPeer->PublicURL();
+        mCfg.iamServerUrl = mPeer->ProtectedURL();
+    }
+
+    std::unique_ptr<testing::IAMPeer> startPeer(const testing::Identity& server)
+    {
+        auto peer = testing::IAMPeer::Start({server.ChainPEM(), server.KeyPEM(), sPki->CAPEM()});
+        EXPECT_TRUE(peer.has_value()) << peer.error().Message();
+        return peer ? std::move(*peer) : nullptr;
+    }
+
+    std::unique_ptr<Client> connect(Options opts = {})
+    {
+        auto client = Client::New(mCfg, &mSender, *mCrypto, opts);
+        EXPECT_TRUE(client.has_value()) << client.error().Message();
+        return client ? std::move(*client) : nullptr;
+    }
+
+    static testing::Pki* sPki;
+    testing::TempDir mDir;
+    std::unique_ptr<cryptutils::CryptoContext> mCrypto;
+    std::unique_ptr<testing::IAMPeer> mPeer;
+    config::Config mCfg;
+    FakeSender mSender;
+};
+
+testing::Pki* IAMClientTest::sPki = nullptr;
+
+TEST_F(IAMClientTest, ConnectsAndReadsTheSystemID)
+{
+    testing::LogCapture logs;
+    auto client = connect();
+    ASSERT_TRUE(client);
+    EXPECT_EQ(client->GetSystemID(), "system-1");
+
+    auto calls = mPeer->Calls();
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[0].method, "GetCert");
+    EXPECT_EQ(calls[1].method, "GetSystemInfo");
+    auto own = mPeer->Requests<GetCertRequest>("GetCert").at(0);
+    EXPECT_EQ(own.type(), "cm");
+    // Neither issuer nor serial is written when any certificate of the type will do.
+    EXPECT_EQ(calls[0].request, own.SerializeAsString());
+    EXPECT_EQ(calls[0].request, std::string("\x0a\x02" "cm", 4));
+
+    auto text = logs.Text();
+    for (auto line : {"level=debug msg=\"Connecting to IAM...\"", "level=debug msg=\"Connected to IAM\"",
+             "level=debug msg=\"Get system ID\" systemID=system-1"}) {
+        EXPECT_TRUE(contains(text, line)) << line << "\n" << text;
+    }
+    EXPECT_LT(text.find("Connecting to IAM..."), text.find("Connected to IAM"));
+
+    EXPECT_FALSE(client->Close());
+    EXPECT_FALSE(client->Close());
+    EXPECT_EQ(text.find("Disconnected from IAM"), std::string::npos);
+    text = logs.Text();
+    EXPECT_EQ(text.find("Disconnected from IAM"), text.rfind("Disconnected from IAM")) << "logged once";
+    auto after = client->GetCertificate("online", {}, "");
+    ASSERT_FALSE(after.has_value());
+    EXPECT_EQ(after.error().Text(), "IAM client is closed");
+}
+
+TEST_F(IAMClientTest, ProtectedLinkPresentsTheCertStorageCertificate)
+{
+    auto client = connect();
+    ASSERT_TRUE(client);
+    mPeer->OnCreateKey([](const CreateKeyRequest& req, CreateKeyResponse& resp) {
+        resp.set_type(req.type());
+        resp.set_csr("csr");
+        return grpc::Status::OK;
+    });
+    ASSERT_FALSE(client->RenewCertificatesNotification({"pw"}, {{"online", "01", {}}}));
+    auto calls = mPeer->Calls();
+    ASSERT_EQ(calls.back().method, "CreateKey");
+    EXPECT_EQ(calls.back().clientCN, "cm-client");
+    EXPECT_EQ(calls.front().clientCN, "") << "the public link has no client certificate";
+}
+
+TEST_F(IAMClientTest, StartFailures)
+{
+    Options quick {.dialTimeout = 300ms, .callTimeout = 2s};
+    struct Case {
+        const char* name;
+        std::function<void(config::Config&)> change;
+        std::string error; // part of the error text
+    };
+    const Case cases[] = {
+        {"public service unreachable",
+            [](config::Config& c) { c.iamPublicServerUrl = "127.0.0.1:" + std::to_string(closedPort()); },
+            ": deadline exceeded"},
+        {"protected service unreachable",
+            [](config::Config& c) { c.iamServerUrl = "127.0.0.1:" + std::to_string(closedPort()); },
+            ": deadline exceeded"},
+        {"no certificate for certStorage", [](config::Config& c) { c.certStorage = "other"; },
+            "GetCert: NOT_FOUND: no certificate of type other"},
+        {"system info refused",
+            [this](config::Config&) {
+                mPeer->OnGetSystemInfo([](const google::protobuf::Empty&, testing::iampb::SystemInfo&) {
+                    return grpc::Status(grpc::StatusCode::PERMISSION_DENIED, "go away");
+                });
+            },
+            "GetSystemInfo: PERMISSION_DENIED: go away"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto cfg = mCfg;
+        c.change(mCfg);
+        auto client = Client::New(mCfg, &mSender, *mCrypto, quick);
+        mCfg = cfg;
+        ASSERT_FALSE(client.has_value());
+        EXPECT_TRUE(contains(client.error().Text(), c.error)) << client.error().Text();
+    }
+
+    auto nil = Client::New(mCfg, nullptr, *mCrypto, quick);
+    ASSERT_FALSE(nil.has_value());
+    EXPECT_EQ(nil.error().Text(), "sender is nil");
+}
+
+TEST_F(IAMClientTest, RefusesPeersItCannotTrust)
+{
+    Options quick {.dialTimeout = 500ms, .callTimeout = 2s};
+    // A service whose certificate our CA did not issue.
+    auto foreign = startPeer(sPki->ForeignServer());
+    ASSERT_TRUE(foreign);
+    foreign->SetCert("cm", sPki->Client("cm-client").Write(mDir.Path(), "cm2"));
+    auto cfg = mCfg;
+    cfg.iamPublicServerUrl = foreign->PublicURL();
+    auto client = Client::New(cfg, &mSender, *mCrypto, quick);
+    EXPECT_FALSE(client.has_value());
+    EXPECT_TRUE(foreign->Calls().empty());
+
+    // A client certificate that the protected service does not trust.
+    mPeer->SetCert("cm", sPki->ForeignClient().Write(mDir.Path(), "foreign"));
+    client = Client::New(mCfg, &mSender, *mCrypto, quick);
+    ASSERT_FALSE(client.has_value());
+    EXPECT_TRUE(contains(client.error().Text(), ": deadline exceeded")) << client.error().Text();
+}
+
+TEST_F(IAMClientTest, GetCertificate)
+{
+    auto client = connect();
+    ASSERT_TRUE(client);
+    mPeer->SetCert("online", {"file:///online.pem", "pkcs11:token=t;object=o;id=01?pin-value=4321"});
+
+    testing::LogCapture logs;
+    const std::vector<uint8_t> issuer {0x30, 0x03, 0x01, 0x02, 0xff};
+    auto urls = client->GetCertificate("online", issuer, "FF");
+    ASSERT_TRUE(urls.has_value()) << urls.error().Message();
+    EXPECT_EQ(urls->certURL, "file:///online.pem");
+    EXPECT_EQ(urls->keyURL, "pkcs11:token=t;object=o;id=01?pin-value=4321");
+
+    auto req = mPeer->Requests<GetCertRequest>("GetCert").back();
+    EXPECT_EQ(req.type(), "online");
+    EXPECT_EQ(req.issuer(), std::string(issuer.begin(), issuer.end()));
+    EXPECT_EQ(req.serial(), "FF");
+
+    auto text = logs.Text();
+    EXPECT_TRUE(contains(text, "msg=\"Get certificate\" type=online issuer=\"MAMBAv8=\" serial=FF")) << text;
+    EXPECT_TRUE(contains(text,
+        "msg=\"Certificate info\" certURL=file:///online.pem keyURL=\"pkcs11:token=t;object=o;id=01?pin-value=xxxxx\""))
+        << text;
+    EXPECT_FALSE(contains(text, "4321")) << text;
+
+    auto missing = client->GetCertificate("offline", {}, "");
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_EQ(missing.error().Text(), "GetCert: NOT_FOUND: no certificate of type offline");
+}
+
+TEST_F(IAMClientTest, CallsHaveADeadline)
+{
+    auto client = connect({.dialTimeout = 10s, .callTimeout = 300ms});
+    ASSERT_TRUE(client);
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    mPeer->OnCreateKey([released](const CreateKeyRequest&, CreateKeyResponse&) {
+        released.wait();
+        return grpc::Status::OK;
+    });
+    auto err = client->RenewCertificatesNotification({"pw"}, {{"online", "01", {}}});
+    release.set_value();
+    ASSERT_TRUE(err);
+    EXPECT_TRUE(err.Text().starts_with("CreateKey: DEADLINE_EXCEEDED: ")) << err.Text();
+    EXPECT_TRUE(mSender.issued.empty());
+}
+
+TEST_F(IAMClientTest, Renewal)
+{
+    auto client = connect();
+    ASSERT_TRUE(client);
+    const std::string password = "owner-secret-pw";
+
+    struct Case {
+        const char* name;
+        std::vector<std::string> types;
+        std::string failing; // the type whose CreateKey fails
+        size_t createKeyCalls;
+        bool sent;
+    };
+    const Case cases[] = {
+        {"nothing to renew", {}, "", 0, false},
+        {"three types", {"online", "offline", "cm"}, "", 3, true},
+        {"second of three fails", {"online", "offline", "cm"}, "offline", 2, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        mSender = {};
+        auto before = mPeer->Requests<CreateKeyRequest>("CreateKey").size();
+        mPeer->OnCreateKey([&](const CreateKeyRequest& req, CreateKeyResponse& resp) {
+            if (req.type() == c.failing) {
+                return grpc::Status(grpc::StatusCode::INTERNAL, "no room for keys");
+            }
+            resp.set_type(req.type());
+            resp.set_csr("csr of " + req.type());
+            return grpc::Status::OK;
+        });
+
+        std::vector<cloudprotocol::RenewCertData> certs;
+        for (const auto& t : c.types) {
+            certs.push_back({t, "0A", {}});
+        }
+        testing::LogCapture logs;
+        auto err = client->RenewCertificatesNotification({password}, certs);
+        EXPECT_EQ(static_cast<bool>(err), !c.failing.empty()) << err.Message();
+        if (err) {
+            EXPECT_EQ(err.Text(), "CreateKey: INTERNAL: no room for keys");
+        }
+
+        auto reqs = mPeer->Requests<CreateKeyRequest>("CreateKey");
+        ASSERT_EQ(reqs.size() - before, c.createKeyCalls);
+        for (size_t i = before; i < reqs.size(); ++i) {
+            EXPECT_EQ(reqs[i].type(), c.types[i - before]);
+            EXPECT_EQ(reqs[i].password(), password);
+        }
+        ASSERT_EQ(mSender.issued.size(), c.sent ? 1u : 0u);
+        if (c.sent) {
+            std::vector<IssueCertData> want;
+            for (const auto& t : c.types) {
+                want.push_back({t, "csr of " + t});
+            }
+            EXPECT_EQ(mSender.issued[0], want);
+        }
+        auto text = logs.Text();
+        EXPECT_EQ(contains(text, "msg=\"Renew certificate\" type=online serial=0A validTill="), !c.types.empty())
+            << text;
+        EXPECT_FALSE(contains(text, password)) << text;
+    }
+
+    mSender = {};
+    mSender.failure = nuverrors::New("not connected");
+    auto err = client->RenewCertificatesNotification({password}, {{"online", "01", {}}});
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.Text(), "not connected");
+}
+
+TEST_F(IAMClientTest, Installation)
+{
+    auto client = connect();
+    ASSERT_TRUE(client);
+    mPeer->OnApplyCert([](const ApplyCertRequest& req, ApplyCertResponse& resp) {
+        if (req.cert() == "bad chain") {
+            return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "chain does not verify");
+        }
+        resp.set_type(req.type());
+        resp.set_cert_url("file:///" + req.type() + ".pem");
+        return grpc::Status::OK;
+    });
+    FakeProvider provider;
+    provider.serials["file:///online.pem"] = "1F";
+
+    testing::LogCapture logs;
+    auto err = client->InstallCertificates(
+        {{"offline", "bad chain"}, {"online", "good chain"}, {"cm", "good chain"}}, provider);
+    EXPECT_FALSE(err) << err.Message();
+
+    auto applied = mPeer->Requests<ApplyCertRequest>("ApplyCert");
+    ASSERT_EQ(applied.size(), 3u);
+    EXPECT_EQ(applied[1].type(), "online");
+    EXPECT_EQ(applied[1].cert(), "good chain");
+
+    ASSERT_EQ(mSender.confirmed.size(), 1u);
+    const auto& got = mSender.confirmed[0];
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_EQ(got[0].type, "offline");
+    EXPECT_EQ(got[0].serial, "");
+    EXPECT_EQ(got[0].status, "not installed");
+    EXPECT_TRUE(got[0].description.starts_with("ApplyCert: INVALID_ARGUMENT: chain does not verify"))
+        << got[0].description;
+    EXPECT_EQ(got[1], (InstallCertData {"online", "1F", "installed", ""}));
+    EXPECT_EQ(got[2].status, "not installed");
+    EXPECT_TRUE(got[2].description.starts_with("no certificate at file:///cm.pem")) << got[2].description;
+
+    auto text = logs.Text();
+    EXPECT_TRUE(contains(text, "level=debug msg=\"Install certificate\" type=offline")) << text;
+    EXPECT_TRUE(contains(text, "level=error msg=\"Can't install certificate: ApplyCert: INVALID_ARGUMENT: chain does "
+                               "not verify"))
+        << text;
+    EXPECT_TRUE(contains(text, " type=cm")) << text;
+
+    // Nothing to install sends nothing; a send failure is returned.
+    mSender = {};
+    EXPECT_FALSE(client->InstallCertificates({}, provider));
+    EXPECT_TRUE(mSender.confirmed.empty());
+    mSender.failure = nuverrors::New("not connected");
+    err = client->InstallCertificates({{"online", "good chain"}}, provider);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.Text(), "not connected");
+}
+
+} // namespace
+} // namespace nuv::iamclient

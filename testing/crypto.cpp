@@ -1,0 +1,139 @@
+#include "testing/crypto.hpp"
+
+#include <memory>
+
+#include <gtest/gtest.h>
+#include <openssl/core_names.h>
+#include <openssl/ec.h>
+#include <openssl/err.h>
+#include <openssl/rand.h>
+#include <openssl/rsa.h>
+
+namespace nuv::testing {
+
+namespace {
+
+using PKeyCtxPtr = handle::Handle<EVP_PKEY_CTX, EVP_PKEY_CTX_free>;
+using CipherCtxPtr = handle::Handle<EVP_CIPHER_CTX, EVP_CIPHER_CTX_free>;
+
+std::string sslError()
+{
+    char buf[256] = "unknown";
+    if (auto code = ERR_get_error(); code != 0) {
+        ERR_error_string_n(code, buf, sizeof(buf));
+    }
+    ERR_clear_error();
+    return buf;
+}
+
+const EVP_CIPHER* aesCBC(size_t keySize)
+{
+    switch (keySize) {
+    case 16:
+        return EVP_aes_128_cbc();
+    case 24:
+        return EVP_aes_192_cbc();
+    case 32:
+        return EVP_aes_256_cbc();
+    default:
+        ADD_FAILURE() << "no AES key of " << keySize << " bytes";
+        return nullptr;
+    }
+}
+
+} // namespace
+
+PKeyPtr MakeRSAKey(int bits)
+{
+    PKeyPtr key(EVP_RSA_gen(static_cast<unsigned int>(bits)));
+    EXPECT_TRUE(key) << sslError();
+    return key;
+}
+
+PKeyPtr MakeECKey()
+{
+    PKeyPtr key(EVP_EC_gen("P-256"));
+    EXPECT_TRUE(key) << sslError();
+    return key;
+}
+
+Bytes RandomBytes(size_t size)
+{
+    Bytes out(size);
+    EXPECT_EQ(RAND_bytes(out.data(), static_cast<int>(size)), 1);
+    return out;
+}
+
+Bytes RSAEncrypt(EVP_PKEY* key, std::span<const uint8_t> plain, RSAPadding padding, std::span<const uint8_t> label)
+{
+    PKeyCtxPtr ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr));
+    if (!ctx || EVP_PKEY_encrypt_init(ctx.get()) != 1) {
+        ADD_FAILURE() << sslError();
+        return {};
+    }
+    const EVP_MD* md = nullptr;
+    int mode = RSA_PKCS1_OAEP_PADDING;
+    switch (padding) {
+    case RSAPadding::PKCS1v15:
+        mode = RSA_PKCS1_PADDING;
+        break;
+    case RSAPadding::None:
+        mode = RSA_NO_PADDING;
+        break;
+    case RSAPadding::OAEPSHA1:
+        md = EVP_sha1();
+        break;
+    case RSAPadding::OAEPSHA256:
+        md = EVP_sha256();
+        break;
+    case RSAPadding::OAEPSHA384:
+        md = EVP_sha384();
+        break;
+    case RSAPadding::OAEPSHA512:
+        md = EVP_sha512();
+        break;
+    }
+    bool ok = EVP_PKEY_CTX_set_rsa_padding(ctx.get(), mode) == 1;
+    if (ok && md != nullptr) {
+        ok = EVP_PKEY_CTX_set_rsa_oaep_md(ctx.get(), md) == 1 && EVP_PKEY_CTX_set_rsa_mgf1_md(ctx.get(), md) == 1;
+        if (ok && !label.empty()) {
+            // The context takes over the copy.
+            void* copy = OPENSSL_memdup(label.data(), label.size());
+            ok = EVP_PKEY_CTX_set0_rsa_oaep_label(ctx.get(), copy, static_cast<int>(label.size())) == 1;
+        }
+    }
+    size_t len = 0;
+    ok = ok && EVP_PKEY_encrypt(ctx.get(), nullptr, &len, plain.data(), plain.size()) == 1;
+    Bytes out(len);
+    ok = ok && EVP_PKEY_encrypt(ctx.get(), out.data(), &len, plain.data(), plain.size()) == 1;
+    if (!ok) {
+        ADD_FAILURE() << "RSA encryption: " << sslError();
+        return {};
+    }
+    out.resize(len);
+    return out;
+}
+
+Bytes AESCBCEncrypt(std::span<const uint8_t> key, std::span<const uint8_t> iv, std::span<const uint8_t> plain, bool pad)
+{
+    CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
+    const EVP_CIPHER* cipher = aesCBC(key.size());
+    if (!ctx || cipher == nullptr || iv.size() != 16
+        || EVP_EncryptInit_ex2(ctx.get(), cipher, key.data(), iv.data(), nullptr) != 1) {
+        ADD_FAILURE() << "AES init: " << sslError();
+        return {};
+    }
+    EVP_CIPHER_CTX_set_padding(ctx.get(), pad ? 1 : 0);
+    Bytes out(plain.size() + 16);
+    int len = 0;
+    int last = 0;
+    if (EVP_EncryptUpdate(ctx.get(), out.data(), &len, plain.data(), static_cast<int>(plain.size())) != 1
+        || EVP_EncryptFinal_ex(ctx.get(), out.data() + len, &last) != 1) {
+        ADD_FAILURE() << "AES encryption: " << sslError();
+        return {};
+    }
+    out.resize(static_cast<size_t>(len + last));
+    return out;
+}
+
+} // namespace nuv::testing

@@ -1,0 +1,35 @@
+// Keys and encrypted data made at test time with OpenSSL; nothing is committed.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include <openssl/evp.h>
+
+#include "common/utils/handle/handle.hpp"
+
+namespace nuv::testing {
+
+using PKeyPtr = handle::Handle<EVP_PKEY, EVP_PKEY_free>;
+
+using Bytes = std::vector<uint8_t>;
+
+// A fresh RSA key pair; fails the test (and returns null) when OpenSSL refuses.
+PKeyPtr MakeRSAKey(int bits = 2048);
+// A fresh EC key pair on P-256.
+PKeyPtr MakeECKey();
+
+Bytes RandomBytes(size_t size);
+
+// RSA encryption with the public half of key.
+enum class RSAPadding { PKCS1v15, OAEPSHA1, OAEPSHA256, OAEPSHA384, OAEPSHA512, None };
+Bytes RSAEncrypt(
+    EVP_PKEY* key, std::span<const uint8_t> plain, RSAPadding padding, std::span<const uint8_t> label = {});
+
+// AES-CBC with the key's size (16, 24 or 32 bytes), with PKCS#7 padding unless pad is false.
+Bytes AESCBCEncrypt(std::span<const uint8_t> key, std::span<const uint8_t> iv, std::span<const uint8_t> plain,
+    bool pad = true);
+
+} // namespace nuv::testing
