@@ -9,11 +9,11 @@
 #include <unistd.h>
 
 #include <openssl/crypto.h>
-#include <openssl/err.h>
 
 #include "common/log/log.hpp"
 #include "common/utils/contextreader/contextreader.hpp"
 #include "common/utils/cryptutils/consttime.hpp"
+#include "common/utils/cryptutils/openssl.hpp"
 
 namespace nuv::fcrypt {
 
@@ -29,15 +29,6 @@ std::string upper(std::string_view s)
     return out;
 }
 
-std::string sslError()
-{
-    char buf[256] = "unknown error";
-    if (auto code = ERR_get_error(); code != 0) {
-        ERR_error_string_n(code, buf, sizeof(buf));
-    }
-    ERR_clear_error();
-    return buf;
-}
 
 struct AESVariant {
     std::string_view name;
@@ -155,7 +146,7 @@ nuverrors::Error SymmetricCipherContext::loadKey()
 
     decltype(mDecrypter) cipher(EVP_CIPHER_CTX_new());
     if (!cipher || EVP_DecryptInit_ex2(cipher.get(), variant->cbc(), mKey.data(), nullptr, nullptr) != 1) {
-        auto reason = sslError();
+        auto reason = cryptutils::OpenSSLError();
         log::Errorf("can't create cipher: {}", reason);
         return nuverrors::Errorf("can't create cipher: {}", reason);
     }
@@ -168,7 +159,7 @@ nuverrors::Error SymmetricCipherContext::loadKey()
     // Padding is ours to check, at the end of the file.
     if (EVP_DecryptInit_ex2(cipher.get(), nullptr, nullptr, mIV.data(), nullptr) != 1
         || EVP_CIPHER_CTX_set_padding(cipher.get(), 0) != 1) {
-        auto reason = sslError();
+        auto reason = cryptutils::OpenSSLError();
         log::Errorf("can't create cipher: {}", reason);
         return nuverrors::Errorf("can't create cipher: {}", reason);
     }
@@ -237,7 +228,7 @@ nuverrors::Error SymmetricCipherContext::decrypt(
         }
         int outLen = 0;
         if (EVP_DecryptUpdate(mDecrypter.get(), out.data(), &outLen, in.data(), static_cast<int>(n)) != 1) {
-            return nuverrors::Errorf("can't decrypt: {}", sslError());
+            return nuverrors::Errorf("can't decrypt: {}", cryptutils::OpenSSLError());
         }
         processed += n;
         auto len = static_cast<size_t>(outLen);

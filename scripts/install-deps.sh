@@ -8,7 +8,8 @@ PACKAGES=(
     libfmt-dev libsqlite3-dev libsystemd-dev libssl-dev
     libgrpc++-dev libprotobuf-dev protobuf-compiler-grpc
     libgtest-dev libgmock-dev googletest libbenchmark-dev nlohmann-json3-dev rapidjson-dev
-    sqlite3 systemd quota openssl
+    libre2-dev
+    sqlite3 systemd quota openssl systemd-journal-remote procps
 )
 
 missing=()
