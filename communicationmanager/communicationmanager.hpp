@@ -5,13 +5,17 @@
 #include <memory>
 #include <string_view>
 
+#include "alerts/alerts.hpp"
+#include "common/journalalerts/journalalerts.hpp"
 #include "common/nuverrors/nuverrors.hpp"
+#include "common/resourcemonitor/resourcemonitor.hpp"
 #include "common/utils/cryptutils/cryptutils.hpp"
 #include "config/config.hpp"
 #include "communicationmanager/workdirlock.hpp"
 #include "database/database.hpp"
 #include "fcrypt/cryptohandler.hpp"
 #include "iamclient/iamclient.hpp"
+#include "monitorcontroller/monitorcontroller.hpp"
 
 namespace nuv::communicationmanager {
 
@@ -44,9 +48,11 @@ private:
     iamclient::Client& mIAM;
 };
 
-// Stands for the cloud link as the IAM client's sender until the link is built:
-// nothing reaches the cloud, so every send is "not connected".
-class NoCloudSender : public iamclient::Sender {
+// Stands for the cloud link as the sender of the IAM client, the alerts
+// batcher and the monitoring controller until the link is built: nothing
+// reaches the cloud, so every send is "not connected" and no connection event
+// ever comes.
+class NoCloudSender : public iamclient::Sender, public alerts::Sender, public monitorcontroller::MonitoringSender {
 public:
     nuverrors::Error SendIssueUnitCerts(const std::vector<cloudprotocol::IssueCertData>&) override
     {
@@ -56,6 +62,52 @@ public:
     {
         return nuverrors::Wrap(nuverrors::ErrNotConnected);
     }
+    nuverrors::Error SendAlerts(const cloudprotocol::Alerts&) override
+    {
+        return nuverrors::Wrap(nuverrors::ErrNotConnected);
+    }
+    nuverrors::Error SendMonitoringData(const cloudprotocol::MonitoringData&) override
+    {
+        return nuverrors::Wrap(nuverrors::ErrNotConnected);
+    }
+    nuverrors::Error SubscribeForConnectionEvents(alerts::ConnectionEventsConsumer&) override { return {}; }
+    nuverrors::Error UnsubscribeFromConnectionEvents(alerts::ConnectionEventsConsumer&) override { return {}; }
+    nuverrors::Error SubscribeForConnectionEvents(monitorcontroller::ConnectionEventsConsumer&) override { return {}; }
+    nuverrors::Error UnsubscribeFromConnectionEvents(monitorcontroller::ConnectionEventsConsumer&) override
+    {
+        return {};
+    }
+};
+
+// The alerts batcher as the alert sender of the journal watcher and the resource monitor.
+class AlertProducers : public journalalerts::AlertSender, public resourcemonitor::AlertSender {
+public:
+    explicit AlertProducers(alerts::Alerts& alerts) : mAlerts(alerts) {}
+    void SendAlert(const cloudprotocol::AlertItem& alert) override { mAlerts.SendAlert(alert); }
+
+private:
+    alerts::Alerts& mAlerts;
+};
+
+// The monitoring controller as the resource monitor's monitoring sender.
+class MonitoringProducers : public resourcemonitor::MonitoringSender {
+public:
+    explicit MonitoringProducers(monitorcontroller::MonitorController& monitor) : mMonitor(monitor) {}
+    void SendMonitoringData(const cloudprotocol::MonitoringData& data) override { mMonitor.SendMonitoringData(data); }
+
+private:
+    monitorcontroller::MonitorController& mMonitor;
+};
+
+// The store as the journal watcher's cursor storage.
+class StoreCursor : public journalalerts::CursorStorage {
+public:
+    explicit StoreCursor(database::Database& db) : mDB(db) {}
+    nuverrors::Error SetJournalCursor(const std::string& cursor) override { return mDB.SetJournalCursor(cursor); }
+    nuverrors::Result<std::string> GetJournalCursor() override { return mDB.GetJournalCursor(); }
+
+private:
+    database::Database& mDB;
 };
 
 } // namespace detail
@@ -86,6 +138,10 @@ public:
     iamclient::Client* IAM() const { return mIAM.get(); }
     fcrypt::CryptoHandler* Crypt() const { return mCrypt.get(); }
     cryptutils::CryptoContext* CryptoContext() const { return mCryptoContext.get(); }
+    alerts::Alerts* Alerts() const { return mAlerts.get(); }
+    journalalerts::JournalAlerts* JournalAlerts() const { return mJournalAlerts.get(); }
+    monitorcontroller::MonitorController* Monitor() const { return mMonitor.get(); }
+    resourcemonitor::ResourceMonitor* ResourceMonitor() const { return mResourceMonitor.get(); }
 
 private:
     friend nuverrors::Result<std::unique_ptr<CommunicationManager>> newCommunicationManager(
@@ -105,10 +161,17 @@ private:
     std::unique_ptr<iamclient::Client> mIAM;
     std::unique_ptr<fcrypt::CryptoHandler> mCrypt;
     std::unique_ptr<cryptutils::CryptoContext> mCryptoContext;
+    std::unique_ptr<alerts::Alerts> mAlerts;
+    std::unique_ptr<journalalerts::JournalAlerts> mJournalAlerts;
+    std::unique_ptr<monitorcontroller::MonitorController> mMonitor;
+    std::unique_ptr<resourcemonitor::ResourceMonitor> mResourceMonitor;
 
     // Joins between components until each has its own adapter home.
     detail::NoCloudSender mCloudSender;
     std::unique_ptr<detail::IAMCertificates> mIAMCertificates;
+    std::unique_ptr<detail::AlertProducers> mAlertProducers;
+    std::unique_ptr<detail::MonitoringProducers> mMonitoringProducers;
+    std::unique_ptr<detail::StoreCursor> mStoreCursor;
 };
 
 // Removes the working directory with everything below it. A missing directory is
