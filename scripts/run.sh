@@ -42,8 +42,9 @@ done
 "$daemon" -c "$run_cfg" "$@" &
 cm=$!
 trap 'kill -TERM $cm 2>/dev/null' INT TERM
+# A trapped signal ends a wait early: wait until the daemon itself has ended,
+# then take its own exit code.
+while kill -0 $cm 2>/dev/null; do wait $cm || true; done
 status=0
 wait $cm || status=$?
-# A trapped signal ends the first wait early: wait for the daemon itself.
-while kill -0 $cm 2>/dev/null; do wait $cm || status=$?; done
 exit $status
