@@ -81,6 +81,41 @@ nuverrors::Result<std::unique_ptr<CommunicationManager>> newCommunicationManager
     cm->mCryptSerials = std::make_unique<detail::CryptSerials>(*cm->mCrypt);
     cm->mCertificateHandler = std::make_unique<detail::IAMCertificateHandler>(*cm->mIAM, *cm->mCryptSerials);
 
+    auto& clock = sync::DefaultClock();
+
+    auto alerts = alerts::Alerts::New(cfg.alerts, *cm->mCloudSender, clock);
+    if (!alerts) {
+        return nuverrors::Fail(nuverrors::Wrap(alerts.error()));
+    }
+    cm->mAlerts = std::move(*alerts);
+    cm->mAlertProducers = std::make_unique<detail::AlertProducers>(*cm->mAlerts);
+
+    if (cfg.alerts.journalAlerts) {
+        cm->mStoreCursor = std::make_unique<detail::StoreCursor>(*cm->mDB);
+        auto journal = journalalerts::JournalAlerts::New(
+            *cfg.alerts.journalAlerts, nullptr, *cm->mStoreCursor, *cm->mAlertProducers, clock);
+        if (!journal) {
+            return nuverrors::Fail(nuverrors::Wrap(journal.error()));
+        }
+        cm->mJournalAlerts = std::move(*journal);
+    }
+
+    auto monitor = monitorcontroller::MonitorController::New(cfg, *cm->mCloudSender, clock);
+    if (!monitor) {
+        return nuverrors::Fail(nuverrors::Wrap(monitor.error()));
+    }
+    cm->mMonitor = std::move(*monitor);
+    cm->mMonitoringProducers = std::make_unique<detail::MonitoringProducers>(*cm->mMonitor);
+
+    if (cfg.monitoring.monitorConfig) {
+        auto resources = resourcemonitor::ResourceMonitor::New(*cfg.monitoring.monitorConfig,
+            *cm->mAlertProducers, *cm->mMonitoringProducers, nullptr, clock);
+        if (!resources) {
+            return nuverrors::Fail(nuverrors::Wrap(resources.error()));
+        }
+        cm->mResourceMonitor = std::move(*resources);
+    }
+
     return cm;
 }
 
@@ -127,6 +162,10 @@ void CommunicationManager::close()
     Wait();
     // Shutdown order; the store goes last because others write to it while closing.
     // The crypto handler has nothing to close, but it must not outlive the IAM client.
+    closeOne(mResourceMonitor, "resourcemonitor");
+    closeOne(mJournalAlerts, "journalalerts");
+    closeOne(mAlerts, "alerts");
+    closeOne(mMonitor, "monitorcontroller");
     mCertificateHandler.reset();
     mCryptSerials.reset();
     mCloudConnection.reset();

@@ -2,13 +2,18 @@
 #pragma once
 
 #include <functional>
+#include <map>
+#include <mutex>
 #include <memory>
 #include <string_view>
 #include <thread>
 #include <vector>
 
+#include "alerts/alerts.hpp"
 #include "amqphandler/amqphandler.hpp"
+#include "common/journalalerts/journalalerts.hpp"
 #include "common/nuverrors/nuverrors.hpp"
+#include "common/resourcemonitor/resourcemonitor.hpp"
 #include "common/sync/sync.hpp"
 #include "common/utils/retryhelper/retryhelper.hpp"
 #include "common/utils/cryptutils/cryptutils.hpp"
@@ -17,6 +22,7 @@
 #include "database/database.hpp"
 #include "fcrypt/cryptohandler.hpp"
 #include "iamclient/iamclient.hpp"
+#include "monitorcontroller/monitorcontroller.hpp"
 
 namespace nuv::communicationmanager {
 
@@ -98,8 +104,21 @@ nuverrors::Error processMessage(const amqphandler::Message& msg, const Handlers&
 
 namespace detail {
 
-// The cloud link as the IAM client's sender.
-class CloudSender : public iamclient::Sender {
+// Tells one consumer of another component's interface the cloud link's events.
+template <class Consumer>
+class EventsForwarder : public amqphandler::ConnectionEventsConsumer {
+public:
+    explicit EventsForwarder(Consumer& consumer) : mConsumer(consumer) {}
+    void CloudConnected() override { mConsumer.CloudConnected(); }
+    void CloudDisconnected() override { mConsumer.CloudDisconnected(); }
+
+private:
+    Consumer& mConsumer;
+};
+
+// The cloud link as the sender of the IAM client, the alerts batcher and the
+// monitoring controller.
+class CloudSender : public iamclient::Sender, public alerts::Sender, public monitorcontroller::MonitoringSender {
 public:
     explicit CloudSender(amqphandler::AmqpHandler& amqp) : mAMQP(amqp) {}
     nuverrors::Error SendIssueUnitCerts(const std::vector<cloudprotocol::IssueCertData>& requests) override
@@ -110,9 +129,55 @@ public:
     {
         return mAMQP.SendInstallCertsConfirmation(certs);
     }
+    nuverrors::Error SendAlerts(const cloudprotocol::Alerts& alerts) override { return mAMQP.SendAlerts(alerts); }
+    nuverrors::Error SendMonitoringData(const cloudprotocol::MonitoringData& data) override
+    {
+        return mAMQP.SendMonitoringData(data);
+    }
+    nuverrors::Error SubscribeForConnectionEvents(alerts::ConnectionEventsConsumer& consumer) override
+    {
+        return subscribe(consumer);
+    }
+    nuverrors::Error UnsubscribeFromConnectionEvents(alerts::ConnectionEventsConsumer& consumer) override
+    {
+        return unsubscribe(&consumer);
+    }
+    nuverrors::Error SubscribeForConnectionEvents(monitorcontroller::ConnectionEventsConsumer& consumer) override
+    {
+        return subscribe(consumer);
+    }
+    nuverrors::Error UnsubscribeFromConnectionEvents(monitorcontroller::ConnectionEventsConsumer& consumer) override
+    {
+        return unsubscribe(&consumer);
+    }
 
 private:
+    template <class Consumer>
+    nuverrors::Error subscribe(Consumer& consumer)
+    {
+        std::lock_guard lock(mMutex);
+        auto& forwarder = mForwarders[&consumer];
+        if (!forwarder) {
+            forwarder = std::make_unique<EventsForwarder<Consumer>>(consumer);
+        }
+        // The link itself refuses a second subscription of the same forwarder.
+        return mAMQP.SubscribeForConnectionEvents(*forwarder);
+    }
+    nuverrors::Error unsubscribe(const void* consumer)
+    {
+        std::lock_guard lock(mMutex);
+        auto it = mForwarders.find(consumer);
+        if (it == mForwarders.end()) {
+            return nuverrors::New("not subscribed");
+        }
+        auto err = mAMQP.UnsubscribeFromConnectionEvents(*it->second);
+        mForwarders.erase(it);
+        return err;
+    }
+
     amqphandler::AmqpHandler& mAMQP;
+    std::mutex mMutex;
+    std::map<const void*, std::unique_ptr<amqphandler::ConnectionEventsConsumer>> mForwarders;
 };
 
 // The crypto handler as the cloud link's crypto context.
@@ -218,6 +283,37 @@ private:
     iamclient::Client& mIAM;
 };
 
+// The alerts batcher as the alert sender of the journal watcher and the resource monitor.
+class AlertProducers : public journalalerts::AlertSender, public resourcemonitor::AlertSender {
+public:
+    explicit AlertProducers(alerts::Alerts& alerts) : mAlerts(alerts) {}
+    void SendAlert(const cloudprotocol::AlertItem& alert) override { mAlerts.SendAlert(alert); }
+
+private:
+    alerts::Alerts& mAlerts;
+};
+
+// The monitoring controller as the resource monitor's monitoring sender.
+class MonitoringProducers : public resourcemonitor::MonitoringSender {
+public:
+    explicit MonitoringProducers(monitorcontroller::MonitorController& monitor) : mMonitor(monitor) {}
+    void SendMonitoringData(const cloudprotocol::MonitoringData& data) override { mMonitor.SendMonitoringData(data); }
+
+private:
+    monitorcontroller::MonitorController& mMonitor;
+};
+
+// The store as the journal watcher's cursor storage.
+class StoreCursor : public journalalerts::CursorStorage {
+public:
+    explicit StoreCursor(database::Database& db) : mDB(db) {}
+    nuverrors::Error SetJournalCursor(const std::string& cursor) override { return mDB.SetJournalCursor(cursor); }
+    nuverrors::Result<std::string> GetJournalCursor() override { return mDB.GetJournalCursor(); }
+
+private:
+    database::Database& mDB;
+};
+
 } // namespace detail
 
 struct Hooks {
@@ -253,6 +349,10 @@ public:
     iamclient::Client* IAM() const { return mIAM.get(); }
     fcrypt::CryptoHandler* Crypt() const { return mCrypt.get(); }
     cryptutils::CryptoContext* CryptoContext() const { return mCryptoContext.get(); }
+    alerts::Alerts* Alerts() const { return mAlerts.get(); }
+    journalalerts::JournalAlerts* JournalAlerts() const { return mJournalAlerts.get(); }
+    monitorcontroller::MonitorController* Monitor() const { return mMonitor.get(); }
+    resourcemonitor::ResourceMonitor* ResourceMonitor() const { return mResourceMonitor.get(); }
 
 private:
     friend nuverrors::Result<std::unique_ptr<CommunicationManager>> newCommunicationManager(
@@ -273,10 +373,17 @@ private:
     std::unique_ptr<iamclient::Client> mIAM;
     std::unique_ptr<fcrypt::CryptoHandler> mCrypt;
     std::unique_ptr<cryptutils::CryptoContext> mCryptoContext;
+    std::unique_ptr<alerts::Alerts> mAlerts;
+    std::unique_ptr<journalalerts::JournalAlerts> mJournalAlerts;
+    std::unique_ptr<monitorcontroller::MonitorController> mMonitor;
+    std::unique_ptr<resourcemonitor::ResourceMonitor> mResourceMonitor;
 
     // Joins between components until each has its own adapter home.
     std::unique_ptr<detail::CloudSender> mCloudSender;
     std::unique_ptr<detail::IAMCertificates> mIAMCertificates;
+    std::unique_ptr<detail::AlertProducers> mAlertProducers;
+    std::unique_ptr<detail::MonitoringProducers> mMonitoringProducers;
+    std::unique_ptr<detail::StoreCursor> mStoreCursor;
     std::unique_ptr<detail::CloudCrypto> mCloudCrypto;
     std::unique_ptr<detail::CloudConnection> mCloudConnection;
     std::unique_ptr<detail::CryptSerials> mCryptSerials;

@@ -29,7 +29,7 @@ std::unique_ptr<testing::IAMService> startIAM(const testing::TempDir& dir)
 
 config::Config makeConfig(const testing::TempDir& dir, testing::IAMService& iam)
 {
-    config::Config cfg;
+    auto cfg = config::Defaults();
     cfg.fcrypt.caCert = iam.CAFile();
     cfg.certStorage = iam.CertStorage();
     cfg.iamServerUrl = iam.Peer().ProtectedURL();
@@ -73,9 +73,13 @@ TEST(CommunicationManager, OnlyABrokenStoreGetsOneResetAndOneMoreTry)
         const char* error; // of a failed construction
     };
     const Case cases[] = {
-        {"opens at once", {}, true, {"open", "close iam", "close amqp", "close cryptocontext", "close database"}, ""},
+        {"opens at once", {}, true,
+            {"open", "close alerts", "close monitorcontroller", "close iam", "close amqp", "close cryptocontext", "close database"},
+            ""},
         {"broken, then opens after the reset", {broken}, true,
-            {"open", "reset", "open", "close iam", "close amqp", "close cryptocontext", "close database"}, ""},
+            {"open", "reset", "open", "close alerts", "close monitorcontroller", "close iam", "close amqp", "close cryptocontext",
+                "close database"},
+            ""},
         {"broken twice", {broken, broken}, false, {"open", "reset", "open"}, "file is not a database"},
         {"broken, then a fault beside the content", {broken, full}, false, {"open", "reset", "open"},
             "disk I/O error"},
@@ -406,6 +410,55 @@ TEST(CommunicationManager, ConstructionFailureClosesWhatWasBuilt)
         ASSERT_FALSE(cm.has_value());
         EXPECT_NE(cm.error().Message().find(c.error), std::string::npos) << cm.error().Message();
         EXPECT_EQ(rec.events, c.events);
+    }
+}
+
+TEST(CommunicationManager, JournalWatcherAndResourceMonitorOnlyWhenConfigured)
+{
+    testing::TempDir dir;
+    auto iam = startIAM(dir);
+    ASSERT_TRUE(iam);
+
+    struct Case {
+        const char* name;
+        bool journal;
+        bool resources;
+        std::vector<std::string> closes;
+    };
+    const Case cases[] = {
+        {"neither", false, false, {"alerts", "monitorcontroller"}},
+        {"both", true, true, {"resourcemonitor", "journalalerts", "alerts", "monitorcontroller"}},
+        {"journal only", true, false, {"journalalerts", "alerts", "monitorcontroller"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto cfg = makeConfig(dir, *iam);
+        if (c.journal) {
+            cfg.alerts.journalAlerts.emplace();
+        }
+        if (c.resources) {
+            cfg.monitoring.monitorConfig.emplace();
+            cfg.monitoring.monitorConfig->workingDir = dir.Path();
+            cfg.monitoring.monitorConfig->sendPeriod = std::chrono::minutes(1);
+            cfg.monitoring.monitorConfig->pollPeriod = std::chrono::seconds(10);
+        }
+        Recorder rec;
+        auto cm = newCommunicationManager(cfg, {}, rec.hooks());
+        ASSERT_TRUE(cm.has_value()) << cm.error().Message();
+        EXPECT_EQ((*cm)->JournalAlerts() != nullptr, c.journal);
+        EXPECT_EQ((*cm)->ResourceMonitor() != nullptr, c.resources);
+        ASSERT_NE((*cm)->Alerts(), nullptr);
+        ASSERT_NE((*cm)->Monitor(), nullptr);
+        (*cm)->close();
+        auto closes = c.closes;
+        for (const char* rest : {"iam", "amqp", "cryptocontext", "database"}) {
+            closes.emplace_back(rest);
+        }
+        std::vector<std::string> want;
+        for (const auto& name : closes) {
+            want.push_back("close " + name);
+        }
+        EXPECT_EQ(rec.events, want);
     }
 }
 

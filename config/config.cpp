@@ -122,7 +122,9 @@ using namespace std::chrono_literals;
 constexpr auto cDefaultCertStorage = "/var/nuv/crypt/cm/";
 constexpr auto cDefaultMigrationPath = "/usr/share/nuv/communicationmanager/migration";
 
-Config defaults()
+} // namespace
+
+Config Defaults()
 {
     Config cfg;
     cfg.unitStatusSendTimeout = 30s;
@@ -138,6 +140,8 @@ Config defaults()
     cfg.umController.updateTtl = 2592000s;
     return cfg;
 }
+
+namespace {
 
 // Every key of the file that names a file or directory. A NUL byte in one
 // would cut it short for the kernel: "/srv/x\0/wd" reaches /srv/x.
@@ -192,7 +196,7 @@ nuverrors::Result<Config> New(const std::string& path)
         return nuverrors::Fail(nuverrors::Wrap(err ? err : probe.TypeError("null", "object")));
     }
 
-    Config cfg = defaults();
+    Config cfg = Defaults();
     if (auto err = json::UnmarshalInto(*text, cfg); err) {
         return nuverrors::Fail(nuverrors::Wrap(err));
     }

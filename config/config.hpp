@@ -139,6 +139,10 @@ inline constexpr size_t cMaxFileSize = 1 << 20;
 // with an error naming its key.
 nuverrors::Result<Config> New(const std::string& path);
 
+// The record New starts from before it reads the file: every default set,
+// no path derived yet.
+Config Defaults();
+
 } // namespace nuv::config
 
 namespace nuv::json {

@@ -147,4 +147,42 @@ nuverrors::Result<std::vector<uint8_t>> CryptoHandler::DecryptMetadata(std::span
     return nuverrors::New("can't decrypt metadata");
 }
 
+nuverrors::Result<std::unique_ptr<SymmetricContextInterface>> CryptoHandler::ImportSessionKey(
+    const CryptoSessionKeyInfo& keyInfo)
+{
+    NUV_TRY_ASSIGN(auto urls, mCertProvider.GetCertificate(
+                                  std::string(cOfflineCert), keyInfo.receiverInfo.issuer, keyInfo.receiverInfo.serial));
+    auto loaded = mCryptoContext.LoadPrivateKeyByURL(urls.keyURL);
+    if (!loaded) {
+        log::Errorf("Cant load private key: {}", loaded.error());
+        return nuverrors::Wrap(loaded.error());
+    }
+
+    NUV_TRY_ASSIGN(auto alg, findSymmetricAlg(decodeAlgNames(keyInfo.symmetricAlgName).alg));
+    if (keyInfo.sessionIV.size() != alg.ivLen) {
+        return nuverrors::New("invalid IV length");
+    }
+    // Only a key in our memory can stand in random bytes for a bad padding;
+    // token and TPM keys report it.
+    NUV_TRY_ASSIGN(auto opts, sessionKeyOptions(keyInfo.asymmetricAlgName, loaded->isFileKey ? alg.keyLen : 0));
+    auto* decrypter = loaded->key->AsDecrypter();
+    if (decrypter == nullptr) {
+        return nuverrors::New("private key doesn't implement decrypter interface");
+    }
+    NUV_TRY_ASSIGN(auto key, decrypter->Decrypt(keyInfo.sessionKey, opts));
+
+    auto sym = std::make_unique<SymmetricCipherContext>();
+    NUV_TRY(sym->set(keyInfo.symmetricAlgName, std::move(key), keyInfo.sessionIV));
+    return std::unique_ptr<SymmetricContextInterface>(std::move(sym));
+}
+
+nuverrors::Result<std::unique_ptr<SignContextInterface>> CryptoHandler::CreateSignContext()
+{
+    auto pool = mCryptoContext.GetCACertPool();
+    if (!pool) {
+        return nuverrors::New("asymmetric context not initialized");
+    }
+    return std::unique_ptr<SignContextInterface>(std::make_unique<SignContext>(std::move(pool)));
+}
+
 } // namespace nuv::fcrypt

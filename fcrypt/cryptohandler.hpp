@@ -1,16 +1,21 @@
 // The unit's cryptography towards the cloud: the cloud TLS configuration from
-// the "online" certificate, the service-discovery URLs, certificate serials and
-// the decryption of CMS-encrypted message fields with the "offline" keys.
+// the "online" certificate, the service-discovery URLs, certificate serials,
+// the decryption of CMS-encrypted message fields and of package session keys
+// with the "offline" keys, and the sign contexts that verify packages.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "common/nuverrors/nuverrors.hpp"
 #include "common/utils/cryptutils/cryptutils.hpp"
+#include "common/api/cloudprotocol/desiredstatus.hpp"
 #include "fcrypt/cms.hpp"
+#include "fcrypt/fcrypt.hpp"
+#include "fcrypt/signcontext.hpp"
 
 namespace nuv::fcrypt {
 
@@ -24,6 +29,15 @@ public:
     virtual nuverrors::Result<cryptutils::CertificateURLs> GetCertificate(
         const std::string& certType, std::span<const uint8_t> issuer, const std::string& serial)
         = 0;
+};
+
+// A package's session key as the desired status carries it.
+struct CryptoSessionKeyInfo {
+    std::vector<uint8_t> sessionKey; // encrypted for one of the unit's "offline" keys
+    std::vector<uint8_t> sessionIV;
+    std::string symmetricAlgName;  // "AES256/CBC/PKCS7PADDING"
+    std::string asymmetricAlgName; // "RSA/OAEP", "RSA/OAEP-256", "RSA/OAEP-512", "RSA/PKCS1V1_5"
+    cloudprotocol::ReceiverInfo receiverInfo;
 };
 
 class CryptoHandler {
@@ -50,6 +64,15 @@ public:
 
     // Plaintext of a DER CMS enveloped-data blob, trying its recipients in turn.
     nuverrors::Result<std::vector<uint8_t>> DecryptMetadata(std::span<const uint8_t> der);
+
+    // The context that decrypts the package of this session key. The receiver's
+    // key is loaded anew through its URL each time. With a key read from a
+    // file, a damaged PKCS#1 v1.5 session key is not reported here: it shows
+    // as a package that does not decrypt.
+    nuverrors::Result<std::unique_ptr<SymmetricContextInterface>> ImportSessionKey(const CryptoSessionKeyInfo& keyInfo);
+
+    // A new, empty context verifying against the CA pool; fails without one.
+    nuverrors::Result<std::unique_ptr<SignContextInterface>> CreateSignContext();
 
 private:
     nuverrors::Result<cryptutils::Certificates> getOnlineCert();

@@ -9,11 +9,11 @@
 #include <unistd.h>
 
 #include <openssl/crypto.h>
-#include <openssl/err.h>
 
 #include "common/log/log.hpp"
 #include "common/utils/contextreader/contextreader.hpp"
 #include "common/utils/cryptutils/consttime.hpp"
+#include "common/utils/cryptutils/openssl.hpp"
 
 namespace nuv::fcrypt {
 
@@ -22,22 +22,6 @@ namespace {
 constexpr size_t cBlockSize = 16;
 constexpr size_t cIVSize = 16;
 
-std::string upper(std::string_view s)
-{
-    std::string out(s);
-    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::toupper(c); });
-    return out;
-}
-
-std::string sslError()
-{
-    char buf[256] = "unknown error";
-    if (auto code = ERR_get_error(); code != 0) {
-        ERR_error_string_n(code, buf, sizeof(buf));
-    }
-    ERR_clear_error();
-    return buf;
-}
 
 struct AESVariant {
     std::string_view name;
@@ -53,7 +37,7 @@ constexpr AESVariant cAESVariants[] = {
 
 const AESVariant* findAES(std::string_view alg)
 {
-    auto name = upper(alg);
+    auto name = upperName(alg);
     for (const auto& v : cAESVariants) {
         if (v.name == name) {
             return &v;
@@ -82,19 +66,31 @@ nuverrors::Error writeAll(int fd, const uint8_t* data, size_t len, uint64_t& wri
 
 } // namespace
 
-AlgNames decodeAlgNames(std::string_view name)
+std::array<std::string, 3> splitAlgName(std::string_view name, std::string_view second, std::string_view third)
 {
-    AlgNames out {{}, "CBC", "PKCS7PADDING"};
-    std::string* parts[] = {&out.alg, &out.mode, &out.padding};
-    for (auto* part : parts) {
+    std::array<std::string, 3> parts {"", std::string(second), std::string(third)};
+    for (auto& part : parts) {
         auto slash = name.find('/');
-        *part = std::string(name.substr(0, slash));
+        part = std::string(name.substr(0, slash));
         if (slash == std::string_view::npos) {
             break;
         }
         name.remove_prefix(slash + 1);
     }
+    return parts;
+}
+
+std::string upperName(std::string_view name)
+{
+    std::string out(name);
+    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::toupper(c); });
     return out;
+}
+
+AlgNames decodeAlgNames(std::string_view name)
+{
+    auto [alg, mode, padding] = splitAlgName(name, "CBC", "PKCS7PADDING");
+    return {std::move(alg), std::move(mode), std::move(padding)};
 }
 
 nuverrors::Result<SymmetricAlg> findSymmetricAlg(std::string_view alg)
@@ -108,7 +104,7 @@ nuverrors::Result<SymmetricAlg> findSymmetricAlg(std::string_view alg)
 
 nuverrors::Result<cryptutils::DecryptOptions> sessionKeyOptions(std::string_view asymAlgName, size_t sessionKeyLen)
 {
-    auto name = upper(asymAlgName);
+    auto name = upperName(asymAlgName);
     if (name == "RSA/OAEP") {
         return cryptutils::DecryptOptions(cryptutils::OAEPOptions {cryptutils::Hash::SHA1, {}});
     }
@@ -130,6 +126,7 @@ nuverrors::Error SymmetricCipherContext::set(
     std::string_view symmetricAlgName, std::vector<uint8_t> key, std::vector<uint8_t> iv)
 {
     if (symmetricAlgName.empty()) {
+        OPENSSL_cleanse(key.data(), key.size());
         return nuverrors::New("construct symmetric alg context: empty conf string");
     }
     mDecrypter.reset();
@@ -155,7 +152,7 @@ nuverrors::Error SymmetricCipherContext::loadKey()
 
     decltype(mDecrypter) cipher(EVP_CIPHER_CTX_new());
     if (!cipher || EVP_DecryptInit_ex2(cipher.get(), variant->cbc(), mKey.data(), nullptr, nullptr) != 1) {
-        auto reason = sslError();
+        auto reason = cryptutils::OpenSSLError();
         log::Errorf("can't create cipher: {}", reason);
         return nuverrors::Errorf("can't create cipher: {}", reason);
     }
@@ -168,7 +165,7 @@ nuverrors::Error SymmetricCipherContext::loadKey()
     // Padding is ours to check, at the end of the file.
     if (EVP_DecryptInit_ex2(cipher.get(), nullptr, nullptr, mIV.data(), nullptr) != 1
         || EVP_CIPHER_CTX_set_padding(cipher.get(), 0) != 1) {
-        auto reason = sslError();
+        auto reason = cryptutils::OpenSSLError();
         log::Errorf("can't create cipher: {}", reason);
         return nuverrors::Errorf("can't create cipher: {}", reason);
     }
@@ -237,7 +234,7 @@ nuverrors::Error SymmetricCipherContext::decrypt(
         }
         int outLen = 0;
         if (EVP_DecryptUpdate(mDecrypter.get(), out.data(), &outLen, in.data(), static_cast<int>(n)) != 1) {
-            return nuverrors::Errorf("can't decrypt: {}", sslError());
+            return nuverrors::Errorf("can't decrypt: {}", cryptutils::OpenSSLError());
         }
         processed += n;
         auto len = static_cast<size_t>(outLen);
@@ -254,7 +251,7 @@ nuverrors::Error SymmetricCipherContext::decrypt(
 // decrypted bytes.
 nuverrors::Result<size_t> SymmetricCipherContext::removePadding(const uint8_t* data, size_t len) const
 {
-    if (auto padding = upper(mPaddingName); padding != "PKCS7" && padding != "PKCS7PADDING") {
+    if (auto padding = upperName(mPaddingName); padding != "PKCS7" && padding != "PKCS7PADDING") {
         return nuverrors::New("unsupported padding type");
     }
     if (len == 0 || len % cBlockSize != 0) {

@@ -3,6 +3,7 @@
 // need neither the crypto context nor the IAM client.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -17,6 +18,13 @@
 #include "common/utils/cryptutils/decrypter.hpp"
 
 namespace nuv::fcrypt {
+
+// The three "/"-separated parts of an algorithm name, missing ones taken from
+// the defaults; parts after the third are ignored.
+std::array<std::string, 3> splitAlgName(std::string_view name, std::string_view second, std::string_view third);
+
+// ASCII upper case, for names compared without regard to case.
+std::string upperName(std::string_view name);
 
 // The three parts of a symmetric algorithm name such as "AES256/CBC/PKCS7PADDING".
 struct AlgNames {
@@ -42,13 +50,22 @@ nuverrors::Result<SymmetricAlg> findSymmetricAlg(std::string_view alg);
 // for a key read from a file, 0 for token and TPM keys.
 nuverrors::Result<cryptutils::DecryptOptions> sessionKeyOptions(std::string_view asymAlgName, size_t sessionKeyLen);
 
+// What the downloader decrypts a package with.
+class SymmetricContextInterface {
+public:
+    virtual ~SymmetricContextInterface() = default;
+    // Decrypts the whole encrypted file into the clear file; ctx stops it
+    // between chunks.
+    virtual nuverrors::Error DecryptFile(const sync::Context& ctx, int encryptedFd, int clearFd) = 0;
+};
+
 // Decrypts one package file with AES-CBC and PKCS#7 padding. The CBC state runs
 // through the whole file, so a context decrypts one file, once: after that (or
 // before set succeeded) DecryptFile fails with "symmetric key is not ready".
-class SymmetricCipherContext {
+class SymmetricCipherContext final : public SymmetricContextInterface {
 public:
     SymmetricCipherContext() = default;
-    ~SymmetricCipherContext();
+    ~SymmetricCipherContext() override;
     SymmetricCipherContext(const SymmetricCipherContext&) = delete;
     SymmetricCipherContext& operator=(const SymmetricCipherContext&) = delete;
 
@@ -61,7 +78,7 @@ public:
     // was written it is cut back to where it started, so no partial plaintext
     // stays behind. Neither file is closed. A failure before the first read
     // (no key, a size that is not a multiple of 16) leaves the context usable.
-    nuverrors::Error DecryptFile(const sync::Context& ctx, int encryptedFd, int clearFd);
+    nuverrors::Error DecryptFile(const sync::Context& ctx, int encryptedFd, int clearFd) override;
 
     static constexpr size_t cChunkSize = 64 * 1024;
 

@@ -96,12 +96,29 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     const std::string_view text(reinterpret_cast<const char*>(data), size);
 
-    // The whole input as an envelope, its body decoded by its message type.
-    if (auto msg = json::Unmarshal<cp::Message>(text)) {
+    // The whole input as an envelope, its body decoded by its message type; the
+    // one-pass read of a received envelope must agree with reading the envelope
+    // and then its body.
+    auto msg = json::Unmarshal<cp::Message>(text);
+    auto received = cp::UnmarshalReceivedMessage(text);
+    if (msg.has_value() != received.has_value()) {
+        fail("one-pass envelope read disagrees", msg ? "message" : msg.error().Text(),
+            received ? "received" : received.error().Text());
+    }
+    if (msg) {
         checkRoundTrip(*msg);
         const auto& body = std::get<json::RawJSON>(msg->data).text;
-        if (auto received = cp::UnmarshalReceivedBody(msg->header.messageType, body)) {
-            std::visit([](const auto& record) { checkRoundTrip(record); }, *received);
+        if (!(received->header == msg->header) || received->data != body) {
+            fail("one-pass envelope read keeps another header or body", body, received->data);
+        }
+        auto parsed = cp::UnmarshalReceivedBody(msg->header.messageType, body);
+        if (parsed.has_value() != received->body.has_value()
+            || (parsed ? !(*parsed == *received->body) : parsed.error().Text() != received->body.error().Text())) {
+            fail("one-pass envelope read parses another body", parsed ? "parsed" : parsed.error().Text(),
+                received->body ? "parsed" : received->body.error().Text());
+        }
+        if (parsed) {
+            std::visit([](const auto& record) { checkRoundTrip(record); }, *parsed);
         }
     }
 

@@ -7,9 +7,9 @@ PACKAGES=(
     build-essential cmake ninja-build pkg-config
     libfmt-dev libsqlite3-dev libsystemd-dev libssl-dev
     libgrpc++-dev libprotobuf-dev protobuf-compiler-grpc
-    libgtest-dev libgmock-dev googletest libbenchmark-dev nlohmann-json3-dev
-    librabbitmq-dev libcurl4-openssl-dev libcpp-httplib-dev
-    sqlite3 systemd quota openssl rabbitmq-server
+    libgtest-dev libgmock-dev googletest libbenchmark-dev nlohmann-json3-dev rapidjson-dev
+    libre2-dev librabbitmq-dev libcurl4-openssl-dev libcpp-httplib-dev
+    sqlite3 systemd quota openssl systemd-journal-remote procps rabbitmq-server
 )
 
 missing=()

@@ -5,9 +5,10 @@
 #include <gtest/gtest.h>
 #include <openssl/core_names.h>
 #include <openssl/ec.h>
-#include <openssl/err.h>
 #include <openssl/rand.h>
 #include <openssl/rsa.h>
+
+#include "common/utils/cryptutils/openssl.hpp"
 
 namespace nuv::testing {
 
@@ -16,15 +17,6 @@ namespace {
 using PKeyCtxPtr = handle::Handle<EVP_PKEY_CTX, EVP_PKEY_CTX_free>;
 using CipherCtxPtr = handle::Handle<EVP_CIPHER_CTX, EVP_CIPHER_CTX_free>;
 
-std::string sslError()
-{
-    char buf[256] = "unknown";
-    if (auto code = ERR_get_error(); code != 0) {
-        ERR_error_string_n(code, buf, sizeof(buf));
-    }
-    ERR_clear_error();
-    return buf;
-}
 
 const EVP_CIPHER* aesCBC(size_t keySize)
 {
@@ -46,14 +38,14 @@ const EVP_CIPHER* aesCBC(size_t keySize)
 PKeyPtr MakeRSAKey(int bits)
 {
     PKeyPtr key(EVP_RSA_gen(static_cast<unsigned int>(bits)));
-    EXPECT_TRUE(key) << sslError();
+    EXPECT_TRUE(key) << cryptutils::OpenSSLError();
     return key;
 }
 
 PKeyPtr MakeECKey()
 {
     PKeyPtr key(EVP_EC_gen("P-256"));
-    EXPECT_TRUE(key) << sslError();
+    EXPECT_TRUE(key) << cryptutils::OpenSSLError();
     return key;
 }
 
@@ -68,7 +60,7 @@ Bytes RSAEncrypt(EVP_PKEY* key, std::span<const uint8_t> plain, RSAPadding paddi
 {
     PKeyCtxPtr ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr));
     if (!ctx || EVP_PKEY_encrypt_init(ctx.get()) != 1) {
-        ADD_FAILURE() << sslError();
+        ADD_FAILURE() << cryptutils::OpenSSLError();
         return {};
     }
     const EVP_MD* md = nullptr;
@@ -107,7 +99,28 @@ Bytes RSAEncrypt(EVP_PKEY* key, std::span<const uint8_t> plain, RSAPadding paddi
     Bytes out(len);
     ok = ok && EVP_PKEY_encrypt(ctx.get(), out.data(), &len, plain.data(), plain.size()) == 1;
     if (!ok) {
-        ADD_FAILURE() << "RSA encryption: " << sslError();
+        ADD_FAILURE() << "RSA encryption: " << cryptutils::OpenSSLError();
+        return {};
+    }
+    out.resize(len);
+    return out;
+}
+
+Bytes RSASign(EVP_PKEY* key, const EVP_MD* md, std::span<const uint8_t> message, SignPadding padding, int pssSaltLen)
+{
+    handle::Handle<EVP_MD_CTX, EVP_MD_CTX_free> ctx(EVP_MD_CTX_new());
+    EVP_PKEY_CTX* pctx = nullptr; // owned by ctx
+    bool ok = ctx && EVP_DigestSignInit(ctx.get(), &pctx, md, nullptr, key) == 1;
+    if (ok && padding == SignPadding::PSS) {
+        ok = EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PSS_PADDING) == 1
+            && EVP_PKEY_CTX_set_rsa_mgf1_md(pctx, md) == 1 && EVP_PKEY_CTX_set_rsa_pss_saltlen(pctx, pssSaltLen) == 1;
+    }
+    size_t len = 0;
+    ok = ok && EVP_DigestSign(ctx.get(), nullptr, &len, message.data(), message.size()) == 1;
+    Bytes out(len);
+    ok = ok && EVP_DigestSign(ctx.get(), out.data(), &len, message.data(), message.size()) == 1;
+    if (!ok) {
+        ADD_FAILURE() << "RSA signature: " << cryptutils::OpenSSLError();
         return {};
     }
     out.resize(len);
@@ -120,7 +133,7 @@ Bytes AESCBCEncrypt(std::span<const uint8_t> key, std::span<const uint8_t> iv, s
     const EVP_CIPHER* cipher = aesCBC(key.size());
     if (!ctx || cipher == nullptr || iv.size() != 16
         || EVP_EncryptInit_ex2(ctx.get(), cipher, key.data(), iv.data(), nullptr) != 1) {
-        ADD_FAILURE() << "AES init: " << sslError();
+        ADD_FAILURE() << "AES init: " << cryptutils::OpenSSLError();
         return {};
     }
     EVP_CIPHER_CTX_set_padding(ctx.get(), pad ? 1 : 0);
@@ -129,7 +142,7 @@ Bytes AESCBCEncrypt(std::span<const uint8_t> key, std::span<const uint8_t> iv, s
     int last = 0;
     if (EVP_EncryptUpdate(ctx.get(), out.data(), &len, plain.data(), static_cast<int>(plain.size())) != 1
         || EVP_EncryptFinal_ex(ctx.get(), out.data() + len, &last) != 1) {
-        ADD_FAILURE() << "AES encryption: " << sslError();
+        ADD_FAILURE() << "AES encryption: " << cryptutils::OpenSSLError();
         return {};
     }
     out.resize(static_cast<size_t>(len + last));

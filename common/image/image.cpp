@@ -1,7 +1,5 @@
 #include "common/image/image.hpp"
 
-#include "common/json/codec.hpp"
-
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -11,10 +9,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <openssl/err.h>
 #include <openssl/evp.h>
 
+#include "common/json/codec.hpp"
 #include "common/utils/contextreader/contextreader.hpp"
+#include "common/utils/cryptutils/openssl.hpp"
 #include "common/utils/fs/fs.hpp"
 #include "common/utils/handle/handle.hpp"
 
@@ -51,17 +50,6 @@ nuverrors::Result<OpenFile> openFile(const std::string& path)
     return OpenFile {std::move(fd), static_cast<uint64_t>(st.st_size)};
 }
 
-std::string sslError()
-{
-    unsigned long code = ERR_get_error();
-    ERR_clear_error();
-    if (code == 0) {
-        return "unknown error";
-    }
-    char buf[256];
-    ERR_error_string_n(code, buf, sizeof(buf));
-    return buf;
-}
 
 // Fetched once: the implicit fetch of EVP_sha3_*() would look the algorithm up at every init.
 const EVP_MD* sha3(int bits)
@@ -129,7 +117,7 @@ nuverrors::Error digestPass(const sync::Context& ctx, int fd, std::span<Digest* 
         }
         for (auto* digest : digests) {
             if (!digest->Update(buffer.get(), n)) {
-                return nuverrors::Errorf("can't compute digest: {}", sslError());
+                return nuverrors::Errorf("can't compute digest: {}", cryptutils::OpenSSLError());
             }
         }
     }
@@ -149,7 +137,7 @@ nuverrors::Result<Digests> digestFile(const sync::Context& ctx, const OpenFile& 
     Digest d256;
     Digest d512;
     if (!d256.Init(sha3(256)) || !d512.Init(sha3(512))) {
-        return nuverrors::Errorf("can't start digest: {}", sslError());
+        return nuverrors::Errorf("can't start digest: {}", cryptutils::OpenSSLError());
     }
     const int fd = file.fd.Get();
 
@@ -167,7 +155,7 @@ nuverrors::Result<Digests> digestFile(const sync::Context& ctx, const OpenFile& 
 
     Digests out;
     if (!d256.Final(out.sha256) || !d512.Final(out.sha512)) {
-        return nuverrors::Errorf("can't compute digest: {}", sslError());
+        return nuverrors::Errorf("can't compute digest: {}", cryptutils::OpenSSLError());
     }
     return out;
 }

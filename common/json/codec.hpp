@@ -14,6 +14,7 @@
 #include <charconv>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <map>
 #include <optional>
@@ -236,7 +237,7 @@ struct Codec<std::vector<uint8_t>> {
         if (v.empty()) {
             w.Null();
         } else {
-            w.String(Base64Encode(v));
+            w.Bytes(v);
         }
     }
     static Error Read(Reader& r, std::vector<uint8_t>& v);
@@ -349,6 +350,32 @@ struct Codec<std::optional<T>> {
 namespace detail {
 
 bool EqualFold(std::string_view a, std::string_view b);
+
+// Exact match of two keys, done here: keys are short, and calling memcmp for
+// each field of a table costs more than comparing them word by word.
+inline bool SameKey(std::string_view a, std::string_view b)
+{
+    const size_t n = a.size();
+    if (n != b.size()) {
+        return false;
+    }
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        uint64_t x;
+        uint64_t y;
+        std::memcpy(&x, a.data() + i, 8);
+        std::memcpy(&y, b.data() + i, 8);
+        if (x != y) {
+            return false;
+        }
+    }
+    for (; i < n; ++i) {
+        if (a[i] != b[i]) {
+            return false;
+        }
+    }
+    return true;
+}
 
 template <class T>
 constexpr bool cHasTable = requires { Fields<T>::value; };
@@ -511,7 +538,7 @@ bool readField(Reader& r, T& obj, std::string_view key, bool fold, Error& err);
 template <class C, class M>
 bool readOne(Reader& r, C& obj, const FieldDef<C, M>& f, std::string_view key, bool fold, Error& err)
 {
-    if (fold ? !EqualFold(f.key, key) : f.key != key) {
+    if (fold ? !EqualFold(f.key, key) : !SameKey(f.key, key)) {
         return false;
     }
     err = Codec<M>::Read(r, obj.*(f.member));

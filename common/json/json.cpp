@@ -3,17 +3,31 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <bit>
+#include <bitset>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
+#include <optional>
 #include <ostream>
 
 #include <locale.h>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace nuv::json {
 
 namespace {
 
+// Nesting limits. Skipped and raw values are followed without recursion, so
+// only the levels decoded into records cost stack: about 1 KiB each in the
+// sanitizer build, far less otherwise. No record type nests that deep, but one
+// that holds itself would recurse once per level of the text; its cap keeps
+// that within a 256 KiB thread stack.
 constexpr int cMaxDepth = 512;
+constexpr int cMaxDecodedDepth = 64;
 
 // Length of the valid UTF-8 sequence at s[i], or 0 when it is invalid.
 size_t utf8SeqLen(std::string_view s, size_t i)
@@ -54,14 +68,116 @@ size_t utf8SeqLen(std::string_view s, size_t i)
     return n;
 }
 
-// End of the run of printable ASCII from i on that a string holds as it is.
+constexpr uint64_t cOnes = 0x0101010101010101ull;
+constexpr uint64_t cHighs = 0x8080808080808080ull;
+
+// The high bit of every byte of w that ends a plain run of string text: control
+// bytes, '"' and '\\', and with StopAtHigh the bytes from 0x80 on (which need
+// UTF-8 validation). The lowest set bit is exact; bits above it may be false
+// (a borrow runs upwards only from a byte that is a hit).
+template <bool StopAtHigh>
+uint64_t stopBits(uint64_t w)
+{
+    const uint64_t quote = w ^ (cOnes * '"');
+    const uint64_t backslash = w ^ (cOnes * '\\');
+    if constexpr (StopAtHigh) {
+        // A byte below 0x80 that is '"' or '\\' becomes 0 and borrows; a byte
+        // from 0x80 on is a hit through w itself, so no masking with ~w is needed.
+        return ((w - cOnes * 0x20) | w | (quote - cOnes) | (backslash - cOnes)) & cHighs;
+    } else {
+        return (((w - cOnes * 0x20) & ~w) | ((quote - cOnes) & ~quote) | ((backslash - cOnes) & ~backslash)) & cHighs;
+    }
+}
+
+// What a byte is inside a JSON string, taken alone.
+enum ByteClass : uint8_t { cPlain, cStop, cHigh }; // cStop: control bytes, '"' and '\\'
+constexpr auto cByteClass = [] {
+    std::array<ByteClass, 256> t {};
+    for (int c = 0; c < 256; ++c) {
+        t[c] = c >= 0x80 ? cHigh : (c < 0x20 || c == '"' || c == '\\') ? cStop : cPlain;
+    }
+    return t;
+}();
+
+#if defined(__SSE2__)
+// The same as stopBits, for sixteen bytes: one bit per byte, in byte order.
+template <bool StopAtHigh>
+unsigned stopMask(__m128i v)
+{
+    const __m128i below = _mm_set1_epi8(0x1F);
+    const __m128i hits = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')),
+                                          _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))),
+        _mm_cmpeq_epi8(_mm_max_epu8(v, below), below)); // unsigned v <= 0x1F
+    unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(hits));
+    if constexpr (StopAtHigh) {
+        mask |= static_cast<unsigned>(_mm_movemask_epi8(v));
+    }
+    return mask;
+}
+#endif
+
+// End of the run from i on without control bytes, '"' and '\\' (and with
+// StopAtHigh without bytes from 0x80 on), sixteen or eight bytes at a time.
+template <bool StopAtHigh>
 size_t plainRunEnd(std::string_view s, size_t i)
 {
-    while (i < s.size()) {
-        auto c = static_cast<unsigned char>(s[i]);
-        if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') {
+    const char* p = s.data();
+    const size_t n = s.size();
+#if defined(__SSE2__)
+    for (; i + 16 <= n; i += 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+        if (unsigned mask = stopMask<StopAtHigh>(v); mask != 0) {
+            return i + static_cast<size_t>(std::countr_zero(mask));
+        }
+    }
+#endif
+    for (; i + 8 <= n; i += 8) {
+        uint64_t w;
+        std::memcpy(&w, p + i, 8);
+        if (uint64_t bits = stopBits<StopAtHigh>(w); bits != 0) {
+            if constexpr (std::endian::native == std::endian::little) {
+                return i + static_cast<size_t>(std::countr_zero(bits) / 8);
+            }
             break;
         }
+    }
+    while (i < n && (StopAtHigh ? cByteClass[static_cast<unsigned char>(p[i])] == cPlain
+                                : cByteClass[static_cast<unsigned char>(p[i])] != cStop)) {
+        ++i;
+    }
+    return i;
+}
+
+// End of the run from i on that a JSON string holds as it is: printable ASCII
+// other than '"' and '\\', and valid UTF-8 sequences.
+size_t cleanRunEnd(std::string_view s, size_t i)
+{
+    for (;;) {
+        i = plainRunEnd<true>(s, i);
+        if (i >= s.size() || static_cast<unsigned char>(s[i]) < 0x80) {
+            return i;
+        }
+        size_t n = utf8SeqLen(s, i);
+        if (n == 0) {
+            return i;
+        }
+        i += n;
+    }
+}
+
+// End of the run of ASCII bytes from i on.
+size_t asciiRunEnd(std::string_view s, size_t i)
+{
+    const char* p = s.data();
+    const size_t n = s.size();
+    for (; i + 8 <= n; i += 8) {
+        uint64_t w;
+        std::memcpy(&w, p + i, 8);
+        if ((w & cHighs) != 0) {
+            break;
+        }
+    }
+    while (i < n && static_cast<unsigned char>(p[i]) < 0x80) {
         ++i;
     }
     return i;
@@ -88,20 +204,201 @@ void appendUTF8(std::string& out, uint32_t cp)
 
 constexpr std::string_view cReplacement = "\xEF\xBF\xBD";
 
-// Appends the UTF-8 sequence at s[i], or U+FFFD for an invalid byte; returns
-// how many bytes of s it took.
-size_t appendSequence(std::string& out, std::string_view s, size_t i)
+// Calls append with the runs of s that are valid UTF-8, and with U+FFFD for
+// every byte that starts no valid sequence.
+template <class Append>
+void forEachValidRun(std::string_view s, Append&& append)
 {
-    auto n = utf8SeqLen(s, i);
-    if (n == 0) {
-        out += cReplacement;
-        return 1;
+    for (size_t i = 0; i < s.size();) {
+        size_t j = asciiRunEnd(s, i);
+        while (j < s.size() && static_cast<unsigned char>(s[j]) >= 0x80) {
+            size_t n = utf8SeqLen(s, j);
+            if (n == 0) {
+                break;
+            }
+            j = asciiRunEnd(s, j + n);
+        }
+        append(s.substr(i, j - i));
+        if (j < s.size()) {
+            append(cReplacement);
+            ++j;
+        }
+        i = j;
     }
-    out.append(s.substr(i, n));
-    return n;
 }
 
 constexpr char cB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+// The two characters of every 12 bits of input.
+constexpr auto cB64Pairs = [] {
+    std::array<std::array<char, 2>, 4096> t {};
+    for (size_t i = 0; i < t.size(); ++i) {
+        t[i] = {cB64[i >> 6], cB64[i & 63]};
+    }
+    return t;
+}();
+
+// The value of a character at each of the four places of a group, shifted into
+// place; a byte outside the alphabet sets cB64Bad.
+constexpr uint32_t cB64Bad = 1u << 24;
+constexpr auto cB64Values = [] {
+    std::array<std::array<uint32_t, 256>, 4> t {};
+    for (auto& place : t) {
+        place.fill(cB64Bad);
+    }
+    for (uint32_t i = 0; i < 64; ++i) {
+        auto c = static_cast<uint8_t>(cB64[i]);
+        t[0][c] = i << 18;
+        t[1][c] = i << 12;
+        t[2][c] = i << 6;
+        t[3][c] = i;
+    }
+    return t;
+}();
+
+size_t base64Size(size_t n) { return (n + 2) / 3 * 4; }
+
+// Writes the base64 text of in[0, n) at out; returns the end.
+char* encodeBase64(const uint8_t* in, size_t n, char* out)
+{
+    size_t i = 0;
+    // Six bytes at a time read as eight, while at least two more follow.
+    for (; i + 8 <= n; i += 6, out += 8) {
+        uint64_t w;
+        std::memcpy(&w, in + i, 8);
+        if constexpr (std::endian::native == std::endian::little) {
+            w = __builtin_bswap64(w);
+        }
+        std::memcpy(out, cB64Pairs[(w >> 52) & 0xFFF].data(), 2);
+        std::memcpy(out + 2, cB64Pairs[(w >> 40) & 0xFFF].data(), 2);
+        std::memcpy(out + 4, cB64Pairs[(w >> 28) & 0xFFF].data(), 2);
+        std::memcpy(out + 6, cB64Pairs[(w >> 16) & 0xFFF].data(), 2);
+    }
+    for (; i + 3 <= n; i += 3, out += 4) {
+        const uint32_t v = (uint32_t {in[i]} << 16) | (uint32_t {in[i + 1]} << 8) | in[i + 2];
+        std::memcpy(out, cB64Pairs[v >> 12].data(), 2);
+        std::memcpy(out + 2, cB64Pairs[v & 0xFFF].data(), 2);
+    }
+    if (size_t rest = n - i; rest > 0) {
+        const uint32_t v = (uint32_t {in[i]} << 16) | (rest == 2 ? uint32_t {in[i + 1]} << 8 : 0);
+        *out++ = cB64[(v >> 18) & 63];
+        *out++ = cB64[(v >> 12) & 63];
+        *out++ = rest == 2 ? cB64[(v >> 6) & 63] : '=';
+        *out++ = '=';
+    }
+    return out;
+}
+
+// Why a base64 text did not decode: a length that is no multiple of four, or
+// the offset of the first bad byte (counted without line breaks).
+struct Base64Failure {
+    bool badLength = false;
+    size_t at = 0;
+
+    std::string Text() const
+    {
+        return badLength ? std::string("illegal base64 data: bad length")
+                         : fmt::format("illegal base64 data at input byte {}", at);
+    }
+};
+
+// Strict and fast: groups of four characters into the pre-sized output, their
+// bytes stored a word at a time (the extra bytes are overwritten by the next
+// group). Fails on anything else, line breaks included.
+bool decodeBase64Plain(std::string_view text, std::vector<uint8_t>& out)
+{
+    const size_t n = text.size();
+    if (n % 4 != 0) {
+        return false;
+    }
+    if (n == 0) {
+        out.clear();
+        return true;
+    }
+    const auto* p = reinterpret_cast<const uint8_t*>(text.data());
+    const size_t pad = p[n - 1] != '=' ? 0 : p[n - 2] != '=' ? 1 : 2;
+    out.resize(n / 4 * 3 - pad);
+    uint8_t* o = out.data();
+    const auto& v = cB64Values;
+    const uint8_t* last = p + n - 4;
+    // Two groups at a time: six bytes stored as eight, while two more groups
+    // follow to overwrite the extra bytes.
+    for (; p + 8 < last; p += 8, o += 6) {
+        const uint64_t x = v[0][p[0]] | v[1][p[1]] | v[2][p[2]] | v[3][p[3]];
+        const uint64_t y = v[0][p[4]] | v[1][p[5]] | v[2][p[6]] | v[3][p[7]];
+        if (((x | y) & cB64Bad) != 0) {
+            return false;
+        }
+        const uint64_t both = (x << 40) | (y << 16);
+        const uint64_t be = std::endian::native == std::endian::little ? __builtin_bswap64(both) : both;
+        std::memcpy(o, &be, 8);
+    }
+    for (; p < last; p += 4, o += 3) {
+        const uint32_t x = v[0][p[0]] | v[1][p[1]] | v[2][p[2]] | v[3][p[3]];
+        if ((x & cB64Bad) != 0) {
+            return false;
+        }
+        const uint32_t be = std::endian::native == std::endian::little ? __builtin_bswap32(x << 8) : x << 8;
+        std::memcpy(o, &be, 4);
+    }
+    const uint32_t x = v[0][p[0]] | v[1][p[1]] | (pad == 2 ? 0 : v[2][p[2]]) | (pad >= 1 ? 0 : v[3][p[3]]);
+    if ((x & cB64Bad) != 0) {
+        return false;
+    }
+    o[0] = static_cast<uint8_t>(x >> 16);
+    if (pad < 2) {
+        o[1] = static_cast<uint8_t>(x >> 8);
+    }
+    if (pad < 1) {
+        o[2] = static_cast<uint8_t>(x);
+    }
+    return true;
+}
+
+// Standard base64 with padding; line breaks are ignored, as MIME-wrapped input
+// has them. Replaces out.
+std::optional<Base64Failure> decodeBase64(std::string_view text, std::vector<uint8_t>& out)
+{
+    if (decodeBase64Plain(text, out)) {
+        return std::nullopt;
+    }
+    std::string clean;
+    clean.reserve(text.size());
+    for (char c : text) {
+        if (c != '\r' && c != '\n') {
+            clean += c;
+        }
+    }
+    if (clean.size() % 4 != 0) {
+        return Base64Failure {true, 0};
+    }
+    out.clear();
+    out.reserve(clean.size() / 4 * 3);
+    for (size_t i = 0; i < clean.size(); i += 4) {
+        uint32_t x = 0;
+        int pad = 0;
+        for (size_t k = 0; k < 4; ++k) {
+            auto c = static_cast<uint8_t>(clean[i + k]);
+            if (c == '=' && i + 4 == clean.size() && k >= 2) {
+                ++pad;
+                continue;
+            }
+            uint32_t value = cB64Values[k][c];
+            if (pad > 0 || (value & cB64Bad) != 0) {
+                return Base64Failure {false, i + k};
+            }
+            x |= value;
+        }
+        out.push_back(static_cast<uint8_t>(x >> 16));
+        if (pad < 2) {
+            out.push_back(static_cast<uint8_t>(x >> 8));
+        }
+        if (pad < 1) {
+            out.push_back(static_cast<uint8_t>(x));
+        }
+    }
+    return std::nullopt;
+}
 
 // Days since 1970-01-01 of a civil date, and back (proleptic Gregorian).
 int64_t daysFromCivil(int64_t y, unsigned m, unsigned d)
@@ -159,45 +456,21 @@ void normalise(int64_t seconds, int32_t nanos, int64_t& s, int64_t& n)
 
 void AppendValidUTF8(std::string& out, std::string_view s)
 {
-    for (size_t i = 0; i < s.size();) {
-        if (static_cast<unsigned char>(s[i]) < 0x80) {
-            size_t j = i + 1;
-            while (j < s.size() && static_cast<unsigned char>(s[j]) < 0x80) {
-                ++j;
-            }
-            out.append(s.substr(i, j - i));
-            i = j;
-            continue;
-        }
-        i += appendSequence(out, s, i);
-    }
+    forEachValidRun(s, [&](std::string_view run) { out.append(run); });
 }
 
 // ---- base64 ----
 
 std::string Base64Encode(std::string_view data)
 {
+    // The size given to the callback is not used: GCC 12 passes the new
+    // capacity there when the string grows.
     std::string out;
-    out.reserve((data.size() + 2) / 3 * 4);
-    size_t i = 0;
-    for (; i + 2 < data.size(); i += 3) {
-        uint32_t v = (static_cast<uint8_t>(data[i]) << 16) | (static_cast<uint8_t>(data[i + 1]) << 8)
-            | static_cast<uint8_t>(data[i + 2]);
-        out += cB64[(v >> 18) & 63];
-        out += cB64[(v >> 12) & 63];
-        out += cB64[(v >> 6) & 63];
-        out += cB64[v & 63];
-    }
-    if (size_t rest = data.size() - i; rest > 0) {
-        uint32_t v = static_cast<uint8_t>(data[i]) << 16;
-        if (rest == 2) {
-            v |= static_cast<uint8_t>(data[i + 1]) << 8;
-        }
-        out += cB64[(v >> 18) & 63];
-        out += cB64[(v >> 12) & 63];
-        out += rest == 2 ? cB64[(v >> 6) & 63] : '=';
-        out += '=';
-    }
+    const size_t size = base64Size(data.size());
+    out.resize_and_overwrite(size, [&](char* p, size_t) {
+        encodeBase64(reinterpret_cast<const uint8_t*>(data.data()), data.size(), p);
+        return size;
+    });
     return out;
 }
 
@@ -208,50 +481,9 @@ std::string Base64Encode(const std::vector<uint8_t>& data)
 
 Result<std::vector<uint8_t>> Base64Decode(std::string_view text)
 {
-    static const auto table = [] {
-        std::array<int8_t, 256> t {};
-        t.fill(-1);
-        for (int i = 0; i < 64; ++i) {
-            t[static_cast<uint8_t>(cB64[i])] = static_cast<int8_t>(i);
-        }
-        return t;
-    }();
-
-    // Line breaks are ignored, as MIME-wrapped input has them.
-    std::string clean;
-    clean.reserve(text.size());
-    for (char c : text) {
-        if (c != '\r' && c != '\n') {
-            clean += c;
-        }
-    }
-    if (clean.size() % 4 != 0) {
-        return nuverrors::Fail(nuverrors::New("illegal base64 data: bad length"));
-    }
     std::vector<uint8_t> out;
-    out.reserve(clean.size() / 4 * 3);
-    for (size_t i = 0; i < clean.size(); i += 4) {
-        int v[4];
-        int pad = 0;
-        for (int k = 0; k < 4; ++k) {
-            char c = clean[i + k];
-            if (c == '=' && i + 4 == clean.size() && k >= 2) {
-                v[k] = 0;
-                ++pad;
-                continue;
-            }
-            if (pad > 0 || (v[k] = table[static_cast<uint8_t>(c)]) < 0) {
-                return nuverrors::Fail(nuverrors::Errorf("illegal base64 data at input byte {}", i + k));
-            }
-        }
-        uint32_t n = (v[0] << 18) | (v[1] << 12) | (v[2] << 6) | v[3];
-        out.push_back(static_cast<uint8_t>(n >> 16));
-        if (pad < 2) {
-            out.push_back(static_cast<uint8_t>(n >> 8));
-        }
-        if (pad < 1) {
-            out.push_back(static_cast<uint8_t>(n));
-        }
+    if (auto failure = decodeBase64(text, out)) {
+        return nuverrors::Fail(nuverrors::New(failure->Text()));
     }
     return out;
 }
@@ -394,78 +626,145 @@ Result<Timestamp> Timestamp::Parse(std::string_view s)
 
 // ---- Writer ----
 
-void Writer::prefix()
+Writer::Writer(Secrets secrets, size_t capacity) : mSecrets(secrets)
 {
-    if (mAfterKey) {
-        mAfterKey = false;
-        return;
+    grow(std::max(capacity, cInitialCapacity));
+}
+
+void Writer::grow(size_t n)
+{
+    const size_t size = std::max(mOut.size() * 2, mSize + n);
+    // The new bytes stay unset: they are room, written before they are text.
+    // The size given to the callback is not used: see Base64Encode.
+    mOut.resize_and_overwrite(size, [size](char*, size_t) { return size; });
+}
+
+std::string Writer::Take()
+{
+    mOut.resize(mSize);
+    // A text much smaller than the room it was given (a size hint from a larger
+    // one) does not keep that room.
+    if (mOut.capacity() > 2 * mSize + cInitialCapacity) {
+        mOut.shrink_to_fit();
     }
-    if (!mHasItems.empty()) {
-        if (mHasItems.back()) {
-            mOut += ',';
-        }
-        mHasItems.back() = true;
-    }
+    mSize = 0;
+    return std::move(mOut);
 }
 
 void Writer::Int(int64_t v)
 {
-    prefix();
-    char buf[24];
-    auto res = std::to_chars(buf, buf + sizeof(buf), v);
-    mOut.append(buf, res.ptr);
+    separate();
+    char* p = room(24);
+    mSize += static_cast<size_t>(std::to_chars(p, p + 24, v).ptr - p);
+    mNeedComma = true;
 }
 
 void Writer::Uint(uint64_t v)
 {
-    prefix();
-    char buf[24];
-    auto res = std::to_chars(buf, buf + sizeof(buf), v);
-    mOut.append(buf, res.ptr);
+    separate();
+    char* p = room(24);
+    mSize += static_cast<size_t>(std::to_chars(p, p + 24, v).ptr - p);
+    mNeedComma = true;
 }
 
 void Writer::Double(double v)
 {
-    prefix();
+    separate();
+    mNeedComma = true;
     if (!std::isfinite(v)) {
         // JSON has no NaN or infinity.
-        mOut += "null";
+        put("null");
         return;
     }
-    char buf[32];
-    auto res = std::to_chars(buf, buf + sizeof(buf), v);
-    mOut.append(buf, res.ptr);
+    char* p = room(32);
+    mSize += static_cast<size_t>(std::to_chars(p, p + 32, v).ptr - p);
+}
+
+void Writer::appendString(std::string_view v)
+{
+    // Most strings need no escape: copy them while checking, many bytes at a time.
+    const char* in = v.data();
+    const size_t n = v.size();
+    char* out = room(n + 2) + 1;
+    out[-1] = '"';
+    size_t i = 0;
+#if defined(__SSE2__)
+    for (; i + 16 <= n; i += 16) {
+        const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i));
+        if (stopMask<true>(chunk) != 0) {
+            break;
+        }
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), chunk);
+    }
+#endif
+    for (; i + 8 <= n; i += 8) {
+        uint64_t w;
+        std::memcpy(&w, in + i, 8);
+        if (stopBits<true>(w) != 0) {
+            break;
+        }
+        std::memcpy(out + i, &w, 8);
+    }
+    for (; i < n && cByteClass[static_cast<unsigned char>(in[i])] == cPlain; ++i) {
+        out[i] = in[i];
+    }
+    if (i == n) {
+        out[n] = '"';
+        mSize += n + 2;
+        return;
+    }
+    mSize += i + 1;
+    appendEscaped(v.substr(i));
+    put('"');
+}
+
+void Writer::appendEscaped(std::string_view v)
+{
+    for (size_t i = 0;;) {
+        // Runs that need no escape and are valid UTF-8 go out as they are.
+        const size_t j = cleanRunEnd(v, i);
+        put(v.substr(i, j - i));
+        if (j >= v.size()) {
+            return;
+        }
+        const auto c = static_cast<unsigned char>(v[j]);
+        i = j + 1;
+        switch (c) {
+        case '"': put("\\\""); break;
+        case '\\': put("\\\\"); break;
+        case '\n': put("\\n"); break;
+        case '\r': put("\\r"); break;
+        case '\t': put("\\t"); break;
+        default:
+            if (c < 0x20) {
+                static constexpr char cHex[] = "0123456789abcdef";
+                const char esc[] = {'\\', 'u', '0', '0', cHex[c >> 4], cHex[c & 15]};
+                put(std::string_view(esc, sizeof(esc)));
+            } else {
+                put(cReplacement); // a byte that starts no valid sequence
+            }
+            break;
+        }
+    }
 }
 
 void Writer::String(std::string_view v)
 {
-    prefix();
-    mOut += '"';
-    for (size_t i = 0; i < v.size();) {
-        auto c = static_cast<unsigned char>(v[i]);
-        if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\') {
-            // Fast path for plain ASCII runs.
-            size_t j = plainRunEnd(v, i + 1);
-            mOut.append(v.substr(i, j - i));
-            i = j;
-            continue;
-        }
-        switch (c) {
-        case '"': mOut += "\\\""; ++i; continue;
-        case '\\': mOut += "\\\\"; ++i; continue;
-        case '\n': mOut += "\\n"; ++i; continue;
-        case '\r': mOut += "\\r"; ++i; continue;
-        case '\t': mOut += "\\t"; ++i; continue;
-        default: break;
-        }
-        if (c < 0x20) {
-            mOut += fmt::format("\\u{:04x}", c);
-            ++i;
-            continue;
-        }
-        i += appendSequence(mOut, v, i);
-    }
-    mOut += '"';
+    separate();
+    appendString(v);
+    mNeedComma = true;
+}
+
+void Writer::Bytes(std::span<const uint8_t> data)
+{
+    separate();
+    const size_t size = base64Size(data.size());
+    char* p = room(size + 2);
+    p[0] = '"';
+    encodeBase64(data.data(), data.size(), p + 1);
+    p[size + 1] = '"';
+    mSize += size + 2;
+    mNeedComma = true;
 }
 
 void Writer::Raw(std::string_view text)
@@ -474,47 +773,28 @@ void Writer::Raw(std::string_view text)
         Null();
         return;
     }
-    prefix();
+    separate();
     // Raw text read by this codec may carry invalid bytes inside its strings.
-    AppendValidUTF8(mOut, text);
-}
-
-void Writer::BeginObject()
-{
-    prefix();
-    mOut += '{';
-    mHasItems.push_back(false);
+    forEachValidRun(text, [&](std::string_view run) { put(run); });
+    mNeedComma = true;
 }
 
 void Writer::Key(std::string_view key)
 {
-    String(key);
-    mOut += ':';
-    mAfterKey = true;
-}
-
-void Writer::EndObject()
-{
-    mOut += '}';
-    mHasItems.pop_back();
-}
-
-void Writer::BeginArray()
-{
-    prefix();
-    mOut += '[';
-    mHasItems.push_back(false);
-}
-
-void Writer::EndArray()
-{
-    mOut += ']';
-    mHasItems.pop_back();
+    separate();
+    appendString(key);
+    put(':');
+    mNeedComma = false;
 }
 
 // ---- Reader ----
 
-void Reader::skipSpace()
+void Reader::growPath()
+{
+    mPath.resize(mPath.size() * 2 + 8);
+}
+
+void Reader::skipSpaceRun()
 {
     while (mPos < mText.size()) {
         char c = mText[mPos];
@@ -570,17 +850,18 @@ std::string_view Reader::KindName(Kind kind)
 std::string Reader::Path() const
 {
     std::string out;
-    for (const auto& step : mPath) {
-        if (step.isIndex) {
+    for (size_t i = 0; i < mPathSize; ++i) {
+        const auto& step = mPath[i];
+        if (step.key == nullptr) {
             out += '[';
-            out += std::to_string(step.index);
+            out += std::to_string(step.size);
             out += ']';
             continue;
         }
         if (!out.empty()) {
             out += '.';
         }
-        out += step.key;
+        out.append(step.key, step.size);
     }
     return out;
 }
@@ -597,9 +878,11 @@ Error Reader::syntaxError()
     return nuverrors::Errorf("json: invalid byte 0x{:02x} at offset {}", c, mPos);
 }
 
-Error Reader::enter()
+Error Reader::enter(bool decoded)
 {
-    if (++mDepth > cMaxDepth) {
+    // A container being decoded has only decoded ones around it: skipping
+    // never decodes.
+    if (++mDepth > (decoded ? cMaxDecodedDepth : cMaxDepth)) {
         return nuverrors::New("json: exceeded max depth");
     }
     return {};
@@ -703,7 +986,38 @@ Error Reader::ReadString(std::string& out)
         return syntaxError();
     }
     ++mPos;
-    out.clear();
+    const size_t end = cleanRunEnd(mText, mPos);
+    out.assign(mText.data() + mPos, end - mPos);
+    mPos = end;
+    if (end < mText.size() && mText[end] == '"') {
+        ++mPos;
+        return {};
+    }
+    return readStringRest(out);
+}
+
+Result<std::string_view> Reader::ReadStringView(std::string& scratch)
+{
+    skipSpace();
+    if (mPos >= mText.size() || mText[mPos] != '"') {
+        return nuverrors::Fail(syntaxError());
+    }
+    const size_t start = mPos + 1;
+    const size_t end = cleanRunEnd(mText, start);
+    if (end < mText.size() && mText[end] == '"') {
+        mPos = end + 1;
+        return mText.substr(start, end - start);
+    }
+    scratch.assign(mText.data() + start, end - start);
+    mPos = end;
+    if (auto err = readStringRest(scratch); err) {
+        return nuverrors::Fail(err);
+    }
+    return std::string_view(scratch);
+}
+
+Error Reader::readStringRest(std::string& out)
+{
     auto hex4 = [&](size_t p, uint32_t& v) {
         if (p + 4 > mText.size()) {
             return false;
@@ -725,6 +1039,12 @@ Error Reader::ReadString(std::string& out)
         return true;
     };
     while (mPos < mText.size()) {
+        const size_t end = cleanRunEnd(mText, mPos);
+        out.append(mText.data() + mPos, end - mPos);
+        mPos = end;
+        if (mPos >= mText.size()) {
+            break;
+        }
         auto c = static_cast<unsigned char>(mText[mPos]);
         if (c == '"') {
             ++mPos;
@@ -733,78 +1053,68 @@ Error Reader::ReadString(std::string& out)
         if (c < 0x20) {
             return syntaxError();
         }
-        if (c == '\\') {
-            if (mPos + 1 >= mText.size()) {
-                mPos = mText.size();
+        if (c != '\\') {
+            // A byte that starts no valid UTF-8 sequence.
+            out += cReplacement;
+            ++mPos;
+            continue;
+        }
+        if (mPos + 1 >= mText.size()) {
+            mPos = mText.size();
+            return syntaxError();
+        }
+        char e = mText[mPos + 1];
+        mPos += 2;
+        switch (e) {
+        case '"': out += '"'; break;
+        case '\\': out += '\\'; break;
+        case '/': out += '/'; break;
+        case 'b': out += '\b'; break;
+        case 'f': out += '\f'; break;
+        case 'n': out += '\n'; break;
+        case 'r': out += '\r'; break;
+        case 't': out += '\t'; break;
+        case 'u': {
+            uint32_t cp;
+            if (!hex4(mPos, cp)) {
                 return syntaxError();
             }
-            char e = mText[mPos + 1];
-            mPos += 2;
-            switch (e) {
-            case '"': out += '"'; break;
-            case '\\': out += '\\'; break;
-            case '/': out += '/'; break;
-            case 'b': out += '\b'; break;
-            case 'f': out += '\f'; break;
-            case 'n': out += '\n'; break;
-            case 'r': out += '\r'; break;
-            case 't': out += '\t'; break;
-            case 'u': {
-                uint32_t cp;
-                if (!hex4(mPos, cp)) {
-                    return syntaxError();
+            mPos += 4;
+            if (cp >= 0xD800 && cp < 0xDC00) {
+                uint32_t lo;
+                if (mPos + 1 < mText.size() && mText[mPos] == '\\' && mText[mPos + 1] == 'u' && hex4(mPos + 2, lo)
+                    && lo >= 0xDC00 && lo < 0xE000) {
+                    mPos += 6;
+                    cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
+                } else {
+                    cp = 0xFFFD; // lone surrogate
                 }
-                mPos += 4;
-                if (cp >= 0xD800 && cp < 0xDC00) {
-                    uint32_t lo;
-                    if (mPos + 1 < mText.size() && mText[mPos] == '\\' && mText[mPos + 1] == 'u' && hex4(mPos + 2, lo)
-                        && lo >= 0xDC00 && lo < 0xE000) {
-                        mPos += 6;
-                        cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
-                    } else {
-                        cp = 0xFFFD; // lone surrogate
-                    }
-                } else if (cp >= 0xDC00 && cp < 0xE000) {
-                    cp = 0xFFFD;
-                }
-                appendUTF8(out, cp);
-                break;
+            } else if (cp >= 0xDC00 && cp < 0xE000) {
+                cp = 0xFFFD;
             }
-            default: mPos -= 1; return syntaxError();
-            }
-            continue;
+            appendUTF8(out, cp);
+            break;
         }
-        if (c < 0x80) {
-            size_t j = plainRunEnd(mText, mPos + 1);
-            out.append(mText.substr(mPos, j - mPos));
-            mPos = j;
-            continue;
+        default: mPos -= 1; return syntaxError();
         }
-        mPos += appendSequence(out, mText, mPos);
     }
     return syntaxError();
 }
 
 Error Reader::readKey(std::string& scratch, std::string_view& key)
 {
-    // Plain printable ASCII up to the closing quote needs no decoding.
-    size_t end = mPos + 1;
-    while (end < mText.size()) {
-        auto c = static_cast<unsigned char>(mText[end]);
-        if (c < 0x20 || c >= 0x80 || c == '\\' || c == '"') {
-            break;
-        }
-        ++end;
-    }
+    const size_t start = mPos + 1; // past the quote the caller saw
+    const size_t end = plainRunEnd<true>(mText, start); // keys are ASCII
     if (end < mText.size() && mText[end] == '"') {
-        key = mText.substr(mPos + 1, end - mPos - 1);
+        key = mText.substr(start, end - start);
         mPos = end + 1;
         return {};
     }
-    if (auto err = ReadString(scratch); err) {
-        return err;
+    auto text = ReadStringView(scratch);
+    if (!text) {
+        return text.error();
     }
-    key = scratch;
+    key = *text;
     return {};
 }
 
@@ -817,6 +1127,10 @@ Error Reader::skipString()
     ++mPos;
     auto isHex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); };
     while (mPos < mText.size()) {
+        mPos = plainRunEnd<false>(mText, mPos);
+        if (mPos >= mText.size()) {
+            break;
+        }
         auto c = static_cast<unsigned char>(mText[mPos]);
         if (c == '"') {
             ++mPos;
@@ -825,10 +1139,7 @@ Error Reader::skipString()
         if (c < 0x20) {
             return syntaxError();
         }
-        if (c != '\\') {
-            ++mPos;
-            continue;
-        }
+        // A backslash.
         if (mPos + 1 >= mText.size()) {
             mPos = mText.size();
             return syntaxError();
@@ -857,24 +1168,96 @@ Error Reader::skipString()
     return syntaxError();
 }
 
+Error Reader::skipValue()
+{
+    // The kinds of the containers this value opened, innermost last: a value
+    // nested up to the depth limit costs a few bytes here, not a stack frame.
+    std::bitset<cMaxDepth> isObject;
+    size_t open = 0;
+    std::string scratch;
+    enum class Next { Value, Key, AfterValue } next = Next::Value;
+    for (;;) {
+        switch (next) {
+        case Next::Value: {
+            const auto kind = Peek();
+            if (kind == Kind::Array || kind == Kind::Object) {
+                if (auto err = enter(false); err) {
+                    return err;
+                }
+                const bool object = kind == Kind::Object;
+                isObject[open++] = object;
+                ++mPos;
+                skipSpace();
+                if (mPos < mText.size() && mText[mPos] == (object ? '}' : ']')) {
+                    ++mPos;
+                    leave();
+                    --open;
+                    next = Next::AfterValue;
+                } else {
+                    next = object ? Next::Key : Next::Value;
+                }
+                continue;
+            }
+            Error err;
+            switch (kind) {
+            case Kind::Null: err = ReadNull(); break;
+            case Kind::Bool: err = nuverrors::ErrOf(ReadBool()); break;
+            case Kind::Number: err = nuverrors::ErrOf(ReadNumber()); break;
+            case Kind::String: err = skipString(); break;
+            default: err = syntaxError(); break;
+            }
+            if (err) {
+                return err;
+            }
+            next = Next::AfterValue;
+            continue;
+        }
+        case Next::Key: {
+            skipSpace();
+            if (mPos >= mText.size() || mText[mPos] != '"') {
+                return syntaxError();
+            }
+            std::string_view key;
+            if (auto err = readKey(scratch, key); err) {
+                return err;
+            }
+            skipSpace();
+            if (mPos >= mText.size() || mText[mPos] != ':') {
+                return syntaxError();
+            }
+            ++mPos;
+            next = Next::Value;
+            continue;
+        }
+        case Next::AfterValue: {
+            if (open == 0) {
+                return {};
+            }
+            skipSpace();
+            if (mPos >= mText.size()) {
+                return syntaxError();
+            }
+            const bool object = isObject[open - 1];
+            if (mText[mPos] == ',') {
+                ++mPos;
+                next = object ? Next::Key : Next::Value;
+                continue;
+            }
+            if (mText[mPos] == (object ? '}' : ']')) {
+                ++mPos;
+                leave();
+                --open;
+                continue;
+            }
+            return syntaxError();
+        }
+        }
+    }
+}
+
 Result<std::string_view> Reader::ReadRaw()
 {
-    auto kind = Peek();
-    size_t start = mPos;
-    Error err;
-    switch (kind) {
-    case Kind::Null: err = ReadNull(); break;
-    case Kind::Bool: err = nuverrors::ErrOf(ReadBool()); break;
-    case Kind::Number: err = nuverrors::ErrOf(ReadNumber()); break;
-    case Kind::String: err = skipString(); break;
-    case Kind::Array: err = ReadArray([&](size_t) { return Skip(); }); break;
-    case Kind::Object: err = ReadObject([&](std::string_view) { return Skip(); }); break;
-    default: err = syntaxError(); break;
-    }
-    if (err) {
-        return nuverrors::Fail(err);
-    }
-    return mText.substr(start, mPos - start);
+    return Capture([&] { return skipValue(); });
 }
 
 Error Reader::Finish()
@@ -918,15 +1301,14 @@ Error Codec<std::vector<uint8_t>>::Read(Reader& r, std::vector<uint8_t>& v)
         v.clear();
         return {};
     }
-    std::string s;
-    if (auto err = r.ReadString(s); err) {
-        return err;
+    std::string scratch;
+    auto text = r.ReadStringView(scratch);
+    if (!text) {
+        return text.error();
     }
-    auto data = Base64Decode(s);
-    if (!data) {
-        return r.Fail(data.error().Text());
+    if (auto failure = decodeBase64(*text, v)) {
+        return r.Fail(failure->Text());
     }
-    v = std::move(*data);
     return {};
 }
 
@@ -946,11 +1328,12 @@ Error Codec<Timestamp>::Read(Reader& r, Timestamp& v)
     if (auto err = detail::ReadStart(r, Reader::Kind::String, "time", isNull); err || isNull) {
         return err;
     }
-    std::string s;
-    if (auto err = r.ReadString(s); err) {
-        return err;
+    std::string scratch;
+    auto text = r.ReadStringView(scratch);
+    if (!text) {
+        return text.error();
     }
-    auto t = Timestamp::Parse(s);
+    auto t = Timestamp::Parse(*text);
     if (!t) {
         return r.Fail(t.error().Text());
     }

@@ -13,11 +13,14 @@
 //     template struct json::Record<ErrorInfo>;            // after including codec.hpp
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <initializer_list>
 #include <iosfwd>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -179,34 +182,95 @@ public:
     // How Secret values are written: in clear on the wire, as "***" in text for people.
     enum class Secrets { Clear, Redacted };
 
-    Writer() = default;
-    explicit Writer(Secrets secrets) : mSecrets(secrets) { }
+    // capacity: the text size expected, to write without growing.
+    explicit Writer(Secrets secrets = Secrets::Clear, size_t capacity = cInitialCapacity);
     bool RedactsSecrets() const { return mSecrets == Secrets::Redacted; }
 
-    void Null() { prefix(); mOut += "null"; }
-    void Bool(bool v) { prefix(); mOut += v ? "true" : "false"; }
+    void Null()
+    {
+        separate();
+        put("null");
+        mNeedComma = true;
+    }
+    void Bool(bool v)
+    {
+        separate();
+        put(v ? std::string_view("true") : std::string_view("false"));
+        mNeedComma = true;
+    }
     void Int(int64_t v);
     void Uint(uint64_t v);
     void Double(double v);
     void String(std::string_view v);
+    // Bytes as a base64 string.
+    void Bytes(std::span<const uint8_t> data);
     // Writes text that must already be valid JSON; empty text writes null.
     void Raw(std::string_view text);
 
-    void BeginObject();
+    void BeginObject()
+    {
+        separate();
+        put('{');
+        mNeedComma = false;
+    }
     void Key(std::string_view key);
-    void EndObject();
-    void BeginArray();
-    void EndArray();
+    void EndObject()
+    {
+        put('}');
+        mNeedComma = true;
+    }
+    void BeginArray()
+    {
+        separate();
+        put('[');
+        mNeedComma = false;
+    }
+    void EndArray()
+    {
+        put(']');
+        mNeedComma = true;
+    }
 
-    const std::string& Str() const { return mOut; }
-    std::string Take() { return std::move(mOut); }
+    std::string_view Str() const { return {mOut.data(), mSize}; }
+    std::string Take();
 
 private:
-    void prefix();
+    // Room for a small record; larger texts grow from there (or start from
+    // Marshal's hint), and a text keeps at most this much room beyond twice its size.
+    static constexpr size_t cInitialCapacity = 256;
 
+    // The next n bytes to write; mSize grows once they are written.
+    char* room(size_t n)
+    {
+        if (mOut.size() - mSize < n) {
+            grow(n);
+        }
+        return mOut.data() + mSize;
+    }
+    void grow(size_t n);
+    void put(char c)
+    {
+        *room(1) = c;
+        ++mSize;
+    }
+    void put(std::string_view s)
+    {
+        std::memcpy(room(s.size()), s.data(), s.size());
+        mSize += s.size();
+    }
+    void separate()
+    {
+        if (mNeedComma) {
+            put(',');
+        }
+    }
+    void appendString(std::string_view v);
+    void appendEscaped(std::string_view v);
+
+    // The text is the first mSize bytes; the rest of mOut is room to write in.
     std::string mOut;
-    std::vector<bool> mHasItems; // one per open container
-    bool mAfterKey = false;
+    size_t mSize = 0;
+    bool mNeedComma = false; // a value was written in the open container
     Secrets mSecrets = Secrets::Clear;
 };
 
@@ -232,11 +296,21 @@ public:
         }
         return s;
     }
-    // Skips one value and returns its exact text.
+    // A string's text: a view into the input when it needs no decoding (no
+    // escapes, valid UTF-8), else decoded into scratch.
+    Result<std::string_view> ReadStringView(std::string& scratch);
+    // Skips one value and returns its exact text. Nesting is followed without
+    // recursion, so skipping needs little stack whatever the depth.
     Result<std::string_view> ReadRaw();
     Error Skip() { return nuverrors::ErrOf(ReadRaw()); }
+    // Runs read, which must consume exactly one value, and returns that value's
+    // exact text: decoding and keeping the text in one pass.
+    template <class F>
+    Result<std::string_view> Capture(F&& read);
 
     // Calls onMember(key) for every member; the callback must consume the value.
+    // Decoded containers recurse and nest at most 64 deep; skipped and raw
+    // values nest up to 512 in all.
     template <class F>
     Error ReadObject(F&& onMember);
     // Calls onItem(index) for every element; the callback must consume it.
@@ -255,35 +329,69 @@ public:
     std::string Path() const;
 
 private:
-    // One step of the path to the value being read: a member key or a list
-    // index. The key views text that lives while its member is read; the path
-    // text is only built when an error needs it.
+    // One step of the path to the value being read: a member key (a view into
+    // text that lives while its member is read) or, without a key, a list
+    // index. Two words, so that keeping the path costs two stores per value;
+    // its text is only built when an error needs it.
     struct PathStep {
-        std::string_view key;
-        size_t index = 0;
-        bool isIndex = false;
+        const char* key = nullptr;
+        size_t size = 0; // of the key, or the index
     };
 
-    void skipSpace();
+    void skipSpace()
+    {
+        // Compact text has no white space between tokens: one look decides.
+        if (mPos < mText.size() && static_cast<unsigned char>(mText[mPos]) > ' ') {
+            return;
+        }
+        skipSpaceRun();
+    }
+    void skipSpaceRun();
+    void pushStep(const char* key, size_t size)
+    {
+        if (mPathSize == mPath.size()) {
+            growPath();
+        }
+        mPath[mPathSize++] = {key, size};
+    }
+    void growPath();
+    void popStep() { --mPathSize; }
     Error syntaxError();
-    Error enter();
+    // Opens a container that is decoded (ReadObject, ReadArray) or skipped.
+    Error enter(bool decoded);
     void leave() { --mDepth; }
     // A member key: a view into the input when it has no escapes, else decoded into scratch.
     Error readKey(std::string& scratch, std::string_view& key);
     Error readLiteral(std::string_view literal);
+    // The rest of a string from mPos on, decoded and appended to out.
+    Error readStringRest(std::string& out);
     // Validates a string without decoding it.
     Error skipString();
+    // Validates one value of any kind without decoding it.
+    Error skipValue();
 
     std::string_view mText;
     size_t mPos = 0;
     int mDepth = 0;
-    std::vector<PathStep> mPath;
+    std::vector<PathStep> mPath; // the first mPathSize steps are in use
+    size_t mPathSize = 0;
 
     template <class F>
     friend Error readObjectImpl(Reader&, F&);
 };
 
 // ---- Reader templates ----
+
+template <class F>
+Result<std::string_view> Reader::Capture(F&& read)
+{
+    Peek(); // past white space: the text starts at the value
+    const size_t start = mPos;
+    if (Error err = read(); err) {
+        return nuverrors::Fail(err);
+    }
+    return mText.substr(start, mPos - start);
+}
 
 template <class F>
 Error Reader::ReadObject(F&& onMember)
@@ -294,7 +402,7 @@ Error Reader::ReadObject(F&& onMember)
 template <class F>
 Error readObjectImpl(Reader& r, F& onMember)
 {
-    if (auto err = r.enter(); err) {
+    if (auto err = r.enter(true); err) {
         return err;
     }
     r.mPos++; // '{'
@@ -319,9 +427,9 @@ Error readObjectImpl(Reader& r, F& onMember)
             return r.syntaxError();
         }
         r.mPos++;
-        r.mPath.push_back({key, 0, false});
+        r.pushStep(key.data() != nullptr ? key.data() : "", key.size());
         Error err = onMember(key);
-        r.mPath.pop_back();
+        r.popStep();
         if (err) {
             return err;
         }
@@ -345,7 +453,7 @@ Error readObjectImpl(Reader& r, F& onMember)
 template <class F>
 Error Reader::ReadArray(F&& onItem)
 {
-    if (auto err = enter(); err) {
+    if (auto err = enter(true); err) {
         return err;
     }
     mPos++; // '['
@@ -356,9 +464,9 @@ Error Reader::ReadArray(F&& onItem)
         return {};
     }
     for (size_t index = 0;; ++index) {
-        mPath.push_back({{}, index, true});
+        pushStep(nullptr, index);
         Error err = onItem(index);
-        mPath.pop_back();
+        popStep();
         if (err) {
             return err;
         }
@@ -401,8 +509,14 @@ struct Record {
 template <class T>
 std::string Marshal(const T& v)
 {
-    Writer w;
+    // Texts of one type tend to have about one size: start from a little more
+    // than the last one's, so that a large text is written without growing (and
+    // copying) its buffer.
+    static std::atomic<size_t> sizeHint {0};
+    const size_t last = sizeHint.load(std::memory_order_relaxed);
+    Writer w(Writer::Secrets::Clear, last + last / 8);
     Record<T>::Write(w, v);
+    sizeHint.store(w.Str().size(), std::memory_order_relaxed);
     return w.Take();
 }
 

@@ -2,6 +2,11 @@
 
 #include <sstream>
 
+#include <pthread.h>
+
+#include <functional>
+#include <map>
+
 #include <gtest/gtest.h>
 
 namespace nuv::json {
@@ -12,6 +17,13 @@ struct Version {
     std::string vendorVersion;
 
     bool operator==(const Version&) const = default;
+};
+
+// A record that holds itself: typed decoding nests as deep as the text does.
+struct Node {
+    List<Node> children;
+
+    bool operator==(const Node&) const = default;
 };
 
 struct Login {
@@ -51,6 +63,11 @@ template <>
 struct Fields<Version> {
     static constexpr auto value = std::make_tuple(
         Field("nuvVersion", &Version::nuvVersion), Field("vendorVersion", &Version::vendorVersion, OmitEmpty));
+};
+
+template <>
+struct Fields<Node> {
+    static constexpr auto value = std::make_tuple(Field("children", &Node::children));
 };
 
 template <>
@@ -288,6 +305,86 @@ TEST(Json, DecodeErrors)
     EXPECT_EQ(emptyKey.error().Text(), R"(json: cannot unmarshal string into "a.[1]" of type int32)");
 }
 
+// Runs f on a thread with a stack of the given size (the daemon's smallest);
+// running out of it crashes the test.
+void RunOnStack(size_t size, const std::function<void()>& f)
+{
+    pthread_attr_t attr;
+    ASSERT_EQ(pthread_attr_init(&attr), 0);
+    ASSERT_EQ(pthread_attr_setstacksize(&attr, size), 0);
+    pthread_t thread;
+    auto body = [](void* arg) -> void* {
+        (*static_cast<const std::function<void()>*>(arg))();
+        return nullptr;
+    };
+    ASSERT_EQ(pthread_create(&thread, &attr, body, const_cast<std::function<void()>*>(&f)), 0);
+    ASSERT_EQ(pthread_join(thread, nullptr), 0);
+    pthread_attr_destroy(&attr);
+}
+
+std::string Nested(size_t levels, std::string_view open, std::string_view inner, std::string_view close)
+{
+    std::string out;
+    for (size_t i = 0; i < levels; ++i) {
+        out += open;
+    }
+    out += inner;
+    for (size_t i = 0; i < levels; ++i) {
+        out += close;
+    }
+    return out;
+}
+
+// Nesting is limited to 512 levels for values that are skipped or kept as raw
+// text (which are followed without recursion) and to 64 for values decoded into
+// records, and a text at either limit decodes on a 256 KiB stack.
+TEST(Json, DepthLimitsOnASmallStack)
+{
+    constexpr size_t cStack = 256 * 1024;
+    struct Case {
+        const char* name;
+        size_t limit;
+        std::function<Error(size_t depth)> decode; // decodes a text nested depth levels in all
+    };
+    const Case cases[] = {
+        {"skipped arrays", 512,
+            [](size_t depth) { return ErrOf(Unmarshal<Item>(R"({"unknown":)" + Nested(depth - 1, "[", "1", "]") + "}")); }},
+        {"skipped objects", 512,
+            [](size_t depth) {
+                return ErrOf(Unmarshal<Item>(R"({"unknown":)" + Nested(depth - 1, R"({"a":)", "null", "}") + "}"));
+            }},
+        {"raw text", 512,
+            [](size_t depth) {
+                const auto text = Nested(depth - 1, "[ ", R"("v")", " ]");
+                auto item = Unmarshal<Item>(R"({"annotations":)" + text + "}");
+                if (item && item->annotations.text != text) {
+                    return nuverrors::New("raw text changed");
+                }
+                return ErrOf(item);
+            }},
+        {"records that hold themselves", 64, // a node is two levels: its object and its list
+            [](size_t depth) {
+                return ErrOf(Unmarshal<Node>(Nested(depth / 2, R"({"children":[)", depth % 2 ? "{}" : "", "]}")));
+            }},
+        {"a skipped value below them", 512, // 31 nodes and one more object, then the skipped levels
+            [](size_t depth) {
+                const auto inner = R"({"unknown":)" + Nested(depth - 63, "[", "1", "]") + "}";
+                return ErrOf(Unmarshal<Node>(Nested(31, R"({"children":[)", inner, "]}")));
+            }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Error atLimit, beyond;
+        RunOnStack(cStack, [&] {
+            atLimit = c.decode(c.limit);
+            beyond = c.decode(c.limit + 1);
+        });
+        EXPECT_FALSE(atLimit) << atLimit.Message();
+        ASSERT_TRUE(beyond);
+        EXPECT_EQ(beyond.Text(), "json: exceeded max depth");
+    }
+}
+
 TEST(Json, SecretsAreRedactedForPeopleOnly)
 {
     Account account;
@@ -386,6 +483,128 @@ TEST(Json, Base64)
     EXPECT_EQ(Base64Encode(std::string_view("foobar")), "Zm9vYmFy");
     EXPECT_FALSE(Base64Decode("Zm9=YmFy").has_value());
     EXPECT_FALSE(Base64Decode("Zm9").has_value());
+}
+
+// Marshal starts from the size of the last text of a type; a much smaller text
+// after a large one must not keep the large one's room.
+TEST(Json, MarshalKeepsNoRoomFromALargerText)
+{
+    using Names = List<std::string>;
+    const auto large = Marshal(Names(std::vector<std::string>(20000, "name")));
+    const auto small = Marshal(Names {"name"});
+    EXPECT_EQ(small, R"(["name"])");
+    EXPECT_LT(small.capacity(), 1024u) << "after a text of " << large.size() << " bytes";
+    EXPECT_EQ(Marshal(Names(std::vector<std::string>(20000, "name"))), large); // and the large one is whole again
+}
+
+// Long inputs go through the wide paths (several bytes at a time) and their
+// tails through the narrow ones: every length and every alignment must agree
+// with a plain bit-by-bit encoding, and errors must point at the same byte.
+TEST(Json, Base64AtEveryLengthAndPosition)
+{
+    constexpr std::string_view cAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    auto plainEncode = [&](const std::vector<uint8_t>& in) {
+        std::string out;
+        for (size_t bit = 0; bit < in.size() * 8; bit += 6) {
+            uint32_t v = 0;
+            for (size_t k = bit; k < bit + 6; ++k) {
+                v = v << 1 | (k < in.size() * 8 ? (in[k / 8] >> (7 - k % 8)) & 1 : 0);
+            }
+            out += cAlphabet[v];
+        }
+        while (out.size() % 4 != 0) {
+            out += '=';
+        }
+        return out;
+    };
+    std::vector<uint8_t> data;
+    for (size_t n = 0; n <= 70; ++n) {
+        SCOPED_TRACE(n);
+        const auto text = plainEncode(data);
+        EXPECT_EQ(Base64Encode(data), text);
+        auto back = Base64Decode(text);
+        ASSERT_TRUE(back.has_value()) << back.error().Message();
+        EXPECT_EQ(*back, data);
+        EXPECT_EQ(Unmarshal<std::vector<uint8_t>>("\"" + text + "\"").value_or(std::vector<uint8_t> {9}), data);
+        data.push_back(static_cast<uint8_t>(n * 151 + 7)); // every byte value mixes in over the lengths
+    }
+
+    // Line breaks, as MIME wraps base64, are ignored; offsets count without them.
+    const auto text = plainEncode(data); // 96 characters
+    std::string wrapped;
+    for (size_t i = 0; i < text.size(); i += 20) {
+        wrapped += text.substr(i, 20) + "\r\n";
+    }
+    EXPECT_EQ(Base64Decode(wrapped).value_or(std::vector<uint8_t> {}), data);
+    for (size_t pos = 0; pos < text.size(); ++pos) {
+        for (char bad : {'*', '=', '\xff'}) {
+            auto broken = text;
+            broken[pos] = bad;
+            // '=' is padding in the last two places of the last group.
+            const bool padding = bad == '=' && pos >= text.size() - 2 && (pos == text.size() - 1 || broken.back() == '=');
+            auto res = Base64Decode(broken);
+            if (padding) {
+                EXPECT_TRUE(res.has_value()) << pos;
+                continue;
+            }
+            ASSERT_FALSE(res.has_value()) << pos << " " << bad;
+            EXPECT_EQ(res.error().Text(), fmt::format("illegal base64 data at input byte {}", pos));
+            auto brokenWrapped = broken.substr(0, pos / 2) + "\n" + broken.substr(pos / 2);
+            EXPECT_EQ(ErrOf(Base64Decode(brokenWrapped)).Text(), res.error().Text());
+        }
+    }
+    EXPECT_EQ(ErrOf(Base64Decode(text.substr(1))).Text(), "illegal base64 data: bad length");
+}
+
+// Strings are scanned many bytes at a time: a byte that needs escaping,
+// checking or replacing must be found wherever it sits, and written and read as
+// it is on its own.
+TEST(Json, StringsWithSpecialBytesAnywhere)
+{
+    const std::string specials[] = {"\"", "\\", "\n", "\x01", "\x1f", "\x7f", "\xc3\xa9", "\xe2\x82\xac",
+        "\xf0\x9f\x98\x80", "\xff", "\xc3", "\xed\xa0\x80", "\xf4\x90\x80\x80"};
+    for (const auto& special : specials) {
+        const auto alone = Marshal(special); // short: byte by byte
+        const auto escaped = alone.substr(1, alone.size() - 2);
+        auto readAlone = Unmarshal<std::string>(alone);
+        ASSERT_TRUE(readAlone.has_value());
+        for (size_t len = 0; len <= 40; ++len) {
+            for (size_t pos = 0; pos <= len; ++pos) {
+                const std::string before(pos, 'a');
+                const std::string after(len - pos, 'b');
+                const auto value = before + special + after;
+                SCOPED_TRACE(testing::Message() << "special " << escaped << " at " << pos << " of " << len);
+
+                const auto written = Marshal(value);
+                ASSERT_EQ(written, "\"" + before + escaped + after + "\"");
+                EXPECT_EQ(Unmarshal<std::string>(written).value_or("?"), before + *readAlone + after);
+
+                // As it is in the text: control bytes are refused where they are,
+                // other bytes are kept or replaced, as a key, a value or a skipped value.
+                if (special == "\"" || special == "\\") {
+                    continue;
+                }
+                const std::string raw = "\"" + value + "\"";
+                const bool control = static_cast<unsigned char>(special[0]) < 0x20;
+                auto asValue = Unmarshal<std::string>(raw);
+                auto asKey = Unmarshal<std::map<std::string, int>>("{" + raw + ":1}");
+                auto skipped = Unmarshal<Item>(R"({"skipped":)" + raw + "}");
+                if (control) {
+                    const auto want = fmt::format("json: invalid byte 0x{:02x} at offset {}",
+                        static_cast<unsigned char>(special[0]), pos + 1);
+                    EXPECT_EQ(ErrOf(asValue).Text(), want);
+                    EXPECT_TRUE(ErrOf(asKey).Text().starts_with("json: invalid byte 0x"));
+                    EXPECT_TRUE(ErrOf(skipped).Text().starts_with("json: invalid byte 0x"));
+                    continue;
+                }
+                const auto decoded = before + *Unmarshal<std::string>("\"" + special + "\"") + after;
+                EXPECT_EQ(asValue.value_or("?"), decoded);
+                ASSERT_TRUE(asKey.has_value()) << asKey.error().Message();
+                EXPECT_EQ(asKey->begin()->first, decoded);
+                EXPECT_TRUE(skipped.has_value()) << skipped.error().Message();
+            }
+        }
+    }
 }
 
 } // namespace

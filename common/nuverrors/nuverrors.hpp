@@ -62,7 +62,12 @@ public:
         }
         return *this;
     }
-    ~Error() { release(); }
+    ~Error()
+    {
+        if (mNode != nullptr) {
+            release();
+        }
+    }
 
     explicit operator bool() const { return mNode != nullptr; }
 

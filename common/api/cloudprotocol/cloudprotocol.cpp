@@ -11,17 +11,136 @@ namespace nuv::cloudprotocol {
 
 namespace {
 
+using BodyReader = json::Error (*)(json::Reader& r, ReceivedBody& out);
+
+// Each parse starts from a fresh record.
 template <class T>
-nuverrors::Result<ReceivedBody> unmarshalAs(std::string_view data)
+json::Error readBodyAs(json::Reader& r, ReceivedBody& out)
 {
-    auto res = json::Unmarshal<T>(data);
-    if (!res) {
-        return nuverrors::Fail(res.error());
+    T rec {};
+    if (auto err = json::Codec<T>::Read(r, rec); err) {
+        return err;
     }
-    return ReceivedBody(std::move(*res));
+    out = std::move(rec);
+    return {};
 }
 
+// How the body of a received message type is parsed; none for other types.
+BodyReader bodyReaderOf(std::string_view messageType)
+{
+    if (messageType == cDesiredStatusMessageType) {
+        return &readBodyAs<DesiredStatus>;
+    }
+    if (messageType == cRequestSystemLogMessageType) {
+        return &readBodyAs<RequestSystemLog>;
+    }
+    if (messageType == cRequestServiceLogMessageType) {
+        return &readBodyAs<RequestServiceLog>;
+    }
+    if (messageType == cRequestServiceCrashLogMessageType) {
+        return &readBodyAs<RequestServiceCrashLog>;
+    }
+    if (messageType == cStateAcceptanceMessageType) {
+        return &readBodyAs<StateAcceptance>;
+    }
+    if (messageType == cUpdateStateMessageType) {
+        return &readBodyAs<UpdateState>;
+    }
+    if (messageType == cOverrideEnvVarsMessageType) {
+        return &readBodyAs<OverrideEnvVars>;
+    }
+    if (messageType == cRenewCertsNotificationMessageType) {
+        return &readBodyAs<RenewCertsNotification>;
+    }
+    if (messageType == cIssuedUnitCertsMessageType) {
+        return &readBodyAs<IssuedUnitCerts>;
+    }
+    return nullptr;
+}
+
+// "data" of a received envelope read in one pass: parsed by the message type
+// when the header came first, else only checked; its text is kept either way.
+struct ReceivedData {
+    const MessageHeader* header = nullptr; // of the envelope being read
+    std::string_view text;
+    BodyReader parsedBy = nullptr; // none: the body still has to be parsed
+    ReceivedBody body;
+};
+
+struct ReceivedEnvelopeText {
+    MessageHeader header;
+    ReceivedData data;
+};
+
+// "data" only checked and kept as text.
+struct DataText {
+    std::string_view text;
+};
+
+struct EnvelopeText {
+    MessageHeader header;
+    DataText data;
+};
+
 } // namespace
+
+} // namespace nuv::cloudprotocol
+
+namespace nuv::json {
+
+template <>
+struct Codec<cloudprotocol::ReceivedData> {
+    static Error Read(Reader& r, cloudprotocol::ReceivedData& v)
+    {
+        const auto parse = cloudprotocol::bodyReaderOf(v.header->messageType);
+        v.parsedBy = nullptr;
+        auto text = r.Capture([&]() -> Error {
+            if (parse == nullptr) {
+                return r.Skip();
+            }
+            if (auto err = parse(r, v.body); err) {
+                return err;
+            }
+            v.parsedBy = parse;
+            return {};
+        });
+        if (!text) {
+            return text.error();
+        }
+        v.text = *text;
+        return {};
+    }
+};
+
+template <>
+struct Fields<cloudprotocol::ReceivedEnvelopeText> {
+    using T = cloudprotocol::ReceivedEnvelopeText;
+    static constexpr auto value = std::make_tuple(Field("header", &T::header), Field("data", &T::data));
+};
+
+template <>
+struct Codec<cloudprotocol::DataText> {
+    static Error Read(Reader& r, cloudprotocol::DataText& v)
+    {
+        auto text = r.ReadRaw();
+        if (!text) {
+            return text.error();
+        }
+        v.text = *text;
+        return {};
+    }
+};
+
+// The same keys as Message: a text that fails here fails as a Message.
+template <>
+struct Fields<cloudprotocol::EnvelopeText> {
+    using T = cloudprotocol::EnvelopeText;
+    static constexpr auto value = std::make_tuple(Field("header", &T::header), Field("data", &T::data));
+};
+
+} // namespace nuv::json
+
+namespace nuv::cloudprotocol {
 
 bool RefusedWhenOffline(std::string_view messageType)
 {
@@ -45,34 +164,44 @@ Message NewMessage(std::string systemId, std::string_view messageType, MessageDa
 
 nuverrors::Result<ReceivedBody> UnmarshalReceivedBody(std::string_view messageType, std::string_view data)
 {
-    if (messageType == cDesiredStatusMessageType) {
-        return unmarshalAs<DesiredStatus>(data);
+    const auto parse = bodyReaderOf(messageType);
+    if (parse == nullptr) {
+        return nuverrors::Errorf("unsupported message type: {}", messageType);
     }
-    if (messageType == cRequestSystemLogMessageType) {
-        return unmarshalAs<RequestSystemLog>(data);
+    json::Reader r(data);
+    ReceivedBody body;
+    if (auto err = parse(r, body); err) {
+        return nuverrors::Fail(err);
     }
-    if (messageType == cRequestServiceLogMessageType) {
-        return unmarshalAs<RequestServiceLog>(data);
+    if (auto err = r.Finish(); err) {
+        return nuverrors::Fail(err);
     }
-    if (messageType == cRequestServiceCrashLogMessageType) {
-        return unmarshalAs<RequestServiceCrashLog>(data);
+    return body;
+}
+
+nuverrors::Result<ReceivedEnvelope> UnmarshalReceivedMessage(std::string_view text)
+{
+    ReceivedEnvelopeText env;
+    env.data.header = &env.header;
+    if (auto err = json::UnmarshalInto(text, env); !err) {
+        ReceivedEnvelope out {std::move(env.header), env.data.text, {}};
+        if (env.data.parsedBy != nullptr && env.data.parsedBy == bodyReaderOf(out.header.messageType)) {
+            out.body = std::move(env.data.body);
+        } else {
+            // The body came first, or another header replaced the first one.
+            out.body = UnmarshalReceivedBody(out.header.messageType, out.data);
+        }
+        return out;
     }
-    if (messageType == cStateAcceptanceMessageType) {
-        return unmarshalAs<StateAcceptance>(data);
+    // Something failed while the body was parsed in passing: read again with the
+    // body as text, to tell a bad envelope from a bad body and to report a bad
+    // body as its own parse does (its paths and offsets, not the envelope's).
+    EnvelopeText raw;
+    if (auto err = json::UnmarshalInto(text, raw); err) {
+        return nuverrors::Fail(err);
     }
-    if (messageType == cUpdateStateMessageType) {
-        return unmarshalAs<UpdateState>(data);
-    }
-    if (messageType == cOverrideEnvVarsMessageType) {
-        return unmarshalAs<OverrideEnvVars>(data);
-    }
-    if (messageType == cRenewCertsNotificationMessageType) {
-        return unmarshalAs<RenewCertsNotification>(data);
-    }
-    if (messageType == cIssuedUnitCertsMessageType) {
-        return unmarshalAs<IssuedUnitCerts>(data);
-    }
-    return nuverrors::Errorf("unsupported message type: {}", messageType);
+    auto body = UnmarshalReceivedBody(raw.header.messageType, raw.data.text);
+    return ReceivedEnvelope {std::move(raw.header), raw.data.text, std::move(body)};
 }
 
 } // namespace nuv::cloudprotocol

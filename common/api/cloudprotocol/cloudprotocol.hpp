@@ -86,6 +86,20 @@ using ReceivedBody = std::variant<DesiredStatus, RequestSystemLog, RequestServic
 // type or an undecodable body is an error and gives no record.
 nuverrors::Result<ReceivedBody> UnmarshalReceivedBody(std::string_view messageType, std::string_view data);
 
+// A received envelope: its header, the exact text of its "data" and the body
+// parsed by the header's message type.
+struct ReceivedEnvelope {
+    MessageHeader header;
+    std::string_view data; // a view into the text read; empty when there is no "data"
+    nuverrors::Result<ReceivedBody> body; // UnmarshalReceivedBody(header.messageType, data)
+};
+
+// Reads what the cloud sent. Fails as json::Unmarshal<Message> does when the
+// text is no envelope; otherwise the body is what UnmarshalReceivedBody gives
+// for its text. When the header comes before the body (as every sender writes
+// it) the body is parsed while the envelope is read: one pass, no copy.
+nuverrors::Result<ReceivedEnvelope> UnmarshalReceivedMessage(std::string_view text);
+
 // What the cloud link's message channel carries: one decoded record, or the
 // error that ends the dispatch.
 using ReceivedMessage = std::variant<DecodedDesiredStatus, RequestSystemLog, RequestServiceLog,

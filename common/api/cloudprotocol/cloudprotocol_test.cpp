@@ -96,6 +96,78 @@ TEST(CloudProtocol, Envelope)
         R"({"header":{"version":4,"systemId":"x","messageType":"alerts"},"data":null})");
 }
 
+// Reading a received envelope in one pass gives what reading it with the body
+// kept as text and parsing that body afterwards gives, whatever the order of
+// the keys, and reports a bad body as its own parse does.
+TEST(CloudProtocol, ReceivedEnvelopeInOnePass)
+{
+    const std::string header = R"("header":{"version":4,"systemId":"s","messageType":"desiredStatus"})";
+    const std::string body = R"({"services":"c3Zj","certificates":[{"fingerprint":"f","certificate":"AQI="}]})";
+    struct Case {
+        const char* name;
+        std::string text;
+        const char* bodyError; // the body's own error text, when it has one
+    };
+    const Case cases[] = {
+        {"header first", "{" + header + R"(,"data":)" + body + "}", nullptr},
+        {"body first", R"({"data":)" + body + "," + header + "}", nullptr},
+        {"keys in any case, blanks around the body", R"({"HEADER":{"messageType":"updateState"}, "Data" :  )"
+                R"({"serviceId":"svc","state":"e30="} })",
+            nullptr},
+        {"a later header decides", R"({"header":{"messageType":"updateState"},"data":{"serviceId":"a","checksum":"c"},)"
+                R"("header":{"messageType":"stateAcceptance"}})",
+            nullptr},
+        {"null body", "{" + header + R"(,"data":null})", nullptr},
+        {"no body", "{" + header + "}", "json: unexpected end of JSON input"},
+        {"unknown type", R"({"header":{"messageType":"unknown"},"data":{"a":[1,{}]}})", "unsupported message type: unknown"},
+        {"wrong type in the body", "{" + header + R"(,"data":{"layers":"AA==","services":5}})",
+            R"(json: cannot unmarshal number into "services" of type []byte)"},
+        {"bad base64 in the body", "{" + header + R"(,"data":{"services":"c3Z*"}})",
+            R"(illegal base64 data at input byte 3 at "services")"},
+        {"bad syntax in the body", "{" + header + R"(,"data":{"services":"c3Zj",}})", nullptr},
+        {"bad header", R"({"header":{"version":"4"},"data":{}})", nullptr},
+        {"not an object", "[]", nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto got = UnmarshalReceivedMessage(c.text);
+        auto msg = json::Unmarshal<Message>(c.text);
+        ASSERT_EQ(got.has_value(), msg.has_value()) << (got ? msg.error().Text() : got.error().Text());
+        if (!msg) {
+            EXPECT_EQ(got.error().Text(), msg.error().Text());
+            continue;
+        }
+        EXPECT_EQ(got->header, msg->header);
+        const auto& text = std::get<json::RawJSON>(msg->data).text;
+        EXPECT_EQ(got->data, text);
+        if (!got->data.empty()) { // a view into the input, not a copy
+            EXPECT_GE(got->data.data(), c.text.data());
+            EXPECT_LE(got->data.data() + got->data.size(), c.text.data() + c.text.size());
+        }
+        auto want = UnmarshalReceivedBody(msg->header.messageType, text);
+        ASSERT_EQ(got->body.has_value(), want.has_value());
+        if (want) {
+            EXPECT_TRUE(*got->body == *want);
+            EXPECT_EQ(c.bodyError, nullptr);
+        } else {
+            EXPECT_EQ(got->body.error().Text(), want.error().Text());
+            EXPECT_EQ(got->body.error().Text(), c.bodyError ? c.bodyError : "(none)");
+        }
+    }
+
+    // What the cases above parse to, taken from one of them.
+    auto first = UnmarshalReceivedMessage(cases[0].text);
+    ASSERT_TRUE(first.has_value());
+    ASSERT_TRUE(first->body.has_value());
+    const auto& desired = std::get<DesiredStatus>(*first->body);
+    EXPECT_EQ(desired.services, Bytes("svc"));
+    EXPECT_EQ(desired.certificates, (std::vector<Certificate> {{"f", {1, 2}}}));
+    EXPECT_EQ(first->data, body);
+    auto later = UnmarshalReceivedMessage(cases[3].text);
+    ASSERT_TRUE(later.has_value() && later->body.has_value());
+    EXPECT_EQ(std::get<StateAcceptance>(*later->body).checksum, "c");
+}
+
 TEST(CloudProtocol, MessageCatalogue)
 {
     const std::string_view refused[] = {cUnitStatusMessageType, cMonitoringDataMessageType, cNewStateMessageType};

@@ -907,6 +907,20 @@ nuverrors::Result<uint64_t> GetTotalSize(const std::string& path)
     return static_cast<uint64_t>(st.f_blocks) * static_cast<uint64_t>(st.f_bsize);
 }
 
+nuverrors::Result<uint64_t> GetUsedSize(const std::string& path)
+{
+    if (auto err = CheckPath(path); err) {
+        return nuverrors::Fail(err);
+    }
+    struct statfs st {};
+    if (statfs(path.c_str(), &st) != 0) {
+        return nuverrors::Fail(sysError("statfs", path, errno));
+    }
+    // Blocks are counted in fragments where the file system has them.
+    auto unit = static_cast<uint64_t>(st.f_frsize != 0 ? st.f_frsize : st.f_bsize);
+    return (static_cast<uint64_t>(st.f_blocks) - static_cast<uint64_t>(st.f_bfree)) * unit;
+}
+
 nuverrors::Result<uint64_t> GetDirSize(const std::string& path)
 {
     if (auto err = CheckPath(path); err) {

@@ -98,6 +98,9 @@ nuverrors::Result<uint64_t> GetAvailableSize(const std::string& path);
 // Bytes of the whole file system of path.
 nuverrors::Result<uint64_t> GetTotalSize(const std::string& path);
 
+// Bytes in use on the whole file system of path, as df counts them (total less free).
+nuverrors::Result<uint64_t> GetUsedSize(const std::string& path);
+
 // Bytes allocated to the tree at path, the root included; links are not followed.
 nuverrors::Result<uint64_t> GetDirSize(const std::string& path);
 

@@ -222,9 +222,13 @@ TEST(FileSystemSize, AvailableWithinTotal)
     ASSERT_TRUE(total.has_value()) << total.error().Message();
     EXPECT_GT(*total, 0u);
     EXPECT_LE(*available, *total);
+    auto used = GetUsedSize(dir.Path());
+    ASSERT_TRUE(used.has_value()) << used.error().Message();
+    EXPECT_LE(*used, *total);
 
     EXPECT_FALSE(GetAvailableSize(dir / "missing").has_value());
     EXPECT_FALSE(GetTotalSize(dir / "missing").has_value());
+    EXPECT_FALSE(GetUsedSize(dir / "missing").has_value());
 }
 
 TEST(Quota, ZeroWithoutUserQuotas)
@@ -269,6 +273,7 @@ TEST(Nul, EveryPathTakingFunctionRefuses)
         {"GetMountPoint table", [&] { return nuverrors::ErrOf(GetMountPoint("/", nul)); }},
         {"GetAvailableSize", [&] { return nuverrors::ErrOf(GetAvailableSize(nul)); }},
         {"GetTotalSize", [&] { return nuverrors::ErrOf(GetTotalSize(nul)); }},
+        {"GetUsedSize", [&] { return nuverrors::ErrOf(GetUsedSize(nul)); }},
         {"GetDirSize", [&] { return nuverrors::ErrOf(GetDirSize(nul)); }},
         {"GetUserFSQuotaUsage", [&] { return nuverrors::ErrOf(GetUserFSQuotaUsage(nul, 0, 0)); }},
         {"GetUserFSQuotaUsage table", [&] { return nuverrors::ErrOf(GetUserFSQuotaUsage(tmp.Path(), 0, 0, nul)); }},
