@@ -4,7 +4,10 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -642,23 +645,36 @@ TEST_F(BrokerLink, PublishesWithItsPropertiesAndReceivesFromItsQueue)
 TEST_F(BrokerLink, RefusesWhatItCannotTrustOrLogInto)
 {
     auto pki = nt::Pki::Make();
+    // A discovery server that the unit trusts when it trusts only the other CA.
+    nt::DiscoveryServer foreignSD(pki.Server(), broker->PKI().CAPEM(),
+        [this](const std::string&) { return std::pair {200, Answer()}; });
+    std::string url;
     struct Case {
         const char* name;
         std::function<void()> setup;
         std::string error;
     };
     const Case cases[] = {
-        {"foreign CA", [&] { crypto.tls = ClientTLS(pki.Root()); }, "discovery"},
-        {"wrong host name", [&] { host = "127.0.0.2:" + std::to_string(broker->TLSPort()); }, "can't dial"},
-        {"bad password", [&] { password = "wrong"; }, "login"},
+        {"discovery server under a foreign CA", [&] { crypto.tls = ClientTLS(pki.Root()); },
+            "discovery: SSL peer certificate or SSH remote key was not OK"},
+        {"broker under a foreign CA",
+            [&] {
+                crypto.tls = ClientTLS(pki.Root());
+                url = foreignSD.URL();
+            },
+            "SSL handshake failed"},
+        {"wrong host name", [&] { host = "127.0.0.1:" + std::to_string(broker->TLSPort()); },
+            "SSL hostname verification failed"},
+        {"bad password", [&] { password = "wrong"; }, "login: 403 ACCESS_REFUSED"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         crypto.tls = ClientTLS(broker->PKI().Root());
         host = broker->Host();
         password.clear();
+        url = server->URL();
         c.setup();
-        auto err = handler->Connect(sync::Background(), crypto, server->URL(), "unit-1");
+        auto err = handler->Connect(sync::Background(), crypto, url, "unit-1");
         EXPECT_THAT(err.Message(), HasSubstr(c.error));
         EXPECT_FALSE(handler->Disconnect());
     }
@@ -729,6 +745,47 @@ TEST_F(BrokerLink, MessagesQueuedWhileDownGoOutInOrderAndARefusingQueueDropsAfte
         EXPECT_THAT(got->body, HasSubstr(R"("tag":"m)" + std::to_string(i) + "\"")) << i;
     }
     EXPECT_FALSE(handler->Disconnect());
+}
+
+} // namespace
+
+namespace {
+
+TEST(AmqpDial, ACancelledDialToAHostThatNeverAnswersEndsAtOnce)
+{
+    // A listener whose accept queue is full: further connects get no answer.
+    int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr {};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+    ASSERT_EQ(listen(listener, 0), 0);
+    socklen_t len = sizeof(addr);
+    getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+    std::vector<int> fillers;
+    for (int i = 0; i < 3; ++i) {
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        (void)connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+        fillers.push_back(fd);
+    }
+
+    auto transport = amqphandler::detail::NewNetTransport();
+    auto [ctx, cancel] = sync::WithCancel(sync::Background());
+    nuverrors::Error err;
+    {
+        nt::Deadline d("a cancelled dial", 5s);
+        nt::Thread dial([&] {
+            auto link = transport->OpenSend(ctx, cryptutils::TLSConfig {},
+                {.host = "127.0.0.1", .port = ntohs(addr.sin_port), .user = "u", .password = {}});
+            err = link ? nuverrors::Error() : link.error();
+        });
+        cancel();
+    }
+    EXPECT_THAT(err.Message(), HasSubstr("context canceled"));
+    for (int fd : fillers) {
+        ::close(fd);
+    }
+    ::close(listener);
 }
 
 } // namespace

@@ -7,8 +7,11 @@
 #include <amqp_framing.h>
 #include <amqp_ssl_socket.h>
 #include <curl/curl.h>
+#include <netdb.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include "amqphandler/amqphandler.hpp"
 
@@ -53,6 +56,62 @@ nuverrors::Error replyError(const amqp_rpc_reply_t& reply, std::string_view what
 timeval toTimeval(std::chrono::seconds d)
 {
     return timeval {.tv_sec = static_cast<time_t>(d.count()), .tv_usec = 0};
+}
+
+// Connects over TCP once, giving way to ctx: a host that never answers must not
+// hold up a shutdown. rabbitmq-c, which cannot be cancelled while it connects,
+// then dials a host known to answer.
+nuverrors::Error probe(const sync::Context& ctx, const std::string& host, uint16_t port, std::chrono::seconds timeout)
+{
+    addrinfo hints {};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    if (int rc = getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found); rc != 0) {
+        return nuverrors::Errorf("can't resolve {}: {}", host, gai_strerror(rc));
+    }
+    std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> list(found, freeaddrinfo);
+
+    int stopFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (stopFd < 0) {
+        return nuverrors::Errorf("eventfd: {}", std::strerror(errno));
+    }
+    std::unique_ptr<int, void (*)(int*)> stopGuard(&stopFd, [](int* fd) { ::close(*fd); });
+    std::stop_callback wake(ctx.StopToken(), [stopFd] { (void)eventfd_write(stopFd, 1); });
+
+    nuverrors::Error last = nuverrors::Errorf("no address for {}", host);
+    for (auto* ai = list.get(); ai != nullptr; ai = ai->ai_next) {
+        int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol);
+        if (fd < 0) {
+            last = nuverrors::Errorf("socket: {}", std::strerror(errno));
+            continue;
+        }
+        std::unique_ptr<int, void (*)(int*)> fdGuard(&fd, [](int* f) { ::close(*f); });
+        if (::connect(fd, ai->ai_addr, ai->ai_addrlen) == 0) {
+            return {};
+        }
+        if (errno != EINPROGRESS) {
+            last = nuverrors::Errorf("connect: {}", std::strerror(errno));
+            continue;
+        }
+        pollfd fds[2] = {{.fd = fd, .events = POLLOUT, .revents = 0}, {.fd = stopFd, .events = POLLIN, .revents = 0}};
+        int n = ::poll(fds, 2, static_cast<int>(timeout.count() * 1000));
+        if ((fds[1].revents & POLLIN) != 0) {
+            return nuverrors::Wrap(ctx.Err());
+        }
+        if (n == 0) {
+            last = nuverrors::New("connect: timed out");
+            continue;
+        }
+        int soErr = 0;
+        socklen_t len = sizeof(soErr);
+        ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soErr, &len);
+        if (soErr == 0) {
+            return {};
+        }
+        last = nuverrors::Errorf("connect: {}", std::strerror(soErr));
+    }
+    return last;
 }
 
 class AMQPLink final : public Link {
@@ -380,8 +439,11 @@ private:
         amqp_set_handshake_timeout(conn, &timeout);
         amqp_set_rpc_timeout(conn, &timeout);
 
-        if (ctx.Done()) {
-            return nuverrors::Wrap(ctx.Err());
+        if (auto err = probe(ctx, params.host, params.port, mOpts.dialTimeout); err) {
+            if (ctx.Done()) {
+                return nuverrors::Wrap(ctx.Err());
+            }
+            return nuverrors::Errorf("can't dial {}:{}: {}", params.host, params.port, err);
         }
         int rc = amqp_socket_open_noblock(sock, params.host.c_str(), params.port, &timeout);
         if (rc != AMQP_STATUS_OK) {

@@ -109,7 +109,8 @@ std::string Broker::StartError() { return gStartError; }
 
 Broker::Broker()
     : mPki(Pki::Make())
-    , mServer(mPki.Server())
+    // Named localhost only: a dial of 127.0.0.1 meets a wrong host name.
+    , mServer(mPki.Server({"localhost"}, {}))
     , mClient(mPki.Client("unit"))
     , mNode("nuvtest" + std::to_string(getpid()) + "@localhost")
 {
