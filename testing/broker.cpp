@@ -284,6 +284,31 @@ nuverrors::Result<BrokerMessage> Broker::Get(const std::string& queue, std::chro
     return msg;
 }
 
+nuverrors::Result<size_t> Broker::Drain(const std::string& queue, size_t n, std::chrono::milliseconds timeout)
+{
+    Admin admin(mPlainPort, mUser, mPassword);
+    if (admin.mErr) {
+        return admin.mErr;
+    }
+    amqp_basic_consume(admin.mConn, 1, amqp_cstring_bytes(queue.c_str()), amqp_empty_bytes, 0, 1, 0, amqp_empty_table);
+    if (auto err = admin.check("consume"); err) {
+        return err;
+    }
+    timeval tv {.tv_sec = static_cast<time_t>(timeout.count() / 1000),
+        .tv_usec = static_cast<suseconds_t>((timeout.count() % 1000) * 1000)};
+    size_t got = 0;
+    while (got < n) {
+        amqp_maybe_release_buffers(admin.mConn);
+        amqp_envelope_t env {};
+        if (amqp_consume_message(admin.mConn, &env, &tv, 0).reply_type != AMQP_RESPONSE_NORMAL) {
+            break;
+        }
+        amqp_destroy_envelope(&env);
+        ++got;
+    }
+    return got;
+}
+
 DiscoveryServer::DiscoveryServer(const Identity& server, const std::string& clientCAPEM, Handler handler)
 {
     writeFile(mDir / "server.pem", server.ChainPEM());

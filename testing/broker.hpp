@@ -53,6 +53,8 @@ public:
     nuverrors::Error Publish(const std::string& queue, const std::string& body);
     // Waits (bounded by real time) for one message on the queue.
     nuverrors::Result<BrokerMessage> Get(const std::string& queue, std::chrono::milliseconds timeout);
+    // Consumes until n messages have come from the queue or timeout passed; returns how many came.
+    nuverrors::Result<size_t> Drain(const std::string& queue, size_t n, std::chrono::milliseconds timeout);
     // rabbitmqctl against this node.
     nuverrors::Error Ctl(const std::vector<std::string>& args);
 

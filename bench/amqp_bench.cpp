@@ -1,0 +1,170 @@
+// The cloud link's send path against a loop written directly on rabbitmq-c,
+// both over TLS to the private test broker with publisher confirms and one
+// message in flight, in the same run. Prints messages per second and the ratio
+// ours / reference (the link should reach at least 0.9). Run by hand:
+//   build/default/bench/amqp_bench [messages]
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include <amqp.h>
+#include <amqp_framing.h>
+#include <amqp_ssl_socket.h>
+
+#include "amqphandler/amqphandler.hpp"
+#include "common/json/codec.hpp"
+#include "common/log/log.hpp"
+#include "testing/broker.hpp"
+
+using namespace nuv;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+const std::string cQueue = "bench.out";
+
+class Crypto : public amqphandler::CryptoContext {
+public:
+    explicit Crypto(cryptutils::TLSConfig tls) : mTLS(std::move(tls)) {}
+    nuverrors::Result<std::vector<uint8_t>> DecryptMetadata(std::span<const uint8_t>) override
+    {
+        return nuverrors::New("not used");
+    }
+    nuverrors::Result<cryptutils::TLSConfig> GetTLSConfig() override { return mTLS; }
+
+private:
+    cryptutils::TLSConfig mTLS;
+};
+
+cloudprotocol::Alerts alert(int i)
+{
+    cloudprotocol::Alerts alerts;
+    alerts.push_back(cloudprotocol::AlertItem {.timestamp = {}, .tag = "bench-" + std::to_string(i), .payload = {}});
+    return alerts;
+}
+
+[[noreturn]] void fail(const std::string& what)
+{
+    std::fprintf(stderr, "amqp_bench: %s\n", what.c_str());
+    std::exit(1);
+}
+
+double ours(testing::Broker& broker, const cryptutils::TLSConfig& tls, int n)
+{
+    auto answer = fmt::format(R"({{"connection":{{"sendParams":{{"host":"{0}","user":"{1}","password":"{2}",
+        "exchange":{{"name":"amq.fanout"}}}},"receiveParams":{{"host":"{0}","user":"{1}","password":"{2}",
+        "queue":{{"name":"bench.in"}}}}}}}})",
+        broker.Host(), broker.User(), broker.Password());
+    testing::DiscoveryServer sd(broker.PKI().Server(), broker.PKI().CAPEM(),
+        [&](const std::string&) { return std::pair {200, answer}; });
+    auto handler = amqphandler::AmqpHandler::New();
+    Crypto crypto(tls);
+    if (auto err = (*handler)->Connect(sync::Background(), crypto, sd.URL(), "bench"); err) {
+        fail("connect: " + err.Message());
+    }
+    auto start = Clock::now();
+    for (int i = 0; i < n; ++i) {
+        if (auto err = (*handler)->SendAlerts(alert(i)); err) {
+            fail("send: " + err.Message());
+        }
+    }
+    auto got = broker.Drain(cQueue, n, std::chrono::seconds(60));
+    auto took = std::chrono::duration<double>(Clock::now() - start).count();
+    if (!got || *got != static_cast<size_t>(n)) {
+        fail("ours: not every message arrived");
+    }
+    (*handler)->Close();
+    return n / took;
+}
+
+double reference(testing::Broker& broker, const cryptutils::TLSConfig& tls, int n)
+{
+    auto conn = amqp_new_connection();
+    auto* sock = amqp_ssl_socket_new(conn);
+    if (auto err = tls.Apply(static_cast<SSL_CTX*>(amqp_ssl_socket_get_context(sock))); err) {
+        fail(err.Message());
+    }
+    if (amqp_socket_open(sock, "localhost", broker.TLSPort()) != AMQP_STATUS_OK) {
+        fail("reference: can't dial");
+    }
+    if (amqp_login(conn, "/", 0, AMQP_DEFAULT_FRAME_SIZE, 10, AMQP_SASL_METHOD_PLAIN, broker.User().c_str(),
+            broker.Password().c_str())
+            .reply_type
+        != AMQP_RESPONSE_NORMAL) {
+        fail("reference: can't log in");
+    }
+    amqp_channel_open(conn, 1);
+    amqp_confirm_select(conn, 1);
+    if (amqp_get_rpc_reply(conn).reply_type != AMQP_RESPONSE_NORMAL) {
+        fail("reference: no confirm mode");
+    }
+    auto start = Clock::now();
+    for (int i = 0; i < n; ++i) {
+        // The same envelope the link builds and serialises per message.
+        auto body = json::Marshal(cloudprotocol::NewMessage("bench", cloudprotocol::cAlertsMessageType, alert(i)));
+        amqp_basic_properties_t props {};
+        props._flags = AMQP_BASIC_CONTENT_TYPE_FLAG | AMQP_BASIC_DELIVERY_MODE_FLAG | AMQP_BASIC_USER_ID_FLAG;
+        props.content_type = amqp_cstring_bytes("application/json");
+        props.delivery_mode = 2;
+        props.user_id = amqp_cstring_bytes(broker.User().c_str());
+        amqp_bytes_t bytes {.len = body.size(), .bytes = body.data()};
+        amqp_basic_publish(conn, 1, amqp_cstring_bytes("amq.fanout"), amqp_empty_bytes, 0, 0, &props, bytes);
+        for (;;) {
+            amqp_frame_t frame;
+            if (amqp_simple_wait_frame(conn, &frame) != AMQP_STATUS_OK) {
+                fail("reference: link lost");
+            }
+            if (frame.frame_type == AMQP_FRAME_METHOD && frame.payload.method.id == AMQP_BASIC_ACK_METHOD) {
+                break;
+            }
+        }
+    }
+    auto got = broker.Drain(cQueue, n, std::chrono::seconds(60));
+    auto took = std::chrono::duration<double>(Clock::now() - start).count();
+    if (!got || *got != static_cast<size_t>(n)) {
+        fail("reference: not every message arrived");
+    }
+    (void)amqp_connection_close(conn, AMQP_REPLY_SUCCESS);
+    amqp_destroy_connection(conn);
+    return n / took;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    int n = argc > 1 ? std::atoi(argv[1]) : 5000;
+    log::SetLevel(log::Level::Warn);
+    auto* broker = testing::Broker::Shared();
+    if (broker == nullptr) {
+        fail("RabbitMQ: " + testing::Broker::StartError());
+    }
+    if (auto err = broker->DeclareQueue(cQueue); err) {
+        fail(err.Message());
+    }
+    if (auto err = broker->DeclareQueue("bench.in"); err) {
+        fail(err.Message());
+    }
+    if (auto err = broker->Ctl({"eval", "rabbit_binding:add({binding, rabbit_misc:r(<<\"/\">>, exchange, "
+                                        "<<\"amq.fanout\">>), <<>>, rabbit_misc:r(<<\"/\">>, queue, "
+                                        "<<\"bench.out\">>), []}, <<\"unit\">>)."});
+        err) {
+        fail(err.Message());
+    }
+
+    cryptutils::TLSConfig tls;
+    tls.roots = std::make_shared<cryptutils::CertPool>(cryptutils::Certificates {broker->PKI().Root().Self().cert});
+    EVP_PKEY_up_ref(broker->Client().key.get());
+    auto key = cryptutils::SoftwareKey::New(cryptutils::PKey(broker->Client().key.get()));
+    if (!key) {
+        fail(key.error().Message());
+    }
+    tls.certificate = cryptutils::TLSCertificate {.chain = broker->Client().Chain(), .key = std::move(*key)};
+
+    double ref = reference(*broker, tls, n);
+    double link = ours(*broker, tls, n);
+    std::printf("messages: %d\nreference (rabbitmq-c): %.0f msg/s\ncloud link: %.0f msg/s\nratio: %.2f\n", n, ref,
+        link, link / ref);
+    return 0;
+}
