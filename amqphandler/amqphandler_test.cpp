@@ -1,6 +1,7 @@
 #include "amqphandler/amqphandler.hpp"
 
 #include <deque>
+#include <set>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -750,6 +751,40 @@ TEST_F(BrokerLink, MessagesQueuedWhileDownGoOutInOrderAndARefusingQueueDropsAfte
 } // namespace
 
 namespace {
+
+TEST_F(BrokerLink, NothingQueuedIsLostWhenTheBrokerRestartsMidStream)
+{
+    exchange = "amq.fanout";
+    ASSERT_FALSE(bindOut(*broker, name));
+    ASSERT_FALSE(handler->Connect(sync::Background(), crypto, server->URL(), "unit-1"));
+    // Room for all of them in the queue (32) and the pending slot, whatever went out before the stop.
+    constexpr int cCount = 33;
+    for (int i = 0; i < 16; ++i) {
+        ASSERT_FALSE(handler->SendAlerts(alert("m" + std::to_string(i))));
+    }
+    ASSERT_FALSE(broker->Stop());
+    auto msg = NUV_BOUNDED(handler->MessageChannel()->Recv(sync::Background()));
+    ASSERT_TRUE(msg.has_value());
+    EXPECT_TRUE(std::holds_alternative<nuverrors::Error>(*msg));
+    EXPECT_FALSE(handler->Disconnect());
+    // Queued while the broker is away.
+    for (int i = 16; i < cCount; ++i) {
+        ASSERT_FALSE(handler->SendAlerts(alert("m" + std::to_string(i))));
+    }
+    ASSERT_FALSE(broker->Start());
+    ASSERT_FALSE(handler->Connect(sync::Background(), crypto, server->URL(), "unit-1"));
+
+    // Every message arrives; one unconfirmed when the broker went may come twice.
+    std::set<std::string> tags;
+    while (tags.size() < static_cast<size_t>(cCount)) {
+        auto got = broker->Get(name + ".out", 10s);
+        ASSERT_TRUE(got.has_value()) << tags.size() << " of " << cCount << ": " << got.error().Message();
+        auto pos = got->body.find(R"("tag":")");
+        ASSERT_NE(pos, std::string::npos);
+        tags.insert(got->body.substr(pos + 7, got->body.find('"', pos + 7) - pos - 7));
+    }
+    EXPECT_FALSE(handler->Disconnect());
+}
 
 TEST(AmqpDial, ACancelledDialToAHostThatNeverAnswersEndsAtOnce)
 {
