@@ -3,6 +3,7 @@
 // message in flight, in the same run. Prints messages per second and the ratio
 // ours / reference (the link should reach at least 0.9). Run by hand:
 //   build/default/bench/amqp_bench [messages]
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -162,8 +163,13 @@ int main(int argc, char** argv)
     }
     tls.certificate = cryptutils::TLSCertificate {.chain = broker->Client().Chain(), .key = std::move(*key)};
 
-    double ref = reference(*broker, tls, n);
-    double link = ours(*broker, tls, n);
+    // Each twice, alternating, best of two: the broker warms up on the first runs.
+    double ref = 0;
+    double link = 0;
+    for (int run = 0; run < 2; ++run) {
+        ref = std::max(ref, reference(*broker, tls, n));
+        link = std::max(link, ours(*broker, tls, n));
+    }
     std::printf("messages: %d\nreference (rabbitmq-c): %.0f msg/s\ncloud link: %.0f msg/s\nratio: %.2f\n", n, ref,
         link, link / ref);
     return 0;

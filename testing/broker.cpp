@@ -88,7 +88,7 @@ uint16_t FreePort()
 Broker* Broker::Shared()
 {
     std::call_once(gOnce, [] {
-        if (access("/usr/lib/rabbitmq/bin/rabbitmq-server", X_OK) != 0) {
+        if (access("/usr/lib/rabbitmq/bin/rabbitmq-server", X_OK) != 0 || access("/usr/bin/setpriv", X_OK) != 0) {
             gStartError = "rabbitmq-server is not installed";
             return;
         }
@@ -160,10 +160,14 @@ std::map<std::string, std::string> Broker::env() const
 
 nuverrors::Error Broker::Start()
 {
+    // Both end with the test program even when it is cut short (a test that
+    // overran its deadline): the node's script stops the node on SIGTERM.
     if (!mEpmd) {
-        mEpmd = std::make_unique<Process>("/usr/bin/epmd", std::vector<std::string> {"-port", std::to_string(mEpmdPort)});
+        mEpmd = std::make_unique<Process>("/usr/bin/setpriv",
+            std::vector<std::string> {"--pdeathsig", "KILL", "/usr/bin/epmd", "-port", std::to_string(mEpmdPort)});
     }
-    mServerProc = std::make_unique<Process>("/usr/lib/rabbitmq/bin/rabbitmq-server", std::vector<std::string> {}, env());
+    mServerProc = std::make_unique<Process>("/usr/bin/setpriv",
+        std::vector<std::string> {"--pdeathsig", "TERM", "/usr/lib/rabbitmq/bin/rabbitmq-server"}, env());
     if (!mServerProc->WaitForOutput("completed with", std::chrono::seconds(60))) {
         auto out = mServerProc->Stdout() + mServerProc->Stderr();
         return nuverrors::Errorf("node did not start: {}", out.substr(0, 2000));
@@ -175,7 +179,12 @@ nuverrors::Error Broker::Stop()
 {
     if (mServerProc) {
         mServerProc->Signal(SIGTERM);
-        if (!mServerProc->Wait(std::chrono::seconds(30))) {
+        if (!mServerProc->Wait(std::chrono::seconds(60))) {
+            // The script is killed with the process; the node itself by its pid.
+            auto pid = std::atoi(ReadFile(mDir / "pid").c_str());
+            if (pid > 0) {
+                ::kill(pid, SIGKILL);
+            }
             mServerProc.reset();
             return nuverrors::New("node did not stop");
         }
