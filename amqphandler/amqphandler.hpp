@@ -193,7 +193,7 @@ private:
     std::string mSystemID;
     std::mutex mCancelMutex; // Close cancels without the main lock
     sync::CancelFunc mCancelFunc;
-    sync::WaitGroup mWG;
+    // The sender and receiver tasks of the current connection; joined by Disconnect.
     std::vector<std::jthread> mTasks;
     bool mConnected = false;
     bool mClosed = false;
