@@ -543,10 +543,10 @@ cloudprotocol::Alerts alert(const std::string& tag)
 // Binds the test's ".out" queue to amq.fanout, so the link's publishes land there.
 nuverrors::Error bindOut(nt::Broker& broker, const std::string& name)
 {
-    return broker.Ctl({"eval",
+    return nuverrors::ErrOf(broker.Ctl({"eval",
         fmt::format("rabbit_binding:add({{binding, rabbit_misc:r(<<\"/\">>, exchange, <<\"amq.fanout\">>), <<>>, "
                     "rabbit_misc:r(<<\"/\">>, queue, <<\"{}.out\">>), []}}, <<\"unit\">>).",
-            name)});
+            name)}));
 }
 
 // Against the private broker over TLS.
@@ -684,7 +684,11 @@ TEST_F(BrokerLink, RefusesWhatItCannotTrustOrLogInto)
 TEST_F(BrokerLink, ABrokerCloseReachesTheCoreWithItsReason)
 {
     ASSERT_FALSE(handler->Connect(sync::Background(), crypto, server->URL(), "unit-1"));
-    ASSERT_FALSE(broker->Ctl({"close_all_connections", "go away"}));
+    // Both links run with the 10 s heartbeat asked for.
+    auto timeouts = broker->Ctl({"list_connections", "--quiet", "--no-table-headers", "timeout"});
+    ASSERT_TRUE(timeouts.has_value()) << timeouts.error().Message();
+    EXPECT_EQ(*timeouts, "10\n10\n");
+    ASSERT_TRUE(broker->Ctl({"close_all_connections", "go away"}).has_value());
     auto msg = NUV_BOUNDED(handler->MessageChannel()->Recv(sync::Background()));
     ASSERT_TRUE(msg.has_value());
     ASSERT_TRUE(std::holds_alternative<nuverrors::Error>(*msg));

@@ -147,9 +147,9 @@ int main(int argc, char** argv)
     if (auto err = broker->DeclareQueue("bench.in"); err) {
         fail(err.Message());
     }
-    if (auto err = broker->Ctl({"eval", "rabbit_binding:add({binding, rabbit_misc:r(<<\"/\">>, exchange, "
+    if (auto err = nuverrors::ErrOf(broker->Ctl({"eval", "rabbit_binding:add({binding, rabbit_misc:r(<<\"/\">>, exchange, "
                                         "<<\"amq.fanout\">>), <<>>, rabbit_misc:r(<<\"/\">>, queue, "
-                                        "<<\"bench.out\">>), []}, <<\"unit\">>)."});
+                                        "<<\"bench.out\">>), []}, <<\"unit\">>)."}));
         err) {
         fail(err.Message());
     }

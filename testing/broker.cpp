@@ -193,7 +193,7 @@ nuverrors::Error Broker::Stop()
     return {};
 }
 
-nuverrors::Error Broker::Ctl(const std::vector<std::string>& args)
+nuverrors::Result<std::string> Broker::Ctl(const std::vector<std::string>& args)
 {
     std::vector<std::string> all = {"-n", mNode};
     all.insert(all.end(), args.begin(), args.end());
@@ -201,7 +201,7 @@ nuverrors::Error Broker::Ctl(const std::vector<std::string>& args)
     if (res.code != 0) {
         return nuverrors::Errorf("rabbitmqctl {}: {}{}", fmt::join(args, " "), res.out, res.err);
     }
-    return {};
+    return res.out;
 }
 
 nuverrors::Error Broker::DeclareQueue(

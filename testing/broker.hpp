@@ -55,8 +55,8 @@ public:
     nuverrors::Result<BrokerMessage> Get(const std::string& queue, std::chrono::milliseconds timeout);
     // Consumes until n messages have come from the queue or timeout passed; returns how many came.
     nuverrors::Result<size_t> Drain(const std::string& queue, size_t n, std::chrono::milliseconds timeout);
-    // rabbitmqctl against this node.
-    nuverrors::Error Ctl(const std::vector<std::string>& args);
+    // rabbitmqctl against this node; its standard output.
+    nuverrors::Result<std::string> Ctl(const std::vector<std::string>& args);
 
     nuverrors::Error Stop();
     nuverrors::Error Start();
