@@ -1,5 +1,6 @@
 #include "amqphandler/amqphandler.hpp"
 
+#include <atomic>
 #include <deque>
 #include <set>
 
@@ -53,6 +54,8 @@ struct FakeNet {
     std::string discovery = R"({"version":1,"connection":{"sendParams":{"host":"h","user":"u","password":"p",
         "exchange":{"name":"x"}},"receiveParams":{"host":"h","user":"u","password":"p","queue":{"name":"q"}}}})";
     std::string receiveError; // the receive link fails to open with this
+    bool hangDiscovery = false; // the discovery answer never comes
+    std::atomic<bool> discovering {false};
     struct Link;
     Link* receiver = nullptr;
     int links = 0;
@@ -132,8 +135,13 @@ class FakeTransport : public amqphandler::detail::Transport {
 public:
     explicit FakeTransport(FakeNet& net) : mNet(net) {}
     nuverrors::Result<std::string> Discover(
-        const sync::Context&, const cryptutils::TLSConfig&, const std::string&, const std::string&) override
+        const sync::Context& ctx, const cryptutils::TLSConfig&, const std::string&, const std::string&) override
     {
+        if (mNet.hangDiscovery) {
+            mNet.discovering = true;
+            ctx.Wait();
+            return nuverrors::Wrap(ctx.Err());
+        }
         return mNet.discovery;
     }
     nuverrors::Result<std::unique_ptr<amqphandler::detail::Link>> OpenSend(
@@ -324,6 +332,25 @@ TEST_F(Fixture, APendingMessageGoesFirstOnTheNextLinkWithItsTriesCounted)
     EXPECT_EQ(Tag(out[2]), "first"); // its third and last try
     EXPECT_EQ(Tag(out[3]), "second");
     EXPECT_FALSE(h->Disconnect());
+}
+
+TEST_F(Fixture, CloseEndsAConnectWaitingForDiscovery)
+{
+    net.hangDiscovery = true;
+    std::vector<std::string> events;
+    Events consumer("c", events);
+    auto h = New();
+    ASSERT_FALSE(h->SubscribeForConnectionEvents(consumer));
+    nuverrors::Error err;
+    {
+        nt::Thread connect([&] { err = h->Connect(sync::Background(), crypto, "https://sd", "u"); });
+        ASSERT_TRUE(nt::Eventually([&] { return net.discovering.load(); }, 10s));
+        nt::Deadline d("close during discovery");
+        h->Close();
+    }
+    EXPECT_THAT(err.Message(), HasSubstr("context canceled"));
+    EXPECT_TRUE(events.empty()); // never connected, so Close disconnects nothing
+    EXPECT_EQ(net.links, 0);
 }
 
 TEST(AmqpLogData, CutsLongBodiesExceptFullLogTypes)
