@@ -10,20 +10,14 @@
 #include <shared_mutex>
 
 #include "common/api/cloudprotocol/alerts.hpp"
+#include "common/api/cloudprotocol/connectionevents.hpp"
 #include "common/nuverrors/nuverrors.hpp"
 #include "common/sync/sync.hpp"
 #include "config/config.hpp"
 
 namespace nuv::alerts {
 
-// Told by the cloud link when it comes up and goes down; called synchronously
-// under the link's own lock, so neither may call the link.
-class ConnectionEventsConsumer {
-public:
-    virtual ~ConnectionEventsConsumer() = default;
-    virtual void CloudConnected() = 0;
-    virtual void CloudDisconnected() = 0;
-};
+using cloudprotocol::ConnectionEventsConsumer;
 
 // The cloud link as the batcher needs it.
 class Sender {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/api/cloudprotocol/cloudprotocol.hpp"
+#include "common/api/cloudprotocol/connectionevents.hpp"
 #include "common/nuverrors/nuverrors.hpp"
 #include "common/sync/sync.hpp"
 #include "common/utils/cryptutils/tls.hpp"
@@ -26,14 +27,7 @@ public:
     virtual nuverrors::Result<cryptutils::TLSConfig> GetTLSConfig() = 0;
 };
 
-// Told of every connection and disconnection, under the link's lock: it must
-// not call back into the link.
-class ConnectionEventsConsumer {
-public:
-    virtual ~ConnectionEventsConsumer() = default;
-    virtual void CloudConnected() = 0;
-    virtual void CloudDisconnected() = 0;
-};
+using cloudprotocol::ConnectionEventsConsumer;
 
 // One decoded record, or the error that ends the dispatch.
 using Message = cloudprotocol::ReceivedMessage;

@@ -104,18 +104,6 @@ nuverrors::Error processMessage(const amqphandler::Message& msg, const Handlers&
 
 namespace detail {
 
-// Tells one consumer of another component's interface the cloud link's events.
-template <class Consumer>
-class EventsForwarder : public amqphandler::ConnectionEventsConsumer {
-public:
-    explicit EventsForwarder(Consumer& consumer) : mConsumer(consumer) {}
-    void CloudConnected() override { mConsumer.CloudConnected(); }
-    void CloudDisconnected() override { mConsumer.CloudDisconnected(); }
-
-private:
-    Consumer& mConsumer;
-};
-
 // The cloud link as the sender of the IAM client, the alerts batcher and the
 // monitoring controller.
 class CloudSender : public iamclient::Sender, public alerts::Sender, public monitorcontroller::MonitoringSender {
@@ -134,50 +122,18 @@ public:
     {
         return mAMQP.SendMonitoringData(data);
     }
-    nuverrors::Error SubscribeForConnectionEvents(alerts::ConnectionEventsConsumer& consumer) override
+    // One consumer interface for all: the link keeps the subscriptions.
+    nuverrors::Error SubscribeForConnectionEvents(cloudprotocol::ConnectionEventsConsumer& consumer) override
     {
-        return subscribe(consumer);
+        return mAMQP.SubscribeForConnectionEvents(consumer);
     }
-    nuverrors::Error UnsubscribeFromConnectionEvents(alerts::ConnectionEventsConsumer& consumer) override
+    nuverrors::Error UnsubscribeFromConnectionEvents(cloudprotocol::ConnectionEventsConsumer& consumer) override
     {
-        return unsubscribe(&consumer);
-    }
-    nuverrors::Error SubscribeForConnectionEvents(monitorcontroller::ConnectionEventsConsumer& consumer) override
-    {
-        return subscribe(consumer);
-    }
-    nuverrors::Error UnsubscribeFromConnectionEvents(monitorcontroller::ConnectionEventsConsumer& consumer) override
-    {
-        return unsubscribe(&consumer);
+        return mAMQP.UnsubscribeFromConnectionEvents(consumer);
     }
 
 private:
-    template <class Consumer>
-    nuverrors::Error subscribe(Consumer& consumer)
-    {
-        std::lock_guard lock(mMutex);
-        auto& forwarder = mForwarders[&consumer];
-        if (!forwarder) {
-            forwarder = std::make_unique<EventsForwarder<Consumer>>(consumer);
-        }
-        // The link itself refuses a second subscription of the same forwarder.
-        return mAMQP.SubscribeForConnectionEvents(*forwarder);
-    }
-    nuverrors::Error unsubscribe(const void* consumer)
-    {
-        std::lock_guard lock(mMutex);
-        auto it = mForwarders.find(consumer);
-        if (it == mForwarders.end()) {
-            return nuverrors::New("not subscribed");
-        }
-        auto err = mAMQP.UnsubscribeFromConnectionEvents(*it->second);
-        mForwarders.erase(it);
-        return err;
-    }
-
     amqphandler::AmqpHandler& mAMQP;
-    std::mutex mMutex;
-    std::map<const void*, std::unique_ptr<amqphandler::ConnectionEventsConsumer>> mForwarders;
 };
 
 // The crypto handler as the cloud link's crypto context.
