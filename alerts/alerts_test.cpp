@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "common/json/json.hpp"
+#include "testing/connectionevents.hpp"
 #include "testing/deadline.hpp"
 #include "testing/logcapture.hpp"
 
@@ -21,7 +22,7 @@ using cloudprotocol::AlertItem;
 [[maybe_unused]] const bool cBounded = testing::BoundEachTest();
 
 // The cloud link: records the batches and the subscription.
-class FakeSender : public Sender {
+class FakeSender : public testing::SubscribingFake<Sender> {
 public:
     nuverrors::Error SendAlerts(const cloudprotocol::Alerts& alerts) override
     {
@@ -39,36 +40,10 @@ public:
         return mSendErr;
     }
 
-    nuverrors::Error SubscribeForConnectionEvents(ConnectionEventsConsumer& consumer) override
-    {
-        std::lock_guard lock(mMutex);
-        if (mSubscribeErr) {
-            return mSubscribeErr;
-        }
-        mConsumer = &consumer;
-        return {};
-    }
-
-    nuverrors::Error UnsubscribeFromConnectionEvents(ConnectionEventsConsumer& consumer) override
-    {
-        std::lock_guard lock(mMutex);
-        if (mConsumer != &consumer) {
-            return nuverrors::Plain("not subscribed");
-        }
-        mConsumer = nullptr;
-        return mUnsubscribeErr;
-    }
-
     std::vector<cloudprotocol::Alerts> Sent()
     {
         std::lock_guard lock(mMutex);
         return mSent;
-    }
-
-    ConnectionEventsConsumer* Consumer()
-    {
-        std::lock_guard lock(mMutex);
-        return mConsumer;
     }
 
     void SetSendErr(nuverrors::Error err)
@@ -82,13 +57,9 @@ public:
         mDuringSend = std::move(fn);
     }
 
-    nuverrors::Error mSubscribeErr;
-    nuverrors::Error mUnsubscribeErr;
-
 private:
     std::mutex mMutex;
     std::vector<cloudprotocol::Alerts> mSent;
-    ConnectionEventsConsumer* mConsumer = nullptr;
     nuverrors::Error mSendErr;
     std::function<void()> mDuringSend;
 };

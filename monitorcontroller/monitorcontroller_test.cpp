@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/connectionevents.hpp"
 #include "testing/deadline.hpp"
 #include "testing/logcapture.hpp"
 
@@ -16,7 +17,7 @@ using namespace std::chrono_literals;
 
 [[maybe_unused]] const bool cBounded = testing::BoundEachTest();
 
-class FakeSender : public MonitoringSender {
+class FakeSender : public testing::SubscribingFake<MonitoringSender> {
 public:
     nuverrors::Error SendMonitoringData(const cloudprotocol::MonitoringData& data) override
     {
@@ -25,36 +26,11 @@ public:
         return mSendErr;
     }
 
-    nuverrors::Error SubscribeForConnectionEvents(ConnectionEventsConsumer& consumer) override
-    {
-        std::lock_guard lock(mMutex);
-        if (mSubscribeErr) {
-            return mSubscribeErr;
-        }
-        mConsumer = &consumer;
-        return {};
-    }
-
-    nuverrors::Error UnsubscribeFromConnectionEvents(ConnectionEventsConsumer& consumer) override
-    {
-        std::lock_guard lock(mMutex);
-        if (mConsumer != &consumer) {
-            return nuverrors::Plain("not subscribed");
-        }
-        mConsumer = nullptr;
-        return {};
-    }
-
     // The samples sent, by their cpu value.
     std::vector<uint64_t> Sent()
     {
         std::lock_guard lock(mMutex);
         return mSent;
-    }
-    ConnectionEventsConsumer* Consumer()
-    {
-        std::lock_guard lock(mMutex);
-        return mConsumer;
     }
     void SetSendErr(nuverrors::Error err)
     {
@@ -62,12 +38,9 @@ public:
         mSendErr = std::move(err);
     }
 
-    nuverrors::Error mSubscribeErr;
-
 private:
     std::mutex mMutex;
     std::vector<uint64_t> mSent;
-    ConnectionEventsConsumer* mConsumer = nullptr;
     nuverrors::Error mSendErr;
 };
 
