@@ -9,7 +9,30 @@
 #include <memory>
 #include <mutex>
 
+#include <fmt/format.h>
+
 namespace nuv::log {
+
+namespace detail {
+
+class ValueBuffer {
+public:
+    fmt::basic_memory_buffer<char, 128> text;
+};
+
+void AppendValue(ValueBuffer& out, fmt::format_args args) { fmt::vformat_to(fmt::appender(out.text), "{}", args); }
+
+} // namespace detail
+
+std::string_view FieldRef::Text(detail::ValueBuffer& buf) const
+{
+    if (mFormat == nullptr) {
+        return mText;
+    }
+    buf.text.clear();
+    mFormat(mValue, buf);
+    return {buf.text.data(), buf.text.size()};
+}
 
 namespace {
 

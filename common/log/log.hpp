@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <initializer_list>
-#include <iterator>
 #include <source_location>
 #include <string>
 #include <string_view>
@@ -13,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include "common/nuverrors/nuverrors.hpp"
 
@@ -58,7 +57,11 @@ namespace detail {
 // The level filter, read inline by every logging call.
 inline std::atomic<int> gLevel {static_cast<int>(Level::Info)};
 
-using ValueBuffer = fmt::basic_memory_buffer<char, 128>;
+// The stack buffer a field value is formatted into while an entry is written.
+class ValueBuffer;
+// Formats the one value of args into out: out of line, so that no logging call
+// compiles fmt's formatting engine into its own translation unit.
+void AppendValue(ValueBuffer& out, fmt::format_args args);
 
 } // namespace detail
 
@@ -80,22 +83,14 @@ public:
         } else {
             mValue = &value;
             mFormat = [](const void* v, detail::ValueBuffer& out) {
-                fmt::format_to(std::back_inserter(out), "{}", *static_cast<const T*>(v));
+                detail::AppendValue(out, fmt::make_format_args(*static_cast<const T*>(v)));
             };
         }
     }
 
     std::string_view Key() const { return mKey; }
     // The caller's text as it is, or the value formatted into buf.
-    std::string_view Text(detail::ValueBuffer& buf) const
-    {
-        if (mFormat == nullptr) {
-            return mText;
-        }
-        buf.clear();
-        mFormat(mValue, buf);
-        return {buf.data(), buf.size()};
-    }
+    std::string_view Text(detail::ValueBuffer& buf) const;
 
 private:
     std::string_view mKey;

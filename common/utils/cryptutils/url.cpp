@@ -1,6 +1,6 @@
 #include "common/utils/cryptutils/url.hpp"
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 namespace nuv::cryptutils {
 
@@ -232,7 +232,7 @@ std::string EscapeHost(std::string_view host)
         if (keep) {
             out += c;
         } else {
-            fmt::format_to(std::back_inserter(out), "%{:02X}", uc);
+            out += fmt::format("%{:02X}", uc);
         }
     }
     return out;
