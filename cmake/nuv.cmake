@@ -70,6 +70,25 @@ function(_nuv_stage_headers name)
     endforeach()
 endfunction()
 
+# What every test program compiles with: test code is built for compile time,
+# not speed (the libraries it tests keep the preset's optimisation), and gtest,
+# gmock and the standard headers come precompiled once, from nuv_test_pch.
+# The header is used only with the flags it was made with: -pthread for all,
+# whether or not a program's libraries ask for it.
+function(_nuv_test_compile_options target)
+    target_compile_options(${target} PRIVATE $<$<CONFIG:RelWithDebInfo,Release>:-O0> -pthread -Winvalid-pch)
+    target_link_libraries(${target} PRIVATE GTest::gmock)
+endfunction()
+if(CM_BUILD_TESTS)
+    file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/nuv_test_pch.cpp CONTENT "// the precompiled header of the test programs\n")
+    add_library(nuv_test_pch OBJECT ${CMAKE_BINARY_DIR}/nuv_test_pch.cpp)
+    _nuv_test_compile_options(nuv_test_pch)
+    target_precompile_headers(nuv_test_pch PRIVATE
+        <gmock/gmock.h> <gtest/gtest.h>
+        <algorithm> <atomic> <chrono> <condition_variable> <cstdint> <expected> <filesystem> <functional> <map>
+        <memory> <mutex> <optional> <set> <span> <sstream> <string> <string_view> <thread> <variant> <vector>)
+endif()
+
 # nuv_test(<name> <sources...> LIBS <libs...> [TIMEOUT <seconds>]): one test
 # executable per directory; TIMEOUT raises the limit of each of its cases.
 function(nuv_test name)
@@ -82,6 +101,8 @@ function(nuv_test name)
     endif()
     add_executable(${name} ${T_UNPARSED_ARGUMENTS})
     target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest_main)
+    _nuv_test_compile_options(${name})
+    target_precompile_headers(${name} REUSE_FROM nuv_test_pch)
     gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
         PROPERTIES ENVIRONMENT "CM_BINARY_DIR=${CMAKE_BINARY_DIR}"
         ENVIRONMENT_MODIFICATION "LSAN_OPTIONS=set:suppressions=${CMAKE_SOURCE_DIR}/scripts/lsan.supp:print_suppressions=0"
