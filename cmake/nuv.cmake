@@ -11,6 +11,33 @@ set(NUV_INCLUDE_ROOT ${CMAKE_BINARY_DIR}/nuv_include)
 # hold on a busy 2-core machine under the sanitizers.
 set(NUV_TEST_TIMEOUT 300 CACHE STRING "default time limit of one test case, in seconds")
 
+# Precompiled standard headers: every library shares nuv_pch, every test program
+# nuv_test_pch (it adds gtest and gmock). Only our own headers are parsed per
+# file. A header is used only with the flags it was made with: -pthread for
+# all, whether or not a target's libraries ask for it; -Winvalid-pch says when
+# it isn't.
+set(NUV_PCH_HEADERS
+    <algorithm> <atomic> <chrono> <condition_variable> <cstdint> <expected> <filesystem> <functional> <map> <memory>
+    <mutex> <optional> <set> <span> <sstream> <string> <string_view> <thread> <variant> <vector>)
+# ccache caches what is built with a precompiled header only when it may trust
+# the header's defines and time stamps.
+foreach(lang C CXX)
+    if(CMAKE_${lang}_COMPILER_LAUNCHER MATCHES "ccache$")
+        set(CMAKE_${lang}_COMPILER_LAUNCHER
+            ${CMAKE_COMMAND} -E env CCACHE_SLOPPINESS=pch_defines,time_macros ${CMAKE_${lang}_COMPILER_LAUNCHER})
+    endif()
+endforeach()
+function(_nuv_precompiled target pch)
+    target_compile_options(${target} PRIVATE -pthread -Winvalid-pch)
+    if(NOT target STREQUAL pch)
+        target_precompile_headers(${target} REUSE_FROM ${pch})
+    endif()
+endfunction()
+file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/nuv_pch.cpp CONTENT "// the precompiled header of the libraries\n")
+add_library(nuv_pch OBJECT ${CMAKE_BINARY_DIR}/nuv_pch.cpp)
+_nuv_precompiled(nuv_pch nuv_pch)
+target_precompile_headers(nuv_pch PRIVATE ${NUV_PCH_HEADERS})
+
 # nuv_library(<name> [INTERFACE|OBJECT] [SOURCES <src>...] [HEADERS <hdr>...]
 #             [PUBLIC_LIBS <lib>...] [PRIVATE_LIBS <lib>...])
 # Declares the library of the current directory. Its headers are every
@@ -33,6 +60,7 @@ function(nuv_library name)
         endif()
         add_library(${name} ${kind} ${L_SOURCES})
         target_include_directories(${name} PUBLIC ${root})
+        _nuv_precompiled(${name} nuv_pch)
         target_link_libraries(${name} PUBLIC ${L_PUBLIC_LIBS} PRIVATE ${L_PRIVATE_LIBS})
     endif()
 
@@ -70,23 +98,18 @@ function(_nuv_stage_headers name)
     endforeach()
 endfunction()
 
-# What every test program compiles with: test code is built for compile time,
-# not speed (the libraries it tests keep the preset's optimisation), and gtest,
-# gmock and the standard headers come precompiled once, from nuv_test_pch.
-# The header is used only with the flags it was made with: -pthread for all,
-# whether or not a program's libraries ask for it.
+# Test code is built for compile time, not speed: the libraries it tests keep
+# the preset's optimisation.
 function(_nuv_test_compile_options target)
-    target_compile_options(${target} PRIVATE $<$<CONFIG:RelWithDebInfo,Release>:-O0> -pthread -Winvalid-pch)
+    target_compile_options(${target} PRIVATE $<$<CONFIG:RelWithDebInfo,Release>:-O0>)
     target_link_libraries(${target} PRIVATE GTest::gmock)
+    _nuv_precompiled(${target} nuv_test_pch)
 endfunction()
 if(CM_BUILD_TESTS)
     file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/nuv_test_pch.cpp CONTENT "// the precompiled header of the test programs\n")
     add_library(nuv_test_pch OBJECT ${CMAKE_BINARY_DIR}/nuv_test_pch.cpp)
     _nuv_test_compile_options(nuv_test_pch)
-    target_precompile_headers(nuv_test_pch PRIVATE
-        <gmock/gmock.h> <gtest/gtest.h>
-        <algorithm> <atomic> <chrono> <condition_variable> <cstdint> <expected> <filesystem> <functional> <map>
-        <memory> <mutex> <optional> <set> <span> <sstream> <string> <string_view> <thread> <variant> <vector>)
+    target_precompile_headers(nuv_test_pch PRIVATE <gmock/gmock.h> <gtest/gtest.h> ${NUV_PCH_HEADERS})
 endif()
 
 # nuv_test(<name> <sources...> LIBS <libs...> [TIMEOUT <seconds>]): one test
@@ -102,7 +125,6 @@ function(nuv_test name)
     add_executable(${name} ${T_UNPARSED_ARGUMENTS})
     target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest_main)
     _nuv_test_compile_options(${name})
-    target_precompile_headers(${name} REUSE_FROM nuv_test_pch)
     gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
         PROPERTIES ENVIRONMENT "CM_BINARY_DIR=${CMAKE_BINARY_DIR}"
         ENVIRONMENT_MODIFICATION "LSAN_OPTIONS=set:suppressions=${CMAKE_SOURCE_DIR}/scripts/lsan.supp:print_suppressions=0"
