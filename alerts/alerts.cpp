@@ -130,7 +130,7 @@ void Alerts::processAlertChannels(const sync::Context& ctx)
         // A due tick is handled by the next round, whichever case wakes us.
         auto tick = sync::OnDeadline(mClock, nextTick, [] {});
         if (intake) {
-            auto onAlert = [&](cloudprotocol::AlertItem alert) { intake = !addAlert(alert); };
+            auto onAlert = [&](const cloudprotocol::AlertItem& alert) { intake = !addAlert(alert); };
             static_cast<void>(sync::Select(ctx, tick, sync::OnRecv(mAlertsChannel, onAlert)));
         } else {
             static_cast<void>(sync::Select(ctx, tick));

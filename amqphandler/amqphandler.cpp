@@ -201,7 +201,7 @@ nuverrors::Error AmqpHandler::Connect(
         {{"url", log::MaskURL(detail::LinkURL(send.user, send.password.value, send.host))}});
     NUV_TRY_ASSIGN(auto sendLink, mTransport->OpenSend(connCtx, tls, sendTarget));
     mTasks.emplace_back([this, link = std::move(sendLink), send, connCtx, messages]() mutable {
-        runSender(std::move(link), std::move(send), connCtx, messages);
+        runSender(std::move(link), send, connCtx, messages);
     });
 
     const auto& recv = info.receiveParams;
@@ -377,7 +377,7 @@ NUV_AMQP_SEND(SendOverrideEnvVarsStatus, cloudprotocol::OverrideEnvVarsStatus,
 
 // The sender task.
 
-void AmqpHandler::runSender(std::unique_ptr<detail::Link> link, cloudprotocol::SendParams params, sync::Context ctx,
+void AmqpHandler::runSender(std::unique_ptr<detail::Link> link, const cloudprotocol::SendParams& params, sync::Context ctx,
     std::shared_ptr<sync::Chan<Message>> messages)
 {
     log::Info("Start AMQP sender");

@@ -163,7 +163,7 @@ private:
     void notifyCloudConnected();
     void notifyCloudDisconnected();
 
-    void runSender(std::unique_ptr<detail::Link> link, cloudprotocol::SendParams params, sync::Context ctx,
+    void runSender(std::unique_ptr<detail::Link> link, const cloudprotocol::SendParams& params, sync::Context ctx,
         std::shared_ptr<sync::Chan<Message>> messages);
     nuverrors::Error sendMessage(detail::Link& link, const cloudprotocol::Message& msg,
         const cloudprotocol::SendParams& params);

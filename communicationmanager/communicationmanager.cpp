@@ -13,7 +13,7 @@ namespace nuv::communicationmanager {
 namespace stdfs = std::filesystem;
 
 nuverrors::Result<std::unique_ptr<CommunicationManager>> newCommunicationManager(
-    const config::Config& cfg, Factories factories, Hooks hooks)
+    const config::Config& cfg, const Factories& factories, Hooks hooks)
 {
     std::unique_ptr<CommunicationManager> cm(new CommunicationManager(std::move(hooks)));
 

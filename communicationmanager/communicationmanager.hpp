@@ -128,7 +128,7 @@ struct Hooks {
 // Takes the working directory's lock, then builds the components in start-up
 // order; on error nothing built stays open and the lock is let go.
 nuverrors::Result<std::unique_ptr<CommunicationManager>> newCommunicationManager(
-    const config::Config& cfg, Factories factories = {}, Hooks hooks = {});
+    const config::Config& cfg, const Factories& factories = {}, Hooks hooks = {});
 
 class CommunicationManager {
 public:
@@ -157,7 +157,7 @@ public:
 
 private:
     friend nuverrors::Result<std::unique_ptr<CommunicationManager>> newCommunicationManager(
-        const config::Config&, Factories, Hooks);
+        const config::Config&, const Factories&, Hooks);
 
     explicit CommunicationManager(Hooks hooks);
 

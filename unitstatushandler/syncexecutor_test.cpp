@@ -52,7 +52,7 @@ private:
 
 class SyncExecutorTest : public ::testing::Test {
 protected:
-    syncExecutor::Func Phase(std::string name, Gate* gate = nullptr)
+    syncExecutor::Func Phase(const std::string& name, Gate* gate = nullptr)
     {
         return [this, name, gate] {
             if (++mRunning != 1) {
@@ -67,7 +67,7 @@ protected:
         };
     }
 
-    syncExecutor::Func Withdrawal(std::string name)
+    syncExecutor::Func Withdrawal(const std::string& name)
     {
         return [this, name] { mEvents.Add("withdraw " + name); };
     }

@@ -41,7 +41,7 @@ public:
     std::string Text() const
     {
         std::fflush(mFile);
-        std::rewind(mFile);
+        std::fseek(mFile, 0, SEEK_SET);
         std::string text;
         char buf[4096];
         while (auto n = std::fread(buf, 1, sizeof(buf), mFile)) {
