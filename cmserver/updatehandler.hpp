@@ -11,9 +11,10 @@
 #include <tuple>
 #include <vector>
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include "common/api/cloudprotocol/unitstatus.hpp"
+#include "common/json/json.hpp"
 #include "common/nuverrors/nuverrors.hpp"
 #include "common/sync/sync.hpp"
 
@@ -121,10 +122,9 @@ public:
 } // namespace nuv::cmserver
 
 template <>
-struct fmt::formatter<nuv::cmserver::UpdateState> : fmt::formatter<std::string_view> {
-    template <class Ctx>
-    auto format(nuv::cmserver::UpdateState state, Ctx& ctx) const
+struct fmt::formatter<nuv::cmserver::UpdateState> : nuv::json::TextFormatter {
+    fmt::format_context::iterator format(nuv::cmserver::UpdateState state, fmt::format_context& ctx) const
     {
-        return fmt::formatter<std::string_view>::format(nuv::cmserver::String(state), ctx);
+        return FormatText(nuv::cmserver::String(state), ctx);
     }
 };

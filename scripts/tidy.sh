@@ -12,9 +12,10 @@ cmake --preset default >/dev/null
 cmake --build --preset default --target common_api_iamanager_v2 >/dev/null
 
 # clang does not read GCC's precompiled headers and spells C++23 c++2b; without
-# the header each file is checked with the includes it names itself.
+# the header each file is checked with the includes it names itself. The
+# compiler's own warnings are GCC's to give: no -Werror here.
 mkdir -p build/tidy
-sed -e 's/-std=c++23/-std=c++2b/g' -e 's/ -Winvalid-pch//g' -e 's/ -include [^ ]*cmake_pch\.hxx//g' \
+sed -e 's/-std=c++23/-std=c++2b/g' -e 's/ -Winvalid-pch//g' -e 's/ -include [^ ]*cmake_pch\.hxx//g' -e 's/ -Werror//g' \
     build/default/compile_commands.json >build/tidy/compile_commands.json
 
 # Our sources only: nothing generated under build/.

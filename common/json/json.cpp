@@ -11,6 +11,8 @@
 #include <optional>
 #include <ostream>
 
+#include <fmt/format.h>
+
 #include <locale.h>
 
 #if defined(__SSE2__)
@@ -1411,3 +1413,14 @@ bool EqualFold(std::string_view a, std::string_view b)
 } // namespace detail
 
 } // namespace nuv::json
+
+fmt::format_context::iterator fmt::formatter<nuv::json::Secret>::format(
+    const nuv::json::Secret&, fmt::format_context& ctx) const
+{
+    return FormatText(nuv::json::cSecretMask, ctx);
+}
+
+fmt::format_context::iterator nuv::json::TextFormatter::FormatText(std::string_view text, fmt::format_context& ctx) const
+{
+    return fmt::formatter<std::string_view>::format(text, ctx);
+}

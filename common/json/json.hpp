@@ -27,7 +27,7 @@
 #include <utility>
 #include <vector>
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include "common/nuverrors/nuverrors.hpp"
 
@@ -594,20 +594,27 @@ extern template struct Record<std::string>;
 
 } // namespace nuv::json
 
+namespace nuv::json {
+
+// The base of a formatter that prints a value as a text: FormatText writes it
+// with the width and fill the format gave. It is out of line (json.cpp), so
+// fmt's formatting engine is compiled there only, not in every file that
+// formats a value.
+struct TextFormatter : fmt::formatter<std::string_view> {
+    fmt::format_context::iterator FormatText(std::string_view text, fmt::format_context& ctx) const;
+};
+
+} // namespace nuv::json
+
 template <>
-struct fmt::formatter<nuv::json::Secret> : fmt::formatter<std::string_view> {
-    template <class Ctx>
-    auto format(const nuv::json::Secret&, Ctx& ctx) const
-    {
-        return fmt::formatter<std::string_view>::format(nuv::json::cSecretMask, ctx);
-    }
+struct fmt::formatter<nuv::json::Secret> : nuv::json::TextFormatter {
+    fmt::format_context::iterator format(const nuv::json::Secret& secret, fmt::format_context& ctx) const;
 };
 
 template <class T>
-struct fmt::formatter<nuv::json::Redacted<T>> : fmt::formatter<std::string_view> {
-    template <class Ctx>
-    auto format(const nuv::json::Redacted<T>& v, Ctx& ctx) const
+struct fmt::formatter<nuv::json::Redacted<T>> : nuv::json::TextFormatter {
+    fmt::format_context::iterator format(const nuv::json::Redacted<T>& v, fmt::format_context& ctx) const
     {
-        return fmt::formatter<std::string_view>::format(nuv::json::MarshalRedacted(v.value), ctx);
+        return FormatText(nuv::json::MarshalRedacted(v.value), ctx);
     }
 };

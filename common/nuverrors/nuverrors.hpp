@@ -45,7 +45,8 @@ public:
 
     Error(const Error& other) noexcept : mNode(other.mNode) { retain(); }
     Error(Error&& other) noexcept : mNode(std::exchange(other.mNode, nullptr)) {}
-    Error& operator=(const Error& other) noexcept
+    // Self-assignment shares the node and leaves it alone.
+    Error& operator=(const Error& other) noexcept // NOLINT(bugprone-unhandled-self-assignment)
     {
         if (mNode != other.mNode) {
             other.retain();
@@ -175,7 +176,7 @@ struct Errorf {
 
     Errorf(fmt::format_string<Args...> format, Args&&... args,
         std::source_location loc = std::source_location::current())
-        : err(detail::makeFormatted(fmt::format(format, std::forward<Args>(args)...),
+        : err(detail::makeFormatted(fmt::vformat(format, fmt::make_format_args(args...)),
             detail::firstError(args...), loc))
     {
     }
@@ -198,6 +199,7 @@ std::string TrimFunctionName(std::string_view pretty);
 inline std::unexpected<Error> Fail(Error err) { return std::unexpected(std::move(err)); }
 
 // The error of a result (or the error itself), or no error.
+// NOLINTNEXTLINE(bugprone-return-const-ref-from-parameter): NUV_TRY copies it in the same expression
 inline const Error& ErrOf(const Error& err) { return err; }
 template <class T>
 Error ErrOf(const std::expected<T, Error>& res)
