@@ -13,6 +13,7 @@
 #include <vector>
 
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <openssl/evp.h>
@@ -69,7 +70,9 @@ public:
 
     Bytes Content() const
     {
-        Bytes out(static_cast<size_t>(::lseek(mFd, 0, SEEK_END)));
+        struct stat st {};
+        Check(::fstat(mFd, &st) == 0, "fstat failed");
+        Bytes out(static_cast<size_t>(st.st_size));
         Check(::pread(mFd, out.data(), out.size(), 0) == static_cast<ssize_t>(out.size()), "read failed");
         return out;
     }
