@@ -85,7 +85,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         } else {
             size_t next = sequenceAt(raw, text.size());
             Check(raw.starts_with(text) && next > 0, "valid text over the limit is not cut at a character boundary");
-            Check(text.size() + next > cMaxMessageSize, "valid text over the limit is cut before the last character that fits");
+            Check(text.size() + next > cMaxMessageSize,
+                "valid text over the limit is cut before the last character that fits");
         }
     }
     return 0;

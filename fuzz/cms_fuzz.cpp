@@ -96,7 +96,10 @@ Bytes integer(std::string_view hex)
         }
     }
     size_t skip = 0;
-    while (skip + 1 < b.size() && ((b[skip] == 0 && !(b[skip + 1] & 0x80)) || (b[skip] == 0xff && (b[skip + 1] & 0x80)))) {
+    auto redundant = [&](size_t i) {
+        return (b[i] == 0 && (b[i + 1] & 0x80) == 0) || (b[i] == 0xff && (b[i + 1] & 0x80) != 0);
+    };
+    while (skip + 1 < b.size() && redundant(skip)) {
         ++skip;
     }
     return encode(der::cTagInteger, std::span(b).subspan(skip));
@@ -158,8 +161,8 @@ void container(std::span<const uint8_t> data)
     for (size_t i = 0; i < ed->recipientInfos.size(); ++i) {
         const auto& a = ed->recipientInfos[i];
         const auto& b = again->recipientInfos[i];
-        Check(a.issuer == b.issuer && a.serial == b.serial && sameAlg(a.keyEncryptionAlgorithm, b.keyEncryptionAlgorithm)
-                && a.encryptedKey == b.encryptedKey,
+        Check(a.issuer == b.issuer && a.serial == b.serial
+                && sameAlg(a.keyEncryptionAlgorithm, b.keyEncryptionAlgorithm) && a.encryptedKey == b.encryptedKey,
             "recipient " + std::to_string(i) + " differs when read again");
     }
     const auto& x = ed->encryptedContentInfo;
@@ -171,7 +174,10 @@ void container(std::span<const uint8_t> data)
 
 const EVP_CIPHER* aes(size_t keyLen)
 {
-    return keyLen == 16 ? EVP_aes_128_cbc() : keyLen == 24 ? EVP_aes_192_cbc() : keyLen == 32 ? EVP_aes_256_cbc() : nullptr;
+    return keyLen == 16 ? EVP_aes_128_cbc()
+        : keyLen == 24  ? EVP_aes_192_cbc()
+        : keyLen == 32  ? EVP_aes_256_cbc()
+                        : nullptr;
 }
 
 // OpenSSL's AES-CBC decryption, with its own PKCS#7 padding check when padded.

@@ -92,7 +92,8 @@ void checkElement(const der::Element& el, std::span<const uint8_t> at)
         auto ours = der::IntegerHex(el);
         auto theirs = opensslIntegerHex(el.raw);
         Check(ours.has_value() == !theirs.empty(), "INTEGER accepted by one side only: " + Hex(el.raw));
-        Check(!ours || *ours == theirs, "INTEGER " + Hex(el.raw) + " reads " + (ours ? *ours : "") + ", OpenSSL " + theirs);
+        Check(!ours || *ours == theirs,
+            "INTEGER " + Hex(el.raw) + " reads " + (ours ? *ours : "") + ", OpenSSL " + theirs);
     }
     if (el.IsUniversal(der::cTagOID) && !el.constructed) {
         auto ours = der::ObjectIdentifier(el);

@@ -163,7 +163,8 @@ void checkURL(std::string_view raw)
             || (u.scheme[0] >= 'a' && u.scheme[0] <= 'z'
                 && u.scheme.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789+-.") == std::string::npos),
         "scheme " + u.scheme + where);
-    Check(u.opaque.empty() || (u.host.empty() && u.userinfo.empty() && u.path.empty()), "opaque URL with authority" + where);
+    Check(u.opaque.empty() || (u.host.empty() && u.userinfo.empty() && u.path.empty()),
+        "opaque URL with authority" + where);
 
     auto port = u.Port();
     Check(port.find_first_not_of("0123456789") == std::string::npos, "port " + port + where);
