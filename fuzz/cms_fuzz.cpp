@@ -13,12 +13,11 @@
 #include <string>
 #include <vector>
 
-#include <openssl/evp.h>
-
 #include "common/log/log.hpp"
 #include "common/utils/cryptutils/consttime.hpp"
 #include "common/utils/cryptutils/der.hpp"
 #include "fcrypt/cms.hpp"
+#include "fuzz/aescbc.hpp"
 #include "fuzz/fuzzcheck.hpp"
 
 namespace cms = nuv::fcrypt::cms;
@@ -172,34 +171,6 @@ void container(std::span<const uint8_t> data)
         "encrypted content info differs when read again");
 }
 
-const EVP_CIPHER* aes(size_t keyLen)
-{
-    return keyLen == 16 ? EVP_aes_128_cbc()
-        : keyLen == 24  ? EVP_aes_192_cbc()
-        : keyLen == 32  ? EVP_aes_256_cbc()
-                        : nullptr;
-}
-
-// OpenSSL's AES-CBC decryption, with its own PKCS#7 padding check when padded.
-std::optional<Bytes> evp(bool encrypt, bool padded, std::span<const uint8_t> key, std::span<const uint8_t> iv,
-    std::span<const uint8_t> in)
-{
-    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-    Bytes out(in.size() + 16);
-    int len = 0;
-    int tail = 0;
-    bool ok = EVP_CipherInit_ex(ctx, aes(key.size()), nullptr, key.data(), iv.data(), encrypt ? 1 : 0) == 1
-        && EVP_CIPHER_CTX_set_padding(ctx, padded ? 1 : 0) == 1
-        && EVP_CipherUpdate(ctx, out.data(), &len, in.data(), static_cast<int>(in.size())) == 1
-        && EVP_CipherFinal_ex(ctx, out.data() + len, &tail) == 1;
-    EVP_CIPHER_CTX_free(ctx);
-    if (!ok) {
-        return std::nullopt;
-    }
-    out.resize(static_cast<size_t>(len + tail));
-    return out;
-}
-
 // PKCS#7 as written down, byte after byte.
 std::optional<Bytes> plainUnpad(Bytes data, size_t blockSize)
 {
@@ -238,16 +209,16 @@ void decryptPlaintext(fuzzcheck::Input& in)
     auto rest = in.Rest();
     Bytes plain(rest.begin(), rest.begin() + static_cast<long>(rest.size() / 16 * 16));
 
-    if (aes(key.size()) == nullptr) {
+    if (fuzzcheck::AESCBC(key.size()) == nullptr) {
         auto got = cms::DecryptMessage(contentInfo(iv, Bytes(16)), key);
         Check(!got && got.error().Text() == "invalid AES key size " + std::to_string(key.size()),
             "a key of " + std::to_string(key.size()) + " bytes was taken");
         return;
     }
-    auto encrypted = plain.empty() ? Bytes {} : *evp(true, false, key, iv, plain);
+    auto encrypted = plain.empty() ? Bytes {} : *fuzzcheck::OpenSSLCBC(true, false, key, iv, plain);
     auto got = cms::DecryptMessage(contentInfo(iv, encrypted), key);
     auto want = plainUnpad(plain, 16);
-    auto openssl = plain.empty() ? std::nullopt : evp(false, true, key, iv, encrypted);
+    auto openssl = plain.empty() ? std::nullopt : fuzzcheck::OpenSSLCBC(false, true, key, iv, encrypted);
     Check(want.has_value() == openssl.has_value() && (!want || *want == *openssl),
         "OpenSSL's padding check disagrees with the plain one on " + Hex(plain));
     Check(got.has_value() == want.has_value(), "padding of " + Hex(plain) + (got ? " taken" : " refused"));
@@ -288,12 +259,12 @@ void decryptReceived(fuzzcheck::Input& in)
         want = "can't find IV in extended params";
     } else if (iv->content.size() != 16) {
         want = "invalid IV length";
-    } else if (aes(key.size()) == nullptr) {
+    } else if (fuzzcheck::AESCBC(key.size()) == nullptr) {
         want = "invalid AES key size " + std::to_string(key.size());
     } else if (content.empty() || content.size() % 16 != 0) {
         want = "padding error";
     } else {
-        plain = evp(false, true, key, iv->content, content);
+        plain = fuzzcheck::OpenSSLCBC(false, true, key, iv->content, content);
         want = plain ? "" : "padding error";
     }
 

@@ -16,10 +16,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <openssl/evp.h>
-
 #include "common/log/log.hpp"
 #include "fcrypt/fcrypt.hpp"
+#include "fuzz/aescbc.hpp"
 #include "fuzz/fuzzcheck.hpp"
 
 using Bytes = std::vector<uint8_t>;
@@ -30,30 +29,9 @@ namespace {
 struct Variant {
     const char* name;
     size_t keyLen;
-    const EVP_CIPHER* (*cipher)();
 };
-constexpr Variant cVariants[] = {
-    {"AES128", 16, EVP_aes_128_cbc}, {"aes192", 24, EVP_aes_192_cbc}, {"AES256", 32, EVP_aes_256_cbc}};
+constexpr Variant cVariants[] = {{"AES128", 16}, {"aes192", 24}, {"AES256", 32}};
 constexpr const char* cPaddings[] = {"", "/CBC", "/CBC/PKCS7PADDING", "/CBC/pkcs7", "/CBC/NOPADDING"};
-
-std::optional<Bytes> evp(const EVP_CIPHER* cipher, bool encrypt, bool padded, const Bytes& key, const Bytes& iv,
-    const Bytes& in)
-{
-    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-    Bytes out(in.size() + 16);
-    int len = 0;
-    int tail = 0;
-    bool ok = EVP_CipherInit_ex(ctx, cipher, nullptr, key.data(), iv.data(), encrypt ? 1 : 0) == 1
-        && EVP_CIPHER_CTX_set_padding(ctx, padded ? 1 : 0) == 1
-        && EVP_CipherUpdate(ctx, out.data(), &len, in.data(), static_cast<int>(in.size())) == 1
-        && EVP_CipherFinal_ex(ctx, out.data() + len, &tail) == 1;
-    EVP_CIPHER_CTX_free(ctx);
-    if (!ok) {
-        return std::nullopt;
-    }
-    out.resize(static_cast<size_t>(len + tail));
-    return out;
-}
 
 class MemFile {
 public:
@@ -112,7 +90,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     Bytes encrypted = payload;
     if (fromPlaintext) {
         payload.resize(payload.size() / 16 * 16);
-        encrypted = payload.empty() ? Bytes {} : *evp(variant.cipher(), true, false, key, iv, payload);
+        encrypted = payload.empty() ? Bytes {} : *fuzzcheck::OpenSSLCBC(true, false, key, iv, payload);
     }
 
     // What OpenSSL makes of the file.
@@ -125,7 +103,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     } else if (std::string_view(padding).ends_with("NOPADDING")) {
         wantError = "unsupported padding type";
     } else {
-        wantPlain = evp(variant.cipher(), false, true, key, iv, encrypted);
+        wantPlain = fuzzcheck::OpenSSLCBC(false, true, key, iv, encrypted);
         wantError = wantPlain ? "" : "padding error";
     }
 
