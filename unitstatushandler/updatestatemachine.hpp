@@ -120,8 +120,10 @@ public:
 // witness, which must hold that mutex, and passes it on to the hooks. The
 // time-to-live timer's task takes the lock itself before it tests and fires.
 // The download and update phases run without it, so a cancel may wait for
-// them while it is held. Timers run on the given clock; their callbacks only
-// start a task, which is joined when the machine goes.
+// them while it is held. Locks nest in this order: the manager lock, the
+// state machine facility's own, the phase serialiser's. Timers run on the
+// given clock; their callbacks only start a task, which is joined when the
+// machine goes.
 class UpdateStateMachine {
 public:
     // Starts in initialState, the manager's persisted state; a name that is no
