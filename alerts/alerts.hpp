@@ -12,7 +12,11 @@
 #include "common/api/cloudprotocol/alerts.hpp"
 #include "common/api/cloudprotocol/connectionevents.hpp"
 #include "common/nuverrors/nuverrors.hpp"
-#include "common/sync/sync.hpp"
+#include "common/sync/chan.hpp"
+#include "common/sync/clock.hpp"
+#include "common/sync/context.hpp"
+#include "common/sync/taskgroup.hpp"
+#include "common/sync/time.hpp"
 #include "config/config.hpp"
 
 namespace nuv::alerts {

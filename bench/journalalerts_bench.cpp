@@ -18,6 +18,7 @@
 #include <benchmark/benchmark.h>
 
 #include "common/journalalerts/journalalerts.hpp"
+#include "common/sync/clock.hpp"
 #include "testing/journal.hpp"
 
 using namespace nuv;

@@ -13,7 +13,7 @@
 #include <openssl/evp.h>
 
 #include "common/nuverrors/nuverrors.hpp"
-#include "common/sync/sync.hpp"
+#include "common/sync/context.hpp"
 #include "common/utils/handle/handle.hpp"
 #include "common/utils/cryptutils/decrypter.hpp"
 

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "common/sync/chan.hpp"
 #include "testing/deadline.hpp"
 #include "testing/logcapture.hpp"
 #include "unitstatushandler/localzone_test.hpp"

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/sync/chan.hpp"
 #include "testing/deadline.hpp"
 #include "testing/journal.hpp"
 #include "testing/logcapture.hpp"

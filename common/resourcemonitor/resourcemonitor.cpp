@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "common/log/log.hpp"
+#include "common/sync/chan.hpp"
 #include "common/utils/fs/fs.hpp"
 
 namespace nuv::resourcemonitor {

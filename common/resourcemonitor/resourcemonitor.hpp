@@ -14,7 +14,10 @@
 #include "common/api/cloudprotocol/alerts.hpp"
 #include "common/nuverrors/nuverrors.hpp"
 #include "common/nuvtypes/nuvtypes.hpp"
-#include "common/sync/sync.hpp"
+#include "common/sync/clock.hpp"
+#include "common/sync/context.hpp"
+#include "common/sync/taskgroup.hpp"
+#include "common/sync/time.hpp"
 #include "config/config.hpp"
 
 namespace nuv::resourcemonitor {
