@@ -3,6 +3,7 @@
 
 #include <memory>
 #include <optional>
+#include <utility>
 
 #include "common/sync/chan.hpp"
 #include "common/sync/clock.hpp"
