@@ -9,12 +9,15 @@
 #include <mutex>
 #include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/api/cloudprotocol/cloudprotocol.hpp"
 #include "common/api/cloudprotocol/connectionevents.hpp"
 #include "common/nuverrors/nuverrors.hpp"
-#include "common/sync/sync.hpp"
+#include "common/sync/chan.hpp"
+#include "common/sync/clock.hpp"
+#include "common/sync/context.hpp"
 #include "common/utils/cryptutils/tls.hpp"
 
 namespace nuv::amqphandler {

@@ -16,6 +16,7 @@
 #include "amqphandler/amqphandler.hpp"
 #include "common/json/codec.hpp"
 #include "common/log/log.hpp"
+#include "common/sync/context.hpp"
 #include "testing/broker.hpp"
 
 using namespace nuv;

@@ -83,7 +83,7 @@ nuverrors::Result<std::unique_ptr<CommunicationManager>> newCommunicationManager
 
     auto& clock = sync::DefaultClock();
 
-    auto alerts = alerts::Alerts::New(cfg.alerts, *cm->mCloudSender, clock);
+    auto alerts = alerts::Alerts::New(*cm->mCloudSender, clock, AlertsOptions(cfg.alerts));
     if (!alerts) {
         return nuverrors::Fail(nuverrors::Wrap(alerts.error()));
     }
@@ -93,14 +93,15 @@ nuverrors::Result<std::unique_ptr<CommunicationManager>> newCommunicationManager
     if (cfg.alerts.journalAlerts) {
         cm->mStoreCursor = std::make_unique<detail::StoreCursor>(*cm->mDB);
         auto journal = journalalerts::JournalAlerts::New(
-            *cfg.alerts.journalAlerts, nullptr, *cm->mStoreCursor, *cm->mAlertProducers, clock);
+            nullptr, *cm->mStoreCursor, *cm->mAlertProducers, clock, JournalAlertsOptions(*cfg.alerts.journalAlerts));
         if (!journal) {
             return nuverrors::Fail(nuverrors::Wrap(journal.error()));
         }
         cm->mJournalAlerts = std::move(*journal);
     }
 
-    auto monitor = monitorcontroller::MonitorController::New(cfg, *cm->mCloudSender, clock);
+    auto monitor = monitorcontroller::MonitorController::New(
+        *cm->mCloudSender, clock, MonitorControllerOptions(cfg.monitoring));
     if (!monitor) {
         return nuverrors::Fail(nuverrors::Wrap(monitor.error()));
     }
@@ -108,8 +109,8 @@ nuverrors::Result<std::unique_ptr<CommunicationManager>> newCommunicationManager
     cm->mMonitoringProducers = std::make_unique<detail::MonitoringProducers>(*cm->mMonitor);
 
     if (cfg.monitoring.monitorConfig) {
-        auto resources = resourcemonitor::ResourceMonitor::New(*cfg.monitoring.monitorConfig,
-            *cm->mAlertProducers, *cm->mMonitoringProducers, nullptr, clock);
+        auto resources = resourcemonitor::ResourceMonitor::New(*cm->mAlertProducers, *cm->mMonitoringProducers,
+            nullptr, clock, ResourceMonitorOptions(*cfg.monitoring.monitorConfig));
         if (!resources) {
             return nuverrors::Fail(nuverrors::Wrap(resources.error()));
         }
