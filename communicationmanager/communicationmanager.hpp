@@ -140,7 +140,7 @@ private:
 };
 
 // The crypto handler as the cloud link's crypto context.
-class CloudCrypto : public amqphandler::CryptoContext {
+class CloudCrypto : public amqphandler::LinkCrypto {
 public:
     explicit CloudCrypto(fcrypt::CryptoHandler& crypt) : mCrypt(crypt) {}
     nuverrors::Result<std::vector<uint8_t>> DecryptMetadata(std::span<const uint8_t> der) override
@@ -156,7 +156,7 @@ private:
 // The cloud link with the crypto handler and the unit's system ID.
 class CloudConnection : public CloudLink {
 public:
-    CloudConnection(amqphandler::AmqpHandler& amqp, amqphandler::CryptoContext& crypto, std::string systemID)
+    CloudConnection(amqphandler::AmqpHandler& amqp, amqphandler::LinkCrypto& crypto, std::string systemID)
         : mAMQP(amqp)
         , mCrypto(crypto)
         , mSystemID(std::move(systemID))
@@ -171,7 +171,7 @@ public:
 
 private:
     amqphandler::AmqpHandler& mAMQP;
-    amqphandler::CryptoContext& mCrypto;
+    amqphandler::LinkCrypto& mCrypto;
     std::string mSystemID;
 };
 
