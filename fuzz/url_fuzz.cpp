@@ -75,14 +75,14 @@ cu::PKCS11URL plainPKCS11(const cu::URL& url)
 {
     cu::PKCS11URL out;
     for (auto part : std::views::split(std::string_view(url.opaque), ';')) {
-        std::string_view piece(part.begin(), part.end());
-        auto eq = piece.find('=');
+        std::string_view attr(part.begin(), part.end());
+        auto eq = attr.find('=');
         if (eq == std::string_view::npos) {
             continue;
         }
-        auto rest = piece.substr(eq + 1);
+        auto rest = attr.substr(eq + 1);
         std::string value(rest.substr(0, rest.find('=')));
-        auto name = piece.substr(0, eq);
+        auto name = attr.substr(0, eq);
         std::string ignored;
         (name == "token" ? out.token : name == "object" ? out.label : name == "id" ? out.id : ignored) = value;
     }
