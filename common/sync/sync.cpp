@@ -6,19 +6,10 @@
 
 namespace nuv::sync {
 
-namespace {
-
-constinit const nuverrors::detail::Node cCanceled("context canceled");
-constinit const nuverrors::detail::Node cDeadlineExceeded("context deadline exceeded");
-constinit const nuverrors::detail::Node cChanClosed("channel closed");
-constinit const nuverrors::detail::Node cChanFull("channel full");
-
-} // namespace
-
-constinit const nuverrors::Error ErrCanceled(cCanceled);
-constinit const nuverrors::Error ErrDeadlineExceeded(cDeadlineExceeded);
-constinit const nuverrors::Error ErrChanClosed(cChanClosed);
-constinit const nuverrors::Error ErrChanFull(cChanFull);
+NUV_NAMED_ERROR(ErrCanceled, "context canceled");
+NUV_NAMED_ERROR(ErrDeadlineExceeded, "context deadline exceeded");
+NUV_NAMED_ERROR(ErrChanClosed, "channel closed");
+NUV_NAMED_ERROR(ErrChanFull, "channel full");
 
 TimePoint AddSaturated(TimePoint now, Duration d)
 {
