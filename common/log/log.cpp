@@ -9,7 +9,23 @@
 #include <memory>
 #include <mutex>
 
+#include <fmt/format.h>
+
 namespace nuv::log {
+
+namespace detail {
+class ValueBuffer : public fmt::basic_memory_buffer<char, 128> {};
+} // namespace detail
+
+std::string_view FieldRef::Text(detail::ValueBuffer& buf) const
+{
+    if (mFormat == nullptr) {
+        return mText;
+    }
+    buf.clear();
+    mFormat(mValue, fmt::appender(buf));
+    return {buf.data(), buf.size()};
+}
 
 namespace {
 
@@ -239,7 +255,7 @@ nuverrors::Result<Level> ParseLevel(std::string_view name)
             return static_cast<Level>(i);
         }
     }
-    return nuverrors::Fail(nuverrors::Plain(fmt::format("not a valid log Level: \"{}\"", name)));
+    return nuverrors::Plain(fmt::format("not a valid log Level: \"{}\"", name));
 }
 
 std::string_view LevelName(Level level)
