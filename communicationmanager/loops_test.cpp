@@ -14,6 +14,8 @@ namespace {
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 
+[[maybe_unused]] const bool cBounded = ::nuv::testing::BoundEachTest();
+
 // A cloud link whose Connect succeeds only for the URLs in good.
 class FakeLink : public CloudLink {
 public:

@@ -12,6 +12,7 @@
 #include "common/json/json.hpp"
 #include "common/utils/fs/fs.hpp"
 #include "fcrypt/cryptohandler.hpp"
+#include "testing/deadline.hpp"
 #include "testing/logcapture.hpp"
 #include "testing/pki.hpp"
 #include "testing/process.hpp"
@@ -21,6 +22,8 @@ namespace {
 
 using testing::Bytes;
 using namespace std::chrono_literals;
+
+[[maybe_unused]] const bool cBounded = ::nuv::testing::BoundEachTest();
 
 bool contains(const std::string& s, const std::string& part)
 {

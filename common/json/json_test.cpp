@@ -9,8 +9,12 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/deadline.hpp"
+
 namespace nuv::json {
 namespace {
+
+[[maybe_unused]] const bool cBounded = ::nuv::testing::BoundEachTest();
 
 struct Version {
     uint64_t nuvVersion = 0;

@@ -21,10 +21,13 @@
 #include <systemd/sd-journal.h>
 
 #include "testing/alloccount.hpp"
+#include "testing/deadline.hpp"
 
 
 namespace nuv::log {
 namespace {
+
+[[maybe_unused]] const bool cBounded = ::nuv::testing::BoundEachTest();
 
 // A real temporary file as the logger's output.
 class CapturedOutput {
