@@ -14,7 +14,10 @@
 namespace nuv::log {
 
 namespace detail {
-class ValueBuffer : public fmt::basic_memory_buffer<char, 128> {};
+class ValueBuffer {
+public:
+    fmt::basic_memory_buffer<char, 128> text;
+};
 } // namespace detail
 
 std::string_view FieldRef::Text(detail::ValueBuffer& buf) const
@@ -22,9 +25,9 @@ std::string_view FieldRef::Text(detail::ValueBuffer& buf) const
     if (mFormat == nullptr) {
         return mText;
     }
-    buf.clear();
-    mFormat(mValue, fmt::appender(buf));
-    return {buf.data(), buf.size()};
+    buf.text.clear();
+    mFormat(mValue, fmt::appender(buf.text));
+    return {buf.text.data(), buf.text.size()};
 }
 
 namespace {

@@ -20,6 +20,8 @@
 #include <gtest/gtest.h>
 #include <systemd/sd-journal.h>
 
+#include <fmt/format.h>
+
 #include "testing/alloccount.hpp"
 #include "testing/deadline.hpp"
 

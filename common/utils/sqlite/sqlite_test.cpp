@@ -218,7 +218,7 @@ TEST_F(SqliteTest, ContentFaultsAreMarkedWhenTheErrorIsMade)
             },
             R"(can't execute "BEGIN IMMEDIATE": database is locked)", false},
         {"constraint", [&] { return Exec(db(), "INSERT INTO t VALUES (1); INSERT INTO t VALUES (1)"); },
-            R"(can't execute "INSERT INTO t VALUES (1); INSERT INTO t VALUES (1)": UNIQUE constraint failed: t.x)", false},
+            R"x(can't execute "INSERT INTO t VALUES (1); INSERT INTO t VALUES (1)": UNIQUE constraint failed: t.x)x", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
