@@ -14,7 +14,8 @@ namespace {
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 
-[[maybe_unused]] const bool cBounded = ::nuv::testing::BoundEachTest();
+// The program's daemon tests include one that waits out the store's 60 s busy timeout.
+[[maybe_unused]] const bool cBounded = ::nuv::testing::BoundEachTest(std::chrono::minutes(3));
 
 // A cloud link whose Connect succeeds only for the URLs in good.
 class FakeLink : public CloudLink {
