@@ -67,21 +67,22 @@ nuverrors::Result<std::unique_ptr<CommunicationManager>> newCommunicationManager
 
     auto& clock = sync::DefaultClock();
 
-    NUV_TRY_ASSIGN(cm->mAlerts, alerts::Alerts::New(cfg.alerts, *cm->mCloudSender, clock));
+    NUV_TRY_ASSIGN(cm->mAlerts, alerts::Alerts::New(*cm->mCloudSender, clock, AlertsOptions(cfg.alerts)));
     cm->mAlertProducers = std::make_unique<detail::AlertProducers>(*cm->mAlerts);
 
     if (cfg.alerts.journalAlerts) {
         cm->mStoreCursor = std::make_unique<detail::StoreCursor>(*cm->mDB);
-        NUV_TRY_ASSIGN(cm->mJournalAlerts, journalalerts::JournalAlerts::New(
-            *cfg.alerts.journalAlerts, nullptr, *cm->mStoreCursor, *cm->mAlertProducers, clock));
+        NUV_TRY_ASSIGN(cm->mJournalAlerts, journalalerts::JournalAlerts::New(nullptr, *cm->mStoreCursor,
+            *cm->mAlertProducers, clock, JournalAlertsOptions(*cfg.alerts.journalAlerts)));
     }
 
-    NUV_TRY_ASSIGN(cm->mMonitor, monitorcontroller::MonitorController::New(cfg, *cm->mCloudSender, clock));
+    NUV_TRY_ASSIGN(cm->mMonitor,
+        monitorcontroller::MonitorController::New(*cm->mCloudSender, clock, MonitorControllerOptions(cfg.monitoring)));
     cm->mMonitoringProducers = std::make_unique<detail::MonitoringProducers>(*cm->mMonitor);
 
     if (cfg.monitoring.monitorConfig) {
-        NUV_TRY_ASSIGN(cm->mResourceMonitor, resourcemonitor::ResourceMonitor::New(*cfg.monitoring.monitorConfig,
-            *cm->mAlertProducers, *cm->mMonitoringProducers, nullptr, clock));
+        NUV_TRY_ASSIGN(cm->mResourceMonitor, resourcemonitor::ResourceMonitor::New(*cm->mAlertProducers,
+            *cm->mMonitoringProducers, nullptr, clock, ResourceMonitorOptions(*cfg.monitoring.monitorConfig)));
     }
 
     return cm;
@@ -209,58 +210,86 @@ namespace {
 
 std::string bound(const std::optional<json::Timestamp>& t) { return t ? t->String() : "<nil>"; }
 
+// One handler per kind from the cloud, found by the record the link delivers:
+// a kind without one does not compile.
+
+nuverrors::Error handle(const Handlers& handlers, const cloudprotocol::DecodedDesiredStatus& status)
+{
+    log::Info("Receive desired status message");
+    handlers.status.ProcessDesiredStatus(status);
+    return {};
+}
+
+nuverrors::Error handle(const Handlers& handlers, const cloudprotocol::RequestSystemLog& request)
+{
+    log::Info("Receive request system log message", {{"from", bound(request.from)}, {"till", bound(request.till)}});
+    NUV_TRY(handlers.serviceManager.GetSystemLog(request));
+    return {};
+}
+
+nuverrors::Error handle(const Handlers& handlers, const cloudprotocol::RequestServiceLog& request)
+{
+    log::Info("Receive request service log message",
+        {{"serviceID", request.filter.serviceId}, {"from", bound(request.from)}, {"till", bound(request.till)}});
+    NUV_TRY(handlers.serviceManager.GetInstanceLog(request));
+    return {};
+}
+
+nuverrors::Error handle(const Handlers& handlers, const cloudprotocol::RequestServiceCrashLog& request)
+{
+    log::Info("Receive request service crash log message", {{"serviceID", request.filter.serviceId}});
+    NUV_TRY(handlers.serviceManager.GetInstanceCrashLog(request));
+    return {};
+}
+
+nuverrors::Error handle(const Handlers& handlers, const cloudprotocol::StateAcceptance& acceptance)
+{
+    log::Info("Receive state acceptance message",
+        {{"serviceID", acceptance.ident.serviceId}, {"result", acceptance.result}});
+    NUV_TRY(handlers.serviceManager.InstanceStateAcceptance(acceptance));
+    return {};
+}
+
+nuverrors::Error handle(const Handlers& handlers, const cloudprotocol::UpdateState& state)
+{
+    log::Info("Receive update state message", {{"serviceID", state.ident.serviceId}, {"checksum", state.stateChecksum}});
+    NUV_TRY(handlers.serviceManager.SetInstanceState(state));
+    return {};
+}
+
+nuverrors::Error handle(const Handlers& handlers, const cloudprotocol::DecodedOverrideEnvVars& envVars)
+{
+    log::Info("Receive override env vars message");
+    NUV_TRY(handlers.serviceManager.OverrideEnvVars(envVars));
+    return {};
+}
+
+nuverrors::Error handle(const Handlers& handlers, const cloudprotocol::RenewCertsNotificationWithPwd& notification)
+{
+    log::Info("Receive renew certificates notification message");
+    NUV_TRY(handlers.certificates.RenewCertificatesNotification(notification));
+    return {};
+}
+
+nuverrors::Error handle(const Handlers& handlers, const cloudprotocol::IssuedUnitCerts& certs)
+{
+    log::Info("Receive issued unit certificates message");
+    NUV_TRY(handlers.certificates.InstallCertificates(certs));
+    return {};
+}
+
+// The link's errors end the dispatch before they get here.
+nuverrors::Error handle(const Handlers&, const nuverrors::Error&)
+{
+    log::Warn("Receive unsupported amqp message: error");
+    return {};
+}
+
 } // namespace
 
 nuverrors::Error processMessage(const amqphandler::Message& msg, const Handlers& handlers)
 {
-    return std::visit(
-        [&](const auto& record) -> nuverrors::Error {
-            using T = std::decay_t<decltype(record)>;
-            if constexpr (std::is_same_v<T, cloudprotocol::DecodedDesiredStatus>) {
-                log::Info("Receive desired status message");
-                handlers.status.ProcessDesiredStatus(record);
-                return {};
-            } else if constexpr (std::is_same_v<T, cloudprotocol::RequestSystemLog>) {
-                log::Info("Receive request system log message", {{"from", bound(record.from)}, {"till", bound(record.till)}});
-                NUV_TRY(handlers.serviceManager.GetSystemLog(record));
-                return {};
-            } else if constexpr (std::is_same_v<T, cloudprotocol::RequestServiceLog>) {
-                log::Info("Receive request service log message", {{"serviceID", record.filter.serviceId},
-                    {"from", bound(record.from)}, {"till", bound(record.till)}});
-                NUV_TRY(handlers.serviceManager.GetInstanceLog(record));
-                return {};
-            } else if constexpr (std::is_same_v<T, cloudprotocol::RequestServiceCrashLog>) {
-                log::Info("Receive request service crash log message", {{"serviceID", record.filter.serviceId}});
-                NUV_TRY(handlers.serviceManager.GetInstanceCrashLog(record));
-                return {};
-            } else if constexpr (std::is_same_v<T, cloudprotocol::StateAcceptance>) {
-                log::Info("Receive state acceptance message",
-                    {{"serviceID", record.ident.serviceId}, {"result", record.result}});
-                NUV_TRY(handlers.serviceManager.InstanceStateAcceptance(record));
-                return {};
-            } else if constexpr (std::is_same_v<T, cloudprotocol::UpdateState>) {
-                log::Info("Receive update state message",
-                    {{"serviceID", record.ident.serviceId}, {"checksum", record.stateChecksum}});
-                NUV_TRY(handlers.serviceManager.SetInstanceState(record));
-                return {};
-            } else if constexpr (std::is_same_v<T, cloudprotocol::DecodedOverrideEnvVars>) {
-                log::Info("Receive override env vars message");
-                NUV_TRY(handlers.serviceManager.OverrideEnvVars(record));
-                return {};
-            } else if constexpr (std::is_same_v<T, cloudprotocol::RenewCertsNotificationWithPwd>) {
-                log::Info("Receive renew certificates notification message");
-                NUV_TRY(handlers.certificates.RenewCertificatesNotification(record));
-                return {};
-            } else if constexpr (std::is_same_v<T, cloudprotocol::IssuedUnitCerts>) {
-                log::Info("Receive issued unit certificates message");
-                NUV_TRY(handlers.certificates.InstallCertificates(record));
-                return {};
-            } else {
-                log::Warn("Receive unsupported amqp message: error");
-                return {};
-            }
-        },
-        msg);
+    return std::visit([&](const auto& record) { return handle(handlers, record); }, msg);
 }
 
 namespace detail {

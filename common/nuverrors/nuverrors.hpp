@@ -201,9 +201,6 @@ bool Is(const Error& err, const Error& target);
 // Turns std::source_location::function_name() into "ns::Type::Function".
 std::string TrimFunctionName(std::string_view pretty);
 
-// Fails a plain std::expected<T, Error>; a Result<T> takes the Error itself.
-inline std::unexpected<Error> Fail(Error err) { return std::unexpected(std::move(err)); }
-
 // The error of a result (or the error itself), or no error.
 inline const Error& ErrOf(const Error& err) { return err; }
 template <class T>
