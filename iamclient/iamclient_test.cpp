@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/deadline.hpp"
 #include "testing/iampeer.hpp"
 #include "testing/logcapture.hpp"
 #include "testing/pki.hpp"
@@ -26,6 +27,8 @@ using testing::iampb::ApplyCertResponse;
 using testing::iampb::CreateKeyRequest;
 using testing::iampb::CreateKeyResponse;
 using testing::iampb::GetCertRequest;
+
+[[maybe_unused]] const bool cBounded = ::nuv::testing::BoundEachTest();
 
 bool contains(const std::string& s, const std::string& part)
 {
