@@ -14,10 +14,13 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <openssl/ssl.h>
+
 #include "common/json/codec.hpp"
 #include "testing/broker.hpp"
 #include "testing/deadline.hpp"
 #include "testing/logcapture.hpp"
+#include "testing/tlspeer.hpp"
 
 using namespace nuv;
 namespace nt = nuv::testing;
@@ -961,41 +964,126 @@ TEST_F(BrokerLink, DisconnectEndsAPublishThatWaitsForRoom)
     }
 }
 
-TEST(AmqpDial, ACancelledDialToAHostThatNeverAnswersEndsAtOnce)
+int listenOnLoopback(int backlog, sockaddr_in& addr)
 {
-    // A listener whose accept queue is full: further connects get no answer.
-    int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr {};
+    int listener = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    addr = {};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
-    ASSERT_EQ(listen(listener, 0), 0);
+    EXPECT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+    EXPECT_EQ(listen(listener, backlog), 0);
     socklen_t len = sizeof(addr);
     getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
-    std::vector<int> fillers;
-    for (int i = 0; i < 3; ++i) {
-        int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-        (void)connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-        fillers.push_back(fd);
-    }
+    return listener;
+}
 
-    auto transport = amqphandler::detail::NewNetTransport();
-    auto [ctx, cancel] = sync::WithCancel(sync::Background());
-    nuverrors::Error err;
-    {
-        nt::Deadline d("a cancelled dial", 5s);
-        nt::Thread dial([&] {
+TEST(AmqpDial, ACancelledDialToAHostThatNeverAnswersEndsAtOnce)
+{
+    struct Case {
+        const char* name;
+        bool handshake; // the host takes the connection, then says nothing
+    };
+    for (auto c : {Case {"TCP connect", false}, Case {"TLS handshake", true}}) {
+        SCOPED_TRACE(c.name);
+        sockaddr_in addr {};
+        // Without room in its accept queue further connects get no answer.
+        int listener = listenOnLoopback(c.handshake ? 8 : 0, addr);
+        std::vector<int> peers;
+        for (int i = 0; !c.handshake && i < 3; ++i) {
+            int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+            (void)connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+            peers.push_back(fd);
+        }
+
+        auto transport = amqphandler::detail::NewNetTransport();
+        auto [ctx, cancel] = sync::WithCancel(sync::Background());
+        nuverrors::Error err;
+        nt::Thread dial([&, ctx = ctx] {
             auto link = transport->OpenSend(ctx, cryptutils::TLSConfig {},
                 {.host = "127.0.0.1", .port = ntohs(addr.sin_port), .user = "u", .password = {}});
             err = link ? nuverrors::Error() : link.error();
         });
-        cancel();
+        if (c.handshake) {
+            // The dial's client hello has come: it waits for the answer.
+            ASSERT_TRUE(nt::Eventually([&] {
+                if (int fd = accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC); fd >= 0) {
+                    peers.push_back(fd);
+                }
+                char byte = 0;
+                return std::ranges::any_of(peers, [&](int fd) { return recv(fd, &byte, 1, MSG_PEEK) > 0; });
+            }, 10s));
+        }
+        {
+            nt::Deadline d("a cancelled dial", 5s);
+            cancel();
+            dial.Join();
+        }
+        EXPECT_THAT(err.Message(), HasSubstr("context canceled"));
+        for (int fd : peers) {
+            ::close(fd);
+        }
+        ::close(listener);
     }
-    EXPECT_THAT(err.Message(), HasSubstr("context canceled"));
-    for (int fd : fillers) {
-        ::close(fd);
+}
+
+cryptutils::TLSConfig tlsConfig(cryptutils::TLSConfig::Side side, const nt::Pki& pki, const nt::Identity* own)
+{
+    cryptutils::TLSConfig tls;
+    tls.side = side;
+    tls.roots = std::make_shared<cryptutils::CertPool>(cryptutils::Certificates {pki.Root().Self().cert});
+    if (own != nullptr) {
+        EVP_PKEY_up_ref(own->key.get());
+        auto key = cryptutils::SoftwareKey::New(cryptutils::PKey(own->key.get()));
+        EXPECT_TRUE(key.has_value());
+        tls.certificate = cryptutils::TLSCertificate {.chain = own->Chain(), .key = std::move(*key)};
     }
-    ::close(listener);
+    return tls;
+}
+
+// The library dials the broker's address: the name still goes into the
+// handshake and is verified there.
+TEST(AmqpDial, TheHandshakeNamesAndVerifiesTheBroker)
+{
+    auto pki = nt::Pki::Make();
+    const auto client = tlsConfig(cryptutils::TLSConfig::Side::Client, pki, nullptr);
+    struct Case {
+        std::string host;
+        std::vector<std::string> certNames;
+        std::string sent;  // the server name the peer heard
+        std::string error; // "": the handshake succeeds
+    };
+    const Case cases[] = {
+        {"localhost", {"localhost"}, "localhost", ""},
+        {"127.0.0.1", {"localhost"}, "", ""},
+        {"localhost", {"elsewhere"}, "localhost", "SSL handshake failed: hostname mismatch"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.host + " against " + c.certNames[0]);
+        const auto identity = pki.Server(c.certNames, {"127.0.0.1"});
+        auto server = tlsConfig(cryptutils::TLSConfig::Side::Server, pki, &identity).NewSSLContext();
+        ASSERT_TRUE(server.has_value()) << server.error().Message();
+        std::vector<std::string> heard;
+        SSL_CTX_set_tlsext_servername_arg(server->get(), &heard);
+        SSL_CTX_set_tlsext_servername_callback(server->get(), +[](SSL* ssl, int*, void* arg) {
+            const char* name = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name);
+            static_cast<std::vector<std::string>*>(arg)->push_back(name != nullptr ? name : "");
+            return SSL_TLSEXT_ERR_OK;
+        });
+        std::vector<std::string> results;
+        {
+            nt::TLSServer peer(server->get());
+            // No broker behind the handshake: the dial fails later, at the login.
+            auto link = amqphandler::detail::NewNetTransport()->OpenSend(
+                sync::Background(), client, {.host = c.host, .port = peer.Port(), .user = "u", .password = {}});
+            ASSERT_FALSE(link.has_value());
+            if (c.error.empty()) {
+                EXPECT_THAT(link.error().Message(), HasSubstr("login")) << link.error().Message();
+            } else {
+                EXPECT_THAT(link.error().Message(), HasSubstr(c.error)) << link.error().Message();
+            }
+        } // joins the peer: what it heard is complete
+        EXPECT_EQ(heard, std::vector<std::string> {c.sent});
+    }
 }
 
 } // namespace
