@@ -67,7 +67,7 @@ timeval toTimeval(std::chrono::milliseconds d)
     return timeval {.tv_sec = static_cast<time_t>(d.count() / 1000), .tv_usec = static_cast<suseconds_t>((d.count() % 1000) * 1000)};
 }
 
-// Waits for fd or the context's end; true when fd is ready in time.
+// Waits for events on fd, giving way to the context's end.
 nuverrors::Error waitFd(const sync::Context& ctx, const StopFd& stop, int fd, short events, std::chrono::milliseconds timeout)
 {
     pollfd fds[2] = {{.fd = fd, .events = events, .revents = 0}, {.fd = stop.Fd(), .events = POLLIN, .revents = 0}};
@@ -150,7 +150,7 @@ nuverrors::Result<Addresses> resolve(
     lookup->host = host;
     lookup->service = std::to_string(port);
     lookup->hints = hints;
-    lookup->hints.ai_flags = AI_NUMERICSERV | AI_ADDRCONFIG;
+    lookup->hints.ai_flags = AI_NUMERICSERV;
     lookup->request.ar_name = lookup->host.c_str();
     lookup->request.ar_service = lookup->service.c_str();
     lookup->request.ar_request = &lookup->hints;
@@ -379,10 +379,8 @@ public:
 
     nuverrors::Error KeepAlive() override
     {
-        if (mDown) {
-            return nuverrors::New("link is down");
-        }
-        if (mHeartbeat.count() == 0) {
+        // Nothing to keep on a link that has gone: its end is read once there is room.
+        if (mDown || mHeartbeat.count() == 0) {
             return {};
         }
         NUV_TRY(mCut.Begin());
