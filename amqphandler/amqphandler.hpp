@@ -59,7 +59,8 @@ public:
     AmqpHandler& operator=(const AmqpHandler&) = delete;
     ~AmqpHandler() { Close(); }
 
-    // Discovery at url, then both links. ctx ends a discovery or dial in progress.
+    // Discovery at url, then both links. ctx ends a discovery or dial in
+    // progress. Refused while the link is up.
     nuverrors::Error Connect(
         const sync::Context& ctx, CryptoContext& crypto, const std::string& url, const std::string& systemID);
     nuverrors::Error Disconnect();

@@ -1,6 +1,5 @@
 // The network side of the cloud link: discovery over libcurl, AMQP over rabbitmq-c.
 #include <charconv>
-#include <csignal>
 #include <cstring>
 #include <functional>
 #include <mutex>
@@ -12,7 +11,6 @@
 #include <amqp_ssl_socket.h>
 #include <arpa/inet.h>
 #include <curl/curl.h>
-#include <netdb.h>
 #include <netinet/in.h>
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
@@ -65,165 +63,6 @@ nuverrors::Error replyError(const amqp_rpc_reply_t& reply, std::string_view what
 timeval toTimeval(std::chrono::milliseconds d)
 {
     return timeval {.tv_sec = static_cast<time_t>(d.count() / 1000), .tv_usec = static_cast<suseconds_t>((d.count() % 1000) * 1000)};
-}
-
-// Waits for events on fd, giving way to the context's end.
-nuverrors::Error waitFd(const sync::Context& ctx, const StopFd& stop, int fd, short events, std::chrono::milliseconds timeout)
-{
-    pollfd fds[2] = {{.fd = fd, .events = events, .revents = 0}, {.fd = stop.Fd(), .events = POLLIN, .revents = 0}};
-    for (;;) {
-        int n = ::poll(fds, 2, static_cast<int>(timeout.count()));
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n < 0) {
-            return nuverrors::Errorf("poll: {}", std::strerror(errno));
-        }
-        if ((fds[1].revents & POLLIN) != 0) {
-            return nuverrors::Wrap(ctx.Err());
-        }
-        if (n == 0) {
-            return nuverrors::New("timed out");
-        }
-        return {};
-    }
-}
-
-// One name lookup. Its end is told through doneFd; a lookup that is given up
-// runs on in the resolver's thread, and the last of the two owners frees it.
-struct Lookup {
-    std::string host;
-    std::string service;
-    addrinfo hints {};
-    gaicb request {};
-    int doneFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-
-    ~Lookup()
-    {
-        if (request.ar_result != nullptr) {
-            freeaddrinfo(request.ar_result);
-        }
-        if (doneFd >= 0) {
-            ::close(doneFd);
-        }
-    }
-};
-
-void onLookupDone(sigval value)
-{
-    std::unique_ptr<std::shared_ptr<Lookup>> owner(static_cast<std::shared_ptr<Lookup>*>(value.sival_ptr));
-    (void)eventfd_write((*owner)->doneFd, 1);
-}
-
-using Addresses = std::vector<sockaddr_storage>;
-
-Addresses copyAddresses(const addrinfo* list)
-{
-    Addresses out;
-    for (const auto* ai = list; ai != nullptr; ai = ai->ai_next) {
-        sockaddr_storage addr {};
-        std::memcpy(&addr, ai->ai_addr, std::min<size_t>(ai->ai_addrlen, sizeof(addr)));
-        out.push_back(addr);
-    }
-    return out;
-}
-
-// The addresses of host. An address literal needs no lookup; a name is looked
-// up on the resolver's own thread, so that the context ends the wait at once.
-nuverrors::Result<Addresses> resolve(
-    const sync::Context& ctx, const StopFd& stop, const std::string& host, uint16_t port, std::chrono::milliseconds timeout)
-{
-    addrinfo hints {};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
-    addrinfo* numeric = nullptr;
-    if (getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &numeric) == 0) {
-        std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> list(numeric, freeaddrinfo);
-        return copyAddresses(list.get());
-    }
-
-    auto lookup = std::make_shared<Lookup>();
-    if (lookup->doneFd < 0) {
-        return nuverrors::Errorf("eventfd: {}", std::strerror(errno));
-    }
-    lookup->host = host;
-    lookup->service = std::to_string(port);
-    lookup->hints = hints;
-    lookup->hints.ai_flags = AI_NUMERICSERV;
-    lookup->request.ar_name = lookup->host.c_str();
-    lookup->request.ar_service = lookup->service.c_str();
-    lookup->request.ar_request = &lookup->hints;
-    auto* notifier = new std::shared_ptr<Lookup>(lookup);
-    sigevent notify {};
-    notify.sigev_notify = SIGEV_THREAD;
-    notify.sigev_notify_function = onLookupDone;
-    notify.sigev_value.sival_ptr = notifier;
-    gaicb* requests[] = {&lookup->request};
-    if (int rc = getaddrinfo_a(GAI_NOWAIT, requests, 1, &notify); rc != 0) {
-        delete notifier;
-        return nuverrors::Errorf("can't resolve {}: {}", host, gai_strerror(rc));
-    }
-    if (auto err = waitFd(ctx, stop, lookup->doneFd, POLLIN, timeout); err) {
-        // A lookup taken back before it started tells nobody: its notifier goes here.
-        if (gai_cancel(&lookup->request) == EAI_CANCELED) {
-            delete notifier;
-        }
-        return ctx.Done() ? nuverrors::Wrap(ctx.Err()) : nuverrors::Errorf("can't resolve {}: {}", host, err);
-    }
-    if (int rc = gai_error(&lookup->request); rc != 0) {
-        return nuverrors::Errorf("can't resolve {}: {}", host, gai_strerror(rc));
-    }
-    return copyAddresses(lookup->request.ar_result);
-}
-
-std::string numericHost(const sockaddr_storage& addr)
-{
-    char text[INET6_ADDRSTRLEN] = {};
-    const void* raw = addr.ss_family == AF_INET6 ? static_cast<const void*>(&reinterpret_cast<const sockaddr_in6&>(addr).sin6_addr)
-                                                 : static_cast<const void*>(&reinterpret_cast<const sockaddr_in&>(addr).sin_addr);
-    ::inet_ntop(addr.ss_family, raw, text, sizeof(text));
-    return text;
-}
-
-// Connects over TCP to the first address that answers, giving way to ctx: a
-// host that never answers must not hold up a shutdown. rabbitmq-c, whose own
-// connect cannot be cancelled, then dials that address, known to answer.
-nuverrors::Result<std::string> probe(
-    const sync::Context& ctx, const StopFd& stop, const Addresses& addresses, std::chrono::milliseconds timeout)
-{
-    nuverrors::Error last = nuverrors::New("no address");
-    for (const auto& addr : addresses) {
-        int fd = ::socket(addr.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-        if (fd < 0) {
-            last = nuverrors::Errorf("socket: {}", std::strerror(errno));
-            continue;
-        }
-        std::unique_ptr<int, void (*)(int*)> fdGuard(&fd, [](int* f) { ::close(*f); });
-        socklen_t len = addr.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
-        if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), len) == 0) {
-            return numericHost(addr);
-        }
-        if (errno != EINPROGRESS) {
-            last = nuverrors::Errorf("connect: {}", std::strerror(errno));
-            continue;
-        }
-        if (auto err = waitFd(ctx, stop, fd, POLLOUT, timeout); err) {
-            if (ctx.Done()) {
-                return err;
-            }
-            last = nuverrors::Errorf("connect: {}", err);
-            continue;
-        }
-        int soErr = 0;
-        socklen_t soLen = sizeof(soErr);
-        ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soErr, &soLen);
-        if (soErr == 0) {
-            return numericHost(addr);
-        }
-        last = nuverrors::Errorf("connect: {}", std::strerror(soErr));
-    }
-    return last;
 }
 
 // Shuts the socket down when the context ends during a step that blocks on it
@@ -543,6 +382,92 @@ struct CurlGlobal {
     CurlGlobal() { curl_global_init(CURL_GLOBAL_DEFAULT); }
 };
 
+// One request on a multi handle of its own, so that a cancellation ends each
+// of its waits, the name lookup (on curl's resolver thread) included.
+class CurlCall {
+public:
+    CurlCall()
+    {
+        static CurlGlobal global;
+        mEasy.reset(curl_easy_init());
+        mMulti.reset(curl_multi_init());
+        if (mEasy) {
+            curl_easy_setopt(mEasy.get(), CURLOPT_PROXY, "");
+            curl_easy_setopt(mEasy.get(), CURLOPT_NOPROXY, "*");
+            curl_easy_setopt(mEasy.get(), CURLOPT_NOSIGNAL, 1L);
+            // A lookup that is given up is left to its thread, not waited for.
+            curl_easy_setopt(mEasy.get(), CURLOPT_QUICK_EXIT, 1L);
+        }
+    }
+    ~CurlCall()
+    {
+        if (mAdded) {
+            curl_multi_remove_handle(mMulti.get(), mEasy.get());
+        }
+    }
+    CurlCall(const CurlCall&) = delete;
+    CurlCall& operator=(const CurlCall&) = delete;
+
+    bool Ok() const { return mEasy && mMulti; }
+    CURL* Easy() const { return mEasy.get(); }
+
+    // Runs the request to its end: curl's result, or the context's error.
+    nuverrors::Result<CURLcode> Perform(const sync::Context& ctx, std::string_view what)
+    {
+        curl_multi_add_handle(mMulti.get(), mEasy.get());
+        mAdded = true;
+        std::stop_callback wake(ctx.StopToken(), [m = mMulti.get()] { curl_multi_wakeup(m); });
+        for (;;) {
+            int running = 0;
+            if (auto mc = curl_multi_perform(mMulti.get(), &running); mc != CURLM_OK) {
+                return nuverrors::Errorf("{}: {}", what, curl_multi_strerror(mc));
+            }
+            if (running == 0) {
+                int left = 0;
+                CURLMsg* msg = curl_multi_info_read(mMulti.get(), &left);
+                return msg != nullptr ? msg->data.result : CURLE_OK;
+            }
+            if (ctx.Done()) {
+                return nuverrors::Wrap(ctx.Err());
+            }
+            curl_multi_poll(mMulti.get(), nullptr, 0, 1000, nullptr);
+        }
+    }
+
+private:
+    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> mEasy {nullptr, curl_easy_cleanup};
+    std::unique_ptr<CURLM, decltype(&curl_multi_cleanup)> mMulti {nullptr, curl_multi_cleanup};
+    bool mAdded = false;
+};
+
+// Resolves host and connects to it over TCP, giving way to ctx: a name server
+// or a host that never answers must not hold up a shutdown. Returns the
+// address that answered: rabbitmq-c, whose own lookup and connect cannot be
+// cancelled, then dials that address, known to answer.
+nuverrors::Result<std::string> reachableAddress(
+    const sync::Context& ctx, const std::string& host, uint16_t port, std::chrono::milliseconds timeout)
+{
+    CurlCall call;
+    if (!call.Ok()) {
+        return nuverrors::New("can't make TCP client");
+    }
+    auto url = fmt::format("http://{}:{}/", host.find(':') != std::string::npos ? "[" + host + "]" : host, port);
+    CURL* h = call.Easy();
+    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http");
+    curl_easy_setopt(h, CURLOPT_CONNECT_ONLY, 1L);
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timeout.count()));
+    NUV_TRY_ASSIGN(auto result, call.Perform(ctx, "connect"));
+    if (result != CURLE_OK) {
+        return nuverrors::New(curl_easy_strerror(result));
+    }
+    char* address = nullptr;
+    if (curl_easy_getinfo(h, CURLINFO_PRIMARY_IP, &address) != CURLE_OK || address == nullptr || *address == 0) {
+        return nuverrors::New("connected to no known address");
+    }
+    return std::string(address);
+}
+
 struct Discovery {
     std::string body {};
     size_t maxBody = 0;
@@ -586,32 +511,25 @@ CURLcode onSSLContext(CURL*, void* sslCtx, void* user)
 
 class NetTransport final : public Transport {
 public:
-    explicit NetTransport(TransportOptions opts) : mOpts(opts)
-    {
-        static CurlGlobal global;
-    }
+    explicit NetTransport(TransportOptions opts) : mOpts(opts) {}
 
     nuverrors::Result<std::string> Discover(const sync::Context& ctx, const cryptutils::TLSConfig& tls,
         const std::string& url, const std::string& request) override
     {
-        std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> easy(curl_easy_init(), curl_easy_cleanup);
-        std::unique_ptr<CURLM, decltype(&curl_multi_cleanup)> multi(curl_multi_init(), curl_multi_cleanup);
-        if (!easy || !multi) {
+        CurlCall call;
+        if (!call.Ok()) {
             return nuverrors::New("can't make HTTP client");
         }
         Discovery d {.maxBody = mOpts.maxDiscoveryBody, .tls = &tls};
         std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(
             curl_slist_append(nullptr, "Content-Type: application/json"), curl_slist_free_all);
 
-        CURL* h = easy.get();
+        CURL* h = call.Easy();
         curl_easy_setopt(h, CURLOPT_URL, url.c_str());
         curl_easy_setopt(h, CURLOPT_POST, 1L);
         curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.c_str());
         curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE, static_cast<long>(request.size()));
         curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
-        curl_easy_setopt(h, CURLOPT_PROXY, "");
-        curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
-        curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
         curl_easy_setopt(h, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
         curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https");
         curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
@@ -625,30 +543,7 @@ public:
         curl_easy_setopt(h, CURLOPT_WRITEDATA, &d);
         curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
         curl_easy_setopt(h, CURLOPT_HEADERDATA, &d);
-        curl_multi_add_handle(multi.get(), h);
-
-        std::stop_callback wake(ctx.StopToken(), [m = multi.get()] { curl_multi_wakeup(m); });
-        CURLcode result = CURLE_OK;
-        for (;;) {
-            int running = 0;
-            if (auto mc = curl_multi_perform(multi.get(), &running); mc != CURLM_OK) {
-                curl_multi_remove_handle(multi.get(), h);
-                return nuverrors::Errorf("discovery: {}", curl_multi_strerror(mc));
-            }
-            if (running == 0) {
-                int left = 0;
-                if (CURLMsg* msg = curl_multi_info_read(multi.get(), &left); msg != nullptr) {
-                    result = msg->data.result;
-                }
-                break;
-            }
-            if (ctx.Done()) {
-                curl_multi_remove_handle(multi.get(), h);
-                return nuverrors::Wrap(ctx.Err());
-            }
-            curl_multi_poll(multi.get(), nullptr, 0, 1000, nullptr);
-        }
-        curl_multi_remove_handle(multi.get(), h);
+        NUV_TRY_ASSIGN(auto result, call.Perform(ctx, "discovery"));
 
         if (d.tlsErr) {
             return nuverrors::Wrap(d.tlsErr);
@@ -733,15 +628,7 @@ private:
         amqp_set_handshake_timeout(conn, &timeout);
         amqp_set_rpc_timeout(conn, &timeout);
 
-        StopFd stop(ctx);
-        if (stop.Fd() < 0) {
-            return nuverrors::Errorf("eventfd: {}", std::strerror(errno));
-        }
-        auto addresses = resolve(ctx, stop, params.host, params.port, mOpts.dialTimeout);
-        if (!addresses) {
-            return failed(addresses.error());
-        }
-        auto address = probe(ctx, stop, *addresses, mOpts.dialTimeout);
+        auto address = reachableAddress(ctx, params.host, params.port, mOpts.dialTimeout);
         if (!address) {
             return failed(address.error());
         }
