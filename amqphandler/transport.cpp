@@ -62,7 +62,8 @@ nuverrors::Error replyError(const amqp_rpc_reply_t& reply, std::string_view what
 
 timeval toTimeval(std::chrono::milliseconds d)
 {
-    return timeval {.tv_sec = static_cast<time_t>(d.count() / 1000), .tv_usec = static_cast<suseconds_t>((d.count() % 1000) * 1000)};
+    return timeval {
+        .tv_sec = static_cast<time_t>(d.count() / 1000), .tv_usec = static_cast<suseconds_t>((d.count() % 1000) * 1000)};
 }
 
 // Shuts the socket down when the context ends during a step that blocks on it
