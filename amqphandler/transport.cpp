@@ -21,6 +21,7 @@
 #include <unistd.h>
 
 #include "amqphandler/transport.hpp"
+#include "common/sync/context.hpp"
 
 namespace nuv::amqphandler::detail {
 

@@ -14,7 +14,8 @@
 
 #include "common/json/json.hpp"
 #include "common/nuverrors/nuverrors.hpp"
-#include "common/sync/sync.hpp"
+#include "common/sync/context.hpp"
+#include "common/sync/time.hpp"
 #include "common/utils/cryptutils/tls.hpp"
 
 namespace nuv::amqphandler::detail {
