@@ -9,6 +9,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include "amqphandler/transport.hpp"
 #include "common/json/codec.hpp"
 #include "common/log/log.hpp"
 
@@ -20,55 +21,21 @@ namespace {
 
 constexpr size_t cMaxLoggedData = 340;
 
-// Logged whole whatever their size.
-constexpr std::array<std::string_view, 11> cFullLogMessageTypes = {
-    cloudprotocol::cDesiredStatusMessageType,
-    cloudprotocol::cStateAcceptanceMessageType,
-    cloudprotocol::cRenewCertsNotificationMessageType,
-    cloudprotocol::cIssuedUnitCertsMessageType,
-    cloudprotocol::cOverrideEnvVarsMessageType,
-    cloudprotocol::cNewStateMessageType,
-    cloudprotocol::cStateRequestMessageType,
-    cloudprotocol::cUnitStatusMessageType,
-    cloudprotocol::cIssueUnitCertsMessageType,
-    cloudprotocol::cInstallUnitCertsConfirmationMessageType,
-    cloudprotocol::cOverrideEnvVarsStatusMessageType,
-};
-
-// An eventfd that a context's end makes readable for good.
-class StopFd {
-public:
-    explicit StopFd(const sync::Context& ctx)
-        : mFd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))
-    {
-        mCallback.emplace(ctx.StopToken(), [fd = mFd] { (void)eventfd_write(fd, 1); });
-    }
-    ~StopFd()
-    {
-        mCallback.reset();
-        ::close(mFd);
-    }
-    StopFd(const StopFd&) = delete;
-    StopFd& operator=(const StopFd&) = delete;
-    int Fd() const { return mFd; }
-
-private:
-    int mFd;
-    std::optional<std::stop_callback<std::function<void()>>> mCallback;
-};
-
 void drain(int fd)
 {
     eventfd_t value = 0;
     (void)eventfd_read(fd, &value);
 }
 
-nuverrors::Error decodeData(CryptoContext& crypto, std::string_view name, const std::vector<uint8_t>& field, auto& target)
+// Decrypts field and decodes its JSON into target. The field's ciphertext is
+// let go once decrypted, so that a large one is not held beside its plaintext
+// and the decoded value.
+nuverrors::Error decodeData(LinkCrypto& crypto, std::string_view name, std::vector<uint8_t>&& field, auto& target)
 {
     if (field.empty()) {
         return {};
     }
-    NUV_TRY_ASSIGN(auto plain, crypto.DecryptMetadata(field));
+    NUV_TRY_ASSIGN(auto plain, crypto.DecryptMetadata(std::exchange(field, {})));
     std::string_view text(reinterpret_cast<const char*>(plain.data()), plain.size());
     using Target = std::remove_cvref_t<decltype(target)>;
     if constexpr (std::is_same_v<Target, json::RawJSON>) {
@@ -83,38 +50,41 @@ nuverrors::Error decodeData(CryptoContext& crypto, std::string_view name, const 
     return {};
 }
 
-nuverrors::Result<cloudprotocol::DecodedDesiredStatus> decodeDesiredStatus(
-    CryptoContext& crypto, const cloudprotocol::DesiredStatus& in)
+// The decryption step of each kind that has one, found by its body.
+
+// The desired status: its seven encrypted parts in order; the first failure drops it.
+nuverrors::Result<cloudprotocol::DecodedDesiredStatus> decode(LinkCrypto& crypto, cloudprotocol::DesiredStatus&& in)
 {
     cloudprotocol::DecodedDesiredStatus out;
-    out.certificateChains = in.certificateChains;
-    out.certificates = in.certificates;
-    NUV_TRY(decodeData(crypto, "boardConfig", in.boardConfig, out.boardConfig));
-    NUV_TRY(decodeData(crypto, "services", in.services, out.services));
-    NUV_TRY(decodeData(crypto, "layers", in.layers, out.layers));
-    NUV_TRY(decodeData(crypto, "components", in.components, out.components));
-    NUV_TRY(decodeData(crypto, "fotaSchedule", in.fotaSchedule, out.fotaSchedule));
-    NUV_TRY(decodeData(crypto, "sotaSchedule", in.sotaSchedule, out.sotaSchedule));
-    NUV_TRY(decodeData(crypto, "instances", in.instances, out.instances));
+    out.certificateChains = std::move(in.certificateChains);
+    out.certificates = std::move(in.certificates);
+    NUV_TRY(decodeData(crypto, "boardConfig", std::move(in.boardConfig), out.boardConfig));
+    NUV_TRY(decodeData(crypto, "services", std::move(in.services), out.services));
+    NUV_TRY(decodeData(crypto, "layers", std::move(in.layers), out.layers));
+    NUV_TRY(decodeData(crypto, "components", std::move(in.components), out.components));
+    NUV_TRY(decodeData(crypto, "fotaSchedule", std::move(in.fotaSchedule), out.fotaSchedule));
+    NUV_TRY(decodeData(crypto, "sotaSchedule", std::move(in.sotaSchedule), out.sotaSchedule));
+    NUV_TRY(decodeData(crypto, "instances", std::move(in.instances), out.instances));
     return out;
 }
 
-nuverrors::Result<cloudprotocol::DecodedOverrideEnvVars> decodeEnvVars(
-    CryptoContext& crypto, const cloudprotocol::OverrideEnvVars& in)
+// The environment variable overrides; an empty field gives an empty list.
+nuverrors::Result<cloudprotocol::DecodedOverrideEnvVars> decode(LinkCrypto& crypto, cloudprotocol::OverrideEnvVars&& in)
 {
     cloudprotocol::DecodedOverrideEnvVars out;
-    NUV_TRY(decodeData(crypto, "overrideEnvVars", in.overrideEnvVars, out));
+    NUV_TRY(decodeData(crypto, "overrideEnvVars", std::move(in.overrideEnvVars), out));
     return out;
 }
 
-nuverrors::Result<cloudprotocol::RenewCertsNotificationWithPwd> decodeRenewCertsNotification(
-    CryptoContext& crypto, const cloudprotocol::RenewCertsNotification& in)
+// The renewal notification with the owner password of its unit secret.
+nuverrors::Result<cloudprotocol::RenewCertsNotificationWithPwd> decode(
+    LinkCrypto& crypto, cloudprotocol::RenewCertsNotification&& in)
 {
     cloudprotocol::RenewCertsNotificationWithPwd out;
-    out.certificates = in.certificates;
+    out.certificates = std::move(in.certificates);
     if (!in.unitSecureData.empty()) {
         cloudprotocol::UnitSecret secret;
-        NUV_TRY(decodeData(crypto, "unitSecureData", in.unitSecureData, secret));
+        NUV_TRY(decodeData(crypto, "unitSecureData", std::move(in.unitSecureData), secret));
         if (secret.version != cloudprotocol::cUnitSecretVersion) {
             return nuverrors::New("unit secure version mismatch");
         }
@@ -123,13 +93,80 @@ nuverrors::Result<cloudprotocol::RenewCertsNotificationWithPwd> decodeRenewCerts
     return out;
 }
 
+// What the link puts into its message channel for a parsed body of Kind: the
+// body itself, or the record its decryption step makes; nothing when that failed.
+template <class Kind>
+std::optional<Message> delivered(LinkCrypto& crypto, typename Kind::Body&& body)
+{
+    if constexpr (Kind::cDecrypted) {
+        auto decoded = decode(crypto, std::move(body));
+        static_assert(std::is_same_v<typename decltype(decoded)::value_type, typename Kind::Delivered>,
+            "the decryption step makes another record than the kind delivers");
+        if (!decoded) {
+            log::Errorf("Can't decode {}: {}", Kind::DecodeStep::cWhat, decoded.error());
+            return std::nullopt;
+        }
+        return Message(std::in_place_type<typename Kind::Delivered>, std::move(*decoded));
+    } else {
+        return Message(std::in_place_type<typename Kind::Delivered>, std::move(body));
+    }
+}
+
 } // namespace
 
 namespace detail {
 
+// The receiver's side of MessageChannel. A put that finds no room reads
+// nothing more from the link, so the broker keeps what it has not sent, and
+// keeps the link alive meanwhile. It gives way to the end of the connection's
+// context, and the item is then dropped.
+class Inbox {
+public:
+    Inbox(const sync::Context& ctx, sync::Clock& clock, sync::Chan<Message>& chan, Link& link)
+        : mCtx(ctx)
+        , mClock(clock)
+        , mChan(chan)
+        , mLink(link)
+    {
+    }
+
+    void Put(Message msg)
+    {
+        for (;;) {
+            if (mChan.Size() < mChan.Capacity()) {
+                // Besides this task only the sender puts, once, the error that ends the dispatch: a put
+                // that loses the last place to it would not have been read either.
+                (void)mChan.TrySend(std::move(msg));
+                return;
+            }
+            auto [step, cancel] = sync::WithTimeout(mCtx, mClock, mLink.KeepAlivePeriod());
+            // A copy: a wait that is cut short drops what it was given.
+            auto err = mChan.Send(step, Message(msg));
+            cancel();
+            if (!err || mCtx.Done()) {
+                return;
+            }
+            if (mAlive) {
+                if (auto kaErr = mLink.KeepAlive(); kaErr) {
+                    // What the link still holds is read once there is room; then it reports its end.
+                    log::Warnf("Can't keep AMQP link alive: {}", kaErr);
+                    mAlive = false;
+                }
+            }
+        }
+    }
+
+private:
+    sync::Context mCtx;
+    sync::Clock& mClock;
+    sync::Chan<Message>& mChan;
+    Link& mLink;
+    bool mAlive = true;
+};
+
 std::string LogData(std::string_view json, std::string_view messageType)
 {
-    if (json.size() <= cMaxLoggedData || std::ranges::find(cFullLogMessageTypes, messageType) != cFullLogMessageTypes.end()) {
+    if (json.size() <= cMaxLoggedData || cloudprotocol::LoggedInFull(messageType)) {
         return std::string(json);
     }
     return std::string(json.substr(0, cMaxLoggedData)) + "...";
@@ -163,11 +200,16 @@ std::shared_ptr<sync::Chan<Message>> AmqpHandler::MessageChannel()
 }
 
 nuverrors::Error AmqpHandler::Connect(
-    const sync::Context& ctx, CryptoContext& crypto, const std::string& url, const std::string& systemID)
+    const sync::Context& ctx, LinkCrypto& crypto, const std::string& url, const std::string& systemID)
 {
     std::lock_guard lock(mMutex);
 
     log::Debug("AMQP connect", {{"url", log::MaskURL(url)}});
+
+    // A second set of tasks would run beside the first, out of Disconnect's reach.
+    if (mConnected || mTasks) {
+        return nuverrors::New("already connected");
+    }
 
     mCryptoContext = &crypto;
     mSystemID = systemID;
@@ -200,9 +242,9 @@ nuverrors::Error AmqpHandler::Connect(
     log::Debug("Sender connection url",
         {{"url", log::MaskURL(detail::LinkURL(send.user, send.password.value, send.host))}});
     NUV_TRY_ASSIGN(auto sendLink, mTransport->OpenSend(connCtx, tls, sendTarget));
-    mTasks.emplace_back([this, link = std::move(sendLink), send, connCtx, messages]() mutable {
-        runSender(std::move(link), send, connCtx, messages);
-    });
+    mTasks.emplace(connCtx);
+    mTasks->Go([this, link = std::shared_ptr<detail::Link>(std::move(sendLink)), send, messages](
+                   const sync::Context& taskCtx) { runSender(link, send, taskCtx, messages); });
 
     const auto& recv = info.receiveParams;
     auto recvTarget = detail::ParseHost(recv.host);
@@ -219,8 +261,9 @@ nuverrors::Error AmqpHandler::Connect(
         if (!recvLink) {
             recvErr = recvLink.error();
         } else {
-            mTasks.emplace_back([this, link = std::move(*recvLink), connCtx, messages, cryptoPtr = &crypto]() mutable {
-                runReceiver(std::move(link), connCtx, messages, cryptoPtr);
+            mTasks->Go([this, link = std::shared_ptr<detail::Link>(std::move(*recvLink)), messages,
+                           cryptoPtr = &crypto](const sync::Context& taskCtx) {
+                runReceiver(link, taskCtx, messages, cryptoPtr);
             });
         }
     }
@@ -230,7 +273,7 @@ nuverrors::Error AmqpHandler::Connect(
             std::lock_guard cancelLock(mCancelMutex);
             mCancelFunc();
         }
-        mTasks.clear();
+        mTasks.reset();
         return nuverrors::Wrap(recvErr);
     }
 
@@ -242,8 +285,7 @@ nuverrors::Error AmqpHandler::Connect(
 nuverrors::Result<cloudprotocol::ConnectionInfo> AmqpHandler::getConnectionInfo(
     const sync::Context& ctx, const cryptutils::TLSConfig& tls, const std::string& url)
 {
-    auto request = json::Marshal(cloudprotocol::NewMessage(
-        mSystemID, cloudprotocol::cServiceDiscoveryMessageType, cloudprotocol::ServiceDiscoveryRequest {}));
+    auto request = json::Marshal(cloudprotocol::NewMessage(mSystemID, cloudprotocol::ServiceDiscoveryRequest {}));
     log::Info("AMQP service discovery request", {{"request", request}});
 
     NUV_TRY_ASSIGN(auto body, mTransport->Discover(ctx, tls, url, request));
@@ -267,7 +309,7 @@ nuverrors::Error AmqpHandler::disconnectLocked()
         }
     }
     // Each task takes its own connection down once cancelled.
-    mTasks.clear();
+    mTasks.reset();
     mConnected = false;
     notifyCloudDisconnected();
     return {};
@@ -291,7 +333,7 @@ void AmqpHandler::Close()
         if (mConnected) {
             (void)disconnectLocked();
         }
-        mTasks.clear();
+        mTasks.reset();
     }
     if (mMessageWake >= 0) {
         ::close(mMessageWake);
@@ -336,12 +378,13 @@ void AmqpHandler::notifyCloudDisconnected()
 
 // Sending operations.
 
-nuverrors::Error AmqpHandler::scheduleMessage(std::string_view messageType, MessageData data, bool queueWhenOffline)
+nuverrors::Error AmqpHandler::scheduleMessage(
+    const std::unique_lock<std::mutex>&, std::string_view messageType, MessageData data, bool queueWhenOffline)
 {
     if (!queueWhenOffline && !mConnected) {
         return nuverrors::Wrap(nuverrors::ErrNotConnected);
     }
-    auto msg = cloudprotocol::NewMessage(mSystemID, messageType, std::move(data));
+    cloudprotocol::Message msg {{cloudprotocol::cProtocolVersion, mSystemID, std::string(messageType)}, std::move(data)};
     if (auto err = mSendChannel.SendFor(mClock, mSendTimeout, std::move(msg)); err) {
         return nuverrors::Wrap(nuverrors::ErrChannelFull);
     }
@@ -349,51 +392,72 @@ nuverrors::Error AmqpHandler::scheduleMessage(std::string_view messageType, Mess
     return {};
 }
 
-#define NUV_AMQP_SEND(name, type, messageType, queueWhenOffline, wrap)                                                 \
-    nuverrors::Error AmqpHandler::name(type value)                                                                     \
-    {                                                                                                                  \
-        std::lock_guard lock(mMutex);                                                                                  \
-        return scheduleMessage(messageType, wrap, queueWhenOffline);                                                   \
-    }
+template <class Body>
+nuverrors::Error AmqpHandler::send(Body body)
+{
+    using Kind = cloudprotocol::KindOf<Body>;
+    static_assert(Kind::cDirection == cloudprotocol::Direction::ToCloud, "not a kind the link sends");
+    std::unique_lock lock(mMutex);
+    return scheduleMessage(lock, Kind::cType, MessageData(std::in_place_type<Body>, std::move(body)),
+        Kind::cOffline == cloudprotocol::Offline::Queued);
+}
 
-NUV_AMQP_SEND(SendUnitStatus, cloudprotocol::UnitStatus, cloudprotocol::cUnitStatusMessageType, false, std::move(value))
-NUV_AMQP_SEND(
-    SendMonitoringData, cloudprotocol::MonitoringData, cloudprotocol::cMonitoringDataMessageType, false, std::move(value))
-NUV_AMQP_SEND(SendInstanceNewState, cloudprotocol::NewState, cloudprotocol::cNewStateMessageType, false, std::move(value))
-NUV_AMQP_SEND(
-    SendInstanceStateRequest, cloudprotocol::StateRequest, cloudprotocol::cStateRequestMessageType, true, std::move(value))
-NUV_AMQP_SEND(SendLog, cloudprotocol::PushLog, cloudprotocol::cPushLogMessageType, true, std::move(value))
-NUV_AMQP_SEND(SendAlerts, cloudprotocol::Alerts, cloudprotocol::cAlertsMessageType, true, std::move(value))
-NUV_AMQP_SEND(SendIssueUnitCerts, std::vector<cloudprotocol::IssueCertData>, cloudprotocol::cIssueUnitCertsMessageType,
-    true, cloudprotocol::IssueUnitCerts {.requests = json::List<cloudprotocol::IssueCertData>(std::move(value))})
-NUV_AMQP_SEND(SendInstallCertsConfirmation, std::vector<cloudprotocol::InstallCertData>,
-    cloudprotocol::cInstallUnitCertsConfirmationMessageType, true,
-    cloudprotocol::InstallUnitCertsConfirmation {
-        .certificates = json::List<cloudprotocol::InstallCertData>(std::move(value))})
-NUV_AMQP_SEND(SendOverrideEnvVarsStatus, cloudprotocol::OverrideEnvVarsStatus,
-    cloudprotocol::cOverrideEnvVarsStatusMessageType, true, std::move(value))
+nuverrors::Error AmqpHandler::SendUnitStatus(cloudprotocol::UnitStatus status) { return send(std::move(status)); }
 
-#undef NUV_AMQP_SEND
+nuverrors::Error AmqpHandler::SendMonitoringData(cloudprotocol::MonitoringData data) { return send(std::move(data)); }
+
+nuverrors::Error AmqpHandler::SendInstanceNewState(cloudprotocol::NewState state) { return send(std::move(state)); }
+
+nuverrors::Error AmqpHandler::SendInstanceStateRequest(cloudprotocol::StateRequest request)
+{
+    return send(std::move(request));
+}
+
+nuverrors::Error AmqpHandler::SendLog(cloudprotocol::PushLog log) { return send(std::move(log)); }
+
+nuverrors::Error AmqpHandler::SendAlerts(cloudprotocol::Alerts alerts) { return send(std::move(alerts)); }
+
+nuverrors::Error AmqpHandler::SendIssueUnitCerts(std::vector<cloudprotocol::IssueCertData> requests)
+{
+    return send(cloudprotocol::IssueUnitCerts {.requests = json::List<cloudprotocol::IssueCertData>(std::move(requests))});
+}
+
+nuverrors::Error AmqpHandler::SendInstallCertsConfirmation(std::vector<cloudprotocol::InstallCertData> certificates)
+{
+    return send(cloudprotocol::InstallUnitCertsConfirmation {
+        .certificates = json::List<cloudprotocol::InstallCertData>(std::move(certificates))});
+}
+
+nuverrors::Error AmqpHandler::SendOverrideEnvVarsStatus(cloudprotocol::OverrideEnvVarsStatus status)
+{
+    return send(std::move(status));
+}
 
 // The sender task.
 
-void AmqpHandler::runSender(std::unique_ptr<detail::Link> link, const cloudprotocol::SendParams& params, sync::Context ctx,
-    std::shared_ptr<sync::Chan<Message>> messages)
+void AmqpHandler::runSender(std::shared_ptr<detail::Link> link, const cloudprotocol::SendParams& params,
+    sync::Context ctx, std::shared_ptr<sync::Chan<Message>> messages)
 {
+    using Kind = detail::LinkEvent::Kind;
     log::Info("Start AMQP sender");
-    StopFd stop(ctx);
+    detail::StopFd stop(ctx);
     const std::array<int, 1> stopOnly = {stop.Fd()};
     const std::array<int, 2> stopOrMessage = {stop.Fd(), mMessageWake};
 
     // A link error not started by Disconnect goes to the core, which reconnects.
-    auto report = [&](nuverrors::Error err) {
-        if (err && !ctx.Done()) {
-            (void)messages->Send(ctx, Message(std::move(err)));
+    auto report = [&](const detail::LinkEvent& ev) {
+        if (!ctx.Done()) {
+            (void)messages->Send(ctx, Message(ev.err ? ev.err : nuverrors::New("send channel is closed")));
         }
     };
 
     bool accepting = mPendingChannel.Size() == 0;
     while (!ctx.Done()) {
+        // The close notification first: nothing goes out again on a link that has gone.
+        if (auto ev = link->Poll(); ev && ev->kind == Kind::Closed) {
+            report(*ev);
+            break;
+        }
         if (auto msg = mPendingChannel.TryRecv()) {
             if (auto err = sendMessage(*link, *msg, params); err) {
                 log::Warnf("Can't send message: {}", err);
@@ -403,16 +467,15 @@ void AmqpHandler::runSender(std::unique_ptr<detail::Link> link, const cloudproto
             detail::LinkEvent ev;
             do {
                 ev = link->Next(stopOnly);
-            } while (ev.kind == detail::LinkEvent::Kind::Delivery
-                || (ev.kind == detail::LinkEvent::Kind::Woken && !ctx.Done()));
-            if (ev.kind == detail::LinkEvent::Kind::Ack) {
+            } while (ev.kind == Kind::Delivery || (ev.kind == Kind::Woken && !ctx.Done()));
+            if (ev.kind == Kind::Ack) {
                 accepting = true;
                 continue;
             }
             // Not confirmed: it goes out again, on this link or the next.
             (void)mPendingChannel.TrySend(std::move(*msg));
-            if (ev.kind == detail::LinkEvent::Kind::Closed) {
-                report(ev.err ? ev.err : nuverrors::New("send channel is closed"));
+            if (ev.kind == Kind::Closed) {
+                report(ev);
                 break;
             }
             continue;
@@ -427,8 +490,8 @@ void AmqpHandler::runSender(std::unique_ptr<detail::Link> link, const cloudproto
             }
         }
         auto ev = accepting ? link->Next(stopOrMessage) : link->Next(stopOnly);
-        if (ev.kind == detail::LinkEvent::Kind::Closed) {
-            report(ev.err ? ev.err : nuverrors::New("send channel is closed"));
+        if (ev.kind == Kind::Closed) {
+            report(ev);
             break;
         }
     }
@@ -440,12 +503,7 @@ void AmqpHandler::runSender(std::unique_ptr<detail::Link> link, const cloudproto
 nuverrors::Error AmqpHandler::sendMessage(
     detail::Link& link, const cloudprotocol::Message& msg, const cloudprotocol::SendParams& params)
 {
-    std::string body;
-    try {
-        body = json::Marshal(msg);
-    } catch (const std::exception& e) {
-        return nuverrors::Errorf("can't marshal message: {}", e.what());
-    }
+    auto body = json::Marshal(msg);
 
     if (log::Enabled(log::Level::Debug)) {
         log::Debug(mSendTry < 2 ? "AMQP send message" : "AMQP retry message",
@@ -469,19 +527,19 @@ nuverrors::Error AmqpHandler::sendMessage(
 
 // The receiver task.
 
-void AmqpHandler::runReceiver(std::unique_ptr<detail::Link> link, sync::Context ctx,
-    std::shared_ptr<sync::Chan<Message>> messages, CryptoContext* crypto)
+void AmqpHandler::runReceiver(std::shared_ptr<detail::Link> link, sync::Context ctx,
+    std::shared_ptr<sync::Chan<Message>> messages, LinkCrypto* crypto)
 {
     log::Info("Start AMQP receiver");
-    StopFd stop(ctx);
+    detail::StopFd stop(ctx);
     const std::array<int, 1> stopOnly = {stop.Fd()};
+    detail::Inbox inbox(ctx, mClock, *messages, *link);
 
     while (!ctx.Done()) {
         auto ev = link->Next(stopOnly);
         if (ev.kind == detail::LinkEvent::Kind::Closed) {
             if (!ctx.Done()) {
-                (void)messages->Send(
-                    ctx, Message(ev.err ? ev.err : nuverrors::New("delivery channel is closed")));
+                inbox.Put(Message(ev.err ? ev.err : nuverrors::New("delivery channel is closed")));
             }
             break;
         }
@@ -489,69 +547,50 @@ void AmqpHandler::runReceiver(std::unique_ptr<detail::Link> link, sync::Context 
             continue;
         }
 
-        auto envelope = json::Unmarshal<cloudprotocol::Message>(ev.body);
+        // One pass: the envelope and its body together, the body's text neither copied nor read again.
+        auto envelope = cloudprotocol::UnmarshalReceivedMessage(ev.body);
         if (!envelope) {
             log::Errorf("Can't parse message header: {}", envelope.error());
             continue;
         }
-        const auto& header = envelope->header;
-        log::Debug("AMQP receive message", {{"data", detail::LogData(ev.body, header.messageType)}});
+        auto& header = envelope->header;
+        if (log::Enabled(log::Level::Debug)) {
+            log::Debug("AMQP receive message", {{"data", detail::LogData(ev.body, header.messageType)}});
+        }
         if (header.version != cloudprotocol::cProtocolVersion) {
             log::Errorf("Unsupported protocol version: {}", header.version);
             continue;
         }
-        const auto* raw = std::get_if<json::RawJSON>(&envelope->data);
-        processReceivedMessages(ctx, *messages, *crypto, raw != nullptr ? std::string_view(raw->text) : "",
-            header.messageType);
+        // The parsed body is all that is left to use: the delivery's text goes before the decryption.
+        auto messageType = std::move(header.messageType);
+        auto body = std::move(envelope->body);
+        std::string().swap(ev.body); // an assignment would keep its buffer
+        processReceivedMessages(inbox, *crypto, messageType, std::move(body));
     }
 
     link->Close();
     log::Info("AMQP receiver closed");
 }
 
-void AmqpHandler::processReceivedMessages(const sync::Context& ctx, sync::Chan<Message>& messages,
-    CryptoContext& crypto, std::string_view data, std::string_view messageType)
+void AmqpHandler::processReceivedMessages(detail::Inbox& inbox, LinkCrypto& crypto, std::string_view messageType,
+    std::optional<nuverrors::Result<cloudprotocol::ReceivedBody>> body)
 {
-    if (!cloudprotocol::IsReceivedMessageType(messageType)) {
+    if (!body) {
         log::Warnf("AMQP unsupported message type: {}", messageType);
         return;
     }
-    auto body = cloudprotocol::UnmarshalReceivedBody(messageType, data);
-    if (!body) {
-        log::Errorf("Can't parse message body: {}", body.error());
+    if (!*body) {
+        log::Errorf("Can't parse message body: {}", body->error());
         return;
     }
-
-    std::optional<Message> out;
-    std::visit(
-        [&](auto& record) {
-            using T = std::decay_t<decltype(record)>;
-            if constexpr (std::is_same_v<T, cloudprotocol::DesiredStatus>) {
-                if (auto decoded = decodeDesiredStatus(crypto, record)) {
-                    out.emplace(std::move(*decoded));
-                } else {
-                    log::Errorf("Can't decode desired status: {}", decoded.error());
-                }
-            } else if constexpr (std::is_same_v<T, cloudprotocol::OverrideEnvVars>) {
-                if (auto decoded = decodeEnvVars(crypto, record)) {
-                    out.emplace(std::move(*decoded));
-                } else {
-                    log::Errorf("Can't decode env vars: {}", decoded.error());
-                }
-            } else if constexpr (std::is_same_v<T, cloudprotocol::RenewCertsNotification>) {
-                if (auto decoded = decodeRenewCertsNotification(crypto, record)) {
-                    out.emplace(std::move(*decoded));
-                } else {
-                    log::Errorf("Can't decode renew certificate notification: {}", decoded.error());
-                }
-            } else {
-                out.emplace(std::move(record));
-            }
+    auto out = std::visit(
+        [&](auto&& parsed) {
+            using Kind = cloudprotocol::KindOf<std::remove_cvref_t<decltype(parsed)>>;
+            return delivered<Kind>(crypto, std::move(parsed));
         },
-        *body);
+        std::move(**body));
     if (out) {
-        // Gives way to Disconnect, which then drops the record.
-        (void)messages.Send(ctx, std::move(*out));
+        inbox.Put(std::move(*out));
     }
 }
 

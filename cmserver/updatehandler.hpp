@@ -14,9 +14,9 @@
 #include <fmt/core.h>
 
 #include "common/api/cloudprotocol/unitstatus.hpp"
-#include "common/json/json.hpp"
 #include "common/nuverrors/nuverrors.hpp"
-#include "common/sync/sync.hpp"
+#include "common/sync/chan.hpp"
+#include "common/sync/context.hpp"
 
 namespace nuv::cmserver {
 
@@ -122,9 +122,6 @@ public:
 } // namespace nuv::cmserver
 
 template <>
-struct fmt::formatter<nuv::cmserver::UpdateState> : nuv::json::TextFormatter {
-    fmt::format_context::iterator format(nuv::cmserver::UpdateState state, fmt::format_context& ctx) const
-    {
-        return FormatText(nuv::cmserver::String(state), ctx);
-    }
+struct fmt::formatter<nuv::cmserver::UpdateState> : fmt::formatter<std::string_view> {
+    fmt::format_context::iterator format(nuv::cmserver::UpdateState state, fmt::format_context& ctx) const;
 };

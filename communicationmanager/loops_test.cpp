@@ -1,6 +1,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "common/sync/chan.hpp"
+#include "common/sync/clock.hpp"
+#include "common/sync/context.hpp"
 #include "communicationmanager/communicationmanager.hpp"
 #include "testing/deadline.hpp"
 #include "testing/logcapture.hpp"
@@ -11,6 +14,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
+
+// The program's daemon tests include one that waits out the store's 60 s busy timeout.
+[[maybe_unused]] const bool cBounded = ::nuv::testing::BoundEachTest(std::chrono::minutes(3));
 
 // A cloud link whose Connect succeeds only for the URLs in good.
 class FakeLink : public CloudLink {

@@ -39,7 +39,7 @@ private:
 };
 
 // The crypto handler as the cloud link's crypto context.
-class CloudCrypto : public amqphandler::CryptoContext {
+class CloudCrypto : public amqphandler::LinkCrypto {
 public:
     explicit CloudCrypto(fcrypt::CryptoHandler& crypt) : mCrypt(crypt) {}
     nuverrors::Result<std::vector<uint8_t>> DecryptMetadata(std::span<const uint8_t> der) override;
@@ -52,19 +52,19 @@ private:
 // The cloud link with the crypto handler and the unit's system ID.
 class CloudConnection : public CloudLink {
 public:
-    CloudConnection(amqphandler::AmqpHandler& amqp, amqphandler::CryptoContext& crypto, std::string systemID);
+    CloudConnection(amqphandler::AmqpHandler& amqp, amqphandler::LinkCrypto& crypto, std::string systemID);
     nuverrors::Error Connect(const sync::Context& ctx, const std::string& url) override;
     nuverrors::Error Disconnect() override;
     std::shared_ptr<sync::Chan<amqphandler::Message>> MessageChannel() override;
 
 private:
     amqphandler::AmqpHandler& mAMQP;
-    amqphandler::CryptoContext& mCrypto;
+    amqphandler::LinkCrypto& mCrypto;
     std::string mSystemID;
 };
 
 // The crypto handler as the IAM client's certificate provider.
-class CryptSerials : public iamclient::CertificateProvider {
+class CryptSerials : public iamclient::CertSerialReader {
 public:
     explicit CryptSerials(fcrypt::CryptoHandler& crypt) : mCrypt(crypt) {}
     nuverrors::Result<std::string> GetCertSerial(const std::string& certURL) override;
@@ -76,7 +76,7 @@ private:
 // The IAM client's certificate operations for the dispatch.
 class IAMCertificateHandler : public CertificateHandler {
 public:
-    IAMCertificateHandler(iamclient::Client& iam, iamclient::CertificateProvider& provider)
+    IAMCertificateHandler(iamclient::Client& iam, iamclient::CertSerialReader& provider)
         : mIAM(iam)
         , mProvider(provider)
     {
@@ -86,7 +86,7 @@ public:
 
 private:
     iamclient::Client& mIAM;
-    iamclient::CertificateProvider& mProvider;
+    iamclient::CertSerialReader& mProvider;
 };
 
 // The IAM client as the crypto handler's certificate provider.

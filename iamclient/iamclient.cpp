@@ -86,7 +86,7 @@ nuverrors::Result<std::shared_ptr<grpc::Channel>> dial(
 Client::Client(Sender& sender, Options opts) : mSender(sender), mOpts(opts) {}
 
 nuverrors::Result<std::unique_ptr<Client>> Client::New(
-    const config::Config& cfg, Sender* sender, const cryptutils::CryptoContext& crypto, Options opts)
+    Sender* sender, const cryptutils::CryptoContext& crypto, const Options& opts)
 {
     log::Debug("Connecting to IAM...");
 
@@ -101,13 +101,13 @@ nuverrors::Result<std::unique_ptr<Client>> Client::New(
 
     // createPublicConnection
     NUV_TRY_ASSIGN(auto publicTLS, crypto.GetClientTLSConfig());
-    NUV_TRY_ASSIGN(conn->publicConnection, dial(cfg.iamPublicServerUrl, publicTLS, opts.dialTimeout));
+    NUV_TRY_ASSIGN(conn->publicConnection, dial(opts.iamPublicServerUrl, publicTLS, opts.dialTimeout));
     conn->pbPublic = pb::IAMPublicService::NewStub(conn->publicConnection);
 
     // createProtectedConnection
-    NUV_TRY_ASSIGN(auto own, client->GetCertificate(cfg.certStorage, {}, ""));
+    NUV_TRY_ASSIGN(auto own, client->GetCertificate(opts.certStorage, {}, ""));
     NUV_TRY_ASSIGN(auto protectedTLS, crypto.GetClientMutualTLSConfig(own.certURL, own.keyURL));
-    NUV_TRY_ASSIGN(conn->protectedConnection, dial(cfg.iamServerUrl, protectedTLS, opts.dialTimeout));
+    NUV_TRY_ASSIGN(conn->protectedConnection, dial(opts.iamServerUrl, protectedTLS, opts.dialTimeout));
     conn->pbProtected = pb::IAMProtectedService::NewStub(conn->protectedConnection);
 
     log::Debug("Connected to IAM");
@@ -195,7 +195,7 @@ nuverrors::Error Client::RenewCertificatesNotification(
 }
 
 nuverrors::Error Client::InstallCertificates(
-    const std::vector<cloudprotocol::IssuedCertData>& certificates, CertificateProvider& provider)
+    const std::vector<cloudprotocol::IssuedCertData>& certificates, CertSerialReader& provider)
 {
     auto conn = connections();
     std::vector<cloudprotocol::InstallCertData> results;

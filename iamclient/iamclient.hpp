@@ -13,7 +13,6 @@
 #include "common/api/cloudprotocol/certificates.hpp"
 #include "common/nuverrors/nuverrors.hpp"
 #include "common/utils/cryptutils/cryptutils.hpp"
-#include "config/config.hpp"
 
 namespace nuv::iamclient {
 
@@ -28,13 +27,18 @@ public:
 };
 
 // Reads the serial of an installed certificate (implemented by the crypto handler).
-class CertificateProvider {
+class CertSerialReader {
 public:
-    virtual ~CertificateProvider() = default;
+    virtual ~CertSerialReader() = default;
     virtual nuverrors::Result<std::string> GetCertSerial(const std::string& certURL) = 0;
 };
 
 struct Options {
+    // Addresses of the public service (TLS) and of the protected one (mutual TLS).
+    std::string iamPublicServerUrl;
+    std::string iamServerUrl;
+    // Certificate type this daemon presents to the protected service.
+    std::string certStorage;
     std::chrono::milliseconds dialTimeout {std::chrono::seconds(30)};
     std::chrono::milliseconds callTimeout {std::chrono::seconds(30)};
 };
@@ -48,7 +52,7 @@ public:
     // with the certStorage certificate, each blocking up to the dial timeout,
     // then reads the system ID.
     static nuverrors::Result<std::unique_ptr<Client>> New(
-        const config::Config& cfg, Sender* sender, const cryptutils::CryptoContext& crypto, Options opts = {});
+        Sender* sender, const cryptutils::CryptoContext& crypto, const Options& opts);
 
     ~Client() { (void)Close(); }
     Client(const Client&) = delete;
@@ -68,7 +72,7 @@ public:
 
     // Applies each issued chain and confirms every outcome to the cloud in one message.
     nuverrors::Error InstallCertificates(
-        const std::vector<cloudprotocol::IssuedCertData>& certificates, CertificateProvider& provider);
+        const std::vector<cloudprotocol::IssuedCertData>& certificates, CertSerialReader& provider);
 
     // Drops both connections; idempotent, always succeeds.
     nuverrors::Error Close();

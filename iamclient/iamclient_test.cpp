@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/deadline.hpp"
 #include "testing/iampeer.hpp"
 #include "testing/logcapture.hpp"
 #include "testing/pki.hpp"
@@ -26,6 +27,8 @@ using testing::iampb::ApplyCertResponse;
 using testing::iampb::CreateKeyRequest;
 using testing::iampb::CreateKeyResponse;
 using testing::iampb::GetCertRequest;
+
+[[maybe_unused]] const bool cBounded = ::nuv::testing::BoundEachTest();
 
 bool contains(const std::string& s, const std::string& part)
 {
@@ -49,7 +52,7 @@ struct FakeSender : Sender {
     }
 };
 
-struct FakeProvider : CertificateProvider {
+struct FakeProvider : CertSerialReader {
     std::map<std::string, std::string> serials; // cert URL → serial; others fail
 
     nuverrors::Result<std::string> GetCertSerial(const std::string& certURL) override
@@ -92,9 +95,9 @@ protected:
         mPeer->SetSystemInfo("system-1", "board");
         mPeer->SetCert("cm", sPki->Client("cm-client").Write(mDir.Path(), "cm"));
 
-        mCfg.certStorage = "cm";
-        mCfg.iamPublicServerUrl = mPeer->PublicURL();
-        mCfg.iamServerUrl = mPeer->ProtectedURL();
+        mOpts.certStorage = "cm";
+        mOpts.iamPublicServerUrl = mPeer->PublicURL();
+        mOpts.iamServerUrl = mPeer->ProtectedURL();
     }
 
     std::unique_ptr<testing::IAMPeer> startPeer(const testing::Identity& server)
@@ -104,9 +107,19 @@ protected:
         return peer ? std::move(*peer) : nullptr;
     }
 
-    std::unique_ptr<Client> connect(Options opts = {})
+    // The test's services with other time limits.
+    Options Timed(std::chrono::milliseconds dialTimeout, std::chrono::milliseconds callTimeout) const
     {
-        auto client = Client::New(mCfg, &mSender, *mCrypto, opts);
+        auto opts = mOpts;
+        opts.dialTimeout = dialTimeout;
+        opts.callTimeout = callTimeout;
+        return opts;
+    }
+
+    std::unique_ptr<Client> connect() { return connect(mOpts); }
+    std::unique_ptr<Client> connect(const Options& opts)
+    {
+        auto client = Client::New(&mSender, *mCrypto, opts);
         EXPECT_TRUE(client.has_value()) << client.error().Message();
         return client ? std::move(*client) : nullptr;
     }
@@ -115,7 +128,7 @@ protected:
     testing::TempDir mDir;
     std::unique_ptr<cryptutils::CryptoContext> mCrypto;
     std::unique_ptr<testing::IAMPeer> mPeer;
-    config::Config mCfg;
+    Options mOpts;
     FakeSender mSender;
 };
 
@@ -173,23 +186,23 @@ TEST_F(IAMClientTest, ProtectedLinkPresentsTheCertStorageCertificate)
 
 TEST_F(IAMClientTest, StartFailures)
 {
-    Options quick {.dialTimeout = 300ms, .callTimeout = 2s};
+    auto quick = Timed(300ms, 2s);
     struct Case {
         const char* name;
-        std::function<void(config::Config&)> change;
+        std::function<void(Options&)> change;
         std::string error; // part of the error text
     };
     const Case cases[] = {
         {"public service unreachable",
-            [](config::Config& c) { c.iamPublicServerUrl = "127.0.0.1:" + std::to_string(closedPort()); },
+            [](Options& c) { c.iamPublicServerUrl = "127.0.0.1:" + std::to_string(closedPort()); },
             ": deadline exceeded"},
         {"protected service unreachable",
-            [](config::Config& c) { c.iamServerUrl = "127.0.0.1:" + std::to_string(closedPort()); },
+            [](Options& c) { c.iamServerUrl = "127.0.0.1:" + std::to_string(closedPort()); },
             ": deadline exceeded"},
-        {"no certificate for certStorage", [](config::Config& c) { c.certStorage = "other"; },
+        {"no certificate for certStorage", [](Options& c) { c.certStorage = "other"; },
             "GetCert: NOT_FOUND: no certificate of type other"},
         {"system info refused",
-            [this](config::Config&) {
+            [this](Options&) {
                 mPeer->OnGetSystemInfo([](const google::protobuf::Empty&, testing::iampb::SystemInfo&) {
                     return grpc::Status(grpc::StatusCode::PERMISSION_DENIED, "go away");
                 });
@@ -198,35 +211,34 @@ TEST_F(IAMClientTest, StartFailures)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto cfg = mCfg;
-        c.change(mCfg);
-        auto client = Client::New(mCfg, &mSender, *mCrypto, quick);
-        mCfg = cfg;
+        auto opts = quick;
+        c.change(opts);
+        auto client = Client::New(&mSender, *mCrypto, opts);
         ASSERT_FALSE(client.has_value());
         EXPECT_TRUE(contains(client.error().Text(), c.error)) << client.error().Text();
     }
 
-    auto nil = Client::New(mCfg, nullptr, *mCrypto, quick);
+    auto nil = Client::New(nullptr, *mCrypto, quick);
     ASSERT_FALSE(nil.has_value());
     EXPECT_EQ(nil.error().Text(), "sender is nil");
 }
 
 TEST_F(IAMClientTest, RefusesPeersItCannotTrust)
 {
-    Options quick {.dialTimeout = 500ms, .callTimeout = 2s};
+    auto quick = Timed(500ms, 2s);
     // A service whose certificate our CA did not issue.
     auto foreign = startPeer(sPki->ForeignServer());
     ASSERT_TRUE(foreign);
     foreign->SetCert("cm", sPki->Client("cm-client").Write(mDir.Path(), "cm2"));
-    auto cfg = mCfg;
-    cfg.iamPublicServerUrl = foreign->PublicURL();
-    auto client = Client::New(cfg, &mSender, *mCrypto, quick);
+    auto opts = quick;
+    opts.iamPublicServerUrl = foreign->PublicURL();
+    auto client = Client::New(&mSender, *mCrypto, opts);
     EXPECT_FALSE(client.has_value());
     EXPECT_TRUE(foreign->Calls().empty());
 
     // A client certificate that the protected service does not trust.
     mPeer->SetCert("cm", sPki->ForeignClient().Write(mDir.Path(), "foreign"));
-    client = Client::New(mCfg, &mSender, *mCrypto, quick);
+    client = Client::New(&mSender, *mCrypto, quick);
     ASSERT_FALSE(client.has_value());
     EXPECT_TRUE(contains(client.error().Text(), ": deadline exceeded")) << client.error().Text();
 }
@@ -263,7 +275,7 @@ TEST_F(IAMClientTest, GetCertificate)
 
 TEST_F(IAMClientTest, CallsHaveADeadline)
 {
-    auto client = connect({.dialTimeout = 10s, .callTimeout = 300ms});
+    auto client = connect(Timed(10s, 300ms));
     ASSERT_TRUE(client);
     std::promise<void> release;
     auto released = release.get_future().share();

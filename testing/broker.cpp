@@ -13,6 +13,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
 namespace nuv::testing {
 
 namespace {
@@ -244,14 +246,22 @@ nuverrors::Error Broker::DeleteQueue(const std::string& name)
 
 nuverrors::Error Broker::Publish(const std::string& queue, const std::string& body)
 {
+    return Publish(queue, std::vector<std::string> {body});
+}
+
+nuverrors::Error Broker::Publish(const std::string& queue, const std::vector<std::string>& bodies)
+{
     Admin admin(mPlainPort, mUser, mPassword);
     if (admin.mErr) {
         return admin.mErr;
     }
-    amqp_bytes_t bytes {.len = body.size(), .bytes = const_cast<char*>(body.data())};
-    if (amqp_basic_publish(admin.mConn, 1, amqp_empty_bytes, amqp_cstring_bytes(queue.c_str()), 0, 0, nullptr, bytes)
-        != AMQP_STATUS_OK) {
-        return nuverrors::New("admin publish failed");
+    for (const auto& body : bodies) {
+        amqp_bytes_t bytes {.len = body.size(), .bytes = const_cast<char*>(body.data())};
+        if (amqp_basic_publish(
+                admin.mConn, 1, amqp_empty_bytes, amqp_cstring_bytes(queue.c_str()), 0, 0, nullptr, bytes)
+            != AMQP_STATUS_OK) {
+            return nuverrors::New("admin publish failed");
+        }
     }
     return {};
 }

@@ -34,51 +34,6 @@ nuverrors::Error journalError(std::string_view what, int r)
     return nuverrors::Errorf("can't {}: {}", what, errnoText(r));
 }
 
-// The first tick of the ticker's grid after now (a ticker drops the ticks it missed).
-sync::TimePoint followingTick(sync::TimePoint tick, sync::TimePoint now, sync::Duration period)
-{
-    if (now < tick) {
-        return tick;
-    }
-    auto missed = (now - tick) / period + 1;
-    return tick + missed * period;
-}
-
-// Drops a character whose last bytes a cut took away.
-std::string_view withoutCutCharacter(std::string_view s)
-{
-    for (size_t back = 1; back <= 4 && back <= s.size(); ++back) {
-        auto c = static_cast<unsigned char>(s[s.size() - back]);
-        if ((c & 0xC0) == 0x80) {
-            continue;
-        }
-        size_t length = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
-        return length > back ? s.substr(0, s.size() - back) : s;
-    }
-    return s;
-}
-
-// The message as valid UTF-8 of at most cMaxMessageSize bytes: invalid bytes
-// replaced, and no cut through a character.
-std::string alertText(std::string_view raw)
-{
-    if (raw.size() >= cMaxMessageSize) {
-        raw = withoutCutCharacter(raw.substr(0, cMaxMessageSize));
-    }
-    std::string out;
-    out.reserve(raw.size());
-    json::AppendValidUTF8(out, raw);
-    if (out.size() > cMaxMessageSize) {
-        // Replacement characters are longer than the bytes they replace.
-        size_t end = cMaxMessageSize;
-        while (end > 0 && (static_cast<unsigned char>(out[end]) & 0xC0) == 0x80) {
-            --end;
-        }
-        out.resize(end);
-    }
-    return out;
-}
-
 json::Timestamp localTimestamp(uint64_t realtimeUsec)
 {
     auto tp = std::chrono::system_clock::time_point(std::chrono::microseconds(realtimeUsec));
@@ -104,11 +59,11 @@ nuverrors::Error loadSymbol(void* lib, const char* name, F& fn)
 
 // sd-journal through the dynamic loader: the daemon starts, and only the
 // watcher fails, on a system whose libsystemd lacks what it needs.
-class journal {
+class SystemJournal {
 public:
-    static nuverrors::Result<std::unique_ptr<journal>> Open(const Options& opts)
+    static nuverrors::Result<std::unique_ptr<SystemJournal>> Open(const Options& opts)
     {
-        std::unique_ptr<journal> jr(new journal);
+        std::unique_ptr<SystemJournal> jr(new SystemJournal);
         jr->mLib = dlopen(opts.library.c_str(), RTLD_NOW | RTLD_LOCAL);
         if (jr->mLib == nullptr) {
             const char* why = dlerror();
@@ -130,7 +85,7 @@ public:
         return jr;
     }
 
-    ~journal()
+    ~SystemJournal()
     {
         if (j != nullptr) {
             close(j);
@@ -140,8 +95,8 @@ public:
         }
     }
 
-    journal(const journal&) = delete;
-    journal& operator=(const journal&) = delete;
+    SystemJournal(const SystemJournal&) = delete;
+    SystemJournal& operator=(const SystemJournal&) = delete;
 
     sd_journal* j = nullptr;
 
@@ -180,7 +135,7 @@ public:
     }
 
 private:
-    journal() = default;
+    SystemJournal() = default;
 
     nuverrors::Error load()
     {
@@ -210,9 +165,8 @@ private:
     void* mLib = nullptr;
 };
 
-nuverrors::Result<std::unique_ptr<JournalAlerts>> JournalAlerts::New(const config::JournalAlerts& cfg,
-    InstanceInfoProvider* instanceProvider, CursorStorage& cursorStorage, AlertSender& sender, sync::Clock& clock,
-    Options opts)
+nuverrors::Result<std::unique_ptr<JournalAlerts>> JournalAlerts::New(InstanceInfoProvider* instanceProvider,
+    CursorStorage& cursorStorage, AlertSender& sender, sync::Clock& clock, Options opts)
 {
     log::Debug("New alerts");
 
@@ -221,9 +175,9 @@ nuverrors::Result<std::unique_ptr<JournalAlerts>> JournalAlerts::New(const confi
     }
 
     std::unique_ptr<JournalAlerts> instance(
-        new JournalAlerts(cfg, instanceProvider, cursorStorage, sender, clock, std::move(opts)));
+        new JournalAlerts(instanceProvider, cursorStorage, sender, clock, std::move(opts)));
 
-    for (const auto& expr : cfg.filter) {
+    for (const auto& expr : instance->mOptions.filter) {
         if (expr.empty()) {
             log::Warn("Filter value has an empty string");
             continue;
@@ -246,15 +200,14 @@ nuverrors::Result<std::unique_ptr<JournalAlerts>> JournalAlerts::New(const confi
     return instance;
 }
 
-JournalAlerts::JournalAlerts(const config::JournalAlerts& cfg, InstanceInfoProvider* instanceProvider,
-    CursorStorage& cursorStorage, AlertSender& sender, sync::Clock& clock, Options opts)
-    : mConfig(cfg)
-    , mInstanceProvider(instanceProvider)
+JournalAlerts::JournalAlerts(InstanceInfoProvider* instanceProvider, CursorStorage& cursorStorage,
+    AlertSender& sender, sync::Clock& clock, Options opts)
+    : mInstanceProvider(instanceProvider)
     , mCursorStorage(cursorStorage)
     , mSender(sender)
     , mClock(clock)
     , mOptions(std::move(opts))
-    , mStart(clock.Now())
+    , mCursorStoreTicker(clock, mOptions.cursorStorePeriod)
 {
 }
 
@@ -262,7 +215,7 @@ JournalAlerts::~JournalAlerts() { Close(); }
 
 nuverrors::Error JournalAlerts::setupJournal()
 {
-    NUV_TRY_ASSIGN(mJournal, journal::Open(mOptions));
+    NUV_TRY_ASSIGN(mJournal, SystemJournal::Open(mOptions));
     auto& jr = *mJournal;
 
     // Compressed fields come back cut past this: a message then has the
@@ -273,7 +226,7 @@ nuverrors::Error JournalAlerts::setupJournal()
     }
 
     // (PRIORITY=0 or ... or PRIORITY=systemAlertPriority) or _SYSTEMD_UNIT=init.scope
-    for (int64_t priority = 0; priority <= mConfig.systemAlertPriority; ++priority) {
+    for (int64_t priority = 0; priority <= mOptions.systemAlertPriority; ++priority) {
         auto match = fmt::format("PRIORITY={}", priority);
         if (int r = jr.addMatch(jr.j, match.data(), match.size()); r < 0) {
             return journalError("add journal match " + match, r);
@@ -368,13 +321,10 @@ void JournalAlerts::Close()
 void JournalAlerts::run(const sync::Context& ctx)
 {
     bool changed = true;
-    auto nextStore = sync::AddSaturated(mStart, mOptions.cursorStorePeriod);
 
     while (!ctx.Done()) {
-        auto now = mClock.Now();
-        if (now >= nextStore) {
+        if (mCursorStoreTicker.Take()) {
             storeCursor("Can't store journal cursor: ");
-            nextStore = followingTick(nextStore, now, mOptions.cursorStorePeriod);
             continue;
         }
         if (changed) {
@@ -382,7 +332,9 @@ void JournalAlerts::run(const sync::Context& ctx)
                 log::Errorf("Journal process error: {}", err);
             }
         }
-        int r = waitJournal(ctx, std::min(sync::AddSaturated(now, mOptions.waitTimeout), nextStore));
+        // The journal's descriptor is no channel: the wait ends by the next tick at the latest.
+        auto waitEnd = sync::AddSaturated(mClock.Now(), mOptions.waitTimeout);
+        int r = waitJournal(ctx, std::min(waitEnd, mCursorStoreTicker.Next()));
         changed = r != 0;
         if (r < 0) {
             log::Errorf("Wait journal error: {}", errnoText(r));
@@ -415,17 +367,17 @@ nuverrors::Error JournalAlerts::processEntry()
 {
     auto& jr = *mJournal;
 
-    struct field {
+    struct EntryField {
         std::string_view prefix;
         std::string value;
         bool found = false;
     };
-    field unitField {"_SYSTEMD_UNIT="};
-    field priorityField {"PRIORITY="};
-    field aboutField {"UNIT="};
-    field cgroupField {"_SYSTEMD_CGROUP="};
-    field messageField {cMessagePrefix};
-    field* fields[] = {&unitField, &priorityField, &aboutField, &cgroupField, &messageField};
+    EntryField unitField {"_SYSTEMD_UNIT="};
+    EntryField priorityField {"PRIORITY="};
+    EntryField aboutField {"UNIT="};
+    EntryField cgroupField {"_SYSTEMD_CGROUP="};
+    EntryField messageField {cMessagePrefix};
+    EntryField* fields[] = {&unitField, &priorityField, &aboutField, &cgroupField, &messageField};
 
     // One pass over the entry's data; the first of repeated fields counts.
     jr.restartData(jr.j);
@@ -453,7 +405,7 @@ nuverrors::Error JournalAlerts::processEntry()
         const auto& text = priorityField.value;
         auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), priority);
         if (ec != std::errc() || end != text.data() + text.size() || text.empty()
-            || priority > mConfig.serviceAlertPriority) {
+            || priority > mOptions.serviceAlertPriority) {
             return {};
         }
         unit = std::move(aboutField.value);
@@ -472,7 +424,7 @@ nuverrors::Error JournalAlerts::processEntry()
 
     cloudprotocol::AlertItem alert;
     alert.timestamp = localTimestamp(realtime);
-    auto message = alertText(messageField.value);
+    auto message = AlertText(messageField.value);
 
     auto core = std::ranges::find_if(cCoreComponents, [&](std::string_view c) { return unit.find(c) != unit.npos; });
     if (core != cCoreComponents.end()) {

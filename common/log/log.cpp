@@ -262,7 +262,7 @@ nuverrors::Result<Level> ParseLevel(std::string_view name)
             return static_cast<Level>(i);
         }
     }
-    return nuverrors::Fail(nuverrors::Plain(fmt::format("not a valid log Level: \"{}\"", name)));
+    return nuverrors::Plain(fmt::format("not a valid log Level: \"{}\"", name));
 }
 
 std::string_view LevelName(Level level)

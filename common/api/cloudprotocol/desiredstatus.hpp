@@ -197,18 +197,19 @@ extern template struct Record<cloudprotocol::DecodedDesiredStatus>;
 
 } // namespace nuv::json
 
-// One-line log texts of the desired items.
+// One-line log texts of the desired items; formatted out of line, so that this
+// header needs only fmt/core.h.
 template <>
-struct fmt::formatter<nuv::cloudprotocol::ServiceInfo> : nuv::json::TextFormatter {
+struct fmt::formatter<nuv::cloudprotocol::ServiceInfo> : fmt::formatter<std::string_view> {
     fmt::format_context::iterator format(const nuv::cloudprotocol::ServiceInfo& v, fmt::format_context& ctx) const;
 };
 
 template <>
-struct fmt::formatter<nuv::cloudprotocol::LayerInfo> : nuv::json::TextFormatter {
+struct fmt::formatter<nuv::cloudprotocol::LayerInfo> : fmt::formatter<std::string_view> {
     fmt::format_context::iterator format(const nuv::cloudprotocol::LayerInfo& v, fmt::format_context& ctx) const;
 };
 
 template <>
-struct fmt::formatter<nuv::cloudprotocol::ComponentInfo> : nuv::json::TextFormatter {
+struct fmt::formatter<nuv::cloudprotocol::ComponentInfo> : fmt::formatter<std::string_view> {
     fmt::format_context::iterator format(const nuv::cloudprotocol::ComponentInfo& v, fmt::format_context& ctx) const;
 };

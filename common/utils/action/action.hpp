@@ -10,7 +10,9 @@
 #include <string>
 
 #include "common/nuverrors/nuverrors.hpp"
-#include "common/sync/sync.hpp"
+#include "common/sync/chan.hpp"
+#include "common/sync/context.hpp"
+#include "common/sync/taskgroup.hpp"
 
 namespace nuv::action {
 
@@ -46,12 +48,12 @@ public:
     nuverrors::Error Wait(const sync::Context& ctx);
 
 private:
-    struct action {
+    struct Action {
         std::string id;
         Func doAction;
         ResultChan channel;
     };
-    using Queue = std::list<action>;
+    using Queue = std::list<Action>;
 
     bool runningLocked(const std::string& id) const;
     void startLocked(Queue::iterator it);
