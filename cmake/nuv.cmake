@@ -99,9 +99,11 @@ function(_nuv_stage_headers name)
 endfunction()
 
 # Test code is built for compile time, not speed: the libraries it tests keep
-# the preset's optimisation.
+# the preset's optimisation and debug information. Test programs carry line
+# tables only (backtraces and breakpoints by line); the Debug presets (asan,
+# tsan) give them full debug information.
 function(_nuv_test_compile_options target)
-    target_compile_options(${target} PRIVATE $<$<CONFIG:RelWithDebInfo,Release>:-O0>)
+    target_compile_options(${target} PRIVATE $<$<CONFIG:RelWithDebInfo,Release>:-O0 -g1>)
     target_link_libraries(${target} PRIVATE GTest::gmock)
     _nuv_precompiled(${target} nuv_test_pch)
 endfunction()
