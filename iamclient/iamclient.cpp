@@ -93,6 +93,13 @@ nuverrors::Result<std::unique_ptr<Client>> Client::New(
     if (sender == nullptr) {
         return nuverrors::New("sender is nil");
     }
+    // A channel to an empty target would only wait out the whole dial timeout.
+    for (const auto& [key, url] : {std::pair {"iamPublicServerUrl", &cfg.iamPublicServerUrl},
+             std::pair {"iamServerUrl", &cfg.iamServerUrl}}) {
+        if (url->empty()) {
+            return nuverrors::Errorf("no IAM service address: the configuration key {} is empty", key);
+        }
+    }
 
     // Whatever fails below drops what was opened before with the client.
     std::unique_ptr<Client> client(new Client(*sender, opts));

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/deadline.hpp"
 #include "testing/iampeer.hpp"
 #include "testing/logcapture.hpp"
 #include "testing/pki.hpp"
@@ -60,6 +61,11 @@ struct FakeProvider : CertificateProvider {
         return nuverrors::Errorf("no certificate at {}", certURL);
     }
 };
+
+// How long a dial or call that must fail waits for its deadline. The same
+// deadline bounds the dials and calls before it that must succeed, so it is
+// far above what those take on a busy machine.
+constexpr auto cMustFailWithin = 5s;
 
 // A port nothing listens on.
 int closedPort()
@@ -173,7 +179,7 @@ TEST_F(IAMClientTest, ProtectedLinkPresentsTheCertStorageCertificate)
 
 TEST_F(IAMClientTest, StartFailures)
 {
-    Options quick {.dialTimeout = 300ms, .callTimeout = 2s};
+    Options quick {.dialTimeout = cMustFailWithin};
     struct Case {
         const char* name;
         std::function<void(config::Config&)> change;
@@ -206,6 +212,19 @@ TEST_F(IAMClientTest, StartFailures)
         EXPECT_TRUE(contains(client.error().Text(), c.error)) << client.error().Text();
     }
 
+    // An address left out fails at once, naming its key, with no dial at all.
+    const auto calls = mPeer->Calls().size();
+    for (auto field : {&config::Config::iamPublicServerUrl, &config::Config::iamServerUrl}) {
+        auto cfg = mCfg;
+        cfg.*field = "";
+        auto client = NUV_BOUNDED(Client::New(cfg, &mSender, *mCrypto, {.dialTimeout = 10min, .callTimeout = 10min}));
+        ASSERT_FALSE(client.has_value());
+        EXPECT_EQ(client.error().Text(),
+            std::string("no IAM service address: the configuration key ")
+                + (field == &config::Config::iamServerUrl ? "iamServerUrl" : "iamPublicServerUrl") + " is empty");
+    }
+    EXPECT_EQ(mPeer->Calls().size(), calls);
+
     auto nil = Client::New(mCfg, nullptr, *mCrypto, quick);
     ASSERT_FALSE(nil.has_value());
     EXPECT_EQ(nil.error().Text(), "sender is nil");
@@ -213,7 +232,7 @@ TEST_F(IAMClientTest, StartFailures)
 
 TEST_F(IAMClientTest, RefusesPeersItCannotTrust)
 {
-    Options quick {.dialTimeout = 500ms, .callTimeout = 2s};
+    Options quick {.dialTimeout = cMustFailWithin};
     // A service whose certificate our CA did not issue.
     auto foreign = startPeer(sPki->ForeignServer());
     ASSERT_TRUE(foreign);
@@ -263,7 +282,7 @@ TEST_F(IAMClientTest, GetCertificate)
 
 TEST_F(IAMClientTest, CallsHaveADeadline)
 {
-    auto client = connect({.dialTimeout = 10s, .callTimeout = 300ms});
+    auto client = connect({.callTimeout = cMustFailWithin});
     ASSERT_TRUE(client);
     std::promise<void> release;
     auto released = release.get_future().share();

@@ -66,6 +66,11 @@ public:
     nuverrors::Error mErr;
 };
 
+// A node starts in about 10 s on an idle machine; several times that on two
+// busy cores. The broker tests take a ctest lock, so no two start at once.
+constexpr auto cStartLimit = std::chrono::minutes(3);
+constexpr auto cStopLimit = std::chrono::minutes(2);
+
 std::once_flag gOnce;
 Broker* gBroker = nullptr;
 std::string gStartError;
@@ -168,9 +173,10 @@ nuverrors::Error Broker::Start()
     }
     mServerProc = std::make_unique<Process>("/usr/bin/setpriv",
         std::vector<std::string> {"--pdeathsig", "TERM", "/usr/lib/rabbitmq/bin/rabbitmq-server"}, env());
-    if (!mServerProc->WaitForOutput("completed with", std::chrono::seconds(60))) {
+    if (!mServerProc->WaitForOutput("completed with", cStartLimit)) {
         auto out = mServerProc->Stdout() + mServerProc->Stderr();
-        return nuverrors::Errorf("node did not start: {}", out.substr(0, 2000));
+        return nuverrors::Errorf("node did not start within {} s: {}",
+            std::chrono::duration_cast<std::chrono::seconds>(cStartLimit).count(), out.substr(0, 2000));
     }
     return {};
 }
@@ -179,7 +185,7 @@ nuverrors::Error Broker::Stop()
 {
     if (mServerProc) {
         mServerProc->Signal(SIGTERM);
-        if (!mServerProc->Wait(std::chrono::seconds(60))) {
+        if (!mServerProc->Wait(cStopLimit)) {
             // The script is killed with the process; the node itself by its pid.
             auto pid = std::atoi(ReadFile(mDir / "pid").c_str());
             if (pid > 0) {
@@ -197,7 +203,7 @@ nuverrors::Result<std::string> Broker::Ctl(const std::vector<std::string>& args)
 {
     std::vector<std::string> all = {"-n", mNode};
     all.insert(all.end(), args.begin(), args.end());
-    auto res = Run("/usr/lib/rabbitmq/bin/rabbitmqctl", all, env(), std::chrono::seconds(60));
+    auto res = Run("/usr/lib/rabbitmq/bin/rabbitmqctl", all, env(), std::chrono::minutes(2));
     if (res.code != 0) {
         return nuverrors::Errorf("rabbitmqctl {}: {}{}", fmt::join(args, " "), res.out, res.err);
     }
@@ -240,6 +246,17 @@ nuverrors::Error Broker::DeleteQueue(const std::string& name)
     }
     amqp_queue_delete(admin.mConn, 1, amqp_cstring_bytes(name.c_str()), 0, 0);
     return admin.check("delete");
+}
+
+nuverrors::Error Broker::BindQueue(const std::string& queue, const std::string& exchange)
+{
+    Admin admin(mPlainPort, mUser, mPassword);
+    if (admin.mErr) {
+        return admin.mErr;
+    }
+    amqp_queue_bind(admin.mConn, 1, amqp_cstring_bytes(queue.c_str()), amqp_cstring_bytes(exchange.c_str()),
+        amqp_empty_bytes, amqp_empty_table);
+    return admin.check("bind");
 }
 
 nuverrors::Error Broker::Publish(const std::string& queue, const std::string& body)

@@ -50,6 +50,8 @@ public:
     nuverrors::Error DeclareQueue(const std::string& name, const std::map<std::string, std::string>& args = {},
         std::optional<int> maxLength = std::nullopt);
     nuverrors::Error DeleteQueue(const std::string& name);
+    // Routes what is published to exchange into the queue.
+    nuverrors::Error BindQueue(const std::string& queue, const std::string& exchange);
     nuverrors::Error Publish(const std::string& queue, const std::string& body);
     // Waits (bounded by real time) for one message on the queue.
     nuverrors::Result<BrokerMessage> Get(const std::string& queue, std::chrono::milliseconds timeout);
