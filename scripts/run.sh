@@ -57,17 +57,18 @@ wait_for() {
 
 # The helpers run in sessions of their own: Ctrl-C reaches only this script
 # and the daemon, and the helpers are stopped after the daemon has ended.
+# They don't get NOTIFY_SOCKET: RabbitMQ would send its own READY=1 there.
 # Absolute paths: the certificate and key URLs handed out are file URLs.
 cloud="$root/build/run/cloud"
 rm -f "$cloud/ready"
 echo "starting the local cloud (RabbitMQ takes 10 to 30 s)..."
-setsid build/run/testing/localcloud "$cloud" test-system &
+setsid env -u NOTIFY_SOCKET build/run/testing/localcloud "$cloud" test-system &
 helpers+=($!)
 wait_for "$cloud/ready" "${helpers[0]}" "the local cloud" 300
 
 run_cfg=build/run/nuv_communicationmanager.cfg
 rm -f "$run_cfg"
-setsid build/run/testing/iamstandin "$root/build/run/iam" "$cfg" "$run_cfg" "$cloud" &
+setsid env -u NOTIFY_SOCKET build/run/testing/iamstandin "$root/build/run/iam" "$cfg" "$run_cfg" "$cloud" &
 helpers+=($!)
 wait_for "$run_cfg" "${helpers[1]}" "the IAM stand-in" 30
 
