@@ -173,7 +173,7 @@ private:
 };
 
 // The crypto handler as the IAM client's certificate provider.
-class CryptSerials : public iamclient::CertificateProvider {
+class CryptSerials : public iamclient::CertSerialReader {
 public:
     explicit CryptSerials(fcrypt::CryptoHandler& crypt) : mCrypt(crypt) {}
     nuverrors::Result<std::string> GetCertSerial(const std::string& certURL) override
@@ -188,7 +188,7 @@ private:
 // The IAM client's certificate operations for the dispatch.
 class IAMCertificateHandler : public CertificateHandler {
 public:
-    IAMCertificateHandler(iamclient::Client& iam, iamclient::CertificateProvider& provider)
+    IAMCertificateHandler(iamclient::Client& iam, iamclient::CertSerialReader& provider)
         : mIAM(iam)
         , mProvider(provider)
     {
@@ -204,7 +204,7 @@ public:
 
 private:
     iamclient::Client& mIAM;
-    iamclient::CertificateProvider& mProvider;
+    iamclient::CertSerialReader& mProvider;
 };
 
 // Stand for the unit status handler and the service manager controller until

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/utils/cryptutils/cryptutils.hpp"
 #include "common/utils/cryptutils/der.hpp"
 #include "fcrypt/cryptohandler.hpp"
 #include "testing/crypto.hpp"

@@ -1,9 +1,13 @@
 #include "fcrypt/cryptohandler.hpp"
 
+#include <openssl/crypto.h>
 #include <openssl/x509v3.h>
 
 #include "common/log/log.hpp"
+#include "common/utils/cryptutils/cryptutils.hpp"
 #include "common/utils/cryptutils/der.hpp"
+#include "fcrypt/cms.hpp"
+#include "fcrypt/internal.hpp"
 
 namespace nuv::fcrypt {
 
@@ -26,6 +30,17 @@ nuverrors::Result<std::string> serialOf(X509* cert)
     NUV_TRY_ASSIGN(auto el, der::ParseSingle(der));
     NUV_TRY_ASSIGN(auto hex, der::IntegerHex(el));
     return hex;
+}
+
+nuverrors::Result<cryptutils::Certificates> onlineCert(
+    CertificateProvider& provider, const cryptutils::CryptoContext& cryptoContext)
+{
+    NUV_TRY_ASSIGN(auto urls, provider.GetCertificate(std::string(cOnlineCert), {}, ""));
+    NUV_TRY_ASSIGN(auto chain, cryptoContext.LoadCertificateByURL(urls.certURL));
+    if (chain.empty()) {
+        return nuverrors::New("online certificate chain is empty");
+    }
+    return chain;
 }
 
 } // namespace
@@ -75,16 +90,6 @@ nuverrors::Result<std::string> GetServiceDiscoveryFromOrgName(X509* cert)
     return "https://" + cryptutils::EscapeHost(org) + std::string(cServiceDiscoveryPort);
 }
 
-nuverrors::Result<cryptutils::Certificates> CryptoHandler::getOnlineCert()
-{
-    NUV_TRY_ASSIGN(auto urls, mCertProvider.GetCertificate(std::string(cOnlineCert), {}, ""));
-    NUV_TRY_ASSIGN(auto chain, mCryptoContext.LoadCertificateByURL(urls.certURL));
-    if (chain.empty()) {
-        return nuverrors::New("online certificate chain is empty");
-    }
-    return chain;
-}
-
 nuverrors::Result<cryptutils::TLSConfig> CryptoHandler::GetTLSConfig()
 {
     NUV_TRY_ASSIGN(auto urls, mCertProvider.GetCertificate(std::string(cOnlineCert), {}, ""));
@@ -94,7 +99,7 @@ nuverrors::Result<cryptutils::TLSConfig> CryptoHandler::GetTLSConfig()
 
 std::vector<std::string> CryptoHandler::GetServiceDiscoveryURLs()
 {
-    if (auto chain = getOnlineCert()) {
+    if (auto chain = onlineCert(mCertProvider, mCryptoContext)) {
         X509* cert = chain->front().get();
         if (auto urls = GetServiceDiscoveryFromExtensions(cert)) {
             return *urls;
@@ -147,7 +152,7 @@ nuverrors::Result<std::vector<uint8_t>> CryptoHandler::DecryptMetadata(std::span
     return nuverrors::New("can't decrypt metadata");
 }
 
-nuverrors::Result<std::unique_ptr<SymmetricContextInterface>> CryptoHandler::ImportSessionKey(
+nuverrors::Result<std::unique_ptr<PackageDecrypter>> CryptoHandler::ImportSessionKey(
     const CryptoSessionKeyInfo& keyInfo)
 {
     NUV_TRY_ASSIGN(auto urls, mCertProvider.GetCertificate(
@@ -173,16 +178,16 @@ nuverrors::Result<std::unique_ptr<SymmetricContextInterface>> CryptoHandler::Imp
 
     auto sym = std::make_unique<SymmetricCipherContext>();
     NUV_TRY(sym->set(keyInfo.symmetricAlgName, std::move(key), keyInfo.sessionIV));
-    return std::unique_ptr<SymmetricContextInterface>(std::move(sym));
+    return std::unique_ptr<PackageDecrypter>(std::move(sym));
 }
 
-nuverrors::Result<std::unique_ptr<SignContextInterface>> CryptoHandler::CreateSignContext()
+nuverrors::Result<std::unique_ptr<PackageVerifier>> CryptoHandler::CreateSignContext()
 {
     auto pool = mCryptoContext.GetCACertPool();
     if (!pool) {
         return nuverrors::New("asymmetric context not initialized");
     }
-    return std::unique_ptr<SignContextInterface>(std::make_unique<SignContext>(std::move(pool)));
+    return std::unique_ptr<PackageVerifier>(std::make_unique<SignContext>(std::move(pool)));
 }
 
 } // namespace nuv::fcrypt

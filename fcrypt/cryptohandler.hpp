@@ -8,16 +8,26 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
-#include "common/nuverrors/nuverrors.hpp"
-#include "common/utils/cryptutils/cryptutils.hpp"
 #include "common/api/cloudprotocol/desiredstatus.hpp"
-#include "fcrypt/cms.hpp"
+#include "common/nuverrors/nuverrors.hpp"
 #include "fcrypt/fcrypt.hpp"
 #include "fcrypt/signcontext.hpp"
 
+// Named here only; their header brings OpenSSL's.
+namespace nuv::cryptutils {
+struct CertificateURLs;
+class CryptoContext;
+struct TLSConfig;
+} // namespace nuv::cryptutils
+
 namespace nuv::fcrypt {
+
+namespace cms {
+struct KeyTransRecipientInfo;
+} // namespace cms
 
 inline constexpr std::string_view cOnlineCert = "online";
 inline constexpr std::string_view cOfflineCert = "offline";
@@ -69,23 +79,17 @@ public:
     // key is loaded anew through its URL each time. With a key read from a
     // file, a damaged PKCS#1 v1.5 session key is not reported here: it shows
     // as a package that does not decrypt.
-    nuverrors::Result<std::unique_ptr<SymmetricContextInterface>> ImportSessionKey(const CryptoSessionKeyInfo& keyInfo);
+    nuverrors::Result<std::unique_ptr<PackageDecrypter>> ImportSessionKey(const CryptoSessionKeyInfo& keyInfo);
 
     // A new, empty context verifying against the CA pool; fails without one.
-    nuverrors::Result<std::unique_ptr<SignContextInterface>> CreateSignContext();
+    nuverrors::Result<std::unique_ptr<PackageVerifier>> CreateSignContext();
 
 private:
-    nuverrors::Result<cryptutils::Certificates> getOnlineCert();
     nuverrors::Result<std::vector<uint8_t>> getKeyForEnvelope(const cms::KeyTransRecipientInfo& recipient);
 
     CertificateProvider& mCertProvider;
     const cryptutils::CryptoContext& mCryptoContext;
     std::string mServiceDiscoveryURL;
 };
-
-// The URLs of the issuer alternative name extensions, in order.
-nuverrors::Result<std::vector<std::string>> GetServiceDiscoveryFromExtensions(X509* cert);
-// "https://<first organisation>:9000".
-nuverrors::Result<std::string> GetServiceDiscoveryFromOrgName(X509* cert);
 
 } // namespace nuv::fcrypt

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "common/utils/cryptutils/cryptutils.hpp"
 #include "common/utils/cryptutils/der.hpp"
+#include "fcrypt/internal.hpp"
 #include "testing/logcapture.hpp"
 #include "testing/pki.hpp"
 #include "testing/process.hpp"

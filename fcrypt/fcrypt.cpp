@@ -9,11 +9,14 @@
 #include <unistd.h>
 
 #include <openssl/crypto.h>
+#include <openssl/evp.h>
 
 #include "common/log/log.hpp"
 #include "common/utils/contextreader/contextreader.hpp"
 #include "common/utils/cryptutils/consttime.hpp"
 #include "common/utils/cryptutils/openssl.hpp"
+#include "common/utils/handle/handle.hpp"
+#include "fcrypt/internal.hpp"
 
 namespace nuv::fcrypt {
 
@@ -21,7 +24,6 @@ namespace {
 
 constexpr size_t cBlockSize = 16;
 constexpr size_t cIVSize = 16;
-
 
 struct AESVariant {
     std::string_view name;
@@ -120,6 +122,12 @@ nuverrors::Result<cryptutils::DecryptOptions> sessionKeyOptions(std::string_view
     return nuverrors::Errorf("unsupported asymmetric alg in import key: {}", asymAlgName);
 }
 
+struct SymmetricCipherContext::Cipher {
+    handle::Handle<EVP_CIPHER_CTX, EVP_CIPHER_CTX_free> ctx;
+};
+
+SymmetricCipherContext::SymmetricCipherContext() = default;
+
 SymmetricCipherContext::~SymmetricCipherContext() { OPENSSL_cleanse(mKey.data(), mKey.size()); }
 
 nuverrors::Error SymmetricCipherContext::set(
@@ -150,8 +158,9 @@ nuverrors::Error SymmetricCipherContext::loadKey()
         return nuverrors::New("invalid symmetric key size");
     }
 
-    decltype(mDecrypter) cipher(EVP_CIPHER_CTX_new());
-    if (!cipher || EVP_DecryptInit_ex2(cipher.get(), variant->cbc(), mKey.data(), nullptr, nullptr) != 1) {
+    auto cipher = std::make_unique<Cipher>();
+    cipher->ctx.reset(EVP_CIPHER_CTX_new());
+    if (!cipher->ctx || EVP_DecryptInit_ex2(cipher->ctx.get(), variant->cbc(), mKey.data(), nullptr, nullptr) != 1) {
         auto reason = cryptutils::OpenSSLError();
         log::Errorf("can't create cipher: {}", reason);
         return nuverrors::Errorf("can't create cipher: {}", reason);
@@ -163,8 +172,8 @@ nuverrors::Error SymmetricCipherContext::loadKey()
         return nuverrors::New("unsupported encryption mode: " + mModeName);
     }
     // Padding is ours to check, at the end of the file.
-    if (EVP_DecryptInit_ex2(cipher.get(), nullptr, nullptr, mIV.data(), nullptr) != 1
-        || EVP_CIPHER_CTX_set_padding(cipher.get(), 0) != 1) {
+    if (EVP_DecryptInit_ex2(cipher->ctx.get(), nullptr, nullptr, mIV.data(), nullptr) != 1
+        || EVP_CIPHER_CTX_set_padding(cipher->ctx.get(), 0) != 1) {
         auto reason = cryptutils::OpenSSLError();
         log::Errorf("can't create cipher: {}", reason);
         return nuverrors::Errorf("can't create cipher: {}", reason);
@@ -233,7 +242,7 @@ nuverrors::Error SymmetricCipherContext::decrypt(
             return nuverrors::New("encrypted file ended before its size");
         }
         int outLen = 0;
-        if (EVP_DecryptUpdate(mDecrypter.get(), out.data(), &outLen, in.data(), static_cast<int>(n)) != 1) {
+        if (EVP_DecryptUpdate(mDecrypter->ctx.get(), out.data(), &outLen, in.data(), static_cast<int>(n)) != 1) {
             return nuverrors::Errorf("can't decrypt: {}", cryptutils::OpenSSLError());
         }
         processed += n;

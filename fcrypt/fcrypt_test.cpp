@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "common/utils/fs/fs.hpp"
+#include "fcrypt/internal.hpp"
 #include "testing/crypto.hpp"
 #include "testing/process.hpp"
 

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/utils/cryptutils/cryptutils.hpp"
 #include "common/utils/fs/fs.hpp"
 #include "fcrypt/cryptohandler.hpp"
 #include "testing/logcapture.hpp"
@@ -78,7 +79,7 @@ protected:
     }
 
     // Decrypts the package with what ImportSessionKey returned.
-    nuverrors::Result<std::string> decrypt(SymmetricContextInterface& sym, const Bytes& encrypted)
+    nuverrors::Result<std::string> decrypt(PackageDecrypter& sym, const Bytes& encrypted)
     {
         testing::WriteFile(mDir / "pkg.enc", std::string(encrypted.begin(), encrypted.end()));
         testing::WriteFile(mDir / "pkg.dec", "");

@@ -9,8 +9,10 @@
 #include "common/json/json.hpp"
 #include "common/log/log.hpp"
 #include "common/utils/contextreader/contextreader.hpp"
+#include "common/utils/cryptutils/openssl.hpp"
+#include "common/utils/cryptutils/tls.hpp"
 #include "common/utils/handle/handle.hpp"
-#include "fcrypt/fcrypt.hpp"
+#include "fcrypt/internal.hpp"
 
 namespace nuv::fcrypt {
 
@@ -90,7 +92,46 @@ nuverrors::Error verifyRSA(EVP_PKEY* pub, const EVP_MD* md, int padding, std::sp
     return {};
 }
 
+nuverrors::Error verifyChain(
+    const cryptutils::CertPool& caPool, X509* signer, const cryptutils::Certificates& intermediates, int64_t atSeconds)
+{
+    NUV_TRY_ASSIGN(auto store, caPool.NewStore());
+    CertStack untrusted(sk_X509_new_null());
+    if (!untrusted) {
+        return nuverrors::New("can't make intermediate pool");
+    }
+    for (const auto& cert : intermediates) {
+        if (sk_X509_push(untrusted.get(), cert.get()) <= 0) {
+            return nuverrors::New("can't make intermediate pool");
+        }
+    }
+    StoreCtx storeCtx(X509_STORE_CTX_new());
+    if (!storeCtx || X509_STORE_CTX_init(storeCtx.get(), store.get(), signer, untrusted.get()) != 1) {
+        return nuverrors::New("can't set up chain verification: " + cryptutils::OpenSSLError());
+    }
+    // No purpose is set, so any extended key usage passes. Every certificate of
+    // the pool is a root, also one that is not self-signed.
+    auto* param = X509_STORE_CTX_get0_param(storeCtx.get());
+    X509_VERIFY_PARAM_set_time(param, static_cast<time_t>(atSeconds));
+    X509_VERIFY_PARAM_set_flags(param, X509_V_FLAG_PARTIAL_CHAIN);
+    if (X509_verify_cert(storeCtx.get()) != 1) {
+        auto reason = X509_verify_cert_error_string(X509_STORE_CTX_get_error(storeCtx.get()));
+        ERR_clear_error();
+        return nuverrors::Errorf("x509: certificate verification failed: {}", reason);
+    }
+    return {};
+}
+
 } // namespace
+
+struct SignContext::CertificateInfo {
+    std::string fingerprint; // upper case
+    cryptutils::X509Ptr certificate;
+};
+
+SignContext::SignContext(std::shared_ptr<const cryptutils::CertPool> caPool) : mCAPool(std::move(caPool)) {}
+
+SignContext::~SignContext() = default;
 
 SignAlgNames decodeSignAlgNames(std::string_view name)
 {
@@ -98,10 +139,10 @@ SignAlgNames decodeSignAlgNames(std::string_view name)
     return {std::move(alg), std::move(hash), std::move(scheme)};
 }
 
-const SignContext::certificateInfo* SignContext::findCertificate(std::string_view fingerprint) const
+const SignContext::CertificateInfo* SignContext::findCertificate(std::string_view fingerprint) const
 {
     auto it = std::find_if(mSignCertificates.begin(), mSignCertificates.end(),
-        [&](const certificateInfo& info) { return info.fingerprint == fingerprint; });
+        [&](const CertificateInfo& info) { return info.fingerprint == fingerprint; });
     return it == mSignCertificates.end() ? nullptr : &*it;
 }
 
@@ -131,7 +172,7 @@ nuverrors::Error SignContext::AddCertificateChain(std::string_view name, const s
         return nuverrors::New("can't add certificate chain with empty fingerprint list");
     }
     auto stored = std::find_if(mSignCertificateChains.begin(), mSignCertificateChains.end(),
-        [&](const certificateChainInfo& chain) { return chain.name == name; });
+        [&](const CertificateChainInfo& chain) { return chain.name == name; });
     if (stored != mSignCertificateChains.end()) {
         return {};
     }
@@ -139,11 +180,12 @@ nuverrors::Error SignContext::AddCertificateChain(std::string_view name, const s
     return {};
 }
 
-nuverrors::Result<std::pair<const SignContext::certificateChainInfo*, X509*>> SignContext::getSignCertificate(
+nuverrors::Result<std::pair<const SignContext::CertificateChainInfo*, const SignContext::CertificateInfo*>>
+SignContext::getSignCertificate(
     std::string_view chainName) const
 {
     auto chain = std::find_if(mSignCertificateChains.begin(), mSignCertificateChains.end(),
-        [&](const certificateChainInfo& c) { return c.name == chainName; });
+        [&](const CertificateChainInfo& c) { return c.name == chainName; });
     if (chainName.empty() || chain == mSignCertificateChains.end()) {
         return nuverrors::New("unknown chain name");
     }
@@ -152,51 +194,7 @@ nuverrors::Result<std::pair<const SignContext::certificateChainInfo*, X509*>> Si
     if (signer == nullptr) {
         return nuverrors::New("signing certificate is absent");
     }
-    return std::pair {&*chain, signer->certificate.get()};
-}
-
-nuverrors::Result<cryptutils::Certificates> SignContext::getIntermediateCertPool(
-    const certificateChainInfo& chain) const
-{
-    cryptutils::Certificates pool;
-    for (size_t i = 1; i < chain.fingerprints.size(); ++i) {
-        const auto* info = findCertificate(chain.fingerprints[i]);
-        if (info == nullptr) {
-            return nuverrors::Errorf("cannot find certificate in chain fingerprint: {}", chain.fingerprints[i]);
-        }
-        pool.push_back(info->certificate);
-    }
-    return pool;
-}
-
-nuverrors::Error SignContext::verifyChain(
-    X509* signer, const cryptutils::Certificates& intermediates, int64_t atSeconds) const
-{
-    NUV_TRY_ASSIGN(auto store, mCAPool->NewStore());
-    CertStack untrusted(sk_X509_new_null());
-    if (!untrusted) {
-        return nuverrors::New("can't make intermediate pool");
-    }
-    for (const auto& cert : intermediates) {
-        if (sk_X509_push(untrusted.get(), cert.get()) <= 0) {
-            return nuverrors::New("can't make intermediate pool");
-        }
-    }
-    StoreCtx storeCtx(X509_STORE_CTX_new());
-    if (!storeCtx || X509_STORE_CTX_init(storeCtx.get(), store.get(), signer, untrusted.get()) != 1) {
-        return nuverrors::New("can't set up chain verification: " + cryptutils::OpenSSLError());
-    }
-    // No purpose is set, so any extended key usage passes. Every certificate of
-    // the pool is a root, also one that is not self-signed.
-    auto* param = X509_STORE_CTX_get0_param(storeCtx.get());
-    X509_VERIFY_PARAM_set_time(param, static_cast<time_t>(atSeconds));
-    X509_VERIFY_PARAM_set_flags(param, X509_V_FLAG_PARTIAL_CHAIN);
-    if (X509_verify_cert(storeCtx.get()) != 1) {
-        auto reason = X509_verify_cert_error_string(X509_STORE_CTX_get_error(storeCtx.get()));
-        ERR_clear_error();
-        return nuverrors::Errorf("x509: certificate verification failed: {}", reason);
-    }
-    return {};
+    return std::pair {&*chain, signer};
 }
 
 nuverrors::Error SignContext::VerifySign(const sync::Context& ctx, int fd, const cloudprotocol::Signs& signs)
@@ -221,7 +219,7 @@ nuverrors::Error SignContext::VerifySign(const sync::Context& ctx, int fd, const
     if (names.alg != "RSA") {
         return nuverrors::New("unknown or unsupported signature alg: " + names.alg);
     }
-    EVP_PKEY* pub = X509_get0_pubkey(signer);
+    EVP_PKEY* pub = X509_get0_pubkey(signer->certificate.get());
     if (pub == nullptr || EVP_PKEY_is_a(pub, "RSA") != 1) {
         ERR_clear_error();
         return nuverrors::New("incorrect RSA public key data type");
@@ -236,9 +234,16 @@ nuverrors::Error SignContext::VerifySign(const sync::Context& ctx, int fd, const
     }
     NUV_TRY(verifyRSA(pub, md, padding, *digest, signs.value));
 
-    NUV_TRY_ASSIGN(auto intermediates, getIntermediateCertPool(*chain));
+    cryptutils::Certificates intermediates;
+    for (size_t i = 1; i < chain->fingerprints.size(); ++i) {
+        const auto* info = findCertificate(chain->fingerprints[i]);
+        if (info == nullptr) {
+            return nuverrors::Errorf("cannot find certificate in chain fingerprint: {}", chain->fingerprints[i]);
+        }
+        intermediates.push_back(info->certificate);
+    }
     NUV_TRY_ASSIGN(auto at, json::Timestamp::Parse(signs.trustedTimestamp));
-    if (auto err = verifyChain(signer, intermediates, at.seconds)) {
+    if (auto err = verifyChain(*mCAPool, signer->certificate.get(), intermediates, at.seconds)) {
         log::Errorf("Error verifying certificate chain: {}", err);
         return nuverrors::Wrap(err);
     }

@@ -12,15 +12,17 @@
 #include "common/api/cloudprotocol/desiredstatus.hpp"
 #include "common/nuverrors/nuverrors.hpp"
 #include "common/sync/sync.hpp"
-#include "common/utils/cryptutils/openssl.hpp"
-#include "common/utils/cryptutils/tls.hpp"
+
+namespace nuv::cryptutils {
+class CertPool;
+} // namespace nuv::cryptutils
 
 namespace nuv::fcrypt {
 
 // What the downloader verifies a package with.
-class SignContextInterface {
+class PackageVerifier {
 public:
-    virtual ~SignContextInterface() = default;
+    virtual ~PackageVerifier() = default;
     virtual nuverrors::Error AddCertificate(std::string_view fingerprint, std::span<const uint8_t> der) = 0;
     virtual nuverrors::Error AddCertificateChain(std::string_view name, const std::vector<std::string>& fingerprints)
         = 0;
@@ -28,21 +30,14 @@ public:
     virtual nuverrors::Error VerifySign(const sync::Context& ctx, int fd, const cloudprotocol::Signs& signs) = 0;
 };
 
-// The three parts of a signature algorithm such as "RSA/SHA256/PSS".
-struct SignAlgNames {
-    std::string alg;
-    std::string hash;   // "SHA256" when missing
-    std::string scheme; // "PKCS1v1_5" when missing
-};
-
-// Splits at "/"; parts after the third are ignored.
-SignAlgNames decodeSignAlgNames(std::string_view name);
-
 // One verification's certificates and chains; not for concurrent use. A failed
 // verification keeps them, so the context may be asked again.
-class SignContext final : public SignContextInterface {
+class SignContext final : public PackageVerifier {
 public:
-    explicit SignContext(std::shared_ptr<const cryptutils::CertPool> caPool) : mCAPool(std::move(caPool)) {}
+    explicit SignContext(std::shared_ptr<const cryptutils::CertPool> caPool);
+    ~SignContext() override;
+    SignContext(const SignContext&) = delete;
+    SignContext& operator=(const SignContext&) = delete;
 
     // The first certificate under a fingerprint (in any letter case) stays.
     nuverrors::Error AddCertificate(std::string_view fingerprint, std::span<const uint8_t> der) override;
@@ -52,24 +47,20 @@ public:
     nuverrors::Error VerifySign(const sync::Context& ctx, int fd, const cloudprotocol::Signs& signs) override;
 
 private:
-    struct certificateInfo {
-        std::string fingerprint; // upper case
-        cryptutils::X509Ptr certificate;
-    };
-    struct certificateChainInfo {
+    struct CertificateInfo;
+    struct CertificateChainInfo {
         std::string name;
         std::vector<std::string> fingerprints;
     };
 
-    const certificateInfo* findCertificate(std::string_view fingerprint) const;
-    nuverrors::Result<std::pair<const certificateChainInfo*, X509*>> getSignCertificate(
+    const CertificateInfo* findCertificate(std::string_view fingerprint) const;
+    nuverrors::Result<std::pair<const CertificateChainInfo*, const CertificateInfo*>> getSignCertificate(
         std::string_view chainName) const;
-    nuverrors::Result<cryptutils::Certificates> getIntermediateCertPool(const certificateChainInfo& chain) const;
-    nuverrors::Error verifyChain(X509* signer, const cryptutils::Certificates& intermediates, int64_t atSeconds) const;
 
     std::shared_ptr<const cryptutils::CertPool> mCAPool;
-    std::vector<certificateInfo> mSignCertificates;
-    std::vector<certificateChainInfo> mSignCertificateChains;
+    // Defined with the parsed certificate, where OpenSSL is included.
+    std::vector<CertificateInfo> mSignCertificates;
+    std::vector<CertificateChainInfo> mSignCertificateChains;
 };
 
 } // namespace nuv::fcrypt

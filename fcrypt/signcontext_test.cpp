@@ -10,8 +10,10 @@
 #include <openssl/rsa.h>
 
 #include "common/json/json.hpp"
+#include "common/utils/cryptutils/cryptutils.hpp"
 #include "common/utils/fs/fs.hpp"
 #include "fcrypt/cryptohandler.hpp"
+#include "fcrypt/internal.hpp"
 #include "testing/logcapture.hpp"
 #include "testing/pki.hpp"
 #include "testing/process.hpp"
@@ -99,7 +101,7 @@ protected:
         testing::WriteFile(mDir / "pkg", std::string(mContent.begin(), mContent.end()));
     }
 
-    std::unique_ptr<SignContextInterface> newContext()
+    std::unique_ptr<PackageVerifier> newContext()
     {
         auto sign = mHandler->CreateSignContext();
         EXPECT_TRUE(sign.has_value()) << sign.error().Message();
@@ -107,7 +109,7 @@ protected:
     }
 
     // The signer and the short-lived CA stored, and the chain "main" naming both.
-    std::unique_ptr<SignContextInterface> signerContext()
+    std::unique_ptr<PackageVerifier> signerContext()
     {
         auto sign = newContext();
         EXPECT_FALSE(sign->AddCertificate(fingerprint(sSigner->cert), der(sSigner->cert)));
@@ -135,7 +137,7 @@ protected:
         return testing::RSASign(key, md, mContent, padding, saltLen);
     }
 
-    nuverrors::Error verify(SignContextInterface& sign, const cloudprotocol::Signs& s, const sync::Context& ctx = {})
+    nuverrors::Error verify(PackageVerifier& sign, const cloudprotocol::Signs& s, const sync::Context& ctx = {})
     {
         auto fd = fs::Open(mDir / "pkg", O_RDONLY, 0);
         EXPECT_TRUE(fd.has_value());

@@ -202,7 +202,7 @@ nuverrors::Error Client::RenewCertificatesNotification(
 }
 
 nuverrors::Error Client::InstallCertificates(
-    const std::vector<cloudprotocol::IssuedCertData>& certificates, CertificateProvider& provider)
+    const std::vector<cloudprotocol::IssuedCertData>& certificates, CertSerialReader& provider)
 {
     auto conn = connections();
     std::vector<cloudprotocol::InstallCertData> results;

@@ -28,9 +28,9 @@ public:
 };
 
 // Reads the serial of an installed certificate (implemented by the crypto handler).
-class CertificateProvider {
+class CertSerialReader {
 public:
-    virtual ~CertificateProvider() = default;
+    virtual ~CertSerialReader() = default;
     virtual nuverrors::Result<std::string> GetCertSerial(const std::string& certURL) = 0;
 };
 
@@ -68,7 +68,7 @@ public:
 
     // Applies each issued chain and confirms every outcome to the cloud in one message.
     nuverrors::Error InstallCertificates(
-        const std::vector<cloudprotocol::IssuedCertData>& certificates, CertificateProvider& provider);
+        const std::vector<cloudprotocol::IssuedCertData>& certificates, CertSerialReader& provider);
 
     // Drops both connections; idempotent, always succeeds.
     nuverrors::Error Close();

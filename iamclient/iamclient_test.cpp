@@ -50,7 +50,7 @@ struct FakeSender : Sender {
     }
 };
 
-struct FakeProvider : CertificateProvider {
+struct FakeProvider : CertSerialReader {
     std::map<std::string, std::string> serials; // cert URL → serial; others fail
 
     nuverrors::Result<std::string> GetCertSerial(const std::string& certURL) override

@@ -12,7 +12,7 @@ namespace {
 
 // A phase that throws must not stop the queue: every later update of the
 // process would wait behind it for ever.
-void runGuarded(const syncExecutor::Func& fn)
+void runGuarded(const SyncExecutor::Func& fn)
 {
     if (!fn) {
         return;
@@ -28,7 +28,7 @@ void runGuarded(const syncExecutor::Func& fn)
 
 } // namespace
 
-void syncExecutor::execute(const sync::Context& ctx, Func phase, Func withdrawal)
+void SyncExecutor::execute(const sync::Context& ctx, Func phase, Func withdrawal)
 {
     {
         std::lock_guard lock(mMutex);
@@ -40,7 +40,7 @@ void syncExecutor::execute(const sync::Context& ctx, Func phase, Func withdrawal
                 mTasks.Go([this, phase = std::move(phase)]() mutable { work(std::move(phase)); });
                 return;
             }
-            auto entry = std::make_shared<executeData>();
+            auto entry = std::make_shared<ExecuteData>();
             entry->phase = std::move(phase);
             entry->withdrawal = std::move(withdrawal);
             mWaitQueue.push_back(entry);
@@ -51,7 +51,7 @@ void syncExecutor::execute(const sync::Context& ctx, Func phase, Func withdrawal
     runGuarded(withdrawal);
 }
 
-void syncExecutor::work(Func phase)
+void SyncExecutor::work(Func phase)
 {
     for (;;) {
         runGuarded(phase);
@@ -70,7 +70,7 @@ void syncExecutor::work(Func phase)
     }
 }
 
-void syncExecutor::waitTurn(const sync::Context& ctx, std::shared_ptr<executeData> entry)
+void SyncExecutor::waitTurn(const sync::Context& ctx, std::shared_ptr<ExecuteData> entry)
 {
     // The wait ends with the phase's own context or with close.
     auto [waitCtx, cancel] = sync::WithCancel(ctx);
@@ -93,7 +93,7 @@ void syncExecutor::waitTurn(const sync::Context& ctx, std::shared_ptr<executeDat
     runGuarded(entry->withdrawal);
 }
 
-void syncExecutor::close()
+void SyncExecutor::close()
 {
     {
         std::lock_guard lock(mMutex);

@@ -15,14 +15,14 @@ namespace nuv::unitstatushandler {
 // at a time, in the order in which they were handed over; downloads do not
 // pass through it. The unit status handler owns the one instance of the
 // process and hands it to both managers.
-class syncExecutor {
+class SyncExecutor {
 public:
     using Func = std::function<void()>;
 
-    syncExecutor() = default;
-    syncExecutor(const syncExecutor&) = delete;
-    syncExecutor& operator=(const syncExecutor&) = delete;
-    ~syncExecutor() { close(); }
+    SyncExecutor() = default;
+    SyncExecutor(const SyncExecutor&) = delete;
+    SyncExecutor& operator=(const SyncExecutor&) = delete;
+    ~SyncExecutor() { close(); }
 
     // Never blocks. The phase runs once every phase handed over before it has
     // ended. When ctx ends while the phase still waits for its turn, the phase
@@ -37,19 +37,19 @@ public:
     void close();
 
 private:
-    struct executeData {
+    struct ExecuteData {
         Func phase;
         Func withdrawal;
         sync::Chan<std::monostate> turn {1};
     };
 
     void work(Func phase);
-    void waitTurn(const sync::Context& ctx, std::shared_ptr<executeData> entry);
+    void waitTurn(const sync::Context& ctx, std::shared_ptr<ExecuteData> entry);
 
     std::mutex mMutex;
     bool mInProgress = false;
     bool mClosed = false;
-    std::list<std::shared_ptr<executeData>> mWaitQueue;
+    std::list<std::shared_ptr<ExecuteData>> mWaitQueue;
     sync::TaskGroup mTasks; // last: its tasks use everything above
 };
 

@@ -52,7 +52,7 @@ private:
 
 class SyncExecutorTest : public ::testing::Test {
 protected:
-    syncExecutor::Func Phase(std::string name, Gate* gate = nullptr)
+    SyncExecutor::Func Phase(std::string name, Gate* gate = nullptr)
     {
         return [this, name, gate] {
             if (++mRunning != 1) {
@@ -67,7 +67,7 @@ protected:
         };
     }
 
-    syncExecutor::Func Withdrawal(std::string name)
+    SyncExecutor::Func Withdrawal(std::string name)
     {
         return [this, name] { mEvents.Add("withdraw " + name); };
     }
@@ -83,7 +83,7 @@ protected:
     std::array<Gate, 3> mGates;
     std::atomic<int> mRunning {0};
     const sync::Context mBackground;
-    syncExecutor mExecutor; // last: closed before the rest goes
+    SyncExecutor mExecutor; // last: closed before the rest goes
 };
 
 TEST_F(SyncExecutorTest, RunsPhasesOneAtATimeInHandOverOrder)
@@ -158,7 +158,7 @@ TEST_F(SyncExecutorTest, EndedContextWithdrawsOnlyWhileWaiting)
     // On an idle serialiser its turn comes at once: it runs, and the phase
     // itself sees its context. (A fresh one: the worker above may not have
     // let go yet.)
-    syncExecutor idle;
+    SyncExecutor idle;
     idle.execute(ended, Phase("idle"), Withdrawal("idle"));
     ExpectEvents({"start idle", "end idle"});
     idle.close();
@@ -201,7 +201,7 @@ TEST(SyncExecutor, EveryPhaseRunsOrIsWithdrawnOnceUnderCancellation)
     sync::Chan<sync::CancelFunc> toCancel(cPhases);
 
     {
-        syncExecutor executor;
+        SyncExecutor executor;
         // Cancels arrive from another task, racing with the worker.
         std::jthread canceller([&] {
             for (;;) {

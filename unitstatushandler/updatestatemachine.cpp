@@ -9,17 +9,17 @@ namespace nuv::unitstatushandler {
 
 namespace {
 
-using S = updateState;
-using E = updateEvent;
+using S = UpdateMachineState;
+using E = UpdateMachineEvent;
 
 // Releases one count of the wait group however the phase ends, so a cancel
 // waiting for it never hangs.
-class waitRelease {
+class WaitRelease {
 public:
-    explicit waitRelease(sync::WaitGroup& wait) : mWait(wait) {}
-    waitRelease(const waitRelease&) = delete;
-    waitRelease& operator=(const waitRelease&) = delete;
-    ~waitRelease() { mWait.Done(); }
+    explicit WaitRelease(sync::WaitGroup& wait) : mWait(wait) {}
+    WaitRelease(const WaitRelease&) = delete;
+    WaitRelease& operator=(const WaitRelease&) = delete;
+    ~WaitRelease() { mWait.Done(); }
 
 private:
     sync::WaitGroup& mWait;
@@ -45,51 +45,43 @@ std::optional<sync::Duration> timeLeft(sync::SystemTime until, sync::SystemTime 
 
 cmserver::UpdateState toUpdateState(std::string_view state)
 {
-    if (state == cStateDownloading) {
-        return cmserver::UpdateState::Downloading;
-    }
-    if (state == cStateReadyToUpdate) {
-        return cmserver::UpdateState::ReadyToUpdate;
-    }
-    if (state == cStateUpdating) {
-        return cmserver::UpdateState::Updating;
-    }
-    return cmserver::UpdateState::NoUpdate;
+    return toUpdateState(fsm::Parse<UpdateMachineState>(state).value_or(S::NoUpdate));
 }
 
-updateEventTable firmwareEvents()
+UpdateEventTable firmwareEvents()
 {
     return {
-        {E::startDownload, {S::noUpdate}, S::downloading},
-        {E::finishDownload, {S::downloading}, S::readyToUpdate},
-        {E::cancel, {S::downloading, S::readyToUpdate}, S::noUpdate},
-        {E::startUpdate, {S::readyToUpdate}, S::updating},
-        {E::finishUpdate, {S::updating}, S::noUpdate},
+        {E::StartDownload, {S::NoUpdate}, S::Downloading},
+        {E::FinishDownload, {S::Downloading}, S::ReadyToUpdate},
+        {E::Cancel, {S::Downloading, S::ReadyToUpdate}, S::NoUpdate},
+        {E::StartUpdate, {S::ReadyToUpdate}, S::Updating},
+        {E::FinishUpdate, {S::Updating}, S::NoUpdate},
     };
 }
 
-updateEventTable softwareEvents()
+UpdateEventTable softwareEvents()
 {
     auto events = firmwareEvents();
-    events.push_back({E::cancel, {S::updating}, S::noUpdate});
+    events.push_back({E::Cancel, {S::Updating}, S::NoUpdate});
     return events;
 }
 
-std::unique_ptr<updateStateMachine> updateStateMachine::newUpdateStateMachine(std::string_view initialState,
-    const updateEventTable& events, updateManager& manager, std::mutex& managerLock, syncExecutor& executor,
+std::unique_ptr<UpdateStateMachine> UpdateStateMachine::newUpdateStateMachine(std::string_view initialState,
+    const UpdateEventTable& events, UpdateManager& manager, std::mutex& managerLock, SyncExecutor& executor,
     sync::Clock& clock, sync::Duration defaultTTL)
 {
-    auto initial = fsm::Parse<updateState>(initialState);
+    auto initial = fsm::Parse<UpdateMachineState>(initialState);
     if (!initial) {
         // Nothing could ever leave a state that no row names.
         log::Warn("Unknown update state, starting with no update", {{"state", initialState}});
     }
-    return std::unique_ptr<updateStateMachine>(new updateStateMachine(
-        initial.value_or(S::noUpdate), events, manager, managerLock, executor, clock, defaultTTL));
+    return std::unique_ptr<UpdateStateMachine>(new UpdateStateMachine(
+        initial.value_or(S::NoUpdate), events, manager, managerLock, executor, clock, defaultTTL));
 }
 
-updateStateMachine::updateStateMachine(updateState initial, const updateEventTable& events, updateManager& manager,
-    std::mutex& managerLock, syncExecutor& executor, sync::Clock& clock, sync::Duration defaultTTL)
+UpdateStateMachine::UpdateStateMachine(UpdateMachineState initial, const UpdateEventTable& events,
+    UpdateManager& manager, std::mutex& managerLock, SyncExecutor& executor, sync::Clock& clock,
+    sync::Duration defaultTTL)
     : mManager(manager)
     , mManagerLock(managerLock)
     , mExecutor(executor)
@@ -99,49 +91,60 @@ updateStateMachine::updateStateMachine(updateState initial, const updateEventTab
 {
 }
 
-updateStateMachine::~updateStateMachine()
+UpdateStateMachine::~UpdateStateMachine()
 {
+    // Closing needs the manager lock, which a destructor cannot know it holds;
+    // without it a running download or a queued update phase would still call
+    // into this machine once it is gone.
     if (!mClosed.load()) {
-        std::lock_guard lock(mManagerLock);
-        close();
+        log::Panic("Update state machine destroyed before it was closed");
     }
     // The timer tasks waiting for the manager lock find the machine closed;
     // the task group joins them as it goes.
 }
 
-updateStateMachine::machine::Callbacks updateStateMachine::callbacks()
+void UpdateStateMachine::checkHeld(const ManagerLock& lock) const
 {
-    machine::Callbacks cb;
-    cb.beforeEveryEvent = [this](const machine::Info& e) noexcept {
-        mManager.stateChanged(fsm::Name(e.event), fsm::Name(e.dst), e.arg);
+    if (!lock.owns_lock() || lock.mutex() != &mManagerLock) {
+        log::Panic("Update state machine called without its manager's lock");
+    }
+}
+
+UpdateStateMachine::Machine::Callbacks UpdateStateMachine::callbacks()
+{
+    // Events fire only from sendEvent, which puts its witness into the argument.
+    Machine::Callbacks cb;
+    cb.beforeEveryEvent = [this](const Machine::Info& e) noexcept {
+        mManager.stateChanged(*e.arg.lock, fsm::Name(e.event), fsm::Name(e.dst), e.arg.updateErr);
         return nuverrors::Error();
     };
-    cb.enterState[S::noUpdate] = [this](const machine::Info&) noexcept { onStateNoUpdate(); };
-    cb.enterState[S::downloading] = [this](const machine::Info&) noexcept { onStateDownloading(); };
-    cb.enterState[S::readyToUpdate] = [this](const machine::Info&) noexcept { mManager.readyToUpdate(); };
-    cb.enterState[S::updating] = [this](const machine::Info&) noexcept { onStateUpdating(); };
+    cb.enterState[S::NoUpdate] = [this](const Machine::Info& e) noexcept { onStateNoUpdate(*e.arg.lock); };
+    cb.enterState[S::Downloading] = [this](const Machine::Info& e) noexcept { onStateDownloading(*e.arg.lock); };
+    cb.enterState[S::ReadyToUpdate]
+        = [this](const Machine::Info& e) noexcept { mManager.readyToUpdate(*e.arg.lock); };
+    cb.enterState[S::Updating] = [this](const Machine::Info& e) noexcept { onStateUpdating(*e.arg.lock); };
     return cb;
 }
 
-void updateStateMachine::onStateNoUpdate()
+void UpdateStateMachine::onStateNoUpdate(const ManagerLock& lock)
 {
-    resetTimers();
-    mManager.noUpdate();
+    resetTimers(lock);
+    mManager.noUpdate(lock);
 }
 
-void updateStateMachine::onStateDownloading()
+void UpdateStateMachine::onStateDownloading(const ManagerLock&)
 {
     // Derived from nothing: only this machine ends a download.
     auto [ctx, cancelFunc] = sync::WithCancel(sync::Background());
     mCancelFunc = std::move(cancelFunc);
     mWait.Add(1);
     mTasks.Go([this, ctx = std::move(ctx)] {
-        waitRelease release(mWait);
+        WaitRelease release(mWait);
         mManager.download(ctx);
     });
 }
 
-void updateStateMachine::onStateUpdating()
+void UpdateStateMachine::onStateUpdating(const ManagerLock&)
 {
     auto [ctx, cancelFunc] = sync::WithCancel(sync::Background());
     mCancelFunc = std::move(cancelFunc);
@@ -149,47 +152,49 @@ void updateStateMachine::onStateUpdating()
     mExecutor.execute(
         ctx,
         [this, ctx] {
-            waitRelease release(mWait);
+            WaitRelease release(mWait);
             mManager.update(ctx);
         },
         // Withdrawn before it ran: it counts as finished.
         [this] { mWait.Done(); });
 }
 
-void updateStateMachine::init(std::optional<sync::SystemTime> ttlDate)
+void UpdateStateMachine::init(const ManagerLock& lock, std::optional<sync::SystemTime> ttlDate)
 {
+    checkHeld(lock);
     auto state = mFsm.Current();
     switch (state) {
-    case S::downloading:
-        onStateDownloading();
+    case S::Downloading:
+        onStateDownloading(lock);
         break;
-    case S::readyToUpdate:
-        mManager.readyToUpdate();
+    case S::ReadyToUpdate:
+        mManager.readyToUpdate(lock);
         break;
-    case S::updating:
-        onStateUpdating();
+    case S::Updating:
+        onStateUpdating(lock);
         break;
-    case S::noUpdate:
+    case S::NoUpdate:
         break;
     }
-    if (state == S::noUpdate || !ttlDate) {
+    if (state == S::NoUpdate || !ttlDate) {
         return;
     }
     if (auto left = timeLeft(*ttlDate, mClock.SystemNow())) {
-        setTTLTimer(*left);
+        setTTLTimer(lock, *left);
     }
 }
 
-nuverrors::Error updateStateMachine::sendEvent(updateEvent event, std::string updateErr)
+nuverrors::Error UpdateStateMachine::sendEvent(const ManagerLock& lock, UpdateMachineEvent event, std::string updateErr)
 {
+    checkHeld(lock);
     nuverrors::Error err;
     if (mClosed.load()) {
         err = nuverrors::New("update state machine closed");
     } else {
         if (mFsm.Can(event)) {
-            cancel();
+            cancel(lock);
         }
-        err = mFsm.Event(event, std::move(updateErr));
+        err = mFsm.Event(event, EventArg {&lock, std::move(updateErr)});
     }
     if (err) {
         log::Errorf("Can't send event: {}", err);
@@ -198,38 +203,42 @@ nuverrors::Error updateStateMachine::sendEvent(updateEvent event, std::string up
     return {};
 }
 
-void updateStateMachine::finishOperation(const sync::Context& ctx, updateEvent event, std::string updateErr)
+void UpdateStateMachine::finishOperation(
+    const ManagerLock& lock, const sync::Context& ctx, UpdateMachineEvent event, std::string updateErr)
 {
+    checkHeld(lock);
     if (ctx.Done()) {
         return;
     }
-    if (auto err = sendEvent(event, std::move(updateErr))) {
+    if (auto err = sendEvent(lock, event, std::move(updateErr))) {
         log::Errorf("Can't send finish event: {}", err);
     }
 }
 
-nuverrors::Error updateStateMachine::startNewUpdate(sync::Duration ttl, std::optional<sync::SystemTime>& ttlDate)
+nuverrors::Error UpdateStateMachine::startNewUpdate(
+    const ManagerLock& lock, sync::Duration ttl, std::optional<sync::SystemTime>& ttlDate)
 {
+    checkHeld(lock);
     // A start that is refused must not touch the timers of an update under way.
-    if (mClosed.load() || !mFsm.Can(E::startDownload)) {
-        return nuverrors::Wrap(sendEvent(E::startDownload));
+    if (mClosed.load() || !mFsm.Can(E::StartDownload)) {
+        return nuverrors::Wrap(sendEvent(lock, E::StartDownload));
     }
     if (ttl == sync::Duration::zero()) {
         ttl = mDefaultTTL;
     }
     ttlDate = ttlExpiry(mClock.SystemNow(), ttl);
     if (ttlDate) {
-        setTTLTimer(ttl);
+        setTTLTimer(lock, ttl);
     }
-    if (auto err = sendEvent(E::startDownload)) {
+    if (auto err = sendEvent(lock, E::StartDownload)) {
         // Still in "noUpdate", where no timer runs.
-        resetTimers();
+        resetTimers(lock);
         return nuverrors::Wrap(err);
     }
     return {};
 }
 
-void updateStateMachine::setTTLTimer(sync::Duration d)
+void UpdateStateMachine::setTTLTimer(const ManagerLock&, sync::Duration d)
 {
     mTTLTimer.reset();
     auto arming = ++mTTLArming;
@@ -238,20 +247,21 @@ void updateStateMachine::setTTLTimer(sync::Duration d)
     mTTLTimer.emplace(mClock.AfterFunc(d, [this, arming] { mTasks.Go([this, arming] { onTTLTimer(arming); }); }));
 }
 
-void updateStateMachine::onTTLTimer(uint64_t arming)
+void UpdateStateMachine::onTTLTimer(uint64_t arming)
 {
-    std::lock_guard lock(mManagerLock);
+    ManagerLock lock(mManagerLock);
     // Reset, replaced or closed since it fired: not this timer's business any more.
-    if (arming != mTTLArming.load() || !mFsm.Can(E::cancel)) {
+    if (arming != mTTLArming.load() || !mFsm.Can(E::Cancel)) {
         return;
     }
-    if (auto err = sendEvent(E::cancel, nuverrors::New("update timeout").Message())) {
+    if (auto err = sendEvent(lock, E::Cancel, nuverrors::New("update timeout").Message())) {
         log::Errorf("Can't cancel update: {}", err);
     }
 }
 
-void updateStateMachine::scheduleUpdate(const cloudprotocol::ScheduleRule& rule)
+void UpdateStateMachine::scheduleUpdate(const ManagerLock& lock, const cloudprotocol::ScheduleRule& rule)
 {
+    checkHeld(lock);
     mUpdateTimer.reset();
     auto arming = ++mUpdateArming;
     auto delay = scheduleDelay(rule, mClock.SystemNow());
@@ -262,7 +272,7 @@ void updateStateMachine::scheduleUpdate(const cloudprotocol::ScheduleRule& rule)
         mClock.AfterFunc(*delay, [this, arming] { mTasks.Go([this, arming] { onUpdateTimer(arming); }); }));
 }
 
-void updateStateMachine::onUpdateTimer(uint64_t arming)
+void UpdateStateMachine::onUpdateTimer(uint64_t arming)
 {
     // startUpdate takes the manager lock itself, so the arming is read without
     // it: a schedule replaced between this test and startUpdate had come due
@@ -275,7 +285,7 @@ void updateStateMachine::onUpdateTimer(uint64_t arming)
     }
 }
 
-void updateStateMachine::cancel()
+void UpdateStateMachine::cancel(const ManagerLock&)
 {
     if (mCancelFunc) {
         mCancelFunc();
@@ -283,7 +293,7 @@ void updateStateMachine::cancel()
     mWait.Wait();
 }
 
-void updateStateMachine::resetTimers()
+void UpdateStateMachine::resetTimers(const ManagerLock&)
 {
     // Going stops them; their callbacks only start a task, so waiting for a
     // running one under the manager lock is safe.
@@ -293,13 +303,14 @@ void updateStateMachine::resetTimers()
     ++mTTLArming;
 }
 
-void updateStateMachine::close()
+void UpdateStateMachine::close(const ManagerLock& lock)
 {
+    checkHeld(lock);
     if (mClosed.exchange(true)) {
         return;
     }
-    resetTimers();
-    cancel();
+    resetTimers(lock);
+    cancel(lock);
 }
 
 } // namespace nuv::unitstatushandler

@@ -1,6 +1,8 @@
 #include "unitstatushandler/updatestatemachine.hpp"
 
+#include <functional>
 #include <list>
+#include <mutex>
 #include <map>
 #include <optional>
 #include <string>
@@ -9,6 +11,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "common/log/log.hpp"
 #include "testing/deadline.hpp"
 #include "testing/logcapture.hpp"
 #include "unitstatushandler/localzone_test.hpp"
@@ -18,8 +21,8 @@ namespace nuv::unitstatushandler {
 namespace {
 
 using namespace std::chrono_literals;
-using S = updateState;
-using E = updateEvent;
+using S = UpdateMachineState;
+using E = UpdateMachineEvent;
 using cloudprotocol::ScheduleRule;
 
 // Timers fire in the tasks they start; a test that loses one fails within a minute.
@@ -27,7 +30,7 @@ using cloudprotocol::ScheduleRule;
 
 // The time-to-live timer's cancel, whatever its line number.
 constexpr std::string_view cTimedOut =
-    "cancel -> noUpdate [update timeout [nuv::unitstatushandler::updateStateMachine::onTTLTimer:*]]";
+    "cancel -> noUpdate [update timeout [nuv::unitstatushandler::UpdateStateMachine::onTTLTimer:*]]";
 
 // One "*" in want stands for any text.
 bool matches(std::string_view got, std::string_view want)
@@ -42,7 +45,7 @@ bool matches(std::string_view got, std::string_view want)
 }
 
 // One line per thing a fake manager did, in the order it did them.
-class journal {
+class Journal {
 public:
     void add(std::string line) { EXPECT_FALSE(mChan.TrySend(std::move(line))); }
 
@@ -75,7 +78,7 @@ private:
     sync::Chan<std::string> mChan {1024};
 };
 
-struct outcome {
+struct Outcome {
     E event;
     std::string err;
 };
@@ -83,49 +86,49 @@ struct outcome {
 // A manager as the firmware and software managers will be, reduced to what
 // the state machine sees: its lock, its hooks, its ending tasks. What its
 // download and update phases end with is handed over by the test.
-class fakeManager final : public updateManager {
+class FakeManager final : public UpdateManager {
 public:
-    fakeManager(std::string name, syncExecutor& executor, sync::Clock& clock, journal& phases)
+    FakeManager(std::string name, SyncExecutor& executor, sync::Clock& clock, Journal& phases)
         : mName(std::move(name)), mExecutor(executor), mClock(clock), mPhases(phases)
     {
     }
-    fakeManager(const fakeManager&) = delete;
-    fakeManager& operator=(const fakeManager&) = delete;
-    ~fakeManager() override { close(); }
+    FakeManager(const FakeManager&) = delete;
+    FakeManager& operator=(const FakeManager&) = delete;
+    ~FakeManager() override { close(); }
 
     // Builds the machine in state and, with resume, resumes it with ttlDate.
-    void build(std::string_view state, const updateEventTable& events, std::optional<sync::SystemTime> resumeTTL = {},
+    void build(std::string_view state, const UpdateEventTable& events, std::optional<sync::SystemTime> resumeTTL = {},
         bool resume = true, sync::Duration defaultTTL = 0s)
     {
-        machine = updateStateMachine::newUpdateStateMachine(state, events, *this, mutex, mExecutor, mClock, defaultTTL);
+        machine = UpdateStateMachine::newUpdateStateMachine(state, events, *this, mutex, mExecutor, mClock, defaultTTL);
         if (resume) {
-            std::lock_guard lock(mutex);
-            machine->init(resumeTTL);
+            ManagerLock lock(mutex);
+            machine->init(lock, resumeTTL);
         }
     }
 
     nuverrors::Error send(E event, std::string err = {})
     {
-        std::lock_guard lock(mutex);
-        return machine->sendEvent(event, std::move(err));
+        ManagerLock lock(mutex);
+        return machine->sendEvent(lock, event, std::move(err));
     }
 
     nuverrors::Error start(sync::Duration ttl)
     {
-        std::lock_guard lock(mutex);
-        return machine->startNewUpdate(ttl, ttlDate);
+        ManagerLock lock(mutex);
+        return machine->startNewUpdate(lock, ttl, ttlDate);
     }
 
     void reschedule(ScheduleRule rule)
     {
-        std::lock_guard lock(mutex);
+        ManagerLock lock(mutex);
         schedule = std::move(rule);
-        machine->scheduleUpdate(schedule);
+        machine->scheduleUpdate(lock, schedule);
     }
 
     S state()
     {
-        std::lock_guard lock(mutex);
+        ManagerLock lock(mutex);
         return machine->currentState();
     }
 
@@ -137,8 +140,8 @@ public:
             return;
         }
         {
-            std::lock_guard lock(mutex);
-            machine->close();
+            ManagerLock lock(mutex);
+            machine->close(lock);
         }
         waitEndings();
         machine.reset();
@@ -151,7 +154,7 @@ public:
     {
         lines.add("download");
         auto got = downloads.Recv(ctx);
-        auto out = got ? *got : onCancel.value_or(outcome {E::cancel, ctx.Err().Message()});
+        auto out = got ? *got : onCancel.value_or(Outcome {E::Cancel, ctx.Err().Message()});
         lines.add(fmt::format("download returned {} [{}]", fsm::Name(out.event), out.err));
         report(ctx, out);
     }
@@ -161,13 +164,13 @@ public:
         lines.add("update");
         mPhases.add(mName + " start");
         auto got = updates.Recv(ctx);
-        auto out = got ? *got : outcome {E::finishUpdate, ctx.Err().Message()};
+        auto out = got ? *got : Outcome {E::FinishUpdate, ctx.Err().Message()};
         mPhases.add(mName + " end");
         lines.add(fmt::format("update returned {} [{}]", fsm::Name(out.event), out.err));
         report(ctx, out);
     }
 
-    void noUpdate() override
+    void noUpdate(const ManagerLock&) override
     {
         lines.add("noUpdate");
         if (!pendingTTL) {
@@ -176,30 +179,31 @@ public:
         auto ttl = *pendingTTL;
         pendingTTL.reset();
         mEndings.Go([this, ttl] {
-            std::lock_guard lock(mutex);
-            if (auto err = machine->startNewUpdate(ttl, ttlDate)) {
+            ManagerLock lock(mutex);
+            if (auto err = machine->startNewUpdate(lock, ttl, ttlDate)) {
                 lines.add("pending start refused: " + err.Text());
             }
         });
     }
 
-    void readyToUpdate() override
+    void readyToUpdate(const ManagerLock& lock) override
     {
-        machine->scheduleUpdate(schedule);
+        machine->scheduleUpdate(lock, schedule);
         lines.add("readyToUpdate");
     }
 
     nuverrors::Error startUpdate() override
     {
-        std::lock_guard lock(mutex);
+        ManagerLock lock(mutex);
         lines.add("startUpdate");
         if (refuseStart) {
             return nuverrors::New("not now");
         }
-        return machine->sendEvent(E::startUpdate);
+        return machine->sendEvent(lock, E::StartUpdate);
     }
 
-    void stateChanged(std::string_view event, std::string_view state, std::string_view updateErr) override
+    void stateChanged(
+        const ManagerLock&, std::string_view event, std::string_view state, std::string_view updateErr) override
     {
         storedTTLDate = ttlDate;
         lines.add(fmt::format("{} -> {} [{}]", event, state, updateErr));
@@ -207,7 +211,7 @@ public:
 
     // The manager lock; the fields below it are guarded by it.
     std::mutex mutex;
-    std::unique_ptr<updateStateMachine> machine;
+    std::unique_ptr<UpdateStateMachine> machine;
     ScheduleRule schedule {0, "trigger", {}};
     std::optional<sync::SystemTime> ttlDate;
     std::optional<sync::SystemTime> storedTTLDate; // as the last state change persisted it
@@ -215,37 +219,37 @@ public:
     bool refuseStart = false;
 
     // Set before the download starts: what a cancelled download reports.
-    std::optional<outcome> onCancel;
+    std::optional<Outcome> onCancel;
 
-    journal lines;
+    Journal lines;
     // What the running download or update ends with, unless cancelled first.
-    sync::Chan<outcome> downloads {8};
-    sync::Chan<outcome> updates {8};
+    sync::Chan<Outcome> downloads {8};
+    sync::Chan<Outcome> updates {8};
 
 private:
-    void report(const sync::Context& ctx, outcome out)
+    void report(const sync::Context& ctx, Outcome out)
     {
         mEndings.Go([this, ctx, out = std::move(out)] {
-            std::lock_guard lock(mutex);
-            machine->finishOperation(ctx, out.event, out.err);
+            ManagerLock lock(mutex);
+            machine->finishOperation(lock, ctx, out.event, out.err);
         });
     }
 
     std::string mName;
-    syncExecutor& mExecutor;
+    SyncExecutor& mExecutor;
     sync::Clock& mClock;
-    journal& mPhases;
+    Journal& mPhases;
     sync::TaskGroup mEndings;
 };
 
 class UpdateStateMachineTest : public ::testing::Test {
 protected:
-    fakeManager& Fake(std::string name = "fw")
+    FakeManager& Fake(std::string name = "fw")
     {
         return mFakes.emplace_back(std::move(name), mExecutor, mClock, mPhases);
     }
 
-    static void Finish(sync::Chan<outcome>& chan, E event, std::string err = {})
+    static void Finish(sync::Chan<Outcome>& chan, E event, std::string err = {})
     {
         EXPECT_FALSE(chan.TrySend({event, std::move(err)}));
     }
@@ -253,12 +257,12 @@ protected:
     testzone::LocalZone mZone {"UTC"};
     // A Wednesday, 10:00.
     sync::ManualClock mClock {testzone::At(2024, 5, 15, 10, 0)};
-    journal mPhases;
-    syncExecutor mExecutor;
-    std::list<fakeManager> mFakes; // last: closed before the executor goes
+    Journal mPhases;
+    SyncExecutor mExecutor;
+    std::list<FakeManager> mFakes; // last: closed before the executor goes
 };
 
-using lines = std::vector<std::string>;
+using Lines = std::vector<std::string>;
 
 TEST(UpdateStateMachine, StatesAsTheSchedulerShowsThem)
 {
@@ -286,49 +290,49 @@ TEST_F(UpdateStateMachineTest, DrivesAnUpdateThroughEveryEvent)
     // A download that fails cancels the update with its error.
     ASSERT_FALSE(fw.start(0s));
     fw.lines.expect({"startDownload -> downloading []", "download"});
-    Finish(fw.downloads, E::cancel, "download failed");
+    Finish(fw.downloads, E::Cancel, "download failed");
     fw.lines.expect({"download returned cancel [download failed]", "cancel -> noUpdate [download failed]", "noUpdate"});
 
     // One that succeeds waits for its schedule: "force", so at once.
     ASSERT_FALSE(fw.start(0s));
     fw.lines.expect({"startDownload -> downloading []", "download"});
-    Finish(fw.downloads, E::finishDownload);
+    Finish(fw.downloads, E::FinishDownload);
     fw.lines.expect({"download returned finishDownload []", "finishDownload -> readyToUpdate []", "readyToUpdate"});
     EXPECT_EQ(mClock.Timers(), 1u) << "the schedule timer";
     mClock.Advance(0s);
     fw.lines.expect({"startUpdate", "startUpdate -> updating []", "update"});
-    Finish(fw.updates, E::finishUpdate, "install failed");
+    Finish(fw.updates, E::FinishUpdate, "install failed");
     fw.lines.expect(
         {"update returned finishUpdate [install failed]", "finishUpdate -> noUpdate [install failed]", "noUpdate"});
-    EXPECT_EQ(fw.state(), S::noUpdate);
+    EXPECT_EQ(fw.state(), S::NoUpdate);
     EXPECT_EQ(mClock.Timers(), 0u);
 
     fw.close();
-    EXPECT_EQ(fw.lines.rest(), lines {});
-    EXPECT_EQ(mPhases.rest(), (lines {"fw start", "fw end"}));
+    EXPECT_EQ(fw.lines.rest(), Lines {});
+    EXPECT_EQ(mPhases.rest(), (Lines {"fw start", "fw end"}));
 }
 
 TEST_F(UpdateStateMachineTest, EventsFireOnlyFromTheirSources)
 {
     ::nuv::testing::LogCapture capture;
     const std::map<S, std::map<E, S>> firmware = {
-        {S::noUpdate, {{E::startDownload, S::downloading}}},
-        {S::downloading, {{E::finishDownload, S::readyToUpdate}, {E::cancel, S::noUpdate}}},
-        {S::readyToUpdate, {{E::cancel, S::noUpdate}, {E::startUpdate, S::updating}}},
-        {S::updating, {{E::finishUpdate, S::noUpdate}}},
+        {S::NoUpdate, {{E::StartDownload, S::Downloading}}},
+        {S::Downloading, {{E::FinishDownload, S::ReadyToUpdate}, {E::Cancel, S::NoUpdate}}},
+        {S::ReadyToUpdate, {{E::Cancel, S::NoUpdate}, {E::StartUpdate, S::Updating}}},
+        {S::Updating, {{E::FinishUpdate, S::NoUpdate}}},
     };
     auto software = firmware;
-    software[S::updating][E::cancel] = S::noUpdate;
+    software[S::Updating][E::Cancel] = S::NoUpdate;
 
     const struct {
         const char* name;
-        updateEventTable table;
+        UpdateEventTable table;
         std::map<S, std::map<E, S>> allowed;
     } tables[] = {{"firmware", firmwareEvents(), firmware}, {"software", softwareEvents(), software}};
 
     for (const auto& t : tables) {
         for (const auto& [state, allowed] : t.allowed) {
-            for (auto event : {E::startDownload, E::finishDownload, E::cancel, E::startUpdate, E::finishUpdate}) {
+            for (auto event : {E::StartDownload, E::FinishDownload, E::Cancel, E::StartUpdate, E::FinishUpdate}) {
                 SCOPED_TRACE(fmt::format("{}: {} in {}", t.name, fsm::Name(event), fsm::Name(state)));
                 // Built in the state without resuming it: no task runs.
                 auto& f = Fake();
@@ -346,11 +350,11 @@ TEST_F(UpdateStateMachineTest, EventsFireOnlyFromTheirSources)
                 auto text =
                     fmt::format("event {} inappropriate in current state {}", fsm::Name(event), fsm::Name(state));
                 EXPECT_EQ(err.Text(), text);
-                EXPECT_EQ(err.Function(), "nuv::unitstatushandler::updateStateMachine::sendEvent");
+                EXPECT_EQ(err.Function(), "nuv::unitstatushandler::UpdateStateMachine::sendEvent");
                 EXPECT_NE(capture.Text().find("Can't send event: " + text), std::string::npos);
                 EXPECT_EQ(f.state(), state);
                 f.close();
-                EXPECT_EQ(f.lines.rest(), lines {}) << "a refused event runs no hook";
+                EXPECT_EQ(f.lines.rest(), Lines {}) << "a refused event runs no hook";
             }
         }
     }
@@ -358,21 +362,21 @@ TEST_F(UpdateStateMachineTest, EventsFireOnlyFromTheirSources)
     // An event that no row names, and any event once closed.
     auto& f = Fake();
     auto table = softwareEvents();
-    std::erase_if(table, [](const auto& row) { return row.event == E::finishUpdate; });
+    std::erase_if(table, [](const auto& row) { return row.event == E::FinishUpdate; });
     f.build("updating", table, {}, false);
-    EXPECT_EQ(f.send(E::finishUpdate).Text(), "event finishUpdate does not exist");
+    EXPECT_EQ(f.send(E::FinishUpdate).Text(), "event finishUpdate does not exist");
     f.close();
     auto& closed = Fake();
     closed.build("noUpdate", softwareEvents());
     {
-        std::lock_guard lock(closed.mutex);
-        closed.machine->close();
+        ManagerLock lock(closed.mutex);
+        closed.machine->close(lock);
     }
-    EXPECT_EQ(closed.send(E::startDownload).Text(), "update state machine closed");
+    EXPECT_EQ(closed.send(E::StartDownload).Text(), "update state machine closed");
     EXPECT_EQ(closed.start(1h).Text(), "update state machine closed");
     EXPECT_EQ(closed.ttlDate, std::nullopt);
     EXPECT_EQ(mClock.Timers(), 0u);
-    EXPECT_EQ(closed.lines.rest(), lines {});
+    EXPECT_EQ(closed.lines.rest(), Lines {});
 }
 
 TEST_F(UpdateStateMachineTest, CancelWaitsForTheRunningPhase)
@@ -380,7 +384,7 @@ TEST_F(UpdateStateMachineTest, CancelWaitsForTheRunningPhase)
     ::nuv::testing::LogCapture capture;
     const struct {
         const char* name;
-        updateEventTable table;
+        UpdateEventTable table;
         const char* stored; // resumed from; "noUpdate" starts a download
         std::vector<std::string_view> running;
         std::vector<std::string_view> cancelled;
@@ -394,17 +398,17 @@ TEST_F(UpdateStateMachineTest, CancelWaitsForTheRunningPhase)
         SCOPED_TRACE(c.name);
         auto& f = Fake();
         f.build(c.stored, c.table);
-        if (f.state() == S::noUpdate) {
+        if (f.state() == S::NoUpdate) {
             ASSERT_FALSE(f.start(0s));
         }
         f.lines.expect(c.running);
         // The phase's return comes before the event: the cancel waited for it.
-        EXPECT_FALSE(NUV_BOUNDED(f.send(E::cancel, "replaced")));
+        EXPECT_FALSE(NUV_BOUNDED(f.send(E::Cancel, "replaced")));
         f.lines.expect(c.cancelled);
         // The phase's own report comes with its cancelled context: ignored.
         f.waitEndings();
-        EXPECT_EQ(f.state(), S::noUpdate);
-        EXPECT_EQ(f.lines.rest(), lines {});
+        EXPECT_EQ(f.state(), S::NoUpdate);
+        EXPECT_EQ(f.lines.rest(), Lines {});
         f.close();
     }
     EXPECT_EQ(capture.Text().find("Can't send finish event"), std::string::npos) << capture.Text();
@@ -413,8 +417,8 @@ TEST_F(UpdateStateMachineTest, CancelWaitsForTheRunningPhase)
     auto& fw = Fake();
     fw.build("updating", firmwareEvents());
     fw.lines.expect({"update"});
-    EXPECT_EQ(fw.send(E::cancel).Text(), "event cancel inappropriate in current state updating");
-    Finish(fw.updates, E::finishUpdate);
+    EXPECT_EQ(fw.send(E::Cancel).Text(), "event cancel inappropriate in current state updating");
+    Finish(fw.updates, E::FinishUpdate);
     fw.lines.expect({"update returned finishUpdate []", "finishUpdate -> noUpdate []", "noUpdate"});
 }
 
@@ -422,24 +426,24 @@ TEST_F(UpdateStateMachineTest, LateReportOfACancelledDownloadNeverReachesTheNext
 {
     auto& f = Fake();
     // A download that, cancelled, still says it finished.
-    f.onCancel = outcome {E::finishDownload, ""};
+    f.onCancel = Outcome {E::FinishDownload, ""};
     f.build("noUpdate", softwareEvents());
     ASSERT_FALSE(f.start(0s));
     f.lines.expect({"startDownload -> downloading []", "download"});
 
     // A new update replaces it: cancel, and start it once in "noUpdate".
     {
-        std::lock_guard lock(f.mutex);
+        ManagerLock lock(f.mutex);
         f.pendingTTL = 0s;
     }
-    ASSERT_FALSE(f.send(E::cancel));
+    ASSERT_FALSE(f.send(E::Cancel));
     f.lines.expect({"download returned finishDownload []", "cancel -> noUpdate []", "noUpdate",
         "startDownload -> downloading []", "download"});
 
     // Both the late report and the pending start have run: the new download goes on.
     f.waitEndings();
-    EXPECT_EQ(f.state(), S::downloading);
-    EXPECT_EQ(f.lines.rest(), lines {});
+    EXPECT_EQ(f.state(), S::Downloading);
+    EXPECT_EQ(f.lines.rest(), Lines {});
 }
 
 TEST_F(UpdateStateMachineTest, TimeToLiveCancelsAnUpdateThatTakesTooLong)
@@ -447,32 +451,32 @@ TEST_F(UpdateStateMachineTest, TimeToLiveCancelsAnUpdateThatTakesTooLong)
     ::nuv::testing::LogCapture capture;
     const struct {
         const char* name;
-        updateEventTable table;
+        UpdateEventTable table;
         S at; // where the time to live ends
         std::vector<std::string_view> timedOut;
     } cases[] = {
-        {"firmware downloading", firmwareEvents(), S::downloading,
+        {"firmware downloading", firmwareEvents(), S::Downloading,
             {"download returned cancel [context canceled]", cTimedOut, "noUpdate"}},
-        {"software downloading", softwareEvents(), S::downloading,
+        {"software downloading", softwareEvents(), S::Downloading,
             {"download returned cancel [context canceled]", cTimedOut, "noUpdate"}},
-        {"waiting for its trigger", firmwareEvents(), S::readyToUpdate, {cTimedOut, "noUpdate"}},
-        {"software updating", softwareEvents(), S::updating,
+        {"waiting for its trigger", firmwareEvents(), S::ReadyToUpdate, {cTimedOut, "noUpdate"}},
+        {"software updating", softwareEvents(), S::Updating,
             {"update returned finishUpdate [context canceled]", cTimedOut, "noUpdate"}},
-        {"firmware updating: never timed out", firmwareEvents(), S::updating, {}},
+        {"firmware updating: never timed out", firmwareEvents(), S::Updating, {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         auto& f = Fake();
-        f.schedule = {0, c.at == S::updating ? "force" : "trigger", {}};
+        f.schedule = {0, c.at == S::Updating ? "force" : "trigger", {}};
         f.build("noUpdate", c.table);
         ASSERT_FALSE(f.start(10s));
         f.lines.expect({"startDownload -> downloading []", "download"});
-        if (c.at != S::downloading) {
-            Finish(f.downloads, E::finishDownload);
+        if (c.at != S::Downloading) {
+            Finish(f.downloads, E::FinishDownload);
             f.lines.expect(
                 {"download returned finishDownload []", "finishDownload -> readyToUpdate []", "readyToUpdate"});
         }
-        if (c.at == S::updating) {
+        if (c.at == S::Updating) {
             mClock.Advance(0s);
             f.lines.expect({"startUpdate", "startUpdate -> updating []", "update"});
         }
@@ -483,12 +487,12 @@ TEST_F(UpdateStateMachineTest, TimeToLiveCancelsAnUpdateThatTakesTooLong)
         EXPECT_EQ(mClock.Timers(), 0u);
         f.lines.expect(c.timedOut);
         if (c.timedOut.empty()) {
-            Finish(f.updates, E::finishUpdate);
+            Finish(f.updates, E::FinishUpdate);
             f.lines.expect({"update returned finishUpdate []", "finishUpdate -> noUpdate []", "noUpdate"});
         }
-        EXPECT_EQ(f.state(), S::noUpdate);
+        EXPECT_EQ(f.state(), S::NoUpdate);
         f.close();
-        EXPECT_EQ(f.lines.rest(), lines {});
+        EXPECT_EQ(f.lines.rest(), Lines {});
     }
     EXPECT_EQ(capture.Text().find("Can't cancel update"), std::string::npos) << capture.Text();
 }
@@ -520,7 +524,7 @@ TEST_F(UpdateStateMachineTest, StartNewUpdateRecordsTheExpiryBeforeTheStart)
         EXPECT_EQ(f.ttlDate, c.want);
         f.lines.expect({"startDownload -> downloading []", "download"});
         {
-            std::lock_guard lock(f.mutex);
+            ManagerLock lock(f.mutex);
             EXPECT_EQ(f.storedTTLDate, c.want) << "stored with the change to downloading";
         }
         EXPECT_EQ(mClock.Timers(), c.want ? 1u : 0u) << "a time to live without an end arms no timer";
@@ -604,15 +608,15 @@ TEST_F(UpdateStateMachineTest, NoUpdateStopsBothTimers)
     f.build("noUpdate", firmwareEvents());
     ASSERT_FALSE(f.start(1h));
     f.lines.expect({"startDownload -> downloading []", "download"});
-    Finish(f.downloads, E::finishDownload);
+    Finish(f.downloads, E::FinishDownload);
     f.lines.expect({"download returned finishDownload []", "finishDownload -> readyToUpdate []", "readyToUpdate"});
     EXPECT_EQ(mClock.Timers(), 2u) << "the time to live and the schedule";
 
-    ASSERT_FALSE(f.send(E::cancel, "replaced"));
+    ASSERT_FALSE(f.send(E::Cancel, "replaced"));
     f.lines.expect({"cancel -> noUpdate [replaced]", "noUpdate"});
     EXPECT_EQ(mClock.Timers(), 0u);
     mClock.Advance(7 * 24h);
-    EXPECT_EQ(f.state(), S::noUpdate);
+    EXPECT_EQ(f.state(), S::NoUpdate);
 }
 
 TEST_F(UpdateStateMachineTest, NewScheduleReplacesThePendingOne)
@@ -635,7 +639,7 @@ TEST_F(UpdateStateMachineTest, NewScheduleReplacesThePendingOne)
     f.reschedule({0, "trigger", {}});
     EXPECT_EQ(mClock.Timers(), 0u);
     mClock.Advance(7 * 24h);
-    EXPECT_EQ(f.state(), S::readyToUpdate);
+    EXPECT_EQ(f.state(), S::ReadyToUpdate);
 
     f.reschedule({0, "force", {}});
     mClock.Advance(0s);
@@ -649,7 +653,7 @@ TEST_F(UpdateStateMachineTest, ResumesEachStoredState)
     constexpr std::string_view cUpdateCancelled = "update returned finishUpdate [context canceled]";
     const struct {
         const char* name;
-        updateEventTable table;
+        UpdateEventTable table;
         const char* stored;
         std::optional<sync::SystemTime> ttlDate;
         S state;
@@ -658,20 +662,20 @@ TEST_F(UpdateStateMachineTest, ResumesEachStoredState)
         std::vector<std::string_view> expired;   // once its time has come
         std::vector<std::string_view> closed {}; // what the close ends
     } cases[] = {
-        {"no update: nothing, whatever the date", firmwareEvents(), "noUpdate", now - 1h, S::noUpdate, {}, 0, {}},
-        {"unknown: no update", softwareEvents(), "paused", now + 1h, S::noUpdate, {}, 0, {}},
-        {"downloading: downloads anew", firmwareEvents(), "downloading", std::nullopt, S::downloading, {"download"}, 0,
+        {"no update: nothing, whatever the date", firmwareEvents(), "noUpdate", now - 1h, S::NoUpdate, {}, 0, {}},
+        {"unknown: no update", softwareEvents(), "paused", now + 1h, S::NoUpdate, {}, 0, {}},
+        {"downloading: downloads anew", firmwareEvents(), "downloading", std::nullopt, S::Downloading, {"download"}, 0,
             {}, {cDownloadCancelled}},
-        {"downloading with time left", softwareEvents(), "downloading", now + 5s, S::downloading, {"download"}, 1,
+        {"downloading with time left", softwareEvents(), "downloading", now + 5s, S::Downloading, {"download"}, 1,
             {cDownloadCancelled, cTimedOut, "noUpdate"}},
-        {"ready: scheduled anew, expired", firmwareEvents(), "readyToUpdate", now - 1h, S::readyToUpdate,
+        {"ready: scheduled anew, expired", firmwareEvents(), "readyToUpdate", now - 1h, S::ReadyToUpdate,
             {"readyToUpdate"}, 1, {cTimedOut, "noUpdate"}},
-        {"software updating: queued again, expired", softwareEvents(), "updating", now - 1s, S::updating, {"update"},
+        {"software updating: queued again, expired", softwareEvents(), "updating", now - 1s, S::Updating, {"update"},
             1, {cUpdateCancelled, cTimedOut, "noUpdate"}},
-        {"firmware updating: expired, ended only by the close", firmwareEvents(), "updating", now - 1s, S::updating,
+        {"firmware updating: expired, ended only by the close", firmwareEvents(), "updating", now - 1s, S::Updating,
             {"update"}, 1, {}, {cUpdateCancelled}},
         {"a date the clocks cannot reach back to", firmwareEvents(), "downloading", sync::SystemTime::min(),
-            S::downloading, {"download"}, 1, {cDownloadCancelled, cTimedOut, "noUpdate"}},
+            S::Downloading, {"download"}, 1, {cDownloadCancelled, cTimedOut, "noUpdate"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -685,7 +689,7 @@ TEST_F(UpdateStateMachineTest, ResumesEachStoredState)
         f.close();
         f.lines.expect(c.closed);
         // Resuming fires no event: nothing is stored anew.
-        EXPECT_EQ(f.lines.rest(), lines {});
+        EXPECT_EQ(f.lines.rest(), Lines {});
     }
 }
 
@@ -699,25 +703,25 @@ TEST_F(UpdateStateMachineTest, PhasesOfBothManagersRunOneAfterTheOther)
 
     // A software update queued behind the firmware phase and cancelled never
     // runs, and its cancel does not wait for the firmware phase.
-    EXPECT_FALSE(NUV_BOUNDED(sw.send(E::cancel, "replaced")));
+    EXPECT_FALSE(NUV_BOUNDED(sw.send(E::Cancel, "replaced")));
     sw.lines.expect({"cancel -> noUpdate [replaced]", "noUpdate"});
 
     // The next one waits its turn.
     sw.schedule = {0, "force", {}};
     ASSERT_FALSE(sw.start(0s));
     sw.lines.expect({"startDownload -> downloading []", "download"});
-    Finish(sw.downloads, E::finishDownload);
+    Finish(sw.downloads, E::FinishDownload);
     sw.lines.expect({"download returned finishDownload []", "finishDownload -> readyToUpdate []", "readyToUpdate"});
     mClock.Advance(0s);
     sw.lines.expect({"startUpdate", "startUpdate -> updating []"});
 
-    Finish(fw.updates, E::finishUpdate);
+    Finish(fw.updates, E::FinishUpdate);
     fw.lines.expect({"update returned finishUpdate []", "finishUpdate -> noUpdate []", "noUpdate"});
     sw.lines.expect({"update"});
-    Finish(sw.updates, E::finishUpdate);
+    Finish(sw.updates, E::FinishUpdate);
     sw.lines.expect({"update returned finishUpdate []", "finishUpdate -> noUpdate []", "noUpdate"});
 
-    EXPECT_EQ(mPhases.rest(), (lines {"fw start", "fw end", "sw start", "sw end"}));
+    EXPECT_EQ(mPhases.rest(), (Lines {"fw start", "fw end", "sw start", "sw end"}));
 }
 
 TEST_F(UpdateStateMachineTest, CloseStopsTimersAndTasks)
@@ -730,16 +734,51 @@ TEST_F(UpdateStateMachineTest, CloseStopsTimersAndTasks)
     {
         // The time to live runs out while the manager closes: its task gets the
         // lock only once the machine is closed.
-        std::lock_guard lock(f.mutex);
+        ManagerLock lock(f.mutex);
         mClock.Advance(10s);
-        NUV_BOUNDED(f.machine->close());
+        NUV_BOUNDED(f.machine->close(lock));
         EXPECT_EQ(mClock.Timers(), 0u);
-        EXPECT_EQ(f.machine->currentState(), S::downloading);
+        EXPECT_EQ(f.machine->currentState(), S::Downloading);
     }
     f.lines.expect({"download returned cancel [context canceled]"});
     f.close(); // joins the timer task and the download's report
-    EXPECT_EQ(f.lines.rest(), lines {});
+    EXPECT_EQ(f.lines.rest(), Lines {});
     EXPECT_EQ(capture.Text().find("Can't"), std::string::npos) << capture.Text();
+}
+
+// Breaking the lock contract ends the process at once, where a race or a
+// machine outliving its tasks would otherwise follow.
+TEST_F(UpdateStateMachineTest, LockContractIsEnforced)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    auto& f = Fake();
+    f.build("noUpdate", firmwareEvents());
+    std::mutex other;
+    const struct {
+        const char* name;
+        std::function<ManagerLock()> witness;
+    } cases[] = {
+        {"not locked", [&] { return ManagerLock(f.mutex, std::defer_lock); }},
+        {"another mutex", [&] { return ManagerLock(other); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_DEATH(
+            {
+                log::SetOutput(stderr);
+                auto lock = c.witness();
+                static_cast<void>(f.machine->sendEvent(lock, E::StartDownload));
+            },
+            "Update state machine called without its manager's lock");
+    }
+    EXPECT_DEATH(
+        {
+            log::SetOutput(stderr);
+            f.machine.reset();
+        },
+        "Update state machine destroyed before it was closed");
+    EXPECT_EQ(f.state(), S::NoUpdate);
+    EXPECT_EQ(f.lines.rest(), Lines {});
 }
 
 TEST_F(UpdateStateMachineTest, RefusedStartByTheScheduleIsLogged)
@@ -755,7 +794,7 @@ TEST_F(UpdateStateMachineTest, RefusedStartByTheScheduleIsLogged)
     f.close(); // joins the timer task
     EXPECT_NE(capture.Text().find("Can't start update: not now [nuv::unitstatushandler::"), std::string::npos)
         << capture.Text();
-    EXPECT_EQ(f.lines.rest(), lines {});
+    EXPECT_EQ(f.lines.rest(), Lines {});
 }
 
 } // namespace

@@ -37,9 +37,9 @@ struct Named {
 // once each and in order, which the machine checks when it is compiled:
 //
 //   template <>
-//   struct fsm::Names<UpdateState> {
-//       static constexpr fsm::Named<UpdateState> value[] = {
-//           {UpdateState::noUpdate, "noUpdate"}, {UpdateState::downloading, "downloading"}, ...};
+//   struct fsm::Names<UpdateMachineState> {
+//       static constexpr fsm::Named<UpdateMachineState> value[] = {
+//           {UpdateMachineState::NoUpdate, "noUpdate"}, {UpdateMachineState::Downloading, "downloading"}, ...};
 //   };
 template <class E>
 struct Names;

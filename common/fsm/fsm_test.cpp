@@ -12,8 +12,8 @@
 
 namespace nuv::test {
 
-enum class UpdateState { noUpdate, downloading, readyToUpdate, updating };
-enum class UpdateEvent { startDownload, finishDownload, cancel, startUpdate, finishUpdate, refresh, bogus };
+enum class DemoState { noUpdate, downloading, readyToUpdate, updating };
+enum class DemoEvent { startDownload, finishDownload, cancel, startUpdate, finishUpdate, refresh, bogus };
 enum class Phase { prepare, prepareStatus, update, updateStatus };
 enum class PhaseEvent { statusUpdated };
 
@@ -32,8 +32,8 @@ struct nuv::fsm::Names<nuv::test::PhaseEvent> {
 };
 
 template <>
-struct nuv::fsm::Names<nuv::test::UpdateState> {
-    using S = nuv::test::UpdateState;
+struct nuv::fsm::Names<nuv::test::DemoState> {
+    using S = nuv::test::DemoState;
     static constexpr Named<S> value[] = {
         {S::noUpdate, "noUpdate"},
         {S::downloading, "downloading"},
@@ -43,8 +43,8 @@ struct nuv::fsm::Names<nuv::test::UpdateState> {
 };
 
 template <>
-struct nuv::fsm::Names<nuv::test::UpdateEvent> {
-    using E = nuv::test::UpdateEvent;
+struct nuv::fsm::Names<nuv::test::DemoEvent> {
+    using E = nuv::test::DemoEvent;
     static constexpr Named<E> value[] = {
         {E::startDownload, "startDownload"},
         {E::finishDownload, "finishDownload"},
@@ -60,8 +60,8 @@ namespace nuv::test {
 
 using namespace std::chrono_literals;
 using nuverrors::Error;
-using S = UpdateState;
-using E = UpdateEvent;
+using S = DemoState;
+using E = DemoEvent;
 // Every event of the update machine carries one error text (empty for none).
 using Machine = fsm::Fsm<S, E, std::string>;
 

@@ -104,11 +104,11 @@ nuverrors::Error loadSymbol(void* lib, const char* name, F& fn)
 
 // sd-journal through the dynamic loader: the daemon starts, and only the
 // watcher fails, on a system whose libsystemd lacks what it needs.
-class journal {
+class SystemJournal {
 public:
-    static nuverrors::Result<std::unique_ptr<journal>> Open(const Options& opts)
+    static nuverrors::Result<std::unique_ptr<SystemJournal>> Open(const Options& opts)
     {
-        std::unique_ptr<journal> jr(new journal);
+        std::unique_ptr<SystemJournal> jr(new SystemJournal);
         jr->mLib = dlopen(opts.library.c_str(), RTLD_NOW | RTLD_LOCAL);
         if (jr->mLib == nullptr) {
             const char* why = dlerror();
@@ -130,7 +130,7 @@ public:
         return jr;
     }
 
-    ~journal()
+    ~SystemJournal()
     {
         if (j != nullptr) {
             close(j);
@@ -140,8 +140,8 @@ public:
         }
     }
 
-    journal(const journal&) = delete;
-    journal& operator=(const journal&) = delete;
+    SystemJournal(const SystemJournal&) = delete;
+    SystemJournal& operator=(const SystemJournal&) = delete;
 
     sd_journal* j = nullptr;
 
@@ -180,7 +180,7 @@ public:
     }
 
 private:
-    journal() = default;
+    SystemJournal() = default;
 
     nuverrors::Error load()
     {
@@ -262,7 +262,7 @@ JournalAlerts::~JournalAlerts() { Close(); }
 
 nuverrors::Error JournalAlerts::setupJournal()
 {
-    NUV_TRY_ASSIGN(mJournal, journal::Open(mOptions));
+    NUV_TRY_ASSIGN(mJournal, SystemJournal::Open(mOptions));
     auto& jr = *mJournal;
 
     // Compressed fields come back cut past this: a message then has the
@@ -415,17 +415,17 @@ nuverrors::Error JournalAlerts::processEntry()
 {
     auto& jr = *mJournal;
 
-    struct field {
+    struct EntryField {
         std::string_view prefix;
         std::string value;
         bool found = false;
     };
-    field unitField {"_SYSTEMD_UNIT="};
-    field priorityField {"PRIORITY="};
-    field aboutField {"UNIT="};
-    field cgroupField {"_SYSTEMD_CGROUP="};
-    field messageField {cMessagePrefix};
-    field* fields[] = {&unitField, &priorityField, &aboutField, &cgroupField, &messageField};
+    EntryField unitField {"_SYSTEMD_UNIT="};
+    EntryField priorityField {"PRIORITY="};
+    EntryField aboutField {"UNIT="};
+    EntryField cgroupField {"_SYSTEMD_CGROUP="};
+    EntryField messageField {cMessagePrefix};
+    EntryField* fields[] = {&unitField, &priorityField, &aboutField, &cgroupField, &messageField};
 
     // One pass over the entry's data; the first of repeated fields counts.
     jr.restartData(jr.j);

@@ -71,7 +71,7 @@ struct Options {
     std::chrono::nanoseconds waitTimeout {std::chrono::seconds(1)};
 };
 
-class journal;
+class SystemJournal;
 
 class JournalAlerts {
 public:
@@ -113,7 +113,7 @@ private:
     const sync::TimePoint mStart;
 
     std::vector<std::unique_ptr<re2::RE2>> mFilterRegexp;
-    std::unique_ptr<journal> mJournal;
+    std::unique_ptr<SystemJournal> mJournal;
     fs::UniqueFd mWake; // ends a wait for journal changes
     // The entry the journal stands on has not been read yet: the stored
     // cursor's entry was gone and seeking landed on the one after it.

@@ -17,14 +17,14 @@ constexpr size_t cMaxProcFileSize = 16 * 1024 * 1024;
 
 using Global = cloudprotocol::GlobalMonitoringData;
 
-struct processorKind {
+struct ProcessorKind {
     std::string_view name;
     std::optional<nuvtypes::AlertRule> nuvtypes::ServiceAlertRules::*rule;
     uint64_t Global::*source;
     std::string_view parameter;
 };
 
-constexpr processorKind cProcessorKinds[] = {
+constexpr ProcessorKind cProcessorKinds[] = {
     {"System CPU", &nuvtypes::ServiceAlertRules::cpu, &Global::cpu, "cpu"},
     {"System RAM", &nuvtypes::ServiceAlertRules::ram, &Global::ram, "ram"},
     {"System Disk", &nuvtypes::ServiceAlertRules::usedDisk, &Global::usedDisk, "disk"},
@@ -204,7 +204,7 @@ void ResourceMonitor::poll()
     }
 }
 
-void ResourceMonitor::checkAlert(alertProcessor& processor, sync::TimePoint now, sync::SystemTime wallNow)
+void ResourceMonitor::checkAlert(AlertProcessor& processor, sync::TimePoint now, sync::SystemTime wallNow)
 {
     auto value = mGlobalMonitoringData.*processor.source;
     const auto& rule = processor.rule;
@@ -236,7 +236,7 @@ void ResourceMonitor::send()
     mMonitoringSender.SendMonitoringData(data);
 }
 
-nuverrors::Result<ResourceMonitor::cpuTimes> ResourceMonitor::readCPUTimes()
+nuverrors::Result<ResourceMonitor::CPUTimes> ResourceMonitor::readCPUTimes()
 {
     auto path = fs::JoinPath(mOptions.procDir, "stat");
     NUV_TRY_ASSIGN(auto text, fs::ReadFile(path, cMaxProcFileSize));
@@ -257,7 +257,7 @@ nuverrors::Result<ResourceMonitor::cpuTimes> ResourceMonitor::readCPUTimes()
     if (count < 4) {
         return nuverrors::Errorf("{}: cpu line has {} fields", path, count);
     }
-    cpuTimes times;
+    CPUTimes times;
     for (size_t i = 0; i < count; ++i) {
         times.total += fields[i];
     }

@@ -68,12 +68,12 @@ public:
 
 private:
     // Jiffies of all CPUs since boot.
-    struct cpuTimes {
+    struct CPUTimes {
         uint64_t busy = 0;
         uint64_t total = 0;
     };
 
-    struct alertProcessor {
+    struct AlertProcessor {
         std::string name;
         uint64_t cloudprotocol::GlobalMonitoringData::*source;
         std::string parameter;
@@ -88,9 +88,9 @@ private:
     void run(const sync::Context& ctx);
     void poll();
     void send();
-    void checkAlert(alertProcessor& processor, sync::TimePoint now, sync::SystemTime wallNow);
+    void checkAlert(AlertProcessor& processor, sync::TimePoint now, sync::SystemTime wallNow);
 
-    nuverrors::Result<cpuTimes> readCPUTimes();
+    nuverrors::Result<CPUTimes> readCPUTimes();
     nuverrors::Result<uint64_t> getCPU();
     nuverrors::Result<uint64_t> getRAM();
     nuverrors::Result<uint64_t> getDisk();
@@ -105,8 +105,8 @@ private:
 
     std::mutex mMutex; // serialises the poll and the send step
     cloudprotocol::GlobalMonitoringData mGlobalMonitoringData;
-    std::vector<alertProcessor> mAlertProcessors;
-    cpuTimes mLastCPU;
+    std::vector<AlertProcessor> mAlertProcessors;
+    CPUTimes mLastCPU;
 
     std::once_flag mCloseOnce;
     sync::TaskGroup mTasks; // last: its task uses everything above

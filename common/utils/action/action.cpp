@@ -20,7 +20,7 @@ ResultChan Handler::Execute(std::string id, Func doAction)
     auto channel = std::make_shared<sync::Chan<Outcome>>(1);
     std::lock_guard lock(mMutex);
     mWG.Add(1);
-    action act {std::move(id), std::move(doAction), channel};
+    Action act {std::move(id), std::move(doAction), channel};
     bool room = mMaxConcurrentActions == 0 || static_cast<int64_t>(mWorkQueue.size()) < mMaxConcurrentActions;
     if (runningLocked(act.id) || !room) {
         mWaitQueue.push_back(std::move(act));
@@ -35,7 +35,7 @@ nuverrors::Error Handler::Wait(const sync::Context& ctx) { return mWG.Wait(ctx);
 
 bool Handler::runningLocked(const std::string& id) const
 {
-    return std::ranges::any_of(mWorkQueue, [&](const action& a) { return a.id == id; });
+    return std::ranges::any_of(mWorkQueue, [&](const Action& a) { return a.id == id; });
 }
 
 void Handler::startLocked(Queue::iterator it)
@@ -66,7 +66,7 @@ void Handler::processAction(Queue::iterator it, std::string id, Func doAction, R
         mWorkQueue.erase(it);
         // One promotion per finished action; its place is free, so the limit
         // is not tested again.
-        auto next = std::ranges::find_if(mWaitQueue, [&](const action& a) { return !runningLocked(a.id); });
+        auto next = std::ranges::find_if(mWaitQueue, [&](const Action& a) { return !runningLocked(a.id); });
         if (next != mWaitQueue.end()) {
             mWorkQueue.splice(mWorkQueue.end(), mWaitQueue, next);
             startLocked(next);

@@ -46,12 +46,12 @@ public:
     nuverrors::Error Wait(const sync::Context& ctx);
 
 private:
-    struct action {
+    struct Action {
         std::string id;
         Func doAction;
         ResultChan channel;
     };
-    using Queue = std::list<action>;
+    using Queue = std::list<Action>;
 
     bool runningLocked(const std::string& id) const;
     void startLocked(Queue::iterator it);
