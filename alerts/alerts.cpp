@@ -4,53 +4,35 @@
 
 #include "common/json/json.hpp"
 #include "common/log/log.hpp"
+#include "common/nuvtypes/nuvtypes.hpp"
 
 namespace nuv::alerts {
 
-namespace {
-
-// The first tick of the ticker's grid after now (a ticker drops the ticks it missed).
-sync::TimePoint followingTick(sync::TimePoint tick, sync::TimePoint now, sync::Duration period)
-{
-    if (now < tick) {
-        return tick;
-    }
-    auto missed = (now - tick) / period + 1;
-    return tick + missed * period;
-}
-
-} // namespace
-
-nuverrors::Result<std::unique_ptr<Alerts>> Alerts::New(
-    const config::Alerts& cfg, Sender& sender, sync::Clock& clock, Options opts)
+nuverrors::Result<std::unique_ptr<Alerts>> Alerts::New(Sender& sender, sync::Clock& clock, const Options& opts)
 {
     log::Debug("New alerts");
 
-    if (cfg.sendPeriod.ns <= 0) {
-        return nuverrors::Errorf("alerts.sendPeriod must be greater than zero, not {}", cfg.sendPeriod.String());
+    if (opts.sendPeriod <= sync::Duration::zero()) {
+        return nuverrors::Errorf(
+            "sendPeriod must be greater than zero, not {}", nuvtypes::Duration(opts.sendPeriod).String());
     }
-    if (cfg.maxOfflineMessages < 0) {
-        return nuverrors::Errorf("alerts.maxOfflineMessages must not be negative, not {}", cfg.maxOfflineMessages);
+    if (opts.maxOfflineMessages < 0) {
+        return nuverrors::Errorf("maxOfflineMessages must not be negative, not {}", opts.maxOfflineMessages);
     }
 
-    std::unique_ptr<Alerts> instance(new Alerts(cfg, sender, clock, opts));
-    if (auto err = sender.SubscribeForConnectionEvents(*instance)) {
-        return nuverrors::Wrap(err);
-    }
-    instance->mSubscribed = true;
+    std::unique_ptr<Alerts> instance(new Alerts(sender, clock, opts));
+    NUV_TRY(instance->subscribe(sender));
+    instance->mStarted = true;
     instance->mTasks.Go([self = instance.get()](const sync::Context& ctx) { self->processAlertChannels(ctx); });
     return instance;
 }
 
-Alerts::Alerts(const config::Alerts& cfg, Sender& sender, sync::Clock& clock, Options opts)
-    : mSendPeriod(cfg.sendPeriod.Std())
-    , mMaxMessageSize(cfg.maxMessageSize)
-    , mMaxOfflineMessages(cfg.maxOfflineMessages)
-    , mSender(sender)
+Alerts::Alerts(Sender& sender, sync::Clock& clock, const Options& opts)
+    : mSender(sender)
     , mClock(clock)
     , mOptions(opts)
-    , mAlertsPackageChannel(static_cast<size_t>(cfg.maxOfflineMessages))
-    , mFirstTick(sync::AddSaturated(clock.Now(), cfg.sendPeriod.Std()))
+    , mAlertsPackageChannel(static_cast<size_t>(opts.maxOfflineMessages))
+    , mTicker(clock, opts.sendPeriod)
 {
 }
 
@@ -61,32 +43,18 @@ void Alerts::SendAlert(const cloudprotocol::AlertItem& alert)
         return;
     }
     log::Warn("Skip alert, channel is full");
-    std::unique_lock lock(mMutex);
+    std::lock_guard lock(mMutex);
     ++mSkippedAlerts;
-}
-
-void Alerts::CloudConnected()
-{
-    std::unique_lock lock(mMutex);
-    mIsConnected = true;
-}
-
-void Alerts::CloudDisconnected()
-{
-    std::unique_lock lock(mMutex);
-    mIsConnected = false;
 }
 
 void Alerts::Close()
 {
     std::call_once(mCloseOnce, [this] {
-        if (!mSubscribed) {
+        if (!mStarted) {
             return; // New failed: nothing was started
         }
         log::Debug("Close alerts");
-        if (auto err = mSender.UnsubscribeFromConnectionEvents(*this)) {
-            log::Errorf("Can't unsubscribe from connection events: {}", err);
-        }
+        unsubscribe();
         // Producers waiting for room return now, and later ones at once.
         mAlertsChannel.Close();
         mTasks.Cancel();
@@ -99,11 +67,9 @@ void Alerts::processAlertChannels(const sync::Context& ctx)
 {
     bool intake = true;
     bool outlet = false;
-    auto nextTick = mFirstTick;
 
-    // What is ready is taken before waiting: a queued batch while the outlet
-    // is open, a due tick, an alert while the intake is open. The batch queue
-    // is filled only here, so the wait itself watches the tick and the intake.
+    // A queued batch goes out as soon as the outlet opens. The batch queue is
+    // filled only here, so the wait itself watches the tick and the intake.
     while (!ctx.Done()) {
         if (outlet) {
             if (auto package = mAlertsPackageChannel.TryRecv()) {
@@ -113,22 +79,7 @@ void Alerts::processAlertChannels(const sync::Context& ctx)
             }
         }
 
-        auto now = mClock.Now();
-        if (now >= nextTick) {
-            onTick(intake, outlet);
-            nextTick = followingTick(nextTick, now, mSendPeriod);
-            continue;
-        }
-
-        if (intake) {
-            if (auto alert = mAlertsChannel.TryRecv()) {
-                intake = !addAlert(*alert);
-                continue;
-            }
-        }
-
-        // A due tick is handled by the next round, whichever case wakes us.
-        auto tick = sync::OnDeadline(mClock, nextTick, [] {});
+        auto tick = sync::OnTick(mTicker, [&] { onTick(intake, outlet); });
         if (intake) {
             auto onAlert = [&](cloudprotocol::AlertItem alert) { intake = !addAlert(alert); };
             static_cast<void>(sync::Select(ctx, tick, sync::OnRecv(mAlertsChannel, onAlert)));
@@ -156,8 +107,7 @@ void Alerts::onTick(bool& intake, bool& outlet)
     prepareAlertsPackage();
     intake = true;
 
-    std::shared_lock lock(mMutex);
-    if (!outlet && mIsConnected) {
+    if (!outlet && cloudConnected()) {
         outlet = true;
     }
 }
@@ -166,27 +116,27 @@ bool Alerts::addAlert(const cloudprotocol::AlertItem& alert)
 {
     // Only this task changes the batch, so reading it and encoding need no lock.
     if (!mCurrentAlerts.empty() && mCurrentAlerts.back().payload == alert.payload) {
-        std::unique_lock lock(mMutex);
+        std::lock_guard lock(mMutex);
         ++mDuplicatedAlerts;
         return false;
     }
 
     auto size = static_cast<int64_t>(json::Marshal(alert).size());
 
-    std::unique_lock lock(mMutex);
+    std::lock_guard lock(mMutex);
     mAlertsSize += size;
     mCurrentAlerts.push_back(alert);
-    return mAlertsSize >= mMaxMessageSize;
+    return mAlertsSize >= mOptions.maxMessageSize;
 }
 
 void Alerts::prepareAlertsPackage()
 {
-    std::unique_lock lock(mMutex);
+    std::lock_guard lock(mMutex);
     if (mAlertsSize == 0) {
         return;
     }
 
-    if (static_cast<int64_t>(mAlertsPackageChannel.Size()) < mMaxOfflineMessages) {
+    if (static_cast<int64_t>(mAlertsPackageChannel.Size()) < mOptions.maxOfflineMessages) {
         // There is room, and only this task sends to the queue.
         static_cast<void>(mAlertsPackageChannel.TrySend(std::exchange(mCurrentAlerts, {})));
         if (mSkippedAlerts != 0) {

@@ -91,20 +91,19 @@ std::vector<std::vector<std::string>> Batches(const std::vector<cloudprotocol::A
 
 using Batch = std::vector<std::string>;
 
-config::Alerts Cfg(sync::Duration sendPeriod, int64_t maxMessageSize = 65536, int64_t maxOfflineMessages = 25)
+Options Opts(sync::Duration sendPeriod, int64_t maxMessageSize = 65536, int64_t maxOfflineMessages = 25)
 {
-    config::Alerts cfg;
-    cfg.sendPeriod = sendPeriod;
-    cfg.maxMessageSize = maxMessageSize;
-    cfg.maxOfflineMessages = maxOfflineMessages;
-    return cfg;
+    return {.sendPeriod = sendPeriod, .maxMessageSize = maxMessageSize, .maxOfflineMessages = maxOfflineMessages};
 }
 
 class AlertsTest : public ::testing::Test {
 protected:
     void Start(int64_t maxMessageSize = 65536, int64_t maxOfflineMessages = 25, Options opts = {})
     {
-        auto res = Alerts::New(Cfg(mPeriod, maxMessageSize, maxOfflineMessages), mSender, mClock, opts);
+        opts.sendPeriod = mPeriod;
+        opts.maxMessageSize = maxMessageSize;
+        opts.maxOfflineMessages = maxOfflineMessages;
+        auto res = Alerts::New(mSender, mClock, opts);
         ASSERT_TRUE(res.has_value()) << res.error().Message();
         mAlerts = std::move(*res);
         ASSERT_EQ(mSender.Consumer(), mAlerts.get());
@@ -216,7 +215,7 @@ TEST_F(AlertsTest, OfflineBatchesGoOutOnePerTickOldestFirst)
         testing::LogCapture logs;
         FakeSender sender;
         sync::ManualClock clock;
-        auto alerts = Alerts::New(Cfg(10s, 65536, c.maxOfflineMessages), sender, clock);
+        auto alerts = Alerts::New(sender, clock, Opts(10s, 65536, c.maxOfflineMessages));
         ASSERT_TRUE(alerts.has_value());
 
         for (auto msg : {"p1", "p2", "p3", "p4"}) {
@@ -378,27 +377,24 @@ TEST_F(AlertsTest, ANewRefusesWhatCannotWork)
 {
     struct Case {
         const char* name;
-        config::Alerts cfg;
+        Options opts;
         std::string want;
     };
     const Case cases[] = {
-        {"zero period", Cfg(0s),
-            "alerts.sendPeriod must be greater than zero, not 0s"},
-        {"negative period", Cfg(-1s),
-            "alerts.sendPeriod must be greater than zero, not -1s"},
-        {"negative offline queue", Cfg(1s, 1, -1),
-            "alerts.maxOfflineMessages must not be negative, not -1"},
+        {"zero period", Opts(0s), "sendPeriod must be greater than zero, not 0s"},
+        {"negative period", Opts(-1s), "sendPeriod must be greater than zero, not -1s"},
+        {"negative offline queue", Opts(1s, 1, -1), "maxOfflineMessages must not be negative, not -1"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto res = Alerts::New(c.cfg, mSender, mClock);
+        auto res = Alerts::New(mSender, mClock, c.opts);
         ASSERT_FALSE(res.has_value());
         EXPECT_EQ(res.error().Text(), c.want);
         EXPECT_EQ(mSender.Consumer(), nullptr);
     }
 
     mSender.mSubscribeErr = nuverrors::Plain("already subscribed");
-    auto res = Alerts::New(Cfg(1s), mSender, mClock);
+    auto res = Alerts::New(mSender, mClock, Opts(1s));
     ASSERT_FALSE(res.has_value());
     EXPECT_TRUE(nuverrors::Is(res.error(), mSender.mSubscribeErr));
 }

@@ -20,21 +20,6 @@ namespace {
 
 constexpr size_t cMaxLoggedData = 340;
 
-// Logged whole whatever their size.
-constexpr std::array<std::string_view, 11> cFullLogMessageTypes = {
-    cloudprotocol::cDesiredStatusMessageType,
-    cloudprotocol::cStateAcceptanceMessageType,
-    cloudprotocol::cRenewCertsNotificationMessageType,
-    cloudprotocol::cIssuedUnitCertsMessageType,
-    cloudprotocol::cOverrideEnvVarsMessageType,
-    cloudprotocol::cNewStateMessageType,
-    cloudprotocol::cStateRequestMessageType,
-    cloudprotocol::cUnitStatusMessageType,
-    cloudprotocol::cIssueUnitCertsMessageType,
-    cloudprotocol::cInstallUnitCertsConfirmationMessageType,
-    cloudprotocol::cOverrideEnvVarsStatusMessageType,
-};
-
 // An eventfd that a context's end makes readable for good.
 class StopFd {
 public:
@@ -63,12 +48,15 @@ void drain(int fd)
     (void)eventfd_read(fd, &value);
 }
 
-nuverrors::Error decodeData(CryptoContext& crypto, std::string_view name, const std::vector<uint8_t>& field, auto& target)
+// Decrypts field and decodes its JSON into target. The field's ciphertext is
+// let go once decrypted, so that a large one is not held beside its plaintext
+// and the decoded value.
+nuverrors::Error decodeData(LinkCrypto& crypto, std::string_view name, std::vector<uint8_t>&& field, auto& target)
 {
     if (field.empty()) {
         return {};
     }
-    NUV_TRY_ASSIGN(auto plain, crypto.DecryptMetadata(field));
+    NUV_TRY_ASSIGN(auto plain, crypto.DecryptMetadata(std::exchange(field, {})));
     std::string_view text(reinterpret_cast<const char*>(plain.data()), plain.size());
     using Target = std::remove_cvref_t<decltype(target)>;
     if constexpr (std::is_same_v<Target, json::RawJSON>) {
@@ -83,38 +71,41 @@ nuverrors::Error decodeData(CryptoContext& crypto, std::string_view name, const 
     return {};
 }
 
-nuverrors::Result<cloudprotocol::DecodedDesiredStatus> decodeDesiredStatus(
-    CryptoContext& crypto, const cloudprotocol::DesiredStatus& in)
+// The decryption step of each kind that has one, found by its body.
+
+// The desired status: its seven encrypted parts in order; the first failure drops it.
+nuverrors::Result<cloudprotocol::DecodedDesiredStatus> decode(LinkCrypto& crypto, cloudprotocol::DesiredStatus&& in)
 {
     cloudprotocol::DecodedDesiredStatus out;
-    out.certificateChains = in.certificateChains;
-    out.certificates = in.certificates;
-    NUV_TRY(decodeData(crypto, "boardConfig", in.boardConfig, out.boardConfig));
-    NUV_TRY(decodeData(crypto, "services", in.services, out.services));
-    NUV_TRY(decodeData(crypto, "layers", in.layers, out.layers));
-    NUV_TRY(decodeData(crypto, "components", in.components, out.components));
-    NUV_TRY(decodeData(crypto, "fotaSchedule", in.fotaSchedule, out.fotaSchedule));
-    NUV_TRY(decodeData(crypto, "sotaSchedule", in.sotaSchedule, out.sotaSchedule));
-    NUV_TRY(decodeData(crypto, "instances", in.instances, out.instances));
+    out.certificateChains = std::move(in.certificateChains);
+    out.certificates = std::move(in.certificates);
+    NUV_TRY(decodeData(crypto, "boardConfig", std::move(in.boardConfig), out.boardConfig));
+    NUV_TRY(decodeData(crypto, "services", std::move(in.services), out.services));
+    NUV_TRY(decodeData(crypto, "layers", std::move(in.layers), out.layers));
+    NUV_TRY(decodeData(crypto, "components", std::move(in.components), out.components));
+    NUV_TRY(decodeData(crypto, "fotaSchedule", std::move(in.fotaSchedule), out.fotaSchedule));
+    NUV_TRY(decodeData(crypto, "sotaSchedule", std::move(in.sotaSchedule), out.sotaSchedule));
+    NUV_TRY(decodeData(crypto, "instances", std::move(in.instances), out.instances));
     return out;
 }
 
-nuverrors::Result<cloudprotocol::DecodedOverrideEnvVars> decodeEnvVars(
-    CryptoContext& crypto, const cloudprotocol::OverrideEnvVars& in)
+// The environment variable overrides; an empty field gives an empty list.
+nuverrors::Result<cloudprotocol::DecodedOverrideEnvVars> decode(LinkCrypto& crypto, cloudprotocol::OverrideEnvVars&& in)
 {
     cloudprotocol::DecodedOverrideEnvVars out;
-    NUV_TRY(decodeData(crypto, "overrideEnvVars", in.overrideEnvVars, out));
+    NUV_TRY(decodeData(crypto, "overrideEnvVars", std::move(in.overrideEnvVars), out));
     return out;
 }
 
-nuverrors::Result<cloudprotocol::RenewCertsNotificationWithPwd> decodeRenewCertsNotification(
-    CryptoContext& crypto, const cloudprotocol::RenewCertsNotification& in)
+// The renewal notification with the owner password of its unit secret.
+nuverrors::Result<cloudprotocol::RenewCertsNotificationWithPwd> decode(
+    LinkCrypto& crypto, cloudprotocol::RenewCertsNotification&& in)
 {
     cloudprotocol::RenewCertsNotificationWithPwd out;
-    out.certificates = in.certificates;
+    out.certificates = std::move(in.certificates);
     if (!in.unitSecureData.empty()) {
         cloudprotocol::UnitSecret secret;
-        NUV_TRY(decodeData(crypto, "unitSecureData", in.unitSecureData, secret));
+        NUV_TRY(decodeData(crypto, "unitSecureData", std::move(in.unitSecureData), secret));
         if (secret.version != cloudprotocol::cUnitSecretVersion) {
             return nuverrors::New("unit secure version mismatch");
         }
@@ -123,13 +114,32 @@ nuverrors::Result<cloudprotocol::RenewCertsNotificationWithPwd> decodeRenewCerts
     return out;
 }
 
+// What the link puts into its message channel for a parsed body of Kind: the
+// body itself, or the record its decryption step makes; nothing when that failed.
+template <class Kind>
+std::optional<Message> delivered(LinkCrypto& crypto, typename Kind::Body&& body)
+{
+    if constexpr (Kind::cDecrypted) {
+        auto decoded = decode(crypto, std::move(body));
+        static_assert(std::is_same_v<typename decltype(decoded)::value_type, typename Kind::Delivered>,
+            "the decryption step makes another record than the kind delivers");
+        if (!decoded) {
+            log::Errorf("Can't decode {}: {}", Kind::DecodeStep::cWhat, decoded.error());
+            return std::nullopt;
+        }
+        return Message(std::in_place_type<typename Kind::Delivered>, std::move(*decoded));
+    } else {
+        return Message(std::in_place_type<typename Kind::Delivered>, std::move(body));
+    }
+}
+
 } // namespace
 
 namespace detail {
 
 std::string LogData(std::string_view json, std::string_view messageType)
 {
-    if (json.size() <= cMaxLoggedData || std::ranges::find(cFullLogMessageTypes, messageType) != cFullLogMessageTypes.end()) {
+    if (json.size() <= cMaxLoggedData || cloudprotocol::LoggedInFull(messageType)) {
         return std::string(json);
     }
     return std::string(json.substr(0, cMaxLoggedData)) + "...";
@@ -163,7 +173,7 @@ std::shared_ptr<sync::Chan<Message>> AmqpHandler::MessageChannel()
 }
 
 nuverrors::Error AmqpHandler::Connect(
-    const sync::Context& ctx, CryptoContext& crypto, const std::string& url, const std::string& systemID)
+    const sync::Context& ctx, LinkCrypto& crypto, const std::string& url, const std::string& systemID)
 {
     std::lock_guard lock(mMutex);
 
@@ -242,8 +252,7 @@ nuverrors::Error AmqpHandler::Connect(
 nuverrors::Result<cloudprotocol::ConnectionInfo> AmqpHandler::getConnectionInfo(
     const sync::Context& ctx, const cryptutils::TLSConfig& tls, const std::string& url)
 {
-    auto request = json::Marshal(cloudprotocol::NewMessage(
-        mSystemID, cloudprotocol::cServiceDiscoveryMessageType, cloudprotocol::ServiceDiscoveryRequest {}));
+    auto request = json::Marshal(cloudprotocol::NewMessage(mSystemID, cloudprotocol::ServiceDiscoveryRequest {}));
     log::Info("AMQP service discovery request", {{"request", request}});
 
     NUV_TRY_ASSIGN(auto body, mTransport->Discover(ctx, tls, url, request));
@@ -336,12 +345,13 @@ void AmqpHandler::notifyCloudDisconnected()
 
 // Sending operations.
 
-nuverrors::Error AmqpHandler::scheduleMessage(std::string_view messageType, MessageData data, bool queueWhenOffline)
+nuverrors::Error AmqpHandler::scheduleMessage(
+    const std::unique_lock<std::mutex>&, std::string_view messageType, MessageData data, bool queueWhenOffline)
 {
     if (!queueWhenOffline && !mConnected) {
         return nuverrors::Wrap(nuverrors::ErrNotConnected);
     }
-    auto msg = cloudprotocol::NewMessage(mSystemID, messageType, std::move(data));
+    cloudprotocol::Message msg {{cloudprotocol::cProtocolVersion, mSystemID, std::string(messageType)}, std::move(data)};
     if (auto err = mSendChannel.SendFor(mClock, mSendTimeout, std::move(msg)); err) {
         return nuverrors::Wrap(nuverrors::ErrChannelFull);
     }
@@ -349,31 +359,46 @@ nuverrors::Error AmqpHandler::scheduleMessage(std::string_view messageType, Mess
     return {};
 }
 
-#define NUV_AMQP_SEND(name, type, messageType, queueWhenOffline, wrap)                                                 \
-    nuverrors::Error AmqpHandler::name(type value)                                                                     \
-    {                                                                                                                  \
-        std::lock_guard lock(mMutex);                                                                                  \
-        return scheduleMessage(messageType, wrap, queueWhenOffline);                                                   \
-    }
+template <class Body>
+nuverrors::Error AmqpHandler::send(Body body)
+{
+    using Kind = cloudprotocol::KindOf<Body>;
+    static_assert(Kind::cDirection == cloudprotocol::Direction::ToCloud, "not a kind the link sends");
+    std::unique_lock lock(mMutex);
+    return scheduleMessage(lock, Kind::cType, MessageData(std::in_place_type<Body>, std::move(body)),
+        Kind::cOffline == cloudprotocol::Offline::Queued);
+}
 
-NUV_AMQP_SEND(SendUnitStatus, cloudprotocol::UnitStatus, cloudprotocol::cUnitStatusMessageType, false, std::move(value))
-NUV_AMQP_SEND(
-    SendMonitoringData, cloudprotocol::MonitoringData, cloudprotocol::cMonitoringDataMessageType, false, std::move(value))
-NUV_AMQP_SEND(SendInstanceNewState, cloudprotocol::NewState, cloudprotocol::cNewStateMessageType, false, std::move(value))
-NUV_AMQP_SEND(
-    SendInstanceStateRequest, cloudprotocol::StateRequest, cloudprotocol::cStateRequestMessageType, true, std::move(value))
-NUV_AMQP_SEND(SendLog, cloudprotocol::PushLog, cloudprotocol::cPushLogMessageType, true, std::move(value))
-NUV_AMQP_SEND(SendAlerts, cloudprotocol::Alerts, cloudprotocol::cAlertsMessageType, true, std::move(value))
-NUV_AMQP_SEND(SendIssueUnitCerts, std::vector<cloudprotocol::IssueCertData>, cloudprotocol::cIssueUnitCertsMessageType,
-    true, cloudprotocol::IssueUnitCerts {.requests = json::List<cloudprotocol::IssueCertData>(std::move(value))})
-NUV_AMQP_SEND(SendInstallCertsConfirmation, std::vector<cloudprotocol::InstallCertData>,
-    cloudprotocol::cInstallUnitCertsConfirmationMessageType, true,
-    cloudprotocol::InstallUnitCertsConfirmation {
-        .certificates = json::List<cloudprotocol::InstallCertData>(std::move(value))})
-NUV_AMQP_SEND(SendOverrideEnvVarsStatus, cloudprotocol::OverrideEnvVarsStatus,
-    cloudprotocol::cOverrideEnvVarsStatusMessageType, true, std::move(value))
+nuverrors::Error AmqpHandler::SendUnitStatus(cloudprotocol::UnitStatus status) { return send(std::move(status)); }
 
-#undef NUV_AMQP_SEND
+nuverrors::Error AmqpHandler::SendMonitoringData(cloudprotocol::MonitoringData data) { return send(std::move(data)); }
+
+nuverrors::Error AmqpHandler::SendInstanceNewState(cloudprotocol::NewState state) { return send(std::move(state)); }
+
+nuverrors::Error AmqpHandler::SendInstanceStateRequest(cloudprotocol::StateRequest request)
+{
+    return send(std::move(request));
+}
+
+nuverrors::Error AmqpHandler::SendLog(cloudprotocol::PushLog log) { return send(std::move(log)); }
+
+nuverrors::Error AmqpHandler::SendAlerts(cloudprotocol::Alerts alerts) { return send(std::move(alerts)); }
+
+nuverrors::Error AmqpHandler::SendIssueUnitCerts(std::vector<cloudprotocol::IssueCertData> requests)
+{
+    return send(cloudprotocol::IssueUnitCerts {.requests = json::List<cloudprotocol::IssueCertData>(std::move(requests))});
+}
+
+nuverrors::Error AmqpHandler::SendInstallCertsConfirmation(std::vector<cloudprotocol::InstallCertData> certificates)
+{
+    return send(cloudprotocol::InstallUnitCertsConfirmation {
+        .certificates = json::List<cloudprotocol::InstallCertData>(std::move(certificates))});
+}
+
+nuverrors::Error AmqpHandler::SendOverrideEnvVarsStatus(cloudprotocol::OverrideEnvVarsStatus status)
+{
+    return send(std::move(status));
+}
 
 // The sender task.
 
@@ -440,12 +465,7 @@ void AmqpHandler::runSender(std::unique_ptr<detail::Link> link, cloudprotocol::S
 nuverrors::Error AmqpHandler::sendMessage(
     detail::Link& link, const cloudprotocol::Message& msg, const cloudprotocol::SendParams& params)
 {
-    std::string body;
-    try {
-        body = json::Marshal(msg);
-    } catch (const std::exception& e) {
-        return nuverrors::Errorf("can't marshal message: {}", e.what());
-    }
+    auto body = json::Marshal(msg);
 
     if (log::Enabled(log::Level::Debug)) {
         log::Debug(mSendTry < 2 ? "AMQP send message" : "AMQP retry message",
@@ -470,7 +490,7 @@ nuverrors::Error AmqpHandler::sendMessage(
 // The receiver task.
 
 void AmqpHandler::runReceiver(std::unique_ptr<detail::Link> link, sync::Context ctx,
-    std::shared_ptr<sync::Chan<Message>> messages, CryptoContext* crypto)
+    std::shared_ptr<sync::Chan<Message>> messages, LinkCrypto* crypto)
 {
     log::Info("Start AMQP receiver");
     StopFd stop(ctx);
@@ -489,20 +509,25 @@ void AmqpHandler::runReceiver(std::unique_ptr<detail::Link> link, sync::Context 
             continue;
         }
 
-        auto envelope = json::Unmarshal<cloudprotocol::Message>(ev.body);
+        // One pass: the envelope and its body together, the body's text neither copied nor read again.
+        auto envelope = cloudprotocol::UnmarshalReceivedMessage(ev.body);
         if (!envelope) {
             log::Errorf("Can't parse message header: {}", envelope.error());
             continue;
         }
-        const auto& header = envelope->header;
-        log::Debug("AMQP receive message", {{"data", detail::LogData(ev.body, header.messageType)}});
+        auto& header = envelope->header;
+        if (log::Enabled(log::Level::Debug)) {
+            log::Debug("AMQP receive message", {{"data", detail::LogData(ev.body, header.messageType)}});
+        }
         if (header.version != cloudprotocol::cProtocolVersion) {
             log::Errorf("Unsupported protocol version: {}", header.version);
             continue;
         }
-        const auto* raw = std::get_if<json::RawJSON>(&envelope->data);
-        processReceivedMessages(ctx, *messages, *crypto, raw != nullptr ? std::string_view(raw->text) : "",
-            header.messageType);
+        // The parsed body is all that is left to use: the delivery's text goes before the decryption.
+        auto messageType = std::move(header.messageType);
+        auto body = std::move(envelope->body);
+        std::string().swap(ev.body); // an assignment would keep its buffer
+        processReceivedMessages(ctx, *messages, *crypto, messageType, std::move(body));
     }
 
     link->Close();
@@ -510,45 +535,22 @@ void AmqpHandler::runReceiver(std::unique_ptr<detail::Link> link, sync::Context 
 }
 
 void AmqpHandler::processReceivedMessages(const sync::Context& ctx, sync::Chan<Message>& messages,
-    CryptoContext& crypto, std::string_view data, std::string_view messageType)
+    LinkCrypto& crypto, std::string_view messageType, std::optional<nuverrors::Result<cloudprotocol::ReceivedBody>> body)
 {
-    if (!cloudprotocol::IsReceivedMessageType(messageType)) {
+    if (!body) {
         log::Warnf("AMQP unsupported message type: {}", messageType);
         return;
     }
-    auto body = cloudprotocol::UnmarshalReceivedBody(messageType, data);
-    if (!body) {
-        log::Errorf("Can't parse message body: {}", body.error());
+    if (!*body) {
+        log::Errorf("Can't parse message body: {}", body->error());
         return;
     }
-
-    std::optional<Message> out;
-    std::visit(
-        [&](auto& record) {
-            using T = std::decay_t<decltype(record)>;
-            if constexpr (std::is_same_v<T, cloudprotocol::DesiredStatus>) {
-                if (auto decoded = decodeDesiredStatus(crypto, record)) {
-                    out.emplace(std::move(*decoded));
-                } else {
-                    log::Errorf("Can't decode desired status: {}", decoded.error());
-                }
-            } else if constexpr (std::is_same_v<T, cloudprotocol::OverrideEnvVars>) {
-                if (auto decoded = decodeEnvVars(crypto, record)) {
-                    out.emplace(std::move(*decoded));
-                } else {
-                    log::Errorf("Can't decode env vars: {}", decoded.error());
-                }
-            } else if constexpr (std::is_same_v<T, cloudprotocol::RenewCertsNotification>) {
-                if (auto decoded = decodeRenewCertsNotification(crypto, record)) {
-                    out.emplace(std::move(*decoded));
-                } else {
-                    log::Errorf("Can't decode renew certificate notification: {}", decoded.error());
-                }
-            } else {
-                out.emplace(std::move(record));
-            }
+    auto out = std::visit(
+        [&](auto&& parsed) {
+            using Kind = cloudprotocol::KindOf<std::remove_cvref_t<decltype(parsed)>>;
+            return delivered<Kind>(crypto, std::move(parsed));
         },
-        *body);
+        std::move(**body));
     if (out) {
         // Gives way to Disconnect, which then drops the record.
         (void)messages.Send(ctx, std::move(*out));

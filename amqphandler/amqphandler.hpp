@@ -7,22 +7,26 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/api/cloudprotocol/cloudprotocol.hpp"
 #include "common/api/cloudprotocol/connectionevents.hpp"
 #include "common/nuverrors/nuverrors.hpp"
-#include "common/sync/sync.hpp"
+#include "common/sync/chan.hpp"
+#include "common/sync/clock.hpp"
+#include "common/sync/context.hpp"
 #include "common/utils/cryptutils/tls.hpp"
 
 namespace nuv::amqphandler {
 
 // What the link needs from the crypto handler.
-class CryptoContext {
+class LinkCrypto {
 public:
-    virtual ~CryptoContext() = default;
+    virtual ~LinkCrypto() = default;
     virtual nuverrors::Result<std::vector<uint8_t>> DecryptMetadata(std::span<const uint8_t> der) = 0;
     virtual nuverrors::Result<cryptutils::TLSConfig> GetTLSConfig() = 0;
 };
@@ -132,7 +136,7 @@ public:
 
     // Discovery at url, then both links. ctx ends a discovery or dial in progress.
     nuverrors::Error Connect(
-        const sync::Context& ctx, CryptoContext& crypto, const std::string& url, const std::string& systemID);
+        const sync::Context& ctx, LinkCrypto& crypto, const std::string& url, const std::string& systemID);
     nuverrors::Error Disconnect();
     // Final shutdown; idempotent.
     void Close();
@@ -156,7 +160,11 @@ public:
 private:
     explicit AmqpHandler(Options opts);
 
-    nuverrors::Error scheduleMessage(std::string_view messageType, cloudprotocol::MessageData data, bool queueWhenOffline);
+    // Queues body as the message of its kind.
+    template <class Body>
+    nuverrors::Error send(Body body);
+    nuverrors::Error scheduleMessage(const std::unique_lock<std::mutex>& lock, std::string_view messageType,
+        cloudprotocol::MessageData data, bool queueWhenOffline);
     nuverrors::Result<cloudprotocol::ConnectionInfo> getConnectionInfo(
         const sync::Context& ctx, const cryptutils::TLSConfig& tls, const std::string& url);
     nuverrors::Error disconnectLocked();
@@ -168,9 +176,10 @@ private:
     nuverrors::Error sendMessage(detail::Link& link, const cloudprotocol::Message& msg,
         const cloudprotocol::SendParams& params);
     void runReceiver(std::unique_ptr<detail::Link> link, sync::Context ctx, std::shared_ptr<sync::Chan<Message>> messages,
-        CryptoContext* crypto);
-    void processReceivedMessages(const sync::Context& ctx, sync::Chan<Message>& messages, CryptoContext& crypto,
-        std::string_view data, std::string_view messageType);
+        LinkCrypto* crypto);
+    // Decodes and queues the body of one received message of messageType.
+    void processReceivedMessages(const sync::Context& ctx, sync::Chan<Message>& messages, LinkCrypto& crypto,
+        std::string_view messageType, std::optional<nuverrors::Result<cloudprotocol::ReceivedBody>> body);
 
     sync::Clock& mClock;
     std::chrono::seconds mSendTimeout;
@@ -183,7 +192,7 @@ private:
     sync::Chan<cloudprotocol::Message> mPendingChannel {1};
     int mSendTry = 0;        // owned by the sender task while it runs
     int mMessageWake = -1;   // eventfd: a message was queued
-    CryptoContext* mCryptoContext = nullptr;
+    LinkCrypto* mCryptoContext = nullptr;
     std::string mSystemID;
     std::mutex mCancelMutex; // Close cancels without the main lock
     sync::CancelFunc mCancelFunc;

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "common/json/codec.hpp"
+#include "testing/alloccount.hpp"
 #include "testing/broker.hpp"
 #include "testing/deadline.hpp"
 #include "testing/logcapture.hpp"
@@ -29,12 +30,12 @@ using ::testing::HasSubstr;
 namespace {
 
 // Decrypts by taking the bytes as they are; bytes beginning with "bad" fail.
-class FakeCrypto : public amqphandler::CryptoContext {
+class FakeCrypto : public amqphandler::LinkCrypto {
 public:
     nuverrors::Result<std::vector<uint8_t>> DecryptMetadata(std::span<const uint8_t> der) override
     {
-        std::string text(der.begin(), der.end());
-        if (text.starts_with("bad")) {
+        // Looked at in place: a large field is not copied twice.
+        if (std::string_view(reinterpret_cast<const char*>(der.data()), der.size()).starts_with("bad")) {
             return nuverrors::New("can't decrypt");
         }
         return std::vector<uint8_t>(der.begin(), der.end());
@@ -213,42 +214,54 @@ TEST_F(Fixture, OfflineSendsRefuseStaleKindsAndQueueTheRest)
     auto h = New();
     using Send = std::function<nuverrors::Error(AmqpHandler&)>;
     struct Case {
-        const char* name;
+        std::string type;
         Send send;
         bool queued;
     };
     const Case cases[] = {
-        {"unit status", [](AmqpHandler& a) { return a.SendUnitStatus({}); }, false},
-        {"monitoring", [](AmqpHandler& a) { return a.SendMonitoringData({}); }, false},
-        {"new state", [](AmqpHandler& a) { return a.SendInstanceNewState({}); }, false},
-        {"state request", [](AmqpHandler& a) { return a.SendInstanceStateRequest({}); }, true},
-        {"log", [](AmqpHandler& a) { return a.SendLog({}); }, true},
+        {"unitStatus", [](AmqpHandler& a) { return a.SendUnitStatus({}); }, false},
+        {"monitoringData", [](AmqpHandler& a) { return a.SendMonitoringData({}); }, false},
+        {"newState", [](AmqpHandler& a) { return a.SendInstanceNewState({}); }, false},
+        {"stateRequest", [](AmqpHandler& a) { return a.SendInstanceStateRequest({}); }, true},
+        {"pushLog", [](AmqpHandler& a) { return a.SendLog({}); }, true},
         {"alerts", [](AmqpHandler& a) { return a.SendAlerts({}); }, true},
-        {"issue certs", [](AmqpHandler& a) { return a.SendIssueUnitCerts({}); }, true},
-        {"install confirmation", [](AmqpHandler& a) { return a.SendInstallCertsConfirmation({}); }, true},
-        {"env vars status", [](AmqpHandler& a) { return a.SendOverrideEnvVarsStatus({}); }, true},
+        {"issueUnitCertificates", [](AmqpHandler& a) { return a.SendIssueUnitCerts({}); }, true},
+        {"installUnitCertificatesConfirmation", [](AmqpHandler& a) { return a.SendInstallCertsConfirmation({}); },
+            true},
+        {"overrideEnvVarsStatus", [](AmqpHandler& a) { return a.SendOverrideEnvVarsStatus({}); }, true},
     };
+    std::vector<std::string> queued;
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
+        SCOPED_TRACE(c.type);
         auto err = c.send(*h);
         EXPECT_EQ(nuverrors::Is(err, nuverrors::ErrNotConnected), !c.queued) << err.Message();
         if (c.queued) {
             EXPECT_FALSE(err) << err.Message();
+            queued.push_back(c.type);
         }
     }
 
-    // The six queued ones go out on the first connection, in order, with the
-    // empty system ID they were queued with.
+    // The six queued ones go out on the first connection, in order, each as
+    // its own type, with the empty system ID they were queued with.
     ASSERT_FALSE(h->Connect(sync::Background(), crypto, "https://sd", "unit-1"));
     auto out = Published(6);
     ASSERT_EQ(out.size(), 6u);
-    EXPECT_THAT(out[0], HasSubstr(R"("messageType":"stateRequest")"));
-    EXPECT_THAT(out[5], HasSubstr(R"("messageType":"overrideEnvVarsStatus")"));
-    for (const auto& body : out) {
-        EXPECT_THAT(body, HasSubstr(R"("systemId":"")"));
+    for (size_t i = 0; i < out.size(); ++i) {
+        EXPECT_THAT(out[i], HasSubstr(R"("messageType":")" + queued[i] + "\""));
+        EXPECT_THAT(out[i], HasSubstr(R"("systemId":"")"));
     }
-    EXPECT_FALSE(h->SendUnitStatus({}));
-    EXPECT_THAT(Published(7).back(), HasSubstr(R"("systemId":"unit-1")"));
+    // Connected, the three refused ones go out too.
+    for (const auto& c : cases) {
+        if (!c.queued) {
+            EXPECT_FALSE(c.send(*h)) << c.type;
+        }
+    }
+    out = Published(9);
+    ASSERT_EQ(out.size(), 9u);
+    for (size_t i = 0; i < 3; ++i) {
+        EXPECT_THAT(out[6 + i], HasSubstr(R"("messageType":")" + cases[i].type + "\""));
+        EXPECT_THAT(out[6 + i], HasSubstr(R"("systemId":"unit-1")"));
+    }
 }
 
 TEST_F(Fixture, AFullQueueRefusesAfterTheWaitAndKeepsItsOrder)
@@ -362,13 +375,30 @@ TEST(AmqpLogData, CutsLongBodiesExceptFullLogTypes)
         bool cut;
     };
     const Case cases[] = {
-        {"alerts", 2000, true},
         {"alerts", 340, false},
         {"alerts", 341, true},
-        {"unitStatus", 2000, false},
+        // Logged whole whatever their size.
         {"desiredStatus", 2000, false},
+        {"stateAcceptance", 2000, false},
+        {"renewCertificatesNotification", 2000, false},
+        {"issuedUnitCertificates", 2000, false},
+        {"overrideEnvVars", 2000, false},
+        {"newState", 2000, false},
+        {"stateRequest", 2000, false},
+        {"unitStatus", 2000, false},
+        {"issueUnitCertificates", 2000, false},
+        {"installUnitCertificatesConfirmation", 2000, false},
         {"overrideEnvVarsStatus", 2000, false},
+        // Every other type, and one the unit does not know.
+        {"requestSystemLog", 2000, true},
+        {"requestServiceLog", 2000, true},
+        {"requestServiceCrashLog", 2000, true},
+        {"updateState", 2000, true},
         {"monitoringData", 2000, true},
+        {"pushLog", 2000, true},
+        {"alerts", 2000, true},
+        {"unknown", 2000, true},
+        {"UnitStatus", 2000, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.type + " " + std::to_string(c.size));
@@ -445,11 +475,11 @@ struct Receiving : Fixture {
             EXPECT_FALSE(h->Disconnect());
         }
     }
-    void Deliver(const std::string& body)
+    void Deliver(std::string body)
     {
         std::lock_guard lock(net.mutex);
         ASSERT_NE(net.receiver, nullptr);
-        net.receiver->Push({.kind = LinkEvent::Kind::Delivery, .body = body});
+        net.receiver->Push({.kind = LinkEvent::Kind::Delivery, .body = std::move(body)});
     }
     static std::string Envelope(const std::string& type, const std::string& data, int version = 4)
     {
@@ -536,6 +566,80 @@ TEST_F(Receiving, EncryptedFieldsAreDecodedAndSecretsNeverLogged)
     EXPECT_THAT(text, HasSubstr("Decrypted data"));
     EXPECT_THAT(text, ::testing::Not(HasSubstr("vendorVersion\\\":\\\"1")));
     EXPECT_THAT(text, ::testing::Not(HasSubstr(R"(ownerPassword":"t0p)")));
+}
+
+TEST_F(Receiving, EveryTypeFromTheCloudReachesTheCoreAsItsRecord)
+{
+    namespace cp = cloudprotocol;
+    struct Case {
+        std::string type;
+        std::function<bool(const Message&)> holds;
+    };
+#define NUV_HOLDS(T) [](const Message& m) { return std::holds_alternative<T>(m); }
+    const Case cases[] = {
+        {"desiredStatus", NUV_HOLDS(cp::DecodedDesiredStatus)},
+        {"requestSystemLog", NUV_HOLDS(cp::RequestSystemLog)},
+        {"requestServiceLog", NUV_HOLDS(cp::RequestServiceLog)},
+        {"requestServiceCrashLog", NUV_HOLDS(cp::RequestServiceCrashLog)},
+        {"stateAcceptance", NUV_HOLDS(cp::StateAcceptance)},
+        {"updateState", NUV_HOLDS(cp::UpdateState)},
+        {"overrideEnvVars", NUV_HOLDS(cp::DecodedOverrideEnvVars)},
+        {"renewCertificatesNotification", NUV_HOLDS(cp::RenewCertsNotificationWithPwd)},
+        {"issuedUnitCertificates", NUV_HOLDS(cp::IssuedUnitCerts)},
+    };
+#undef NUV_HOLDS
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.type);
+        // A type the unit only sends is not taken for one it receives.
+        Deliver(Envelope("unitStatus", "{}"));
+        Deliver(Envelope(c.type, "{}"));
+        EXPECT_TRUE(c.holds(Next()));
+    }
+    EXPECT_EQ(h->MessageChannel()->Size(), 0u);
+
+    // The decrypted parts arrive decoded.
+    Deliver(Envelope("overrideEnvVars",
+        R"({"overrideEnvVars":)" + B64(R"({"overrideEnvVars":[{"serviceId":"s1","envVars":[{"id":"A"}]}]})") + "}"));
+    auto msg = Next();
+    ASSERT_TRUE(std::holds_alternative<cp::DecodedOverrideEnvVars>(msg));
+    const auto& env = std::get<cp::DecodedOverrideEnvVars>(msg);
+    ASSERT_EQ(env.overrideEnvVars.size(), 1u);
+    EXPECT_EQ(env.overrideEnvVars[0].filter.serviceId, "s1");
+    Deliver(Envelope("overrideEnvVars", R"({"overrideEnvVars":)" + B64("bad") + "}"));
+    Deliver(Envelope("issuedUnitCertificates", R"({"certificates":[{"type":"online"}]})"));
+    msg = Next();
+    ASSERT_TRUE(std::holds_alternative<cp::IssuedUnitCerts>(msg)); // the undecryptable one was dropped
+    EXPECT_EQ(std::get<cp::IssuedUnitCerts>(msg).certificates.size(), 1u);
+}
+
+// A large desired status goes through the link read once: the receive path
+// holds at its peak at most half again the body's size beyond the delivery
+// itself, which it lets go before decrypting.
+TEST_F(Receiving, ALargeBodyIsParsedOnceAndDecodedWithinHalfItsSizeAgain)
+{
+    const auto level = log::GetLevel();
+    log::SetLevel(log::Level::Info);
+    constexpr size_t cBodySize = 64u << 20;
+    // A board configuration whose base64 text makes the body 64 MiB.
+    std::string plain = R"({"filler":")";
+    plain.append(cBodySize / 4 * 3 - plain.size() - 2, 'x');
+    plain += R"("})";
+    std::string body = Envelope("desiredStatus", R"({"boardConfig":)" + B64(plain) + "}");
+    ASSERT_GE(body.size(), cBodySize);
+    const size_t size = body.size();
+
+    Message msg;
+    const size_t growth = nt::PeakHeapGrowth([&] {
+        Deliver(std::move(body));
+        msg = Next();
+    });
+    log::SetLevel(level);
+
+    ASSERT_TRUE(std::holds_alternative<cloudprotocol::DecodedDesiredStatus>(msg));
+    EXPECT_EQ(std::get<cloudprotocol::DecodedDesiredStatus>(msg).boardConfig.text, plain);
+    const double ratio = static_cast<double>(growth) / static_cast<double>(size);
+    RecordProperty("peak_growth_per_body_byte", std::to_string(ratio));
+    EXPECT_LE(ratio, 1.5) << "the receive path held " << growth << " bytes beyond a body of " << size;
 }
 
 TEST_F(Receiving, TheLinksEndReachesTheCoreAndAFullQueueDoesNotBlockDisconnect)

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "amqphandler/amqphandler.hpp"
+#include "common/sync/context.hpp"
 
 namespace nuv::amqphandler::detail {
 

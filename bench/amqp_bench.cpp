@@ -16,6 +16,7 @@
 #include "amqphandler/amqphandler.hpp"
 #include "common/json/codec.hpp"
 #include "common/log/log.hpp"
+#include "common/sync/context.hpp"
 #include "testing/broker.hpp"
 
 using namespace nuv;
@@ -25,7 +26,7 @@ namespace {
 
 const std::string cQueue = "bench.out";
 
-class Crypto : public amqphandler::CryptoContext {
+class Crypto : public amqphandler::LinkCrypto {
 public:
     explicit Crypto(cryptutils::TLSConfig tls) : mTLS(std::move(tls)) {}
     nuverrors::Result<std::vector<uint8_t>> DecryptMetadata(std::span<const uint8_t>) override
@@ -103,7 +104,7 @@ double reference(testing::Broker& broker, const cryptutils::TLSConfig& tls, int 
     auto start = Clock::now();
     for (int i = 0; i < n; ++i) {
         // The same envelope the link builds and serialises per message.
-        auto body = json::Marshal(cloudprotocol::NewMessage("bench", cloudprotocol::cAlertsMessageType, alert(i)));
+        auto body = json::Marshal(cloudprotocol::NewMessage("bench", alert(i)));
         amqp_basic_properties_t props {};
         props._flags = AMQP_BASIC_CONTENT_TYPE_FLAG | AMQP_BASIC_DELIVERY_MODE_FLAG | AMQP_BASIC_USER_ID_FLAG;
         props.content_type = amqp_cstring_bytes("application/json");

@@ -18,6 +18,7 @@
 #include <benchmark/benchmark.h>
 
 #include "common/journalalerts/journalalerts.hpp"
+#include "common/sync/clock.hpp"
 #include "testing/journal.hpp"
 
 using namespace nuv;
@@ -128,16 +129,14 @@ void Watcher(benchmark::State& state)
     journal.Out();
     DiscardingSender sender;
     NoCursor cursors;
-    config::JournalAlerts cfg;
-    cfg.systemAlertPriority = 3;
-    cfg.serviceAlertPriority = 3;
-    cfg.filter = {"timeout", "segfault at [0-9a-f]+"};
-
     journalalerts::Options opts;
+    opts.systemAlertPriority = 3;
+    opts.serviceAlertPriority = 3;
+    opts.filter = {"timeout", "segfault at [0-9a-f]+"};
     opts.journalDirectory = journal.dir.Path();
 
     for (auto _ : state) {
-        auto watcher = journalalerts::JournalAlerts::New(cfg, nullptr, cursors, sender, sync::DefaultClock(), opts);
+        auto watcher = journalalerts::JournalAlerts::New(nullptr, cursors, sender, sync::DefaultClock(), opts);
         if (!watcher) {
             state.SkipWithError(watcher.error().Message().c_str());
             break;

@@ -1133,7 +1133,7 @@ Document makeDocument(const char* name, const T& record)
     return {name, text, nlohmann::ordered_json::parse(text)};
 }
 
-const RefEnvelope cEnvelope {{cp::cProtocolVersion, "unit", std::string(cp::cDesiredStatusMessageType)}, cOuter};
+const RefEnvelope cEnvelope {{cp::cProtocolVersion, "unit", std::string(cp::MessageType<cp::DesiredStatus>)}, cOuter};
 
 // What the unit receives: the outer desired status in its envelope, header first.
 Document makeEnvelopeDocument()
@@ -1294,7 +1294,7 @@ bool checkReceived()
         return false;
     }
     auto ours = cp::UnmarshalReceivedMessage(text);
-    if (!ours || !ours->body || !(std::get<cp::DesiredStatus>(*ours->body) == cOuter)) {
+    if (!ours || !ours->body || !*ours->body || !(std::get<cp::DesiredStatus>(**ours->body) == cOuter)) {
         std::fprintf(stderr, "envelope: our codec reads another record\n");
         return false;
     }

@@ -15,7 +15,8 @@
 
 #include "common/api/cloudprotocol/unitstatus.hpp"
 #include "common/nuverrors/nuverrors.hpp"
-#include "common/sync/sync.hpp"
+#include "common/sync/chan.hpp"
+#include "common/sync/context.hpp"
 
 namespace nuv::cmserver {
 

@@ -83,7 +83,7 @@ nuverrors::Result<std::unique_ptr<CommunicationManager>> newCommunicationManager
 
     auto& clock = sync::DefaultClock();
 
-    auto alerts = alerts::Alerts::New(cfg.alerts, *cm->mCloudSender, clock);
+    auto alerts = alerts::Alerts::New(*cm->mCloudSender, clock, AlertsOptions(cfg.alerts));
     if (!alerts) {
         return nuverrors::Fail(nuverrors::Wrap(alerts.error()));
     }
@@ -93,14 +93,15 @@ nuverrors::Result<std::unique_ptr<CommunicationManager>> newCommunicationManager
     if (cfg.alerts.journalAlerts) {
         cm->mStoreCursor = std::make_unique<detail::StoreCursor>(*cm->mDB);
         auto journal = journalalerts::JournalAlerts::New(
-            *cfg.alerts.journalAlerts, nullptr, *cm->mStoreCursor, *cm->mAlertProducers, clock);
+            nullptr, *cm->mStoreCursor, *cm->mAlertProducers, clock, JournalAlertsOptions(*cfg.alerts.journalAlerts));
         if (!journal) {
             return nuverrors::Fail(nuverrors::Wrap(journal.error()));
         }
         cm->mJournalAlerts = std::move(*journal);
     }
 
-    auto monitor = monitorcontroller::MonitorController::New(cfg, *cm->mCloudSender, clock);
+    auto monitor = monitorcontroller::MonitorController::New(
+        *cm->mCloudSender, clock, MonitorControllerOptions(cfg.monitoring));
     if (!monitor) {
         return nuverrors::Fail(nuverrors::Wrap(monitor.error()));
     }
@@ -108,8 +109,8 @@ nuverrors::Result<std::unique_ptr<CommunicationManager>> newCommunicationManager
     cm->mMonitoringProducers = std::make_unique<detail::MonitoringProducers>(*cm->mMonitor);
 
     if (cfg.monitoring.monitorConfig) {
-        auto resources = resourcemonitor::ResourceMonitor::New(*cfg.monitoring.monitorConfig,
-            *cm->mAlertProducers, *cm->mMonitoringProducers, nullptr, clock);
+        auto resources = resourcemonitor::ResourceMonitor::New(*cm->mAlertProducers, *cm->mMonitoringProducers,
+            nullptr, clock, ResourceMonitorOptions(*cfg.monitoring.monitorConfig));
         if (!resources) {
             return nuverrors::Fail(nuverrors::Wrap(resources.error()));
         }
@@ -241,58 +242,86 @@ namespace {
 
 std::string bound(const std::optional<json::Timestamp>& t) { return t ? t->String() : "<nil>"; }
 
+// One handler per kind from the cloud, found by the record the link delivers:
+// a kind without one does not compile.
+
+nuverrors::Error handle(const Handlers& handlers, const cloudprotocol::DecodedDesiredStatus& status)
+{
+    log::Info("Receive desired status message");
+    handlers.status.ProcessDesiredStatus(status);
+    return {};
+}
+
+nuverrors::Error handle(const Handlers& handlers, const cloudprotocol::RequestSystemLog& request)
+{
+    log::Info("Receive request system log message", {{"from", bound(request.from)}, {"till", bound(request.till)}});
+    NUV_TRY(handlers.serviceManager.GetSystemLog(request));
+    return {};
+}
+
+nuverrors::Error handle(const Handlers& handlers, const cloudprotocol::RequestServiceLog& request)
+{
+    log::Info("Receive request service log message",
+        {{"serviceID", request.filter.serviceId}, {"from", bound(request.from)}, {"till", bound(request.till)}});
+    NUV_TRY(handlers.serviceManager.GetInstanceLog(request));
+    return {};
+}
+
+nuverrors::Error handle(const Handlers& handlers, const cloudprotocol::RequestServiceCrashLog& request)
+{
+    log::Info("Receive request service crash log message", {{"serviceID", request.filter.serviceId}});
+    NUV_TRY(handlers.serviceManager.GetInstanceCrashLog(request));
+    return {};
+}
+
+nuverrors::Error handle(const Handlers& handlers, const cloudprotocol::StateAcceptance& acceptance)
+{
+    log::Info("Receive state acceptance message",
+        {{"serviceID", acceptance.ident.serviceId}, {"result", acceptance.result}});
+    NUV_TRY(handlers.serviceManager.InstanceStateAcceptance(acceptance));
+    return {};
+}
+
+nuverrors::Error handle(const Handlers& handlers, const cloudprotocol::UpdateState& state)
+{
+    log::Info("Receive update state message", {{"serviceID", state.ident.serviceId}, {"checksum", state.stateChecksum}});
+    NUV_TRY(handlers.serviceManager.SetInstanceState(state));
+    return {};
+}
+
+nuverrors::Error handle(const Handlers& handlers, const cloudprotocol::DecodedOverrideEnvVars& envVars)
+{
+    log::Info("Receive override env vars message");
+    NUV_TRY(handlers.serviceManager.OverrideEnvVars(envVars));
+    return {};
+}
+
+nuverrors::Error handle(const Handlers& handlers, const cloudprotocol::RenewCertsNotificationWithPwd& notification)
+{
+    log::Info("Receive renew certificates notification message");
+    NUV_TRY(handlers.certificates.RenewCertificatesNotification(notification));
+    return {};
+}
+
+nuverrors::Error handle(const Handlers& handlers, const cloudprotocol::IssuedUnitCerts& certs)
+{
+    log::Info("Receive issued unit certificates message");
+    NUV_TRY(handlers.certificates.InstallCertificates(certs));
+    return {};
+}
+
+// The link's errors end the dispatch before they get here.
+nuverrors::Error handle(const Handlers&, const nuverrors::Error&)
+{
+    log::Warn("Receive unsupported amqp message: error");
+    return {};
+}
+
 } // namespace
 
 nuverrors::Error processMessage(const amqphandler::Message& msg, const Handlers& handlers)
 {
-    return std::visit(
-        [&](const auto& record) -> nuverrors::Error {
-            using T = std::decay_t<decltype(record)>;
-            if constexpr (std::is_same_v<T, cloudprotocol::DecodedDesiredStatus>) {
-                log::Info("Receive desired status message");
-                handlers.status.ProcessDesiredStatus(record);
-                return {};
-            } else if constexpr (std::is_same_v<T, cloudprotocol::RequestSystemLog>) {
-                log::Info("Receive request system log message", {{"from", bound(record.from)}, {"till", bound(record.till)}});
-                NUV_TRY(handlers.serviceManager.GetSystemLog(record));
-                return {};
-            } else if constexpr (std::is_same_v<T, cloudprotocol::RequestServiceLog>) {
-                log::Info("Receive request service log message", {{"serviceID", record.filter.serviceId},
-                    {"from", bound(record.from)}, {"till", bound(record.till)}});
-                NUV_TRY(handlers.serviceManager.GetInstanceLog(record));
-                return {};
-            } else if constexpr (std::is_same_v<T, cloudprotocol::RequestServiceCrashLog>) {
-                log::Info("Receive request service crash log message", {{"serviceID", record.filter.serviceId}});
-                NUV_TRY(handlers.serviceManager.GetInstanceCrashLog(record));
-                return {};
-            } else if constexpr (std::is_same_v<T, cloudprotocol::StateAcceptance>) {
-                log::Info("Receive state acceptance message",
-                    {{"serviceID", record.ident.serviceId}, {"result", record.result}});
-                NUV_TRY(handlers.serviceManager.InstanceStateAcceptance(record));
-                return {};
-            } else if constexpr (std::is_same_v<T, cloudprotocol::UpdateState>) {
-                log::Info("Receive update state message",
-                    {{"serviceID", record.ident.serviceId}, {"checksum", record.stateChecksum}});
-                NUV_TRY(handlers.serviceManager.SetInstanceState(record));
-                return {};
-            } else if constexpr (std::is_same_v<T, cloudprotocol::DecodedOverrideEnvVars>) {
-                log::Info("Receive override env vars message");
-                NUV_TRY(handlers.serviceManager.OverrideEnvVars(record));
-                return {};
-            } else if constexpr (std::is_same_v<T, cloudprotocol::RenewCertsNotificationWithPwd>) {
-                log::Info("Receive renew certificates notification message");
-                NUV_TRY(handlers.certificates.RenewCertificatesNotification(record));
-                return {};
-            } else if constexpr (std::is_same_v<T, cloudprotocol::IssuedUnitCerts>) {
-                log::Info("Receive issued unit certificates message");
-                NUV_TRY(handlers.certificates.InstallCertificates(record));
-                return {};
-            } else {
-                log::Warn("Receive unsupported amqp message: error");
-                return {};
-            }
-        },
-        msg);
+    return std::visit([&](const auto& record) { return handle(handlers, record); }, msg);
 }
 
 namespace detail {

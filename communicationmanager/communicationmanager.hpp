@@ -14,10 +14,13 @@
 #include "common/journalalerts/journalalerts.hpp"
 #include "common/nuverrors/nuverrors.hpp"
 #include "common/resourcemonitor/resourcemonitor.hpp"
-#include "common/sync/sync.hpp"
+#include "common/sync/chan.hpp"
+#include "common/sync/clock.hpp"
+#include "common/sync/context.hpp"
 #include "common/utils/retryhelper/retryhelper.hpp"
 #include "common/utils/cryptutils/cryptutils.hpp"
 #include "config/config.hpp"
+#include "communicationmanager/settings.hpp"
 #include "communicationmanager/workdirlock.hpp"
 #include "database/database.hpp"
 #include "fcrypt/cryptohandler.hpp"
@@ -29,14 +32,14 @@ namespace nuv::communicationmanager {
 // How each component is made; tests replace entries to fail a step or record it.
 struct Factories {
     std::function<nuverrors::Result<std::unique_ptr<database::Database>>(const config::Config&)> database =
-        [](const config::Config& cfg) { return database::Database::New(cfg); };
+        [](const config::Config& cfg) { return database::Database::New(DatabaseOptions(cfg)); };
     std::function<nuverrors::Result<std::unique_ptr<amqphandler::AmqpHandler>>()> amqp = [] {
         return amqphandler::AmqpHandler::New();
     };
     std::function<nuverrors::Result<std::unique_ptr<iamclient::Client>>(
         const config::Config&, iamclient::Sender*, const cryptutils::CryptoContext&)>
         iamClient = [](const config::Config& cfg, iamclient::Sender* sender, const cryptutils::CryptoContext& crypto) {
-            return iamclient::Client::New(cfg, sender, crypto);
+            return iamclient::Client::New(sender, crypto, IAMClientOptions(cfg));
         };
 };
 
@@ -137,7 +140,7 @@ private:
 };
 
 // The crypto handler as the cloud link's crypto context.
-class CloudCrypto : public amqphandler::CryptoContext {
+class CloudCrypto : public amqphandler::LinkCrypto {
 public:
     explicit CloudCrypto(fcrypt::CryptoHandler& crypt) : mCrypt(crypt) {}
     nuverrors::Result<std::vector<uint8_t>> DecryptMetadata(std::span<const uint8_t> der) override
@@ -153,7 +156,7 @@ private:
 // The cloud link with the crypto handler and the unit's system ID.
 class CloudConnection : public CloudLink {
 public:
-    CloudConnection(amqphandler::AmqpHandler& amqp, amqphandler::CryptoContext& crypto, std::string systemID)
+    CloudConnection(amqphandler::AmqpHandler& amqp, amqphandler::LinkCrypto& crypto, std::string systemID)
         : mAMQP(amqp)
         , mCrypto(crypto)
         , mSystemID(std::move(systemID))
@@ -168,7 +171,7 @@ public:
 
 private:
     amqphandler::AmqpHandler& mAMQP;
-    amqphandler::CryptoContext& mCrypto;
+    amqphandler::LinkCrypto& mCrypto;
     std::string mSystemID;
 };
 

@@ -95,7 +95,7 @@ TEST(CommunicationManager, OnlyABrokenStoreGetsOneResetAndOneMoreTry)
             if (calls < c.failures.size()) {
                 return c.failures[calls++];
             }
-            return database::Database::New(conf);
+            return database::Database::New(DatabaseOptions(conf));
         };
         auto cm = newCommunicationManager(cfg, f, rec.hooks());
         ASSERT_EQ(cm.has_value(), c.built);
@@ -153,7 +153,10 @@ TEST(CommunicationManager, RealStoreFaults)
 
         Factories f;
         f.database = [](const config::Config& conf) {
-            return database::Database::New(conf, database::Options {std::chrono::milliseconds(100), 2});
+            auto opts = DatabaseOptions(conf);
+            opts.busyTimeout = std::chrono::milliseconds(100);
+            opts.maxConnections = 2;
+            return database::Database::New(opts);
         };
         auto cm = newCommunicationManager(cfg, f);
         locker.reset();
@@ -185,7 +188,7 @@ TEST(CommunicationManager, OneManagerPerWorkingDirectory)
     Factories f;
     f.database = [&](const config::Config& conf) {
         rec.events.push_back("open");
-        return database::Database::New(conf);
+        return database::Database::New(DatabaseOptions(conf));
     };
     auto second = newCommunicationManager(cfg, f, rec.hooks());
     ASSERT_FALSE(second.has_value());
@@ -212,7 +215,7 @@ TEST(CommunicationManager, ResetOfABrokenStoreKeepsTheDirectoryLocked)
         if (calls++ == 0) {
             return nuverrors::Errorf("{}: database is corrupt", database::ErrBroken);
         }
-        return database::Database::New(conf);
+        return database::Database::New(DatabaseOptions(conf));
     };
     auto cm = newCommunicationManager(cfg, f);
     ASSERT_TRUE(cm.has_value()) << cm.error().Message();
@@ -395,7 +398,9 @@ TEST(CommunicationManager, ConstructionFailureClosesWhatWasBuilt)
                 c.iamPublicServerUrl = "127.0.0.1:1";
                 f.iamClient = [](const config::Config& conf, iamclient::Sender* sender,
                                   const cryptutils::CryptoContext& crypto) {
-                    return iamclient::Client::New(conf, sender, crypto, {.dialTimeout = std::chrono::milliseconds(200)});
+                    auto opts = IAMClientOptions(conf);
+                    opts.dialTimeout = std::chrono::milliseconds(200);
+                    return iamclient::Client::New(sender, crypto, opts);
                 };
             },
             ": deadline exceeded", {"close amqp", "close cryptocontext", "close database"}},

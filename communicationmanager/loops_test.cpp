@@ -3,6 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "common/sync/chan.hpp"
+#include "common/sync/clock.hpp"
+#include "common/sync/context.hpp"
 #include "communicationmanager/communicationmanager.hpp"
 #include "testing/deadline.hpp"
 #include "testing/logcapture.hpp"

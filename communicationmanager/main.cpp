@@ -13,6 +13,7 @@
 
 #include "common/log/journal.hpp"
 #include "common/log/log.hpp"
+#include "common/sync/context.hpp"
 #include "communicationmanager/communicationmanager.hpp"
 #include "communicationmanager/flags.hpp"
 #include "communicationmanager/workdirlock.hpp"

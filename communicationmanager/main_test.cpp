@@ -721,8 +721,8 @@ TEST(Daemon, WrongSetUpsNameTheirCause)
     // means nothing to dial, not a wait for a channel to nowhere.
     auto res = proc::Run(cBinary, {"-c", writeConfig(dir, dir / "work", "")}, {}, std::chrono::seconds(20));
     EXPECT_EQ(res.code, 1) << res.out << res.err;
-    EXPECT_TRUE(contains(res.out, "level=fatal msg=\"Can't create communication manager: no IAM service address: "
-                                  "the configuration key iamPublicServerUrl is empty"))
+    EXPECT_TRUE(contains(res.out, "level=fatal msg=\"Can't create communication manager: no address of the IAM "
+                                  "public service: iamPublicServerUrl is empty"))
         << res.out;
     EXPECT_EQ(res.err, "");
 

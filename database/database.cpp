@@ -147,29 +147,29 @@ Database::Database(std::string path, Options opts) : mPath(std::move(path)), mOp
 
 Database::~Database() { Close(); }
 
-Result<std::unique_ptr<Database>> Database::New(const config::Config& cfg, Options opts)
+Result<std::unique_ptr<Database>> Database::New(const Options& opts)
 {
-    auto path = fs::JoinPath(cfg.workingDir, cDBFileName);
+    auto path = fs::JoinPath(opts.workingDir, cDBFileName);
 
     log::Debug("Open database", {{"fileName", path}});
 
     if (auto err = fs::MakeDirs(std::filesystem::path(path).parent_path().string()); err) {
         return nuverrors::Fail(nuverrors::Wrap(err));
     }
-    if (auto err = migration::MergeMigrationFiles(cfg.migration.migrationPath, cfg.migration.mergedMigrationPath);
+    if (auto err = migration::MergeMigrationFiles(opts.migrationPath, opts.mergedMigrationPath);
         err) {
         return nuverrors::Fail(nuverrors::Wrap(err));
     }
 
     std::unique_ptr<Database> db(new Database(path, opts));
-    if (auto err = db->init(cfg); err) {
+    if (auto err = db->init(); err) {
         db->Close();
         return nuverrors::Fail(nuverrors::Wrap(err));
     }
     return db;
 }
 
-Error Database::init(const config::Config& cfg)
+Error Database::init()
 {
     auto conn = acquire();
     if (!conn) {
@@ -194,14 +194,14 @@ Error Database::init(const config::Config& cfg)
     stmt->Finalize();
 
     if (*exists) {
-        if (auto err = migration::DoMigrate(conn->get(), cfg.migration.mergedMigrationPath, cDBVersion); err) {
-            return classifyMigration(conn->get(), cfg.migration.mergedMigrationPath, err);
+        if (auto err = migration::DoMigrate(conn->get(), mOptions.mergedMigrationPath, cDBVersion); err) {
+            return classifyMigration(conn->get(), mOptions.mergedMigrationPath, err);
         }
         return {};
     }
 
-    if (auto err = migration::SetDatabaseVersion(conn->get(), cfg.migration.migrationPath, cDBVersion); err) {
-        return classifyMigration(conn->get(), cfg.migration.migrationPath, err);
+    if (auto err = migration::SetDatabaseVersion(conn->get(), mOptions.migrationPath, cDBVersion); err) {
+        return classifyMigration(conn->get(), mOptions.migrationPath, err);
     }
     log::Info("Create config table");
     return createConfigTable(conn->get());

@@ -14,7 +14,6 @@
 
 #include "common/nuverrors/nuverrors.hpp"
 #include "common/nuvtypes/nuvtypes.hpp"
-#include "config/config.hpp"
 
 namespace nuv::database {
 
@@ -31,6 +30,12 @@ inline constexpr const char* cDBFileName = "communicationmanager.db";
 extern constinit const nuverrors::Error ErrBroken;
 
 struct Options {
+    // The store is <workingDir>/communicationmanager.db.
+    std::string workingDir;
+    // The installed migration files, and the directory where the migration
+    // files of all installed releases are gathered.
+    std::string migrationPath;
+    std::string mergedMigrationPath;
     // How long a statement waits for a lock another connection holds.
     std::chrono::milliseconds busyTimeout {60000};
     // Connections kept open at most; callers beyond wait for a free one.
@@ -41,7 +46,7 @@ struct Options {
 // own locking and the busy timeout order concurrent writers.
 class Database {
 public:
-    static nuverrors::Result<std::unique_ptr<Database>> New(const config::Config& cfg, Options opts = {});
+    static nuverrors::Result<std::unique_ptr<Database>> New(const Options& opts);
 
     Database(const Database&) = delete;
     Database& operator=(const Database&) = delete;
@@ -70,7 +75,7 @@ private:
     nuverrors::Result<Lease> acquire();
     void release(sqlite3* db);
     nuverrors::Result<sqlite3*> openConnection();
-    nuverrors::Error init(const config::Config& cfg);
+    nuverrors::Error init();
 
     nuverrors::Error setValue(const char* sql, std::string_view value, bool asText, bool wrapNotExist);
     nuverrors::Result<std::string> getValue(const char* sql, bool wrapNotExist);

@@ -47,23 +47,33 @@ class DatabaseTest : public ::testing::Test {
 protected:
     DatabaseTest()
     {
-        mCfg.workingDir = mTmp / "var/cm";
-        mCfg.migration.migrationPath = mTmp / "installed";
-        mCfg.migration.mergedMigrationPath = mTmp / "var/cm/mergedMigration";
-        stdfs::create_directories(mCfg.migration.migrationPath);
+        mOpts.workingDir = mTmp / "var/cm";
+        mOpts.migrationPath = mTmp / "installed";
+        mOpts.mergedMigrationPath = mTmp / "var/cm/mergedMigration";
+        stdfs::create_directories(mOpts.migrationPath);
     }
 
-    stdfs::path DBFile() const { return stdfs::path(mCfg.workingDir) / "communicationmanager.db"; }
+    stdfs::path DBFile() const { return stdfs::path(mOpts.workingDir) / "communicationmanager.db"; }
 
-    std::unique_ptr<Database> Open(Options opts = {})
+    // The test's store with other waiting limits.
+    Options Tuned(std::chrono::milliseconds busyTimeout, size_t maxConnections) const
     {
-        auto db = Database::New(mCfg, opts);
+        auto opts = mOpts;
+        opts.busyTimeout = busyTimeout;
+        opts.maxConnections = maxConnections;
+        return opts;
+    }
+
+    std::unique_ptr<Database> Open() { return Open(mOpts); }
+    std::unique_ptr<Database> Open(const Options& opts)
+    {
+        auto db = Database::New(opts);
         EXPECT_TRUE(db.has_value()) << db.error().Message();
         return db ? std::move(*db) : nullptr;
     }
 
     TempDir mTmp;
-    config::Config mCfg;
+    Options mOpts;
 };
 
 TEST_F(DatabaseTest, FirstStartCreatesEverything)
@@ -76,7 +86,7 @@ TEST_F(DatabaseTest, FirstStartCreatesEverything)
     ASSERT_TRUE(db);
 
     struct stat st {};
-    ASSERT_EQ(::stat(mCfg.workingDir.c_str(), &st), 0);
+    ASSERT_EQ(::stat(mOpts.workingDir.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0755 & ~CurrentUmask());
     EXPECT_TRUE(stdfs::is_regular_file(mTmp / "var/cm/mergedMigration/1_future.down.sql"));
 
@@ -136,7 +146,7 @@ TEST_F(DatabaseTest, LaterStarts)
             [&](SqliteConn& c) {
                 ASSERT_FALSE(migration::DoMigrate(c.get(), newer.string(), 2));
                 ASSERT_EQ(c.Tables(), (std::vector<std::string> {"a", "b", "config", "schema_migrations"}));
-                ASSERT_FALSE(migration::MergeMigrationFiles(newer.string(), mCfg.migration.mergedMigrationPath));
+                ASSERT_FALSE(migration::MergeMigrationFiles(newer.string(), mOpts.mergedMigrationPath));
             },
             "", false, {"Got database version: 2", "Migration successful, db version is: 0"}, {"config", "schema_migrations"},
             "v0"},
@@ -146,14 +156,14 @@ TEST_F(DatabaseTest, LaterStarts)
         {"migration that fails",
             [&](SqliteConn& c) {
                 ASSERT_EQ(c.Exec("UPDATE schema_migrations SET version = 1"), SQLITE_OK);
-                WriteFile(stdfs::path(mCfg.migration.mergedMigrationPath) / "1_bad.down.sql", "DROP TABLE missing;\n");
+                WriteFile(stdfs::path(mOpts.mergedMigrationPath) / "1_bad.down.sql", "DROP TABLE missing;\n");
             },
             "no such table: missing", true, {}, {"config", "schema_migrations"}, "kept"},
     };
 
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        stdfs::remove_all(mCfg.workingDir);
+        stdfs::remove_all(mOpts.workingDir);
         {
             auto db = Open();
             ASSERT_TRUE(db);
@@ -166,7 +176,7 @@ TEST_F(DatabaseTest, LaterStarts)
         auto versionBefore = SqliteConn(DBFile()).VersionRows();
 
         LogCapture logs;
-        auto db = Database::New(mCfg);
+        auto db = Database::New(mOpts);
         auto text = logs.Text();
         SqliteConn other(DBFile());
         if (*c.error != '\0') {
@@ -203,12 +213,12 @@ TEST_F(DatabaseTest, OpeningFailures)
         bool broken; // the failure is the store's own content
     };
     const Case cases[] = {
-        {"installed migration directory missing", [&] { stdfs::remove_all(mCfg.migration.migrationPath); },
+        {"installed migration directory missing", [&] { stdfs::remove_all(mOpts.migrationPath); },
             "installed", false, false},
         {"migration file not a regular file",
             [&] { stdfs::create_directory_symlink(mTmp / "var", mTmp / "installed/1_x.up.sql"); },
             "1_x.up.sql is not a regular file", false, false},
-        {"working directory is a file", [&] { WriteFile(mCfg.workingDir, "x"); }, "can't create directory", false, false},
+        {"working directory is a file", [&] { WriteFile(mOpts.workingDir, "x"); }, "can't create directory", false, false},
         {"not a database", [&] { WriteFile(DBFile(), std::string(4096, 'x')); }, "file is not a database", true, true},
         {"damaged config table",
             [&] {
@@ -237,7 +247,7 @@ TEST_F(DatabaseTest, OpeningFailures)
         stdfs::create_directories(mTmp / "installed");
         c.setup();
 
-        auto db = Database::New(mCfg);
+        auto db = Database::New(mOpts);
         ASSERT_FALSE(db.has_value());
         EXPECT_THAT(db.error().Message(), HasSubstr(c.error));
         EXPECT_EQ(nuverrors::Is(db.error(), ErrBroken), c.broken) << db.error().Message();
@@ -250,7 +260,7 @@ TEST_F(DatabaseTest, OpeningFailures)
 // store opens with its content.
 TEST_F(DatabaseTest, FaultsBesideTheContentLeaveTheStoreAlone)
 {
-    const auto workingDir = mCfg.workingDir;
+    const auto workingDir = mOpts.workingDir;
     const auto mountsWhy = testing::Mounts::Enter();
     std::optional<testing::Mounts> mounts;
     std::optional<SqliteConn> locker;
@@ -318,14 +328,14 @@ TEST_F(DatabaseTest, FaultsBesideTheContentLeaveTheStoreAlone)
         if (auto why = c.fault(); !why.empty()) {
             testing::CannotRun(c.name, why);
         } else {
-            auto db = Database::New(mCfg, Options {std::chrono::milliseconds(100), 2});
+            auto db = Database::New(Tuned(std::chrono::milliseconds(100), 2));
             c.undo();
             ASSERT_FALSE(db.has_value());
             EXPECT_THAT(db.error().Message(), HasSubstr(c.error));
             EXPECT_FALSE(nuverrors::Is(db.error(), ErrBroken)) << db.error().Message();
             EXPECT_EQ(testing::ReadFile(DBFile()), before) << "the store was changed";
 
-            auto again = Database::New(mCfg);
+            auto again = Database::New(mOpts);
             ASSERT_TRUE(again.has_value()) << again.error().Message();
             EXPECT_EQ((*again)->GetJournalCursor().value_or("<error>"), "kept");
         }
@@ -451,7 +461,7 @@ TEST_F(DatabaseTest, WaitsForAnotherWriter)
 
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto db = Open(Options {c.busyTimeout, 2});
+        auto db = Open(Tuned(c.busyTimeout, 2));
         ASSERT_TRUE(db);
 
         SqliteConn locker(DBFile());

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "common/nuverrors/nuverrors.hpp"
-#include "common/sync/sync.hpp"
+#include "common/sync/context.hpp"
 
 namespace nuv::fcrypt {
 

@@ -11,7 +11,7 @@
 
 #include "common/api/cloudprotocol/desiredstatus.hpp"
 #include "common/nuverrors/nuverrors.hpp"
-#include "common/sync/sync.hpp"
+#include "common/sync/context.hpp"
 
 namespace nuv::cryptutils {
 class CertPool;

@@ -5,8 +5,10 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <variant>
 #include <vector>
 
@@ -90,6 +92,23 @@ constexpr Decoder cDecoders[] = {
     decode<cp::DecodedDesiredStatus>,
 };
 
+// The two-step reading, as reference: the body's text parsed into the record of
+// the header's kind; absent for a type the unit does not receive.
+std::optional<nuv::nuverrors::Result<cp::ReceivedBody>> parseAs(std::string_view type, std::string_view text)
+{
+    std::optional<nuv::nuverrors::Result<cp::ReceivedBody>> out;
+    [&]<class... K>(std::tuple<K...>*) {
+        auto parse = [&]<class Kind>(Kind*) {
+            if (Kind::cType == type) {
+                auto rec = json::Unmarshal<typename Kind::Body>(text);
+                out = rec ? nuv::nuverrors::Result<cp::ReceivedBody>(std::move(*rec)) : rec.error();
+            }
+        };
+        (parse(static_cast<K*>(nullptr)), ...);
+    }(static_cast<cp::KindsOf<cp::Direction::FromCloud>*>(nullptr));
+    return out;
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
@@ -111,14 +130,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         if (!(received->header == msg->header) || received->data != body) {
             fail("one-pass envelope read keeps another header or body", body, received->data);
         }
-        auto parsed = cp::UnmarshalReceivedBody(msg->header.messageType, body);
-        if (parsed.has_value() != received->body.has_value()
-            || (parsed ? !(*parsed == *received->body) : parsed.error().Text() != received->body.error().Text())) {
-            fail("one-pass envelope read parses another body", parsed ? "parsed" : parsed.error().Text(),
-                received->body ? "parsed" : received->body.error().Text());
+        auto parsed = parseAs(msg->header.messageType, body);
+        if (parsed.has_value() != received->body.has_value()) {
+            fail("one-pass envelope read knows another type", parsed ? "known" : "unknown",
+                received->body ? "known" : "unknown");
         }
         if (parsed) {
-            std::visit([](const auto& record) { checkRoundTrip(record); }, *parsed);
+            const auto& got = *received->body;
+            if (parsed->has_value() != got.has_value()
+                || (*parsed ? !(**parsed == *got) : parsed->error().Text() != got.error().Text())) {
+                fail("one-pass envelope read parses another body", *parsed ? "parsed" : parsed->error().Text(),
+                    got ? "parsed" : got.error().Text());
+            }
+            if (*parsed) {
+                std::visit([](const auto& record) { checkRoundTrip(record); }, **parsed);
+            }
         }
     }
 

@@ -86,7 +86,7 @@ nuverrors::Result<std::shared_ptr<grpc::Channel>> dial(
 Client::Client(Sender& sender, Options opts) : mSender(sender), mOpts(opts) {}
 
 nuverrors::Result<std::unique_ptr<Client>> Client::New(
-    const config::Config& cfg, Sender* sender, const cryptutils::CryptoContext& crypto, Options opts)
+    Sender* sender, const cryptutils::CryptoContext& crypto, const Options& opts)
 {
     log::Debug("Connecting to IAM...");
 
@@ -94,11 +94,11 @@ nuverrors::Result<std::unique_ptr<Client>> Client::New(
         return nuverrors::New("sender is nil");
     }
     // A channel to an empty target would only wait out the whole dial timeout.
-    for (const auto& [key, url] : {std::pair {"iamPublicServerUrl", &cfg.iamPublicServerUrl},
-             std::pair {"iamServerUrl", &cfg.iamServerUrl}}) {
-        if (url->empty()) {
-            return nuverrors::Errorf("no IAM service address: the configuration key {} is empty", key);
-        }
+    if (opts.iamPublicServerUrl.empty()) {
+        return nuverrors::New("no address of the IAM public service: iamPublicServerUrl is empty");
+    }
+    if (opts.iamServerUrl.empty()) {
+        return nuverrors::New("no address of the IAM protected service: iamServerUrl is empty");
     }
 
     // Whatever fails below drops what was opened before with the client.
@@ -108,13 +108,13 @@ nuverrors::Result<std::unique_ptr<Client>> Client::New(
 
     // createPublicConnection
     NUV_TRY_ASSIGN(auto publicTLS, crypto.GetClientTLSConfig());
-    NUV_TRY_ASSIGN(conn->publicConnection, dial(cfg.iamPublicServerUrl, publicTLS, opts.dialTimeout));
+    NUV_TRY_ASSIGN(conn->publicConnection, dial(opts.iamPublicServerUrl, publicTLS, opts.dialTimeout));
     conn->pbPublic = pb::IAMPublicService::NewStub(conn->publicConnection);
 
     // createProtectedConnection
-    NUV_TRY_ASSIGN(auto own, client->GetCertificate(cfg.certStorage, {}, ""));
+    NUV_TRY_ASSIGN(auto own, client->GetCertificate(opts.certStorage, {}, ""));
     NUV_TRY_ASSIGN(auto protectedTLS, crypto.GetClientMutualTLSConfig(own.certURL, own.keyURL));
-    NUV_TRY_ASSIGN(conn->protectedConnection, dial(cfg.iamServerUrl, protectedTLS, opts.dialTimeout));
+    NUV_TRY_ASSIGN(conn->protectedConnection, dial(opts.iamServerUrl, protectedTLS, opts.dialTimeout));
     conn->pbProtected = pb::IAMProtectedService::NewStub(conn->protectedConnection);
 
     log::Debug("Connected to IAM");

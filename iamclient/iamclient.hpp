@@ -13,7 +13,6 @@
 #include "common/api/cloudprotocol/certificates.hpp"
 #include "common/nuverrors/nuverrors.hpp"
 #include "common/utils/cryptutils/cryptutils.hpp"
-#include "config/config.hpp"
 
 namespace nuv::iamclient {
 
@@ -35,6 +34,11 @@ public:
 };
 
 struct Options {
+    // Addresses of the public service (TLS) and of the protected one (mutual TLS).
+    std::string iamPublicServerUrl;
+    std::string iamServerUrl;
+    // Certificate type this daemon presents to the protected service.
+    std::string certStorage;
     std::chrono::milliseconds dialTimeout {std::chrono::seconds(30)};
     std::chrono::milliseconds callTimeout {std::chrono::seconds(30)};
 };
@@ -48,7 +52,7 @@ public:
     // with the certStorage certificate, each blocking up to the dial timeout,
     // then reads the system ID.
     static nuverrors::Result<std::unique_ptr<Client>> New(
-        const config::Config& cfg, Sender* sender, const cryptutils::CryptoContext& crypto, Options opts = {});
+        Sender* sender, const cryptutils::CryptoContext& crypto, const Options& opts);
 
     ~Client() { (void)Close(); }
     Client(const Client&) = delete;

@@ -98,9 +98,9 @@ protected:
         mPeer->SetSystemInfo("system-1", "board");
         mPeer->SetCert("cm", sPki->Client("cm-client").Write(mDir.Path(), "cm"));
 
-        mCfg.certStorage = "cm";
-        mCfg.iamPublicServerUrl = mPeer->PublicURL();
-        mCfg.iamServerUrl = mPeer->ProtectedURL();
+        mOpts.certStorage = "cm";
+        mOpts.iamPublicServerUrl = mPeer->PublicURL();
+        mOpts.iamServerUrl = mPeer->ProtectedURL();
     }
 
     std::unique_ptr<testing::IAMPeer> startPeer(const testing::Identity& server)
@@ -110,9 +110,19 @@ protected:
         return peer ? std::move(*peer) : nullptr;
     }
 
-    std::unique_ptr<Client> connect(Options opts = {})
+    // The test's services with other time limits.
+    Options Timed(std::chrono::milliseconds dialTimeout, std::chrono::milliseconds callTimeout) const
     {
-        auto client = Client::New(mCfg, &mSender, *mCrypto, opts);
+        auto opts = mOpts;
+        opts.dialTimeout = dialTimeout;
+        opts.callTimeout = callTimeout;
+        return opts;
+    }
+
+    std::unique_ptr<Client> connect() { return connect(mOpts); }
+    std::unique_ptr<Client> connect(const Options& opts)
+    {
+        auto client = Client::New(&mSender, *mCrypto, opts);
         EXPECT_TRUE(client.has_value()) << client.error().Message();
         return client ? std::move(*client) : nullptr;
     }
@@ -121,7 +131,7 @@ protected:
     testing::TempDir mDir;
     std::unique_ptr<cryptutils::CryptoContext> mCrypto;
     std::unique_ptr<testing::IAMPeer> mPeer;
-    config::Config mCfg;
+    Options mOpts;
     FakeSender mSender;
 };
 
@@ -179,23 +189,23 @@ TEST_F(IAMClientTest, ProtectedLinkPresentsTheCertStorageCertificate)
 
 TEST_F(IAMClientTest, StartFailures)
 {
-    Options quick {.dialTimeout = cMustFailWithin};
+    auto quick = Timed(cMustFailWithin, 30s);
     struct Case {
         const char* name;
-        std::function<void(config::Config&)> change;
+        std::function<void(Options&)> change;
         std::string error; // part of the error text
     };
     const Case cases[] = {
         {"public service unreachable",
-            [](config::Config& c) { c.iamPublicServerUrl = "127.0.0.1:" + std::to_string(closedPort()); },
+            [](Options& c) { c.iamPublicServerUrl = "127.0.0.1:" + std::to_string(closedPort()); },
             ": deadline exceeded"},
         {"protected service unreachable",
-            [](config::Config& c) { c.iamServerUrl = "127.0.0.1:" + std::to_string(closedPort()); },
+            [](Options& c) { c.iamServerUrl = "127.0.0.1:" + std::to_string(closedPort()); },
             ": deadline exceeded"},
-        {"no certificate for certStorage", [](config::Config& c) { c.certStorage = "other"; },
+        {"no certificate for certStorage", [](Options& c) { c.certStorage = "other"; },
             "GetCert: NOT_FOUND: no certificate of type other"},
         {"system info refused",
-            [this](config::Config&) {
+            [this](Options&) {
                 mPeer->OnGetSystemInfo([](const google::protobuf::Empty&, testing::iampb::SystemInfo&) {
                     return grpc::Status(grpc::StatusCode::PERMISSION_DENIED, "go away");
                 });
@@ -204,48 +214,51 @@ TEST_F(IAMClientTest, StartFailures)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto cfg = mCfg;
-        c.change(mCfg);
-        auto client = Client::New(mCfg, &mSender, *mCrypto, quick);
-        mCfg = cfg;
+        auto opts = quick;
+        c.change(opts);
+        auto client = Client::New(&mSender, *mCrypto, opts);
         ASSERT_FALSE(client.has_value());
         EXPECT_TRUE(contains(client.error().Text(), c.error)) << client.error().Text();
     }
 
-    // An address left out fails at once, naming its key, with no dial at all.
+    // An address left out fails at once, naming it, with no dial at all.
     const auto calls = mPeer->Calls().size();
-    for (auto field : {&config::Config::iamPublicServerUrl, &config::Config::iamServerUrl}) {
-        auto cfg = mCfg;
-        cfg.*field = "";
-        auto client = NUV_BOUNDED(Client::New(cfg, &mSender, *mCrypto, {.dialTimeout = 10min, .callTimeout = 10min}));
+    struct Missing {
+        std::string Options::*field;
+        const char* error;
+    };
+    for (const auto& m : {Missing {&Options::iamPublicServerUrl,
+                              "no address of the IAM public service: iamPublicServerUrl is empty"},
+             Missing {&Options::iamServerUrl, "no address of the IAM protected service: iamServerUrl is empty"}}) {
+        auto opts = Timed(10min, 10min);
+        opts.*m.field = "";
+        auto client = NUV_BOUNDED(Client::New(&mSender, *mCrypto, opts));
         ASSERT_FALSE(client.has_value());
-        EXPECT_EQ(client.error().Text(),
-            std::string("no IAM service address: the configuration key ")
-                + (field == &config::Config::iamServerUrl ? "iamServerUrl" : "iamPublicServerUrl") + " is empty");
+        EXPECT_EQ(client.error().Text(), m.error);
     }
     EXPECT_EQ(mPeer->Calls().size(), calls);
 
-    auto nil = Client::New(mCfg, nullptr, *mCrypto, quick);
+    auto nil = Client::New(nullptr, *mCrypto, quick);
     ASSERT_FALSE(nil.has_value());
     EXPECT_EQ(nil.error().Text(), "sender is nil");
 }
 
 TEST_F(IAMClientTest, RefusesPeersItCannotTrust)
 {
-    Options quick {.dialTimeout = cMustFailWithin};
+    auto quick = Timed(cMustFailWithin, 30s);
     // A service whose certificate our CA did not issue.
     auto foreign = startPeer(sPki->ForeignServer());
     ASSERT_TRUE(foreign);
     foreign->SetCert("cm", sPki->Client("cm-client").Write(mDir.Path(), "cm2"));
-    auto cfg = mCfg;
-    cfg.iamPublicServerUrl = foreign->PublicURL();
-    auto client = Client::New(cfg, &mSender, *mCrypto, quick);
+    auto opts = quick;
+    opts.iamPublicServerUrl = foreign->PublicURL();
+    auto client = Client::New(&mSender, *mCrypto, opts);
     EXPECT_FALSE(client.has_value());
     EXPECT_TRUE(foreign->Calls().empty());
 
     // A client certificate that the protected service does not trust.
     mPeer->SetCert("cm", sPki->ForeignClient().Write(mDir.Path(), "foreign"));
-    client = Client::New(mCfg, &mSender, *mCrypto, quick);
+    client = Client::New(&mSender, *mCrypto, quick);
     ASSERT_FALSE(client.has_value());
     EXPECT_TRUE(contains(client.error().Text(), ": deadline exceeded")) << client.error().Text();
 }
@@ -282,7 +295,7 @@ TEST_F(IAMClientTest, GetCertificate)
 
 TEST_F(IAMClientTest, CallsHaveADeadline)
 {
-    auto client = connect({.callTimeout = cMustFailWithin});
+    auto client = connect(Timed(30s, cMustFailWithin));
     ASSERT_TRUE(client);
     std::promise<void> release;
     auto released = release.get_future().share();

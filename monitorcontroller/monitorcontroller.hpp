@@ -11,34 +11,35 @@
 #include "common/api/cloudprotocol/alerts.hpp"
 #include "common/api/cloudprotocol/connectionevents.hpp"
 #include "common/nuverrors/nuverrors.hpp"
-#include "common/sync/sync.hpp"
-#include "config/config.hpp"
+#include "common/sync/clock.hpp"
+#include "common/sync/context.hpp"
+#include "common/sync/taskgroup.hpp"
+#include "common/sync/ticker.hpp"
 
 namespace nuv::monitorcontroller {
 
-using cloudprotocol::ConnectionEventsConsumer;
-
 // The cloud link as the controller needs it.
-class MonitoringSender {
+class MonitoringSender : public cloudprotocol::ConnectionEventsSource {
 public:
-    virtual ~MonitoringSender() = default;
     // Refused with nuverrors::ErrNotConnected while the link is down.
     virtual nuverrors::Error SendMonitoringData(const cloudprotocol::MonitoringData& data) = 0;
-    virtual nuverrors::Error SubscribeForConnectionEvents(ConnectionEventsConsumer& consumer) = 0;
-    virtual nuverrors::Error UnsubscribeFromConnectionEvents(ConnectionEventsConsumer& consumer) = 0;
 };
 
 struct Options {
+    // Samples kept while the cloud is not connected; at least 1.
+    int64_t maxOfflineMessages = 25;
+    // One sample goes out per period.
     std::chrono::nanoseconds sendPeriod {std::chrono::seconds(10)};
 };
 
-class MonitorController final : public ConnectionEventsConsumer {
+// Follows the cloud link's connection events (CloudConnected, CloudDisconnected).
+class MonitorController final : public cloudprotocol::ConnectionFollower {
 public:
-    // Reads monitoring.maxOfflineMessages, which must be at least 1, and refuses
-    // a sendPeriod of zero or less. Subscribes to the sender's connection
-    // events, then starts the send task; nothing is started when subscribing fails.
+    // Refuses a maxOfflineMessages below 1 and a sendPeriod of zero or less.
+    // Subscribes to the sender's connection events, then starts the send task;
+    // nothing is started when subscribing fails.
     static nuverrors::Result<std::unique_ptr<MonitorController>> New(
-        const config::Config& cfg, MonitoringSender& sender, sync::Clock& clock, Options opts = {});
+        MonitoringSender& sender, sync::Clock& clock, const Options& opts = {});
 
     MonitorController(const MonitorController&) = delete;
     MonitorController& operator=(const MonitorController&) = delete;
@@ -47,29 +48,25 @@ public:
     // Queues the sample, dropping the oldest one when the queue is full. Never waits.
     void SendMonitoringData(const cloudprotocol::MonitoringData& data);
 
-    void CloudConnected() override;
-    void CloudDisconnected() override;
-
     // Unsubscribes and ends the send task; queued samples are not sent. Idempotent.
     void Close();
 
 private:
-    MonitorController(size_t queueSize, MonitoringSender& sender, sync::Clock& clock, Options opts);
+    MonitorController(MonitoringSender& sender, sync::Clock& clock, const Options& opts);
 
     void processQueue(const sync::Context& ctx);
+    // A tick: takes the oldest sample while connected and sends it without the lock.
+    void sendOldest();
 
     const size_t mMonitoringQueueSize;
     MonitoringSender& mSender;
-    sync::Clock& mClock;
-    const Options mOptions;
-    const sync::TimePoint mStart;
 
-    std::mutex mMutex; // the queue and mIsConnected
+    std::mutex mMutex; // the queue
     std::deque<cloudprotocol::MonitoringData> mMonitoringQueue;
-    bool mIsConnected = false;
 
+    sync::Ticker mTicker; // of sendPeriod; only the send task uses it
     std::once_flag mCloseOnce;
-    bool mSubscribed = false;
+    bool mStarted = false;
     sync::TaskGroup mTasks; // last: its task uses everything above
 };
 

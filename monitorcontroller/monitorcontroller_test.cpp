@@ -51,18 +51,12 @@ cloudprotocol::MonitoringData Sample(uint64_t id)
     return data;
 }
 
-config::Config Cfg(int64_t maxOfflineMessages)
-{
-    config::Config cfg;
-    cfg.monitoring.maxOfflineMessages = maxOfflineMessages;
-    return cfg;
-}
 
 class MonitorControllerTest : public ::testing::Test {
 protected:
     void Start(int64_t maxOfflineMessages)
     {
-        auto res = MonitorController::New(Cfg(maxOfflineMessages), mSender, mClock);
+        auto res = MonitorController::New(mSender, mClock, {.maxOfflineMessages = maxOfflineMessages});
         ASSERT_TRUE(res.has_value()) << res.error().Message();
         mController = std::move(*res);
         ASSERT_EQ(mSender.Consumer(), mController.get());
@@ -170,25 +164,25 @@ TEST_F(MonitorControllerTest, NewRefusesWhatCannotWork)
 {
     struct Case {
         const char* name;
-        int64_t maxOfflineMessages;
         Options opts;
         std::string want;
     };
     const Case cases[] = {
-        {"no room", 0, {}, "monitoring.maxOfflineMessages must be at least 1, not 0"},
-        {"negative room", -3, {}, "monitoring.maxOfflineMessages must be at least 1, not -3"},
-        {"zero period", 1, {.sendPeriod = 0s}, "monitoring send period must be greater than zero, not 0 ns"},
+        {"no room", {.maxOfflineMessages = 0}, "maxOfflineMessages must be at least 1, not 0"},
+        {"negative room", {.maxOfflineMessages = -3}, "maxOfflineMessages must be at least 1, not -3"},
+        {"zero period", {.sendPeriod = 0s}, "sendPeriod must be greater than zero, not 0s"},
+        {"negative period", {.sendPeriod = -1ms}, "sendPeriod must be greater than zero, not -1ms"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto res = MonitorController::New(Cfg(c.maxOfflineMessages), mSender, mClock, c.opts);
+        auto res = MonitorController::New(mSender, mClock, c.opts);
         ASSERT_FALSE(res.has_value());
         EXPECT_EQ(res.error().Text(), c.want);
         EXPECT_EQ(mSender.Consumer(), nullptr);
     }
 
     mSender.mSubscribeErr = nuverrors::Plain("already subscribed");
-    auto res = MonitorController::New(Cfg(1), mSender, mClock);
+    auto res = MonitorController::New(mSender, mClock, {.maxOfflineMessages = 1});
     ASSERT_FALSE(res.has_value());
     EXPECT_TRUE(nuverrors::Is(res.error(), mSender.mSubscribeErr));
 }

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "common/sync/sync.hpp"
+#include "common/sync/time.hpp"
 
 namespace nuv::unitstatushandler::testzone {
 

@@ -8,7 +8,7 @@
 #include "common/api/cloudprotocol/desiredstatus.hpp"
 #include "common/json/json.hpp"
 #include "common/nuverrors/nuverrors.hpp"
-#include "common/sync/sync.hpp"
+#include "common/sync/time.hpp"
 
 namespace nuv::unitstatushandler {
 

@@ -7,7 +7,9 @@
 #include <mutex>
 #include <variant>
 
-#include "common/sync/sync.hpp"
+#include "common/sync/chan.hpp"
+#include "common/sync/context.hpp"
+#include "common/sync/taskgroup.hpp"
 
 namespace nuv::unitstatushandler {
 

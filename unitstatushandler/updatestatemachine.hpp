@@ -18,7 +18,10 @@
 #include "common/api/cloudprotocol/desiredstatus.hpp"
 #include "common/fsm/fsm.hpp"
 #include "common/nuverrors/nuverrors.hpp"
-#include "common/sync/sync.hpp"
+#include "common/sync/clock.hpp"
+#include "common/sync/context.hpp"
+#include "common/sync/taskgroup.hpp"
+#include "common/sync/time.hpp"
 #include "unitstatushandler/syncexecutor.hpp"
 
 namespace nuv::unitstatushandler {

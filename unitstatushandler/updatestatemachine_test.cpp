@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "common/log/log.hpp"
+#include "common/sync/chan.hpp"
 #include "testing/deadline.hpp"
 #include "testing/logcapture.hpp"
 #include "unitstatushandler/localzone_test.hpp"

@@ -12,6 +12,7 @@
 #include <openssl/evp.h>
 
 #include "common/json/codec.hpp"
+#include "common/sync/taskgroup.hpp"
 #include "common/utils/contextreader/contextreader.hpp"
 #include "common/utils/cryptutils/openssl.hpp"
 #include "common/utils/fs/fs.hpp"

@@ -8,7 +8,7 @@
 
 #include "common/json/json.hpp"
 #include "common/nuverrors/nuverrors.hpp"
-#include "common/sync/sync.hpp"
+#include "common/sync/context.hpp"
 
 namespace nuv::image {
 

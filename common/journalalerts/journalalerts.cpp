@@ -34,16 +34,6 @@ nuverrors::Error journalError(std::string_view what, int r)
     return nuverrors::Errorf("can't {}: {}", what, errnoText(r));
 }
 
-// The first tick of the ticker's grid after now (a ticker drops the ticks it missed).
-sync::TimePoint followingTick(sync::TimePoint tick, sync::TimePoint now, sync::Duration period)
-{
-    if (now < tick) {
-        return tick;
-    }
-    auto missed = (now - tick) / period + 1;
-    return tick + missed * period;
-}
-
 // Drops a character whose last bytes a cut took away.
 std::string_view withoutCutCharacter(std::string_view s)
 {
@@ -210,9 +200,8 @@ private:
     void* mLib = nullptr;
 };
 
-nuverrors::Result<std::unique_ptr<JournalAlerts>> JournalAlerts::New(const config::JournalAlerts& cfg,
-    InstanceInfoProvider* instanceProvider, CursorStorage& cursorStorage, AlertSender& sender, sync::Clock& clock,
-    Options opts)
+nuverrors::Result<std::unique_ptr<JournalAlerts>> JournalAlerts::New(InstanceInfoProvider* instanceProvider,
+    CursorStorage& cursorStorage, AlertSender& sender, sync::Clock& clock, Options opts)
 {
     log::Debug("New alerts");
 
@@ -221,9 +210,9 @@ nuverrors::Result<std::unique_ptr<JournalAlerts>> JournalAlerts::New(const confi
     }
 
     std::unique_ptr<JournalAlerts> instance(
-        new JournalAlerts(cfg, instanceProvider, cursorStorage, sender, clock, std::move(opts)));
+        new JournalAlerts(instanceProvider, cursorStorage, sender, clock, std::move(opts)));
 
-    for (const auto& expr : cfg.filter) {
+    for (const auto& expr : instance->mOptions.filter) {
         if (expr.empty()) {
             log::Warn("Filter value has an empty string");
             continue;
@@ -246,15 +235,14 @@ nuverrors::Result<std::unique_ptr<JournalAlerts>> JournalAlerts::New(const confi
     return instance;
 }
 
-JournalAlerts::JournalAlerts(const config::JournalAlerts& cfg, InstanceInfoProvider* instanceProvider,
-    CursorStorage& cursorStorage, AlertSender& sender, sync::Clock& clock, Options opts)
-    : mConfig(cfg)
-    , mInstanceProvider(instanceProvider)
+JournalAlerts::JournalAlerts(InstanceInfoProvider* instanceProvider, CursorStorage& cursorStorage,
+    AlertSender& sender, sync::Clock& clock, Options opts)
+    : mInstanceProvider(instanceProvider)
     , mCursorStorage(cursorStorage)
     , mSender(sender)
     , mClock(clock)
     , mOptions(std::move(opts))
-    , mStart(clock.Now())
+    , mCursorStoreTicker(clock, mOptions.cursorStorePeriod)
 {
 }
 
@@ -273,7 +261,7 @@ nuverrors::Error JournalAlerts::setupJournal()
     }
 
     // (PRIORITY=0 or ... or PRIORITY=systemAlertPriority) or _SYSTEMD_UNIT=init.scope
-    for (int64_t priority = 0; priority <= mConfig.systemAlertPriority; ++priority) {
+    for (int64_t priority = 0; priority <= mOptions.systemAlertPriority; ++priority) {
         auto match = fmt::format("PRIORITY={}", priority);
         if (int r = jr.addMatch(jr.j, match.data(), match.size()); r < 0) {
             return journalError("add journal match " + match, r);
@@ -368,13 +356,10 @@ void JournalAlerts::Close()
 void JournalAlerts::run(const sync::Context& ctx)
 {
     bool changed = true;
-    auto nextStore = sync::AddSaturated(mStart, mOptions.cursorStorePeriod);
 
     while (!ctx.Done()) {
-        auto now = mClock.Now();
-        if (now >= nextStore) {
+        if (mCursorStoreTicker.Take()) {
             storeCursor("Can't store journal cursor: ");
-            nextStore = followingTick(nextStore, now, mOptions.cursorStorePeriod);
             continue;
         }
         if (changed) {
@@ -382,7 +367,9 @@ void JournalAlerts::run(const sync::Context& ctx)
                 log::Errorf("Journal process error: {}", err);
             }
         }
-        int r = waitJournal(ctx, std::min(sync::AddSaturated(now, mOptions.waitTimeout), nextStore));
+        // The journal's descriptor is no channel: the wait ends by the next tick at the latest.
+        auto waitEnd = sync::AddSaturated(mClock.Now(), mOptions.waitTimeout);
+        int r = waitJournal(ctx, std::min(waitEnd, mCursorStoreTicker.Next()));
         changed = r != 0;
         if (r < 0) {
             log::Errorf("Wait journal error: {}", errnoText(r));
@@ -453,7 +440,7 @@ nuverrors::Error JournalAlerts::processEntry()
         const auto& text = priorityField.value;
         auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), priority);
         if (ec != std::errc() || end != text.data() + text.size() || text.empty()
-            || priority > mConfig.serviceAlertPriority) {
+            || priority > mOptions.serviceAlertPriority) {
             return {};
         }
         unit = std::move(aboutField.value);

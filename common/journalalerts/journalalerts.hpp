@@ -13,9 +13,12 @@
 
 #include "common/api/cloudprotocol/alerts.hpp"
 #include "common/nuverrors/nuverrors.hpp"
-#include "common/sync/sync.hpp"
+#include "common/sync/clock.hpp"
+#include "common/sync/context.hpp"
+#include "common/sync/taskgroup.hpp"
+#include "common/sync/ticker.hpp"
+#include "common/sync/time.hpp"
 #include "common/utils/fs/fs.hpp"
-#include "config/config.hpp"
 
 namespace re2 {
 class RE2;
@@ -61,6 +64,14 @@ inline constexpr std::array<std::string_view, 5> cCoreComponents = {
 inline constexpr size_t cMaxMessageSize = 64 * 1024;
 
 struct Options {
+    // Regular expressions (RE2, searched anywhere in the message): a system
+    // alert whose message matches one of them is not sent.
+    std::vector<std::string> filter;
+    // Highest syslog priority (0 emergency ... 7 debug) of systemd's own
+    // messages about units that are reported.
+    int64_t serviceAlertPriority = 0;
+    // Highest syslog priority of any other entry that is reported.
+    int64_t systemAlertPriority = 0;
     // A directory of journal files to read instead of this machine's local journal.
     std::string journalDirectory;
     // Where sd-journal comes from.
@@ -79,9 +90,8 @@ public:
     // journal, positions it after the stored cursor (or after the newest
     // entry without one) and starts the reader task. A journal that cannot be
     // opened or positioned, or a cursor that cannot be read, fails New.
-    static nuverrors::Result<std::unique_ptr<JournalAlerts>> New(const config::JournalAlerts& cfg,
-        InstanceInfoProvider* instanceProvider, CursorStorage& cursorStorage, AlertSender& sender, sync::Clock& clock,
-        Options opts = {});
+    static nuverrors::Result<std::unique_ptr<JournalAlerts>> New(InstanceInfoProvider* instanceProvider,
+        CursorStorage& cursorStorage, AlertSender& sender, sync::Clock& clock, Options opts = {});
 
     JournalAlerts(const JournalAlerts&) = delete;
     JournalAlerts& operator=(const JournalAlerts&) = delete;
@@ -91,8 +101,8 @@ public:
     void Close();
 
 private:
-    JournalAlerts(const config::JournalAlerts& cfg, InstanceInfoProvider* instanceProvider,
-        CursorStorage& cursorStorage, AlertSender& sender, sync::Clock& clock, Options opts);
+    JournalAlerts(InstanceInfoProvider* instanceProvider, CursorStorage& cursorStorage, AlertSender& sender,
+        sync::Clock& clock, Options opts);
 
     nuverrors::Error setupJournal();
     void run(const sync::Context& ctx);
@@ -104,13 +114,12 @@ private:
     void storeCursor(std::string_view failure);
     bool filtered(std::string_view message) const;
 
-    const config::JournalAlerts mConfig;
     InstanceInfoProvider* const mInstanceProvider;
     CursorStorage& mCursorStorage;
     AlertSender& mSender;
     sync::Clock& mClock;
     const Options mOptions;
-    const sync::TimePoint mStart;
+    sync::Ticker mCursorStoreTicker; // of cursorStorePeriod; only the reader task uses it
 
     std::vector<std::unique_ptr<re2::RE2>> mFilterRegexp;
     std::unique_ptr<SystemJournal> mJournal;

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/sync/chan.hpp"
 #include "testing/deadline.hpp"
 #include "testing/journal.hpp"
 #include "testing/logcapture.hpp"
@@ -135,18 +136,20 @@ protected:
             }
             GTEST_SKIP() << testing::cJournalRemote << " is missing: install systemd-journal-remote";
         }
-        mCfg.serviceAlertPriority = 4;
-        mCfg.systemAlertPriority = 3;
+        mOpts.serviceAlertPriority = 4;
+        mOpts.systemAlertPriority = 3;
     }
 
     void TearDown() override { Stop(); }
 
-    nuverrors::Result<std::unique_ptr<JournalAlerts>> New(Options opts = {})
+    // mOpts, on the test's journal directory unless opts name another.
+    nuverrors::Result<std::unique_ptr<JournalAlerts>> New() { return New(mOpts); }
+    nuverrors::Result<std::unique_ptr<JournalAlerts>> New(Options opts)
     {
         if (opts.journalDirectory.empty()) {
             opts.journalDirectory = mDir.Path();
         }
-        return JournalAlerts::New(mCfg, nullptr, mStorage, mAlerts, mClock, opts);
+        return JournalAlerts::New(nullptr, mStorage, mAlerts, mClock, opts);
     }
 
     void Start()
@@ -185,7 +188,7 @@ protected:
         ASSERT_FALSE(mClock.WaitForTimers(1));
     }
 
-    config::JournalAlerts mCfg;
+    Options mOpts;
     testing::JournalDir mDir;
     sync::ManualClock mClock;
     FakeAlerts mAlerts;
@@ -241,7 +244,7 @@ TEST_F(JournalAlertsTest, AlertsCarryTheEntryTimeInLocalTime)
 TEST_F(JournalAlertsTest, FiltersHoldBackMatchingSystemAlertsOnly)
 {
     testing::LogCapture logs;
-    mCfg.filter = {"", "(", "timeout", R"((?i)disk\s+full)", R"(\bfailed\b)"};
+    mOpts.filter = {"", "(", "timeout", R"((?i)disk\s+full)", R"(\bfailed\b)"};
     Start();
     auto text = logs.Text();
     EXPECT_NE(text.find("msg=\"Filter value has an empty string\""), std::string::npos) << text;
@@ -367,8 +370,8 @@ TEST_F(JournalAlertsTest, NewFailsWhenTheJournalCannotBeReadOrPlaced)
         std::string want;
     };
     auto readErr = nuverrors::Plain("database is locked");
-    auto with = [](auto set) {
-        Options opts;
+    auto with = [&](auto set) {
+        Options opts = mOpts;
         set(opts);
         return opts;
     };
@@ -378,7 +381,7 @@ TEST_F(JournalAlertsTest, NewFailsWhenTheJournalCannotBeReadOrPlaced)
             "file or directory"},
         {"no directory", with([&](Options& o) { o.journalDirectory = other / "missing"; }), "", {},
             "can't open journal: No such file or directory"},
-        {"unreadable cursor", {}, "", readErr, "database is locked"},
+        {"unreadable cursor", mOpts, "", readErr, "database is locked"},
         {"zero store period", with([](Options& o) { o.cursorStorePeriod = 0s; }), "", {},
             "journal cursor store period and wait timeout must be greater than zero"},
     };
@@ -439,7 +442,7 @@ TEST_F(JournalAlertsTest, CloseEndsAWaitAtOnceAndIsIdempotent)
 
 TEST_F(JournalAlertsTest, TheLocalJournalOpens)
 {
-    auto res = JournalAlerts::New(mCfg, nullptr, mStorage, mAlerts, mClock);
+    auto res = JournalAlerts::New(nullptr, mStorage, mAlerts, mClock, mOpts);
     ASSERT_TRUE(res.has_value()) << res.error().Message();
     testing::Deadline deadline("Close");
     (*res)->Close();

@@ -6,6 +6,8 @@
 #include <string_view>
 
 #include "common/log/log.hpp"
+#include "common/nuvtypes/nuvtypes.hpp"
+#include "common/sync/chan.hpp"
 #include "common/utils/fs/fs.hpp"
 
 namespace nuv::resourcemonitor {
@@ -31,16 +33,6 @@ constexpr ProcessorKind cProcessorKinds[] = {
     {"IN Traffic", &nuvtypes::ServiceAlertRules::inTraffic, &Global::inTraffic, "inTraffic"},
     {"OUT Traffic", &nuvtypes::ServiceAlertRules::outTraffic, &Global::outTraffic, "outTraffic"},
 };
-
-// The first tick of the ticker's grid after now (a ticker drops the ticks it missed).
-sync::TimePoint followingTick(sync::TimePoint tick, sync::TimePoint now, sync::Duration period)
-{
-    if (now < tick) {
-        return tick;
-    }
-    auto missed = (now - tick) / period + 1;
-    return tick + missed * period;
-}
 
 std::string_view nextWord(std::string_view& text)
 {
@@ -79,42 +71,39 @@ std::string stampText(sync::SystemTime t)
 
 } // namespace
 
-nuverrors::Result<std::unique_ptr<ResourceMonitor>> ResourceMonitor::New(const config::MonitorConfig& cfg,
-    AlertSender& alertSender, MonitoringSender& monitoringSender, TrafficMonitoring* traffic, sync::Clock& clock,
-    Options opts)
+nuverrors::Result<std::unique_ptr<ResourceMonitor>> ResourceMonitor::New(AlertSender& alertSender,
+    MonitoringSender& monitoringSender, TrafficMonitoring* traffic, sync::Clock& clock, const Options& opts)
 {
     log::Debug("Create monitor");
 
-    if (cfg.sendPeriod.ns <= 0) {
+    if (opts.sendPeriod <= sync::Duration::zero()) {
         return nuverrors::Errorf(
-            "monitoring.monitorConfig.sendPeriod must be greater than zero, not {}", cfg.sendPeriod.String());
+            "sendPeriod must be greater than zero, not {}", nuvtypes::Duration(opts.sendPeriod).String());
     }
-    if (cfg.pollPeriod.ns <= 0) {
+    if (opts.pollPeriod <= sync::Duration::zero()) {
         return nuverrors::Errorf(
-            "monitoring.monitorConfig.pollPeriod must be greater than zero, not {}", cfg.pollPeriod.String());
+            "pollPeriod must be greater than zero, not {}", nuvtypes::Duration(opts.pollPeriod).String());
     }
-    if (auto err = fs::CheckPath(opts.procDir)) {
-        return nuverrors::Wrap(err);
-    }
+    NUV_TRY(fs::CheckPath(opts.procDir));
 
     std::unique_ptr<ResourceMonitor> monitor(
-        new ResourceMonitor(cfg, alertSender, monitoringSender, traffic, clock, std::move(opts)));
+        new ResourceMonitor(alertSender, monitoringSender, traffic, clock, opts));
     monitor->mTasks.Go([self = monitor.get()](const sync::Context& ctx) { self->run(ctx); });
     return monitor;
 }
 
-ResourceMonitor::ResourceMonitor(const config::MonitorConfig& cfg, AlertSender& alertSender,
-    MonitoringSender& monitoringSender, TrafficMonitoring* traffic, sync::Clock& clock, Options opts)
-    : mConfig(cfg)
-    , mAlertSender(alertSender)
+ResourceMonitor::ResourceMonitor(AlertSender& alertSender, MonitoringSender& monitoringSender,
+    TrafficMonitoring* traffic, sync::Clock& clock, const Options& opts)
+    : mAlertSender(alertSender)
     , mMonitoringSender(monitoringSender)
     , mTrafficMonitoring(traffic)
     , mClock(clock)
-    , mOptions(std::move(opts))
-    , mStart(clock.Now())
+    , mOptions(opts)
+    , mPollTicker(clock, opts.pollPeriod)
+    , mSendTicker(clock, opts.sendPeriod)
 {
     for (const auto& kind : cProcessorKinds) {
-        if (const auto& rule = cfg.alertRules.*kind.rule) {
+        if (const auto& rule = opts.alertRules.*kind.rule) {
             mAlertProcessors.push_back(
                 {std::string(kind.name), kind.source, std::string(kind.parameter), *rule, std::nullopt, false});
         }
@@ -137,26 +126,15 @@ void ResourceMonitor::Close()
 
 void ResourceMonitor::run(const sync::Context& ctx)
 {
-    const auto pollPeriod = mConfig.pollPeriod.Std();
-    const auto sendPeriod = mConfig.sendPeriod.Std();
-    auto nextPoll = sync::AddSaturated(mStart, pollPeriod);
-    auto nextSend = sync::AddSaturated(mStart, sendPeriod);
-
-    // A poll due at the same time as a send goes first, so the send carries it.
-    while (!ctx.Done()) {
-        auto now = mClock.Now();
-        if (now >= nextPoll) {
+    auto onPoll = [this] { poll(); };
+    auto onSend = [this] {
+        // A poll due at the same time goes first, so the send carries it.
+        if (mPollTicker.Take()) {
             poll();
-            nextPoll = followingTick(nextPoll, now, pollPeriod);
-            continue;
         }
-        if (now >= nextSend) {
-            send();
-            nextSend = followingTick(nextSend, now, sendPeriod);
-            continue;
-        }
-        static_cast<void>(
-            sync::Select(ctx, sync::OnDeadline(mClock, nextPoll, [] {}), sync::OnDeadline(mClock, nextSend, [] {})));
+        send();
+    };
+    while (sync::Select(ctx, sync::OnTick(mPollTicker, onPoll), sync::OnTick(mSendTicker, onSend))) {
     }
 }
 
@@ -317,10 +295,10 @@ nuverrors::Result<uint64_t> ResourceMonitor::getRAM()
 
 nuverrors::Result<uint64_t> ResourceMonitor::getDisk()
 {
-    if (mConfig.workingDir.empty()) {
+    if (mOptions.workingDir.empty()) {
         return nuverrors::New("no working directory");
     }
-    return fs::GetUsedSize(mConfig.workingDir);
+    return fs::GetUsedSize(mOptions.workingDir);
 }
 
 } // namespace nuv::resourcemonitor

@@ -14,8 +14,11 @@
 #include "common/api/cloudprotocol/alerts.hpp"
 #include "common/nuverrors/nuverrors.hpp"
 #include "common/nuvtypes/nuvtypes.hpp"
-#include "common/sync/sync.hpp"
-#include "config/config.hpp"
+#include "common/sync/clock.hpp"
+#include "common/sync/context.hpp"
+#include "common/sync/taskgroup.hpp"
+#include "common/sync/ticker.hpp"
+#include "common/sync/time.hpp"
 
 namespace nuv::resourcemonitor {
 
@@ -47,6 +50,16 @@ public:
 };
 
 struct Options {
+    // One rule per measured value; an absent rule raises no alerts for it.
+    nuvtypes::ServiceAlertRules alertRules;
+    // Periods of the monitoring data and of the measurements: no defaults,
+    // both must be greater than zero.
+    std::chrono::nanoseconds sendPeriod {};
+    std::chrono::nanoseconds pollPeriod {};
+    // The directory whose file system's used space is the unit's used disk.
+    std::string workingDir;
+    // Meant for per-instance disk usage, which does not run here.
+    std::string storageDir;
     // Where the kernel's statistics are read: <procDir>/stat and <procDir>/meminfo.
     std::string procDir = "/proc";
 };
@@ -55,9 +68,8 @@ class ResourceMonitor {
 public:
     // Refuses a sendPeriod or pollPeriod of zero or less. The CPU figure of the
     // first poll covers the time since New. traffic may be null.
-    static nuverrors::Result<std::unique_ptr<ResourceMonitor>> New(const config::MonitorConfig& cfg,
-        AlertSender& alertSender, MonitoringSender& monitoringSender, TrafficMonitoring* traffic, sync::Clock& clock,
-        Options opts = {});
+    static nuverrors::Result<std::unique_ptr<ResourceMonitor>> New(AlertSender& alertSender,
+        MonitoringSender& monitoringSender, TrafficMonitoring* traffic, sync::Clock& clock, const Options& opts);
 
     ResourceMonitor(const ResourceMonitor&) = delete;
     ResourceMonitor& operator=(const ResourceMonitor&) = delete;
@@ -82,8 +94,8 @@ private:
         bool thresholdDetected = false;
     };
 
-    ResourceMonitor(const config::MonitorConfig& cfg, AlertSender& alertSender, MonitoringSender& monitoringSender,
-        TrafficMonitoring* traffic, sync::Clock& clock, Options opts);
+    ResourceMonitor(AlertSender& alertSender, MonitoringSender& monitoringSender, TrafficMonitoring* traffic,
+        sync::Clock& clock, const Options& opts);
 
     void run(const sync::Context& ctx);
     void poll();
@@ -95,18 +107,19 @@ private:
     nuverrors::Result<uint64_t> getRAM();
     nuverrors::Result<uint64_t> getDisk();
 
-    const config::MonitorConfig mConfig;
     AlertSender& mAlertSender;
     MonitoringSender& mMonitoringSender;
     TrafficMonitoring* const mTrafficMonitoring;
     sync::Clock& mClock;
     const Options mOptions;
-    const sync::TimePoint mStart;
 
     std::mutex mMutex; // serialises the poll and the send step
     cloudprotocol::GlobalMonitoringData mGlobalMonitoringData;
     std::vector<AlertProcessor> mAlertProcessors;
     CPUTimes mLastCPU;
+
+    sync::Ticker mPollTicker; // of pollPeriod; only the task uses the two tickers
+    sync::Ticker mSendTicker; // of sendPeriod
 
     std::once_flag mCloseOnce;
     sync::TaskGroup mTasks; // last: its task uses everything above

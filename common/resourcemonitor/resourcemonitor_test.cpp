@@ -100,8 +100,9 @@ struct Rig {
 
     void Start(TrafficMonitoring* traffic = nullptr, std::string procDir = "")
     {
-        auto res = ResourceMonitor::New(
-            cfg, alerts, monitoring, traffic, clock, {.procDir = procDir.empty() ? proc.Path() : procDir});
+        auto opts = cfg;
+        opts.procDir = procDir.empty() ? proc.Path() : procDir;
+        auto res = ResourceMonitor::New(alerts, monitoring, traffic, clock, opts);
         ASSERT_TRUE(res.has_value()) << res.error().Message();
         monitor = std::move(*res);
         started = elapsed;
@@ -117,8 +118,8 @@ struct Rig {
     // waits for both tickers again: every poll and send due has happened.
     void Advance(sync::Duration d)
     {
-        const auto poll = cfg.pollPeriod.Std();
-        const auto send = cfg.sendPeriod.Std();
+        const auto poll = cfg.pollPeriod;
+        const auto send = cfg.sendPeriod;
         const auto end = elapsed + d;
         while (elapsed < end) {
             auto since = elapsed - started;
@@ -132,7 +133,7 @@ struct Rig {
     // Runs up to the next send and returns what it sent.
     cloudprotocol::MonitoringData NextSend()
     {
-        const auto send = cfg.sendPeriod.Std();
+        const auto send = cfg.sendPeriod;
         auto since = elapsed - started;
         auto before = monitoring.Data().size();
         Advance((since / send + 1) * send - since);
@@ -143,7 +144,7 @@ struct Rig {
 
     testing::TempDir proc;
     testing::TempDir workDir;
-    config::MonitorConfig cfg;
+    Options cfg;
     sync::ManualClock clock {cWallStart};
     sync::Duration elapsed {};
     sync::Duration started {};
@@ -356,7 +357,7 @@ std::vector<std::pair<int, uint64_t>> RunRule(const nuvtypes::AlertRule& rule, c
     Rig rig;
     rig.cfg.alertRules.inTraffic = rule;
     rig.Start(&traffic);
-    rig.Advance(static_cast<int64_t>(values.size()) * rig.cfg.pollPeriod.Std());
+    rig.Advance(static_cast<int64_t>(values.size()) * rig.cfg.pollPeriod);
     rig.Stop();
 
     std::vector<std::pair<int, uint64_t>> out;
@@ -444,15 +445,15 @@ TEST(ResourceMonitor, NewRefusesPeriodsThatCannotTick)
         std::string want;
     };
     const Case cases[] = {
-        {"zero send period", 0s, 1s, "monitoring.monitorConfig.sendPeriod must be greater than zero, not 0s"},
-        {"negative poll period", 1s, -2s, "monitoring.monitorConfig.pollPeriod must be greater than zero, not -2s"},
-        {"missing poll period", 1s, 0s, "monitoring.monitorConfig.pollPeriod must be greater than zero, not 0s"},
+        {"zero send period", 0s, 1s, "sendPeriod must be greater than zero, not 0s"},
+        {"negative poll period", 1s, -2s, "pollPeriod must be greater than zero, not -2s"},
+        {"missing poll period", 1s, 0s, "pollPeriod must be greater than zero, not 0s"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         rig.cfg.sendPeriod = c.send;
         rig.cfg.pollPeriod = c.poll;
-        auto res = ResourceMonitor::New(rig.cfg, rig.alerts, rig.monitoring, nullptr, rig.clock);
+        auto res = ResourceMonitor::New(rig.alerts, rig.monitoring, nullptr, rig.clock, rig.cfg);
         ASSERT_FALSE(res.has_value());
         EXPECT_EQ(res.error().Text(), c.want);
     }

@@ -1,8 +1,6 @@
 #include "common/api/cloudprotocol/cloudprotocol.hpp"
 
-#include <algorithm>
 #include <array>
-#include <type_traits>
 #include <utility>
 
 #include "common/json/codec.hpp"
@@ -11,51 +9,53 @@ namespace nuv::cloudprotocol {
 
 namespace {
 
+using Received = KindsOf<Direction::FromCloud>;
+
 using BodyReader = json::Error (*)(json::Reader& r, ReceivedBody& out);
 
 // Each parse starts from a fresh record.
-template <class T>
-json::Error readBodyAs(json::Reader& r, ReceivedBody& out)
+template <size_t I>
+json::Error readBody(json::Reader& r, ReceivedBody& out)
 {
-    T rec {};
-    if (auto err = json::Codec<T>::Read(r, rec); err) {
-        return err;
-    }
-    out = std::move(rec);
-    return {};
+    using Body = std::variant_alternative_t<I, ReceivedBody>;
+    return json::Codec<Body>::Read(r, out.emplace<I>());
 }
+
+struct BodyKind {
+    std::string_view type;
+    BodyReader read;
+};
+
+template <size_t... I>
+constexpr std::array<BodyKind, sizeof...(I)> bodyKinds(std::index_sequence<I...>)
+{
+    return {BodyKind {std::tuple_element_t<I, Received>::cType, &readBody<I>}...};
+}
+
+constexpr auto cBodyKinds = bodyKinds(std::make_index_sequence<std::tuple_size_v<Received>>());
 
 // How the body of a received message type is parsed; none for other types.
 BodyReader bodyReaderOf(std::string_view messageType)
 {
-    if (messageType == cDesiredStatusMessageType) {
-        return &readBodyAs<DesiredStatus>;
-    }
-    if (messageType == cRequestSystemLogMessageType) {
-        return &readBodyAs<RequestSystemLog>;
-    }
-    if (messageType == cRequestServiceLogMessageType) {
-        return &readBodyAs<RequestServiceLog>;
-    }
-    if (messageType == cRequestServiceCrashLogMessageType) {
-        return &readBodyAs<RequestServiceCrashLog>;
-    }
-    if (messageType == cStateAcceptanceMessageType) {
-        return &readBodyAs<StateAcceptance>;
-    }
-    if (messageType == cUpdateStateMessageType) {
-        return &readBodyAs<UpdateState>;
-    }
-    if (messageType == cOverrideEnvVarsMessageType) {
-        return &readBodyAs<OverrideEnvVars>;
-    }
-    if (messageType == cRenewCertsNotificationMessageType) {
-        return &readBodyAs<RenewCertsNotification>;
-    }
-    if (messageType == cIssuedUnitCertsMessageType) {
-        return &readBodyAs<IssuedUnitCerts>;
+    for (const auto& kind : cBodyKinds) {
+        if (kind.type == messageType) {
+            return kind.read;
+        }
     }
     return nullptr;
+}
+
+nuverrors::Result<ReceivedBody> parseBody(BodyReader parse, std::string_view data)
+{
+    json::Reader r(data);
+    ReceivedBody body;
+    if (auto err = parse(r, body); err) {
+        return err;
+    }
+    if (auto err = r.Finish(); err) {
+        return err;
+    }
+    return body;
 }
 
 // "data" of a received envelope read in one pass: parsed by the message type
@@ -63,7 +63,9 @@ BodyReader bodyReaderOf(std::string_view messageType)
 struct ReceivedData {
     const MessageHeader* header = nullptr; // of the envelope being read
     std::string_view text;
-    BodyReader parsedBy = nullptr; // none: the body still has to be parsed
+    bool looked = false;    // the type below was looked up when "data" was met
+    std::string lookedType; // the header's type then
+    BodyReader parsedBy = nullptr; // the body was parsed by it
     ReceivedBody body;
 };
 
@@ -92,7 +94,9 @@ template <>
 struct Codec<cloudprotocol::ReceivedData> {
     static Error Read(Reader& r, cloudprotocol::ReceivedData& v)
     {
-        const auto parse = cloudprotocol::bodyReaderOf(v.header->messageType);
+        v.looked = true;
+        v.lookedType = v.header->messageType;
+        const auto parse = cloudprotocol::bodyReaderOf(v.lookedType);
         v.parsedBy = nullptr;
         auto text = r.Capture([&]() -> Error {
             if (parse == nullptr) {
@@ -142,54 +146,21 @@ struct Fields<cloudprotocol::EnvelopeText> {
 
 namespace nuv::cloudprotocol {
 
-bool RefusedWhenOffline(std::string_view messageType)
-{
-    return messageType == cUnitStatusMessageType || messageType == cMonitoringDataMessageType
-        || messageType == cNewStateMessageType;
-}
-
-bool IsReceivedMessageType(std::string_view messageType)
-{
-    static constexpr std::array cTypes = {cDesiredStatusMessageType, cRequestSystemLogMessageType,
-        cRequestServiceLogMessageType, cRequestServiceCrashLogMessageType, cStateAcceptanceMessageType,
-        cUpdateStateMessageType, cOverrideEnvVarsMessageType, cRenewCertsNotificationMessageType,
-        cIssuedUnitCertsMessageType};
-    return std::find(cTypes.begin(), cTypes.end(), messageType) != cTypes.end();
-}
-
-Message NewMessage(std::string systemId, std::string_view messageType, MessageData data)
-{
-    return Message {{cProtocolVersion, std::move(systemId), std::string(messageType)}, std::move(data)};
-}
-
-nuverrors::Result<ReceivedBody> UnmarshalReceivedBody(std::string_view messageType, std::string_view data)
-{
-    const auto parse = bodyReaderOf(messageType);
-    if (parse == nullptr) {
-        return nuverrors::Errorf("unsupported message type: {}", messageType);
-    }
-    json::Reader r(data);
-    ReceivedBody body;
-    if (auto err = parse(r, body); err) {
-        return nuverrors::Fail(err);
-    }
-    if (auto err = r.Finish(); err) {
-        return nuverrors::Fail(err);
-    }
-    return body;
-}
-
 nuverrors::Result<ReceivedEnvelope> UnmarshalReceivedMessage(std::string_view text)
 {
     ReceivedEnvelopeText env;
     env.data.header = &env.header;
     if (auto err = json::UnmarshalInto(text, env); !err) {
-        ReceivedEnvelope out {std::move(env.header), env.data.text, {}};
-        if (env.data.parsedBy != nullptr && env.data.parsedBy == bodyReaderOf(out.header.messageType)) {
-            out.body = std::move(env.data.body);
-        } else {
-            // The body came first, or another header replaced the first one.
-            out.body = UnmarshalReceivedBody(out.header.messageType, out.data);
+        ReceivedEnvelope out {std::move(env.header), env.data.text, std::nullopt};
+        if (env.data.looked && env.data.lookedType == out.header.messageType) {
+            if (env.data.parsedBy != nullptr) {
+                out.body.emplace(std::move(env.data.body));
+            }
+            return out;
+        }
+        // The body came first, or another header replaced the first one.
+        if (const auto parse = bodyReaderOf(out.header.messageType)) {
+            out.body.emplace(parseBody(parse, out.data));
         }
         return out;
     }
@@ -198,10 +169,13 @@ nuverrors::Result<ReceivedEnvelope> UnmarshalReceivedMessage(std::string_view te
     // body as its own parse does (its paths and offsets, not the envelope's).
     EnvelopeText raw;
     if (auto err = json::UnmarshalInto(text, raw); err) {
-        return nuverrors::Fail(err);
+        return err;
     }
-    auto body = UnmarshalReceivedBody(raw.header.messageType, raw.data.text);
-    return ReceivedEnvelope {std::move(raw.header), raw.data.text, std::move(body)};
+    ReceivedEnvelope out {std::move(raw.header), raw.data.text, std::nullopt};
+    if (const auto parse = bodyReaderOf(out.header.messageType)) {
+        out.body.emplace(parseBody(parse, out.data));
+    }
+    return out;
 }
 
 } // namespace nuv::cloudprotocol

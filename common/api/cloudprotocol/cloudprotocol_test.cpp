@@ -46,7 +46,7 @@ TEST(CloudProtocol, Envelope)
 {
     UnitStatus status;
     status.unitSubjects = {"subj"};
-    auto msg = NewMessage("sys1", cUnitStatusMessageType, status);
+    auto msg = NewMessage("sys1", status);
 
     const std::string golden = R"({"header":{"version":4,"systemId":"sys1","messageType":"unitStatus"},)"
                                R"("data":{"boardConfig":null,"services":null,"components":null,)"
@@ -63,37 +63,56 @@ TEST(CloudProtocol, Envelope)
     EXPECT_EQ(json::Marshal(*back), R"({"header":{"version":4,"systemId":"s","messageType":"updateState"},)"
                                     R"("data":{"serviceId" : "svc", "state":"e30="}})");
 
-    auto body = UnmarshalReceivedBody(back->header.messageType, std::get<json::RawJSON>(back->data).text);
+    auto body = UnmarshalReceivedMessage(received);
     ASSERT_TRUE(body.has_value()) << body.error().Message();
+    ASSERT_TRUE(body->body && *body->body);
     UpdateState want;
     want.ident.serviceId = "svc";
     want.state = "e30=";
-    EXPECT_EQ(std::get<UpdateState>(*body), want);
+    EXPECT_EQ(std::get<UpdateState>(**body->body), want);
 
     // Null data is a body with every part empty; no data at all is no body.
-    auto header = json::Unmarshal<Message>(R"({"header":{"version":3,"messageType":"desiredStatus"}})");
+    auto header = UnmarshalReceivedMessage(R"({"header":{"version":3,"messageType":"desiredStatus"}})");
     ASSERT_TRUE(header.has_value());
     EXPECT_EQ(header->header.version, 3u);
-    EXPECT_FALSE(UnmarshalReceivedBody(cDesiredStatusMessageType, std::get<json::RawJSON>(header->data).text));
-    auto nullBody = UnmarshalReceivedBody(cDesiredStatusMessageType, "null");
-    ASSERT_TRUE(nullBody.has_value());
-    EXPECT_EQ(std::get<DesiredStatus>(*nullBody), DesiredStatus {});
+    ASSERT_TRUE(header->body.has_value());
+    EXPECT_FALSE(*header->body);
+    auto nullBody = UnmarshalReceivedMessage(R"({"header":{"messageType":"desiredStatus"},"data":null})");
+    ASSERT_TRUE(nullBody.has_value() && nullBody->body && *nullBody->body);
+    EXPECT_EQ(std::get<DesiredStatus>(**nullBody->body), DesiredStatus {});
 
     // Other bodies as the unit writes them.
-    EXPECT_EQ(json::Marshal(NewMessage("", cServiceDiscoveryMessageType, ServiceDiscoveryRequest {})),
+    EXPECT_EQ(json::Marshal(NewMessage("", ServiceDiscoveryRequest {})),
         R"({"header":{"version":4,"systemId":"","messageType":"serviceDiscovery"},"data":{}})");
     Alerts alerts;
     alerts.push_back({json::Timestamp {}, "systemAlert", SystemAlert {"m"}});
-    EXPECT_EQ(json::Marshal(NewMessage("x", cAlertsMessageType, alerts)),
+    EXPECT_EQ(json::Marshal(NewMessage("x", alerts)),
         R"({"header":{"version":4,"systemId":"x","messageType":"alerts"},)"
         R"("data":[{"timestamp":"0001-01-01T00:00:00Z","tag":"systemAlert","payload":{"message":"m"}}]})");
     // A batch follows the list rule like any list: filled with nothing, [].
     Alerts none;
     none.clear();
-    EXPECT_EQ(json::Marshal(NewMessage("x", cAlertsMessageType, none)),
+    EXPECT_EQ(json::Marshal(NewMessage("x", none)),
         R"({"header":{"version":4,"systemId":"x","messageType":"alerts"},"data":[]})");
-    EXPECT_EQ(json::Marshal(NewMessage("x", cAlertsMessageType, Alerts {})),
+    EXPECT_EQ(json::Marshal(NewMessage("x", Alerts {})),
         R"({"header":{"version":4,"systemId":"x","messageType":"alerts"},"data":null})");
+}
+
+// The two-step reading, as reference: the envelope with its body kept as text,
+// then that text parsed into the record of the header's kind.
+std::optional<nuverrors::Result<ReceivedBody>> parseAs(std::string_view type, std::string_view text)
+{
+    std::optional<nuverrors::Result<ReceivedBody>> out;
+    [&]<class... K>(std::tuple<K...>*) {
+        auto parse = [&]<class Kind>(Kind*) {
+            if (Kind::cType == type) {
+                auto rec = json::Unmarshal<typename Kind::Body>(text);
+                out = rec ? nuverrors::Result<ReceivedBody>(std::move(*rec)) : rec.error();
+            }
+        };
+        (parse(static_cast<K*>(nullptr)), ...);
+    }(static_cast<KindsOf<Direction::FromCloud>*>(nullptr));
+    return out;
 }
 
 // Reading a received envelope in one pass gives what reading it with the body
@@ -107,6 +126,7 @@ TEST(CloudProtocol, ReceivedEnvelopeInOnePass)
         const char* name;
         std::string text;
         const char* bodyError; // the body's own error text, when it has one
+        bool known = true;     // the unit receives messages of the type
     };
     const Case cases[] = {
         {"header first", "{" + header + R"(,"data":)" + body + "}", nullptr},
@@ -117,9 +137,13 @@ TEST(CloudProtocol, ReceivedEnvelopeInOnePass)
         {"a later header decides", R"({"header":{"messageType":"updateState"},"data":{"serviceId":"a","checksum":"c"},)"
                 R"("header":{"messageType":"stateAcceptance"}})",
             nullptr},
+        {"a later header of an unknown type", R"({"header":{"messageType":"updateState"},"data":{},)"
+                R"("header":{"messageType":"unknown"}})",
+            nullptr, false},
         {"null body", "{" + header + R"(,"data":null})", nullptr},
         {"no body", "{" + header + "}", "json: unexpected end of JSON input"},
-        {"unknown type", R"({"header":{"messageType":"unknown"},"data":{"a":[1,{}]}})", "unsupported message type: unknown"},
+        {"unknown type", R"({"header":{"messageType":"unknown"},"data":{"a":[1,{}]}})", nullptr, false},
+        {"a type the unit sends", R"({"header":{"messageType":"unitStatus"},"data":{}})", nullptr, false},
         {"wrong type in the body", "{" + header + R"(,"data":{"layers":"AA==","services":5}})",
             R"(json: cannot unmarshal number into "services" of type []byte)"},
         {"bad base64 in the body", "{" + header + R"(,"data":{"services":"c3Z*"}})",
@@ -144,68 +168,95 @@ TEST(CloudProtocol, ReceivedEnvelopeInOnePass)
             EXPECT_GE(got->data.data(), c.text.data());
             EXPECT_LE(got->data.data() + got->data.size(), c.text.data() + c.text.size());
         }
-        auto want = UnmarshalReceivedBody(msg->header.messageType, text);
-        ASSERT_EQ(got->body.has_value(), want.has_value());
-        if (want) {
-            EXPECT_TRUE(*got->body == *want);
+        auto want = parseAs(msg->header.messageType, text);
+        ASSERT_EQ(got->body.has_value(), c.known);
+        ASSERT_EQ(want.has_value(), c.known);
+        if (!c.known) {
+            continue;
+        }
+        ASSERT_EQ(got->body->has_value(), want->has_value());
+        if (*want) {
+            EXPECT_TRUE(**got->body == **want);
             EXPECT_EQ(c.bodyError, nullptr);
         } else {
-            EXPECT_EQ(got->body.error().Text(), want.error().Text());
-            EXPECT_EQ(got->body.error().Text(), c.bodyError ? c.bodyError : "(none)");
+            EXPECT_EQ(got->body->error().Text(), want->error().Text());
+            EXPECT_EQ(got->body->error().Text(), c.bodyError ? c.bodyError : "(none)");
         }
     }
 
     // What the cases above parse to, taken from one of them.
     auto first = UnmarshalReceivedMessage(cases[0].text);
-    ASSERT_TRUE(first.has_value());
-    ASSERT_TRUE(first->body.has_value());
-    const auto& desired = std::get<DesiredStatus>(*first->body);
+    ASSERT_TRUE(first.has_value() && first->body && *first->body);
+    const auto& desired = std::get<DesiredStatus>(**first->body);
     EXPECT_EQ(desired.services, Bytes("svc"));
     EXPECT_EQ(desired.certificates, (std::vector<Certificate> {{"f", {1, 2}}}));
     EXPECT_EQ(first->data, body);
     auto later = UnmarshalReceivedMessage(cases[3].text);
-    ASSERT_TRUE(later.has_value() && later->body.has_value());
-    EXPECT_EQ(std::get<StateAcceptance>(*later->body).checksum, "c");
+    ASSERT_TRUE(later.has_value() && later->body && *later->body);
+    EXPECT_EQ(std::get<StateAcceptance>(**later->body).checksum, "c");
 }
 
+// The catalogue as the protocol defines it: each type from the cloud is read
+// into its own record, each sent body goes out under its own type, and the
+// types logged whole are exactly these eleven.
 TEST(CloudProtocol, MessageCatalogue)
 {
-    const std::string_view refused[] = {cUnitStatusMessageType, cMonitoringDataMessageType, cNewStateMessageType};
-    const std::string_view queued[] = {cStateRequestMessageType, cPushLogMessageType, cAlertsMessageType,
-        cIssueUnitCertsMessageType, cInstallUnitCertsConfirmationMessageType, cOverrideEnvVarsStatusMessageType};
-    for (auto type : refused) {
-        EXPECT_TRUE(RefusedWhenOffline(type)) << type;
-        EXPECT_FALSE(IsReceivedMessageType(type)) << type;
-    }
-    for (auto type : queued) {
-        EXPECT_FALSE(RefusedWhenOffline(type)) << type;
-        EXPECT_FALSE(IsReceivedMessageType(type)) << type;
-    }
-
-    // Every received type parses into its own record.
-    struct Case {
+    struct Received {
         std::string_view type;
-        size_t index;
+        std::function<bool(const ReceivedBody&)> holdsItsRecord;
     };
-    const Case cases[] = {
-        {cDesiredStatusMessageType, 0},
-        {cRequestSystemLogMessageType, 1},
-        {cRequestServiceLogMessageType, 2},
-        {cRequestServiceCrashLogMessageType, 3},
-        {cStateAcceptanceMessageType, 4},
-        {cUpdateStateMessageType, 5},
-        {cOverrideEnvVarsMessageType, 6},
-        {cRenewCertsNotificationMessageType, 7},
-        {cIssuedUnitCertsMessageType, 8},
+#define NUV_HOLDS(T) [](const ReceivedBody& b) { return std::holds_alternative<T>(b); }
+    const Received received[] = {
+        {"desiredStatus", NUV_HOLDS(DesiredStatus)},
+        {"requestSystemLog", NUV_HOLDS(RequestSystemLog)},
+        {"requestServiceLog", NUV_HOLDS(RequestServiceLog)},
+        {"requestServiceCrashLog", NUV_HOLDS(RequestServiceCrashLog)},
+        {"stateAcceptance", NUV_HOLDS(StateAcceptance)},
+        {"updateState", NUV_HOLDS(UpdateState)},
+        {"overrideEnvVars", NUV_HOLDS(OverrideEnvVars)},
+        {"renewCertificatesNotification", NUV_HOLDS(RenewCertsNotification)},
+        {"issuedUnitCertificates", NUV_HOLDS(IssuedUnitCerts)},
     };
-    for (const auto& c : cases) {
-        EXPECT_TRUE(IsReceivedMessageType(c.type)) << c.type;
-        auto body = UnmarshalReceivedBody(c.type, "{}");
-        ASSERT_TRUE(body.has_value()) << c.type;
-        EXPECT_EQ(body->index(), c.index) << c.type;
+#undef NUV_HOLDS
+    for (const auto& c : received) {
+        SCOPED_TRACE(c.type);
+        auto got = UnmarshalReceivedMessage(fmt::format(R"({{"header":{{"messageType":"{}"}},"data":{{}}}})", c.type));
+        ASSERT_TRUE(got.has_value() && got->body && *got->body);
+        EXPECT_TRUE(c.holdsItsRecord(**got->body));
     }
-    EXPECT_FALSE(IsReceivedMessageType("unknown"));
-    EXPECT_EQ(UnmarshalReceivedBody("unknown", "{}").error().Text(), "unsupported message type: unknown");
+    static_assert(std::tuple_size_v<KindsOf<Direction::FromCloud>> == std::size(received));
+
+    const std::pair<std::string, std::string> sent[] = {
+        {json::Marshal(NewMessage("", UnitStatus {})), "unitStatus"},
+        {json::Marshal(NewMessage("", MonitoringData {})), "monitoringData"},
+        {json::Marshal(NewMessage("", NewState {})), "newState"},
+        {json::Marshal(NewMessage("", StateRequest {})), "stateRequest"},
+        {json::Marshal(NewMessage("", PushLog {})), "pushLog"},
+        {json::Marshal(NewMessage("", Alerts {})), "alerts"},
+        {json::Marshal(NewMessage("", IssueUnitCerts {})), "issueUnitCertificates"},
+        {json::Marshal(NewMessage("", InstallUnitCertsConfirmation {})), "installUnitCertificatesConfirmation"},
+        {json::Marshal(NewMessage("", OverrideEnvVarsStatus {})), "overrideEnvVarsStatus"},
+        {json::Marshal(NewMessage("", ServiceDiscoveryRequest {})), "serviceDiscovery"},
+    };
+    for (const auto& [text, type] : sent) {
+        EXPECT_NE(text.find(R"("messageType":")" + type + "\""), std::string::npos) << text;
+    }
+    static_assert(std::tuple_size_v<SentKinds> == std::size(sent));
+
+    const std::string_view full[] = {"desiredStatus", "stateAcceptance", "renewCertificatesNotification",
+        "issuedUnitCertificates", "overrideEnvVars", "newState", "stateRequest", "unitStatus", "issueUnitCertificates",
+        "installUnitCertificatesConfirmation", "overrideEnvVarsStatus"};
+    std::apply(
+        [&](auto... kind) {
+            for (auto type : {decltype(kind)::cType...}) {
+                EXPECT_EQ(LoggedInFull(type), std::ranges::find(full, type) != std::end(full)) << type;
+            }
+        },
+        MessageKinds {});
+    for (auto type : full) {
+        EXPECT_TRUE(LoggedInFull(type)) << type;
+    }
+    EXPECT_FALSE(LoggedInFull("unknown"));
 }
 
 TEST(CloudProtocol, DesiredStatus)
@@ -616,8 +667,12 @@ TEST(CloudProtocol, ServiceDiscoveryAndSecrets)
 TEST(CloudProtocol, DecodeErrors)
 {
     using Decode = std::function<nuverrors::Error(std::string_view)>;
+    // A received body, read with its envelope.
     auto body = [](std::string_view type) -> Decode {
-        return [type](std::string_view s) { return nuverrors::ErrOf(UnmarshalReceivedBody(type, s)); };
+        return [type](std::string_view s) {
+            auto got = UnmarshalReceivedMessage(fmt::format(R"({{"header":{{"messageType":"{}"}},"data":{}}})", type, s));
+            return got ? (got->body ? nuverrors::ErrOf(*got->body) : nuverrors::New("no body")) : got.error();
+        };
     };
     struct Case {
         Decode decode;
@@ -689,9 +744,7 @@ TEST(CloudProtocol, DecodeErrors)
         {NUV_DECODE(UnitStatus), R"({"instances":[{"errorInfo":{"exitCode":9223372036854775808}}]})",
             R"(into "instances[0].errorInfo.exitCode" of type int64)"},
         {NUV_DECODE(PushLog), R"({"data":"bGluZQo"})", R"(illegal base64 data: bad length at "data")"},
-        {body(cRequestSystemLogMessageType), R"({"logId":1})",
-            R"(cannot unmarshal number into "logId" of type string)"},
-        {body("unknown"), "{}", "unsupported message type: unknown"},
+        {body("requestSystemLog"), R"({"logId":1})", R"(cannot unmarshal number into "logId" of type string)"},
     };
 #undef NUV_DECODE
     for (const auto& c : cases) {

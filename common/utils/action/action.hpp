@@ -10,7 +10,9 @@
 #include <string>
 
 #include "common/nuverrors/nuverrors.hpp"
-#include "common/sync/sync.hpp"
+#include "common/sync/chan.hpp"
+#include "common/sync/context.hpp"
+#include "common/sync/taskgroup.hpp"
 
 namespace nuv::action {
 

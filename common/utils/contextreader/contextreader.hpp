@@ -6,7 +6,7 @@
 #include <span>
 
 #include "common/nuverrors/nuverrors.hpp"
-#include "common/sync/sync.hpp"
+#include "common/sync/context.hpp"
 
 namespace nuv::contextreader {
 

@@ -1,4 +1,5 @@
 #include "common/utils/contextreader/contextreader.hpp"
+#include "common/sync/clock.hpp"
 
 #include <algorithm>
 #include <deque>

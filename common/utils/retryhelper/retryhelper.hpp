@@ -5,7 +5,8 @@
 #include <functional>
 
 #include "common/nuverrors/nuverrors.hpp"
-#include "common/sync/sync.hpp"
+#include "common/sync/clock.hpp"
+#include "common/sync/context.hpp"
 
 namespace nuv::retryhelper {
 

@@ -1,0 +1,59 @@
+#include "communicationmanager/settings.hpp"
+
+namespace nuv::communicationmanager {
+
+database::Options DatabaseOptions(const config::Config& cfg)
+{
+    database::Options opts;
+    opts.workingDir = cfg.workingDir;
+    opts.migrationPath = cfg.migration.migrationPath;
+    opts.mergedMigrationPath = cfg.migration.mergedMigrationPath;
+    return opts;
+}
+
+iamclient::Options IAMClientOptions(const config::Config& cfg)
+{
+    iamclient::Options opts;
+    opts.iamPublicServerUrl = cfg.iamPublicServerUrl;
+    opts.iamServerUrl = cfg.iamServerUrl;
+    opts.certStorage = cfg.certStorage;
+    return opts;
+}
+
+alerts::Options AlertsOptions(const config::Alerts& cfg)
+{
+    alerts::Options opts;
+    opts.sendPeriod = cfg.sendPeriod.Std();
+    opts.maxMessageSize = cfg.maxMessageSize;
+    opts.maxOfflineMessages = cfg.maxOfflineMessages;
+    return opts;
+}
+
+journalalerts::Options JournalAlertsOptions(const config::JournalAlerts& cfg)
+{
+    journalalerts::Options opts;
+    opts.filter.assign(cfg.filter.begin(), cfg.filter.end());
+    opts.serviceAlertPriority = cfg.serviceAlertPriority;
+    opts.systemAlertPriority = cfg.systemAlertPriority;
+    return opts;
+}
+
+monitorcontroller::Options MonitorControllerOptions(const config::Monitoring& cfg)
+{
+    monitorcontroller::Options opts;
+    opts.maxOfflineMessages = cfg.maxOfflineMessages;
+    return opts;
+}
+
+resourcemonitor::Options ResourceMonitorOptions(const config::MonitorConfig& cfg)
+{
+    resourcemonitor::Options opts;
+    opts.alertRules = cfg.alertRules;
+    opts.sendPeriod = cfg.sendPeriod.Std();
+    opts.pollPeriod = cfg.pollPeriod.Std();
+    opts.workingDir = cfg.workingDir;
+    opts.storageDir = cfg.storageDir;
+    return opts;
+}
+
+} // namespace nuv::communicationmanager

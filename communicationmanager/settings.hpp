@@ -1,0 +1,23 @@
+// The configuration file's keys as the components' own settings: the one
+// place that knows both.
+#pragma once
+
+#include "alerts/alerts.hpp"
+#include "common/journalalerts/journalalerts.hpp"
+#include "common/resourcemonitor/resourcemonitor.hpp"
+#include "config/config.hpp"
+#include "database/database.hpp"
+#include "iamclient/iamclient.hpp"
+#include "monitorcontroller/monitorcontroller.hpp"
+
+namespace nuv::communicationmanager {
+
+// Settings the file does not hold keep the components' own defaults.
+database::Options DatabaseOptions(const config::Config& cfg);
+iamclient::Options IAMClientOptions(const config::Config& cfg);
+alerts::Options AlertsOptions(const config::Alerts& cfg);
+journalalerts::Options JournalAlertsOptions(const config::JournalAlerts& cfg);
+monitorcontroller::Options MonitorControllerOptions(const config::Monitoring& cfg);
+resourcemonitor::Options ResourceMonitorOptions(const config::MonitorConfig& cfg);
+
+} // namespace nuv::communicationmanager

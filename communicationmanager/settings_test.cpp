@@ -1,0 +1,90 @@
+#include "communicationmanager/settings.hpp"
+
+#include <gtest/gtest.h>
+
+namespace nuv::communicationmanager {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Every key lands in its own field: distinct values show a swap.
+TEST(Settings, EveryKeyReachesItsComponent)
+{
+    auto cfg = config::Defaults();
+    cfg.workingDir = "/data/cm";
+    cfg.migration = {.migrationPath = "/usr/share/m", .mergedMigrationPath = "/data/cm/m"};
+    cfg.iamPublicServerUrl = "127.0.0.1:8090";
+    cfg.iamServerUrl = "127.0.0.1:8089";
+    cfg.certStorage = "cm";
+    cfg.alerts.sendPeriod = 7s;
+    cfg.alerts.maxMessageSize = 1000;
+    cfg.alerts.maxOfflineMessages = 3;
+    config::JournalAlerts journal;
+    journal.filter = {"timeout", "disk"};
+    journal.serviceAlertPriority = 4;
+    journal.systemAlertPriority = 2;
+    cfg.monitoring.maxOfflineMessages = 9;
+    config::MonitorConfig monitor;
+    monitor.alertRules.cpu = nuvtypes::AlertRule {.minTimeout = 30s, .minThreshold = 60, .maxThreshold = 80};
+    monitor.sendPeriod = 5s;
+    monitor.pollPeriod = 1s;
+    monitor.workingDir = "/data";
+    monitor.storageDir = "/storage";
+
+    auto db = DatabaseOptions(cfg);
+    EXPECT_EQ(db.workingDir, "/data/cm");
+    EXPECT_EQ(db.migrationPath, "/usr/share/m");
+    EXPECT_EQ(db.mergedMigrationPath, "/data/cm/m");
+
+    auto iam = IAMClientOptions(cfg);
+    EXPECT_EQ(iam.iamPublicServerUrl, "127.0.0.1:8090");
+    EXPECT_EQ(iam.iamServerUrl, "127.0.0.1:8089");
+    EXPECT_EQ(iam.certStorage, "cm");
+
+    auto alerts = AlertsOptions(cfg.alerts);
+    EXPECT_EQ(alerts.sendPeriod, 7s);
+    EXPECT_EQ(alerts.maxMessageSize, 1000);
+    EXPECT_EQ(alerts.maxOfflineMessages, 3);
+
+    auto watcher = JournalAlertsOptions(journal);
+    EXPECT_EQ(watcher.filter, (std::vector<std::string> {"timeout", "disk"}));
+    EXPECT_EQ(watcher.serviceAlertPriority, 4);
+    EXPECT_EQ(watcher.systemAlertPriority, 2);
+
+    EXPECT_EQ(MonitorControllerOptions(cfg.monitoring).maxOfflineMessages, 9);
+
+    auto resources = ResourceMonitorOptions(monitor);
+    EXPECT_EQ(resources.alertRules, monitor.alertRules);
+    EXPECT_EQ(resources.sendPeriod, 5s);
+    EXPECT_EQ(resources.pollPeriod, 1s);
+    EXPECT_EQ(resources.workingDir, "/data");
+    EXPECT_EQ(resources.storageDir, "/storage");
+}
+
+// The file's defaults and the components' own agree, and what the file does
+// not hold keeps the fixed timings.
+TEST(Settings, DefaultsMatchTheComponentsOwn)
+{
+    auto cfg = config::Defaults();
+
+    auto alerts = AlertsOptions(cfg.alerts);
+    alerts::Options alertsDefaults;
+    EXPECT_EQ(alerts.sendPeriod, alertsDefaults.sendPeriod);
+    EXPECT_EQ(alerts.maxMessageSize, alertsDefaults.maxMessageSize);
+    EXPECT_EQ(alerts.maxOfflineMessages, alertsDefaults.maxOfflineMessages);
+    EXPECT_EQ(alerts.sendAlertTimeout, 10s);
+
+    auto monitor = MonitorControllerOptions(cfg.monitoring);
+    EXPECT_EQ(monitor.maxOfflineMessages, monitorcontroller::Options {}.maxOfflineMessages);
+    EXPECT_EQ(monitor.sendPeriod, 10s);
+
+    auto watcher = JournalAlertsOptions(config::JournalAlerts {});
+    EXPECT_EQ(watcher.cursorStorePeriod, 10s);
+    EXPECT_EQ(watcher.waitTimeout, 1s);
+
+    EXPECT_EQ(IAMClientOptions(cfg).dialTimeout, 30s);
+    EXPECT_EQ(DatabaseOptions(cfg).busyTimeout, 60s);
+}
+
+} // namespace
+} // namespace nuv::communicationmanager
