@@ -61,7 +61,7 @@ wait_for() {
 # Absolute paths: the certificate and key URLs handed out are file URLs.
 cloud="$root/build/run/cloud"
 rm -f "$cloud/ready"
-echo "starting the local cloud (RabbitMQ takes 10 to 30 s)..."
+echo "starting the local cloud (RabbitMQ takes about 10 s, up to a minute on a busy machine)..."
 setsid env -u NOTIFY_SOCKET build/run/testing/localcloud "$cloud" test-system &
 helpers+=($!)
 wait_for "$cloud/ready" "${helpers[0]}" "the local cloud" 300
