@@ -9,6 +9,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include "amqphandler/transport.hpp"
 #include "common/json/codec.hpp"
 #include "common/log/log.hpp"
 
@@ -19,28 +20,6 @@ using cloudprotocol::MessageData;
 namespace {
 
 constexpr size_t cMaxLoggedData = 340;
-
-// An eventfd that a context's end makes readable for good.
-class StopFd {
-public:
-    explicit StopFd(const sync::Context& ctx)
-        : mFd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))
-    {
-        mCallback.emplace(ctx.StopToken(), [fd = mFd] { (void)eventfd_write(fd, 1); });
-    }
-    ~StopFd()
-    {
-        mCallback.reset();
-        ::close(mFd);
-    }
-    StopFd(const StopFd&) = delete;
-    StopFd& operator=(const StopFd&) = delete;
-    int Fd() const { return mFd; }
-
-private:
-    int mFd;
-    std::optional<std::stop_callback<std::function<void()>>> mCallback;
-};
 
 void drain(int fd)
 {
@@ -137,6 +116,54 @@ std::optional<Message> delivered(LinkCrypto& crypto, typename Kind::Body&& body)
 
 namespace detail {
 
+// The receiver's side of MessageChannel. A put that finds no room reads
+// nothing more from the link, so the broker keeps what it has not sent, and
+// keeps the link alive meanwhile. It gives way to the end of the connection's
+// context, and the item is then dropped.
+class Inbox {
+public:
+    Inbox(const sync::Context& ctx, sync::Clock& clock, sync::Chan<Message>& chan, Link& link)
+        : mCtx(ctx)
+        , mClock(clock)
+        , mChan(chan)
+        , mLink(link)
+    {
+    }
+
+    void Put(Message msg)
+    {
+        for (;;) {
+            if (mChan.Size() < mChan.Capacity()) {
+                // Besides this task only the sender puts, once, the error that ends the dispatch: a put
+                // that loses the last place to it would not have been read either.
+                (void)mChan.TrySend(std::move(msg));
+                return;
+            }
+            auto [step, cancel] = sync::WithTimeout(mCtx, mClock, mLink.KeepAlivePeriod());
+            // A copy: a wait that is cut short drops what it was given.
+            auto err = mChan.Send(step, Message(msg));
+            cancel();
+            if (!err || mCtx.Done()) {
+                return;
+            }
+            if (mAlive) {
+                if (auto kaErr = mLink.KeepAlive(); kaErr) {
+                    // What the link still holds is read once there is room; then it reports its end.
+                    log::Warnf("Can't keep AMQP link alive: {}", kaErr);
+                    mAlive = false;
+                }
+            }
+        }
+    }
+
+private:
+    sync::Context mCtx;
+    sync::Clock& mClock;
+    sync::Chan<Message>& mChan;
+    Link& mLink;
+    bool mAlive = true;
+};
+
 std::string LogData(std::string_view json, std::string_view messageType)
 {
     if (json.size() <= cMaxLoggedData || cloudprotocol::LoggedInFull(messageType)) {
@@ -179,6 +206,11 @@ nuverrors::Error AmqpHandler::Connect(
 
     log::Debug("AMQP connect", {{"url", log::MaskURL(url)}});
 
+    // A second set of tasks would run beside the first, out of Disconnect's reach.
+    if (mConnected || mTasks) {
+        return nuverrors::New("already connected");
+    }
+
     mCryptoContext = &crypto;
     mSystemID = systemID;
 
@@ -210,9 +242,9 @@ nuverrors::Error AmqpHandler::Connect(
     log::Debug("Sender connection url",
         {{"url", log::MaskURL(detail::LinkURL(send.user, send.password.value, send.host))}});
     NUV_TRY_ASSIGN(auto sendLink, mTransport->OpenSend(connCtx, tls, sendTarget));
-    mTasks.emplace_back([this, link = std::move(sendLink), send, connCtx, messages]() mutable {
-        runSender(std::move(link), std::move(send), connCtx, messages);
-    });
+    mTasks.emplace(connCtx);
+    mTasks->Go([this, link = std::shared_ptr<detail::Link>(std::move(sendLink)), send, messages](
+                   const sync::Context& taskCtx) { runSender(link, send, taskCtx, messages); });
 
     const auto& recv = info.receiveParams;
     auto recvTarget = detail::ParseHost(recv.host);
@@ -229,8 +261,9 @@ nuverrors::Error AmqpHandler::Connect(
         if (!recvLink) {
             recvErr = recvLink.error();
         } else {
-            mTasks.emplace_back([this, link = std::move(*recvLink), connCtx, messages, cryptoPtr = &crypto]() mutable {
-                runReceiver(std::move(link), connCtx, messages, cryptoPtr);
+            mTasks->Go([this, link = std::shared_ptr<detail::Link>(std::move(*recvLink)), messages,
+                           cryptoPtr = &crypto](const sync::Context& taskCtx) {
+                runReceiver(link, taskCtx, messages, cryptoPtr);
             });
         }
     }
@@ -240,7 +273,7 @@ nuverrors::Error AmqpHandler::Connect(
             std::lock_guard cancelLock(mCancelMutex);
             mCancelFunc();
         }
-        mTasks.clear();
+        mTasks.reset();
         return nuverrors::Wrap(recvErr);
     }
 
@@ -276,7 +309,7 @@ nuverrors::Error AmqpHandler::disconnectLocked()
         }
     }
     // Each task takes its own connection down once cancelled.
-    mTasks.clear();
+    mTasks.reset();
     mConnected = false;
     notifyCloudDisconnected();
     return {};
@@ -300,7 +333,7 @@ void AmqpHandler::Close()
         if (mConnected) {
             (void)disconnectLocked();
         }
-        mTasks.clear();
+        mTasks.reset();
     }
     if (mMessageWake >= 0) {
         ::close(mMessageWake);
@@ -402,23 +435,29 @@ nuverrors::Error AmqpHandler::SendOverrideEnvVarsStatus(cloudprotocol::OverrideE
 
 // The sender task.
 
-void AmqpHandler::runSender(std::unique_ptr<detail::Link> link, cloudprotocol::SendParams params, sync::Context ctx,
-    std::shared_ptr<sync::Chan<Message>> messages)
+void AmqpHandler::runSender(std::shared_ptr<detail::Link> link, const cloudprotocol::SendParams& params,
+    sync::Context ctx, std::shared_ptr<sync::Chan<Message>> messages)
 {
+    using Kind = detail::LinkEvent::Kind;
     log::Info("Start AMQP sender");
-    StopFd stop(ctx);
+    detail::StopFd stop(ctx);
     const std::array<int, 1> stopOnly = {stop.Fd()};
     const std::array<int, 2> stopOrMessage = {stop.Fd(), mMessageWake};
 
     // A link error not started by Disconnect goes to the core, which reconnects.
-    auto report = [&](nuverrors::Error err) {
-        if (err && !ctx.Done()) {
-            (void)messages->Send(ctx, Message(std::move(err)));
+    auto report = [&](const detail::LinkEvent& ev) {
+        if (!ctx.Done()) {
+            (void)messages->Send(ctx, Message(ev.err ? ev.err : nuverrors::New("send channel is closed")));
         }
     };
 
     bool accepting = mPendingChannel.Size() == 0;
     while (!ctx.Done()) {
+        // The close notification first: nothing goes out again on a link that has gone.
+        if (auto ev = link->Poll(); ev && ev->kind == Kind::Closed) {
+            report(*ev);
+            break;
+        }
         if (auto msg = mPendingChannel.TryRecv()) {
             if (auto err = sendMessage(*link, *msg, params); err) {
                 log::Warnf("Can't send message: {}", err);
@@ -428,16 +467,15 @@ void AmqpHandler::runSender(std::unique_ptr<detail::Link> link, cloudprotocol::S
             detail::LinkEvent ev;
             do {
                 ev = link->Next(stopOnly);
-            } while (ev.kind == detail::LinkEvent::Kind::Delivery
-                || (ev.kind == detail::LinkEvent::Kind::Woken && !ctx.Done()));
-            if (ev.kind == detail::LinkEvent::Kind::Ack) {
+            } while (ev.kind == Kind::Delivery || (ev.kind == Kind::Woken && !ctx.Done()));
+            if (ev.kind == Kind::Ack) {
                 accepting = true;
                 continue;
             }
             // Not confirmed: it goes out again, on this link or the next.
             (void)mPendingChannel.TrySend(std::move(*msg));
-            if (ev.kind == detail::LinkEvent::Kind::Closed) {
-                report(ev.err ? ev.err : nuverrors::New("send channel is closed"));
+            if (ev.kind == Kind::Closed) {
+                report(ev);
                 break;
             }
             continue;
@@ -452,8 +490,8 @@ void AmqpHandler::runSender(std::unique_ptr<detail::Link> link, cloudprotocol::S
             }
         }
         auto ev = accepting ? link->Next(stopOrMessage) : link->Next(stopOnly);
-        if (ev.kind == detail::LinkEvent::Kind::Closed) {
-            report(ev.err ? ev.err : nuverrors::New("send channel is closed"));
+        if (ev.kind == Kind::Closed) {
+            report(ev);
             break;
         }
     }
@@ -489,19 +527,19 @@ nuverrors::Error AmqpHandler::sendMessage(
 
 // The receiver task.
 
-void AmqpHandler::runReceiver(std::unique_ptr<detail::Link> link, sync::Context ctx,
+void AmqpHandler::runReceiver(std::shared_ptr<detail::Link> link, sync::Context ctx,
     std::shared_ptr<sync::Chan<Message>> messages, LinkCrypto* crypto)
 {
     log::Info("Start AMQP receiver");
-    StopFd stop(ctx);
+    detail::StopFd stop(ctx);
     const std::array<int, 1> stopOnly = {stop.Fd()};
+    detail::Inbox inbox(ctx, mClock, *messages, *link);
 
     while (!ctx.Done()) {
         auto ev = link->Next(stopOnly);
         if (ev.kind == detail::LinkEvent::Kind::Closed) {
             if (!ctx.Done()) {
-                (void)messages->Send(
-                    ctx, Message(ev.err ? ev.err : nuverrors::New("delivery channel is closed")));
+                inbox.Put(Message(ev.err ? ev.err : nuverrors::New("delivery channel is closed")));
             }
             break;
         }
@@ -527,15 +565,15 @@ void AmqpHandler::runReceiver(std::unique_ptr<detail::Link> link, sync::Context 
         auto messageType = std::move(header.messageType);
         auto body = std::move(envelope->body);
         std::string().swap(ev.body); // an assignment would keep its buffer
-        processReceivedMessages(ctx, *messages, *crypto, messageType, std::move(body));
+        processReceivedMessages(inbox, *crypto, messageType, std::move(body));
     }
 
     link->Close();
     log::Info("AMQP receiver closed");
 }
 
-void AmqpHandler::processReceivedMessages(const sync::Context& ctx, sync::Chan<Message>& messages,
-    LinkCrypto& crypto, std::string_view messageType, std::optional<nuverrors::Result<cloudprotocol::ReceivedBody>> body)
+void AmqpHandler::processReceivedMessages(detail::Inbox& inbox, LinkCrypto& crypto, std::string_view messageType,
+    std::optional<nuverrors::Result<cloudprotocol::ReceivedBody>> body)
 {
     if (!body) {
         log::Warnf("AMQP unsupported message type: {}", messageType);
@@ -552,8 +590,7 @@ void AmqpHandler::processReceivedMessages(const sync::Context& ctx, sync::Chan<M
         },
         std::move(**body));
     if (out) {
-        // Gives way to Disconnect, which then drops the record.
-        (void)messages.Send(ctx, std::move(*out));
+        inbox.Put(std::move(*out));
     }
 }
 

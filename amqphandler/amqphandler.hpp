@@ -10,7 +10,6 @@
 #include <optional>
 #include <span>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "common/api/cloudprotocol/cloudprotocol.hpp"
@@ -19,6 +18,7 @@
 #include "common/sync/chan.hpp"
 #include "common/sync/clock.hpp"
 #include "common/sync/context.hpp"
+#include "common/sync/taskgroup.hpp"
 #include "common/utils/cryptutils/tls.hpp"
 
 namespace nuv::amqphandler {
@@ -38,81 +38,9 @@ using Message = cloudprotocol::ReceivedMessage;
 
 namespace detail {
 
-// A publish on the send link.
-struct Publishing {
-    std::string exchange {};
-    bool mandatory = false;
-    bool immediate = false;
-    std::string userID {};
-    std::string body {};
-};
-
-struct LinkEvent {
-    enum class Kind { Woken, Ack, Nack, Delivery, Closed };
-    Kind kind = Kind::Woken;
-    std::string body {};     // Delivery
-    nuverrors::Error err {}; // Closed: why; empty when a consume simply ended
-};
-
-// One AMQP connection with one channel, used by one task at a time.
-class Link {
-public:
-    virtual ~Link() = default;
-    virtual nuverrors::Error Publish(const Publishing& msg) = 0;
-    // Blocks until the link has something to report, or until one of wakeFds is
-    // readable (Woken). Heartbeats are kept while it waits.
-    virtual LinkEvent Next(std::span<const int> wakeFds) = 0;
-    // Takes the connection down; an error of the broker's is ignored.
-    virtual void Close() = 0;
-};
-
-struct LinkParams {
-    std::string host; // without port
-    uint16_t port = 5671;
-    std::string user;
-    json::Secret password;
-};
-
-struct ConsumeParams {
-    std::string queue {};
-    bool exclusive = false;
-    bool noLocal = false;
-};
-
-// The network side of the link, replaced by fakes in tests.
-class Transport {
-public:
-    virtual ~Transport() = default;
-    // POSTs request to url over tls; the answer's body on status 200.
-    virtual nuverrors::Result<std::string> Discover(
-        const sync::Context& ctx, const cryptutils::TLSConfig& tls, const std::string& url, const std::string& request)
-        = 0;
-    // A send link in publisher-confirm mode.
-    virtual nuverrors::Result<std::unique_ptr<Link>> OpenSend(
-        const sync::Context& ctx, const cryptutils::TLSConfig& tls, const LinkParams& params)
-        = 0;
-    // A receive link consuming a queue with automatic acknowledgement.
-    virtual nuverrors::Result<std::unique_ptr<Link>> OpenReceive(const sync::Context& ctx,
-        const cryptutils::TLSConfig& tls, const LinkParams& params, const ConsumeParams& consume)
-        = 0;
-};
-
-struct TransportOptions {
-    std::chrono::seconds heartbeat {10};
-    // Bounds the TCP and TLS set-up of a dial; once the socket is up, the
-    // dial ends at once on cancellation.
-    std::chrono::seconds dialTimeout {30};
-    size_t maxDiscoveryBody = 1 << 20;
-};
-
-// rabbitmq-c links and a libcurl discovery client.
-std::unique_ptr<Transport> NewNetTransport(TransportOptions opts = {});
-
-// "amqps://user:password@host", the user information escaped.
-std::string LinkURL(const std::string& user, const std::string& password, const std::string& host);
-
-// Splits "host[:port]"; without a port the AMQPS default applies.
-nuverrors::Result<LinkParams> ParseHost(const std::string& hostPort);
+class Inbox;
+class Link;
+class Transport;
 
 // The JSON of a message as logged: cut after 340 bytes unless its type is logged in full.
 std::string LogData(std::string_view json, std::string_view messageType);
@@ -122,7 +50,7 @@ std::string LogData(std::string_view json, std::string_view messageType);
 struct Options {
     sync::Clock* clock = nullptr; // the process clock when absent
     std::chrono::seconds sendTimeout {60};
-    // The network side; the real one when absent.
+    // The network side (amqphandler/transport.hpp); the real one when absent.
     std::shared_ptr<detail::Transport> transport;
 };
 
@@ -134,7 +62,8 @@ public:
     AmqpHandler& operator=(const AmqpHandler&) = delete;
     ~AmqpHandler() { Close(); }
 
-    // Discovery at url, then both links. ctx ends a discovery or dial in progress.
+    // Discovery at url, then both links. ctx ends a discovery or dial in
+    // progress. Refused while the link is up.
     nuverrors::Error Connect(
         const sync::Context& ctx, LinkCrypto& crypto, const std::string& url, const std::string& systemID);
     nuverrors::Error Disconnect();
@@ -171,21 +100,22 @@ private:
     void notifyCloudConnected();
     void notifyCloudDisconnected();
 
-    void runSender(std::unique_ptr<detail::Link> link, cloudprotocol::SendParams params, sync::Context ctx,
+    void runSender(std::shared_ptr<detail::Link> link, const cloudprotocol::SendParams& params, sync::Context ctx,
         std::shared_ptr<sync::Chan<Message>> messages);
     nuverrors::Error sendMessage(detail::Link& link, const cloudprotocol::Message& msg,
         const cloudprotocol::SendParams& params);
-    void runReceiver(std::unique_ptr<detail::Link> link, sync::Context ctx, std::shared_ptr<sync::Chan<Message>> messages,
+    void runReceiver(std::shared_ptr<detail::Link> link, sync::Context ctx, std::shared_ptr<sync::Chan<Message>> messages,
         LinkCrypto* crypto);
     // Decodes and queues the body of one received message of messageType.
-    void processReceivedMessages(const sync::Context& ctx, sync::Chan<Message>& messages, LinkCrypto& crypto,
-        std::string_view messageType, std::optional<nuverrors::Result<cloudprotocol::ReceivedBody>> body);
+    void processReceivedMessages(detail::Inbox& inbox, LinkCrypto& crypto, std::string_view messageType,
+        std::optional<nuverrors::Result<cloudprotocol::ReceivedBody>> body);
 
     sync::Clock& mClock;
     std::chrono::seconds mSendTimeout;
     std::shared_ptr<detail::Transport> mTransport;
 
-    std::mutex mMutex;
+    // Locks nest in this order: mMutex, mCancelMutex, mChannelMutex.
+    std::mutex mMutex;        // everything below that has no lock of its own
     std::mutex mChannelMutex; // only for mMessageChannel, so the core never waits on a blocked send
     std::shared_ptr<sync::Chan<Message>> mMessageChannel;
     sync::Chan<cloudprotocol::Message> mSendChannel {32};
@@ -194,12 +124,13 @@ private:
     int mMessageWake = -1;   // eventfd: a message was queued
     LinkCrypto* mCryptoContext = nullptr;
     std::string mSystemID;
-    std::mutex mCancelMutex; // Close cancels without the main lock
+    std::mutex mCancelMutex; // mCancelFunc and mClosed: Close cancels without the main lock
     sync::CancelFunc mCancelFunc;
-    // The sender and receiver tasks of the current connection; joined by Disconnect.
-    std::vector<std::jthread> mTasks;
-    bool mConnected = false;
     bool mClosed = false;
+    // The sender and receiver tasks of the current connection, under its
+    // context; Disconnect cancels and joins them.
+    std::optional<sync::TaskGroup> mTasks;
+    bool mConnected = false;
     std::vector<ConnectionEventsConsumer*> mConsumers;
 };
 

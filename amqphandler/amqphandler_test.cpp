@@ -1,4 +1,5 @@
 #include "amqphandler/amqphandler.hpp"
+#include "amqphandler/transport.hpp"
 
 #include <atomic>
 #include <deque>
@@ -13,11 +14,14 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <openssl/ssl.h>
+
 #include "common/json/codec.hpp"
 #include "testing/alloccount.hpp"
 #include "testing/broker.hpp"
 #include "testing/deadline.hpp"
 #include "testing/logcapture.hpp"
+#include "testing/tlspeer.hpp"
 
 using namespace nuv;
 namespace nt = nuv::testing;
@@ -46,7 +50,7 @@ public:
 };
 
 // What the fake broker does with each publish.
-enum class Confirm { Ack, Nack, CloseLink };
+enum class Confirm { Ack, Nack, CloseLink, NackThenClose };
 
 struct FakeNet {
     std::mutex mutex;
@@ -87,9 +91,15 @@ struct FakeNet::Link : amqphandler::detail::Link {
             mNet.published.push_back(msg.body);
             c = mNet.confirm(msg.body);
         }
-        Push(c == Confirm::Ack ? LinkEvent {.kind = LinkEvent::Kind::Ack}
-                : c == Confirm::Nack ? LinkEvent {.kind = LinkEvent::Kind::Nack}
-                                     : LinkEvent {.kind = LinkEvent::Kind::Closed, .err = nuverrors::New("reset")});
+        if (c == Confirm::Ack) {
+            Push({.kind = LinkEvent::Kind::Ack});
+        }
+        if (c == Confirm::Nack || c == Confirm::NackThenClose) {
+            Push({.kind = LinkEvent::Kind::Nack});
+        }
+        if (c == Confirm::CloseLink || c == Confirm::NackThenClose) {
+            Push({.kind = LinkEvent::Kind::Closed, .err = nuverrors::New("reset")});
+        }
         return {};
     }
     void Push(LinkEvent ev)
@@ -123,8 +133,30 @@ struct FakeNet::Link : amqphandler::detail::Link {
             }
         }
     }
+    std::optional<LinkEvent> Poll() override
+    {
+        std::lock_guard lock(mMutex);
+        if (mEvents.empty()) {
+            return std::nullopt;
+        }
+        auto ev = std::move(mEvents.front());
+        mEvents.pop_front();
+        return ev;
+    }
+    nuverrors::Error KeepAlive() override
+    {
+        ++keepAlives;
+        return {};
+    }
+    sync::Duration KeepAlivePeriod() const override { return std::chrono::seconds(5); }
     void Close() override {}
+    size_t Unread()
+    {
+        std::lock_guard lock(mMutex);
+        return mEvents.size();
+    }
 
+    std::atomic<int> keepAlives {0};
     FakeNet& mNet;
     bool mConsumer;
     int mFd = eventfd(0, EFD_NONBLOCK);
@@ -320,31 +352,44 @@ TEST_F(Fixture, ARejectedMessageIsPublishedThreeTimesThenDropped)
 
 TEST_F(Fixture, APendingMessageGoesFirstOnTheNextLinkWithItsTriesCounted)
 {
-    int calls = 0;
-    net.confirm = [&](const std::string&) { return ++calls == 1 ? Confirm::CloseLink : Confirm::Nack; };
-    nt::LogCapture logs;
-    auto h = New();
-    ASSERT_FALSE(h->SendAlerts(Alert("first")));
-    ASSERT_FALSE(h->SendAlerts(Alert("second")));
-    ASSERT_FALSE(h->Connect(sync::Background(), crypto, "https://sd", "unit-1"));
+    // The first link goes down at once, or right after it refused the message.
+    for (auto end : {Confirm::CloseLink, Confirm::NackThenClose}) {
+        SCOPED_TRACE(end == Confirm::CloseLink ? "closed" : "refused, then closed");
+        {
+            std::lock_guard lock(net.mutex);
+            net.published.clear();
+            net.confirm = [end](const std::string&) { return end; };
+        }
+        nt::LogCapture logs;
+        auto h = New();
+        ASSERT_FALSE(h->SendAlerts(Alert("first")));
+        ASSERT_FALSE(h->SendAlerts(Alert("second")));
+        ASSERT_FALSE(h->Connect(sync::Background(), crypto, "https://sd", "unit-1"));
 
-    // The lost link reaches the core as an error.
-    auto msg = NUV_BOUNDED(h->MessageChannel()->Recv(sync::Background()));
-    ASSERT_TRUE(msg.has_value());
-    ASSERT_TRUE(std::holds_alternative<nuverrors::Error>(*msg));
-    EXPECT_EQ(std::get<nuverrors::Error>(*msg).Text(), "reset");
-    ASSERT_FALSE(h->Disconnect());
+        // The lost link reaches the core as an error.
+        auto msg = NUV_BOUNDED(h->MessageChannel()->Recv(sync::Background()));
+        ASSERT_TRUE(msg.has_value());
+        ASSERT_TRUE(std::holds_alternative<nuverrors::Error>(*msg));
+        EXPECT_EQ(std::get<nuverrors::Error>(*msg).Text(), "reset");
+        ASSERT_FALSE(h->Disconnect());
+        // Nothing went out again on the link that had gone.
+        EXPECT_EQ(Published(1).size(), 1u);
 
-    net.confirm = [](const std::string& body) {
-        return body.find("first") != std::string::npos ? Confirm::Nack : Confirm::Ack;
-    };
-    ASSERT_FALSE(h->Connect(sync::Background(), crypto, "https://sd", "unit-1"));
-    auto out = Published(4);
-    ASSERT_EQ(out.size(), 4u);
-    EXPECT_EQ(Tag(out[1]), "first"); // sent again first on the new link
-    EXPECT_EQ(Tag(out[2]), "first"); // its third and last try
-    EXPECT_EQ(Tag(out[3]), "second");
-    EXPECT_FALSE(h->Disconnect());
+        {
+            std::lock_guard lock(net.mutex);
+            net.confirm = [](const std::string& body) {
+                return body.find("first") != std::string::npos ? Confirm::Nack : Confirm::Ack;
+            };
+        }
+        ASSERT_FALSE(h->Connect(sync::Background(), crypto, "https://sd", "unit-1"));
+        auto out = Published(4);
+        ASSERT_EQ(out.size(), 4u);
+        EXPECT_EQ(Tag(out[1]), "first"); // sent again first on the new link
+        EXPECT_EQ(Tag(out[2]), "first"); // its third and last try
+        EXPECT_EQ(Tag(out[3]), "second");
+        EXPECT_THAT(logs.Text(), HasSubstr("Can't send message: sending message max try reached"));
+        EXPECT_FALSE(h->Disconnect());
+    }
 }
 
 TEST_F(Fixture, CloseEndsAConnectWaitingForDiscovery)
@@ -454,6 +499,10 @@ TEST_F(Fixture, SubscribersHearEveryDisconnectInOrder)
     EXPECT_FALSE(h->Disconnect());
     net.receiveError.clear();
     ASSERT_FALSE(h->Connect(sync::Background(), crypto, "https://sd", "u"));
+    // A second set of links would run beside the first, out of Disconnect's reach.
+    const int links = net.links;
+    EXPECT_EQ(h->Connect(sync::Background(), crypto, "https://sd", "u").Text(), "already connected");
+    EXPECT_EQ(net.links, links);
     ASSERT_FALSE(h->UnsubscribeFromConnectionEvents(a));
     EXPECT_EQ(h->UnsubscribeFromConnectionEvents(a).Text(), "not subscribed");
     EXPECT_FALSE(h->Disconnect());
@@ -664,6 +713,39 @@ TEST_F(Receiving, TheLinksEndReachesTheCoreAndAFullQueueDoesNotBlockDisconnect)
     EXPECT_EQ(std::get<nuverrors::Error>(msg).Text(), "delivery channel is closed");
 }
 
+TEST_F(Receiving, ACoreWithoutRoomStopsTheReadingAndKeepsTheLinkAlive)
+{
+    constexpr size_t cCount = 40;
+    for (size_t i = 0; i < cCount; ++i) {
+        Deliver(Envelope("stateAcceptance", fmt::format(R"({{"serviceId":"s{}"}})", i)));
+    }
+    auto unread = [&] {
+        std::lock_guard lock(net.mutex);
+        return net.receiver->Unread();
+    };
+    auto keepAlives = [&] {
+        std::lock_guard lock(net.mutex);
+        return net.receiver->keepAlives.load();
+    };
+    // 16 in the queue and one waiting for room; the rest stays on the link,
+    // which hears a heartbeat every period while the core reads nothing.
+    ASSERT_FALSE(clock.WaitForTimers(1));
+    EXPECT_EQ(h->MessageChannel()->Size(), 16u);
+    for (int period = 1; period <= 3; ++period) {
+        EXPECT_EQ(unread(), cCount - 17);
+        clock.Advance(5s);
+        ASSERT_FALSE(clock.WaitForTimers(1));
+        EXPECT_EQ(keepAlives(), period);
+    }
+
+    for (size_t i = 0; i < cCount; ++i) {
+        auto msg = Next();
+        ASSERT_TRUE(std::holds_alternative<cloudprotocol::StateAcceptance>(msg)) << i;
+        EXPECT_EQ(std::get<cloudprotocol::StateAcceptance>(msg).ident.serviceId, "s" + std::to_string(i));
+    }
+    EXPECT_EQ(keepAlives(), 3);
+}
+
 cloudprotocol::Alerts alert(const std::string& tag)
 {
     cloudprotocol::Alerts alerts;
@@ -739,6 +821,8 @@ struct BrokerLink : ::testing::Test {
     std::string exchange = "";
     FakeCrypto crypto;
     std::unique_ptr<nt::DiscoveryServer> server;
+    std::vector<std::string> events;
+    Events consumer {"c", events}; // outlives the handler's Close
     std::unique_ptr<AmqpHandler> handler;
 };
 
@@ -795,8 +879,8 @@ TEST_F(BrokerLink, RefusesWhatItCannotTrustOrLogInto)
                 url = foreignSD.URL();
             },
             "SSL handshake failed"},
-        {"wrong host name", [&] { host = "127.0.0.1:" + std::to_string(broker->TLSPort()); },
-            "SSL hostname verification failed"},
+        {"an address the certificate does not name", [&] { host = "127.0.0.1:" + std::to_string(broker->TLSPort()); },
+            "SSL handshake failed: IP address mismatch"},
         {"bad password", [&] { password = "wrong"; }, "login: 403 ACCESS_REFUSED"},
     };
     for (const auto& c : cases) {
@@ -921,41 +1005,189 @@ TEST_F(BrokerLink, NothingQueuedIsLostWhenTheBrokerRestartsMidStream)
     EXPECT_FALSE(handler->Disconnect());
 }
 
-TEST(AmqpDial, ACancelledDialToAHostThatNeverAnswersEndsAtOnce)
+// Stalls in real time: the broker's heartbeat runs on it.
+TEST_F(BrokerLink, ASlowDispatcherLosesNothing)
 {
-    // A listener whose accept queue is full: further connects get no answer.
-    int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr {};
+    auto h = AmqpHandler::New({.transport = amqphandler::detail::NewNetTransport({.heartbeat = 1s})});
+    ASSERT_TRUE(h.has_value());
+    handler = std::move(*h);
+    ASSERT_FALSE(handler->SubscribeForConnectionEvents(consumer));
+
+    // Far more than the sockets between the broker and the link hold.
+    constexpr size_t cCount = 20000;
+    const std::string pad(1000, 'x');
+    std::vector<std::string> bodies;
+    for (size_t i = 0; i < cCount; ++i) {
+        bodies.push_back(fmt::format(R"({{"header":{{"version":4,"systemId":"unit-1","messageType":"stateAcceptance"}},)"
+                                     R"("data":{{"serviceId":"{}","reason":"{}"}}}})",
+            i, pad));
+    }
+    ASSERT_FALSE(broker->Publish(name + ".in", bodies));
+    ASSERT_FALSE(handler->Connect(sync::Background(), crypto, server->URL(), "unit-1"));
+
+    // The core reads nothing for five heartbeat intervals; the broker keeps what the link does not read.
+    std::this_thread::sleep_for(5s);
+    auto queues = broker->Ctl({"list_queues", "--quiet", "--no-table-headers", "name", "messages_ready"});
+    ASSERT_TRUE(queues.has_value()) << queues.error().Message();
+    auto line = queues->find(name + ".in\t");
+    ASSERT_NE(line, std::string::npos) << *queues;
+    EXPECT_GT(std::stoul(queues->substr(line + name.size() + 4)), 0u) << *queues;
+
+    for (size_t i = 0; i < cCount; ++i) {
+        auto msg = NUV_BOUNDED(handler->MessageChannel()->Recv(sync::Background()));
+        ASSERT_TRUE(msg.has_value());
+        const auto* err = std::get_if<nuverrors::Error>(&*msg);
+        ASSERT_EQ(err, nullptr) << i << ": " << err->Message();
+        ASSERT_TRUE(std::holds_alternative<cloudprotocol::StateAcceptance>(*msg)) << i;
+        ASSERT_EQ(std::get<cloudprotocol::StateAcceptance>(*msg).ident.serviceId, std::to_string(i));
+    }
+    // On the one connection it started with.
+    EXPECT_EQ(events, std::vector<std::string> {"c connected"});
+    EXPECT_EQ(handler->MessageChannel()->Size(), 0u);
+    EXPECT_FALSE(handler->Disconnect());
+}
+
+TEST_F(BrokerLink, DisconnectEndsAPublishThatWaitsForRoom)
+{
+    exchange = "amq.fanout";
+    ASSERT_FALSE(bindOut(*broker, name));
+    ASSERT_FALSE(handler->Connect(sync::Background(), crypto, server->URL(), "unit-1"));
+
+    // A memory alarm: the broker stops reading from a connection once it publishes.
+    ASSERT_TRUE(broker->Ctl({"set_vm_memory_high_watermark", "0"}).has_value());
+    std::shared_ptr<void> restore(nullptr, [&](void*) { (void)broker->Ctl({"set_vm_memory_high_watermark", "0.4"}); });
+    // Far more than the sockets hold: the publish waits for room that never comes.
+    ASSERT_FALSE(handler->SendAlerts(alert(std::string(64 << 20, 'x'))));
+    ASSERT_TRUE(nt::Eventually([&] {
+        auto states = broker->Ctl({"list_connections", "--quiet", "--no-table-headers", "state"});
+        return states && states->find("blocked") != std::string::npos;
+    }, 60s));
+    {
+        nt::Deadline d("disconnect while a publish waits for room");
+        EXPECT_FALSE(handler->Disconnect());
+    }
+}
+
+int listenOnLoopback(int backlog, sockaddr_in& addr)
+{
+    int listener = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    addr = {};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
-    ASSERT_EQ(listen(listener, 0), 0);
+    EXPECT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+    EXPECT_EQ(listen(listener, backlog), 0);
     socklen_t len = sizeof(addr);
     getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
-    std::vector<int> fillers;
-    for (int i = 0; i < 3; ++i) {
-        int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-        (void)connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-        fillers.push_back(fd);
-    }
+    return listener;
+}
 
-    auto transport = amqphandler::detail::NewNetTransport();
-    auto [ctx, cancel] = sync::WithCancel(sync::Background());
-    nuverrors::Error err;
-    {
-        nt::Deadline d("a cancelled dial", 5s);
-        nt::Thread dial([&] {
+TEST(AmqpDial, ACancelledDialToAHostThatNeverAnswersEndsAtOnce)
+{
+    struct Case {
+        const char* name;
+        bool handshake; // the host takes the connection, then says nothing
+    };
+    for (auto c : {Case {"TCP connect", false}, Case {"TLS handshake", true}}) {
+        SCOPED_TRACE(c.name);
+        sockaddr_in addr {};
+        // Without room in its accept queue further connects get no answer.
+        int listener = listenOnLoopback(c.handshake ? 8 : 0, addr);
+        std::vector<int> peers;
+        for (int i = 0; !c.handshake && i < 3; ++i) {
+            int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+            (void)connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+            peers.push_back(fd);
+        }
+
+        auto transport = amqphandler::detail::NewNetTransport();
+        auto [ctx, cancel] = sync::WithCancel(sync::Background());
+        nuverrors::Error err;
+        nt::Thread dial([&, ctx = ctx] {
             auto link = transport->OpenSend(ctx, cryptutils::TLSConfig {},
                 {.host = "127.0.0.1", .port = ntohs(addr.sin_port), .user = "u", .password = {}});
             err = link ? nuverrors::Error() : link.error();
         });
-        cancel();
+        if (c.handshake) {
+            // The dial's client hello has come: it waits for the answer.
+            ASSERT_TRUE(nt::Eventually([&] {
+                if (int fd = accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC); fd >= 0) {
+                    peers.push_back(fd);
+                }
+                char byte = 0;
+                return std::ranges::any_of(peers, [&](int fd) { return recv(fd, &byte, 1, MSG_PEEK) > 0; });
+            }, 10s));
+        }
+        {
+            nt::Deadline d("a cancelled dial", 5s);
+            cancel();
+            dial.Join();
+        }
+        EXPECT_THAT(err.Message(), HasSubstr("context canceled"));
+        for (int fd : peers) {
+            ::close(fd);
+        }
+        ::close(listener);
     }
-    EXPECT_THAT(err.Message(), HasSubstr("context canceled"));
-    for (int fd : fillers) {
-        ::close(fd);
+}
+
+cryptutils::TLSConfig tlsConfig(cryptutils::TLSConfig::Side side, const nt::Pki& pki, const nt::Identity* own)
+{
+    cryptutils::TLSConfig tls;
+    tls.side = side;
+    tls.roots = std::make_shared<cryptutils::CertPool>(cryptutils::Certificates {pki.Root().Self().cert});
+    if (own != nullptr) {
+        EVP_PKEY_up_ref(own->key.get());
+        auto key = cryptutils::SoftwareKey::New(cryptutils::PKey(own->key.get()));
+        EXPECT_TRUE(key.has_value());
+        tls.certificate = cryptutils::TLSCertificate {.chain = own->Chain(), .key = std::move(*key)};
     }
-    ::close(listener);
+    return tls;
+}
+
+// The library dials the broker's address: the name still goes into the
+// handshake and is verified there.
+TEST(AmqpDial, TheHandshakeNamesAndVerifiesTheBroker)
+{
+    auto pki = nt::Pki::Make();
+    const auto client = tlsConfig(cryptutils::TLSConfig::Side::Client, pki, nullptr);
+    struct Case {
+        std::string host;
+        std::vector<std::string> certNames;
+        std::string sent;  // the server name the peer heard
+        std::string error; // "": the handshake succeeds
+    };
+    const Case cases[] = {
+        {"localhost", {"localhost"}, "localhost", ""},
+        {"127.0.0.1", {"localhost"}, "", ""},
+        {"localhost", {"elsewhere"}, "localhost", "SSL handshake failed: hostname mismatch"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.host + " against " + c.certNames[0]);
+        const auto identity = pki.Server(c.certNames, {"127.0.0.1"});
+        auto server = tlsConfig(cryptutils::TLSConfig::Side::Server, pki, &identity).NewSSLContext();
+        ASSERT_TRUE(server.has_value()) << server.error().Message();
+        std::vector<std::string> heard;
+        SSL_CTX_set_tlsext_servername_arg(server->get(), &heard);
+        SSL_CTX_set_tlsext_servername_callback(server->get(), +[](SSL* ssl, int*, void* arg) {
+            const char* name = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name);
+            static_cast<std::vector<std::string>*>(arg)->push_back(name != nullptr ? name : "");
+            return SSL_TLSEXT_ERR_OK;
+        });
+        std::vector<std::string> results;
+        {
+            nt::TLSServer peer(server->get());
+            // No broker behind the handshake: the dial fails later, at the login.
+            auto link = amqphandler::detail::NewNetTransport()->OpenSend(
+                sync::Background(), client, {.host = c.host, .port = peer.Port(), .user = "u", .password = {}});
+            ASSERT_FALSE(link.has_value());
+            if (c.error.empty()) {
+                EXPECT_THAT(link.error().Message(), HasSubstr("login")) << link.error().Message();
+            } else {
+                EXPECT_THAT(link.error().Message(), HasSubstr(c.error)) << link.error().Message();
+            }
+        } // joins the peer: what it heard is complete
+        EXPECT_EQ(heard, std::vector<std::string> {c.sent});
+    }
 }
 
 } // namespace

@@ -1,19 +1,26 @@
 // The network side of the cloud link: discovery over libcurl, AMQP over rabbitmq-c.
 #include <charconv>
 #include <cstring>
+#include <functional>
 #include <mutex>
+#include <optional>
+#include <stop_token>
 
 #include <amqp.h>
 #include <amqp_framing.h>
 #include <amqp_ssl_socket.h>
+#include <arpa/inet.h>
 #include <curl/curl.h>
-#include <netdb.h>
+#include <netinet/in.h>
+#include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
+#include <openssl/x509v3.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "amqphandler/amqphandler.hpp"
+#include "amqphandler/transport.hpp"
 #include "common/sync/context.hpp"
 
 namespace nuv::amqphandler::detail {
@@ -54,83 +61,132 @@ nuverrors::Error replyError(const amqp_rpc_reply_t& reply, std::string_view what
     }
 }
 
-timeval toTimeval(std::chrono::seconds d)
+timeval toTimeval(std::chrono::milliseconds d)
 {
-    return timeval {.tv_sec = static_cast<time_t>(d.count()), .tv_usec = 0};
+    return timeval {
+        .tv_sec = static_cast<time_t>(d.count() / 1000), .tv_usec = static_cast<suseconds_t>((d.count() % 1000) * 1000)};
 }
 
-// Connects over TCP once, giving way to ctx: a host that never answers must not
-// hold up a shutdown. rabbitmq-c, which cannot be cancelled while it connects,
-// then dials a host known to answer.
-nuverrors::Error probe(const sync::Context& ctx, const std::string& host, uint16_t port, std::chrono::seconds timeout)
+// Shuts the socket down when the context ends during a step that blocks on it
+// (the dial, a publish, a heartbeat, a read of a message's frames), so that the
+// step ends at once. A link that waits for input needs no cut: it waits on the
+// context beside the socket, and then closes politely.
+class SocketCut {
+public:
+    explicit SocketCut(const sync::Context& ctx)
+        : mCtx(ctx)
+        , mCallback(ctx.StopToken(), std::function<void()>([this] { cancel(); }))
+    {
+    }
+    SocketCut(const SocketCut&) = delete;
+    SocketCut& operator=(const SocketCut&) = delete;
+
+    void SetFd(int fd)
+    {
+        std::lock_guard lock(mMutex);
+        mFd = fd;
+        if (mCancelled && mBusy && mFd >= 0) {
+            ::shutdown(mFd, SHUT_RDWR);
+        }
+    }
+    // Starts a blocking step; the context's error when it has ended already.
+    nuverrors::Error Begin()
+    {
+        {
+            std::lock_guard lock(mMutex);
+            if (!mCancelled) {
+                mBusy = true;
+                return {};
+            }
+        }
+        return nuverrors::Wrap(mCtx.Err());
+    }
+    void End()
+    {
+        std::lock_guard lock(mMutex);
+        mBusy = false;
+    }
+    bool Cancelled()
+    {
+        std::lock_guard lock(mMutex);
+        return mCancelled;
+    }
+    const sync::Context& Ctx() const { return mCtx; }
+
+private:
+    void cancel()
+    {
+        std::lock_guard lock(mMutex);
+        mCancelled = true;
+        if (mBusy && mFd >= 0) {
+            ::shutdown(mFd, SHUT_RDWR);
+        }
+    }
+
+    sync::Context mCtx;
+    std::mutex mMutex;
+    int mFd = -1;
+    bool mBusy = false;
+    bool mCancelled = false;
+    std::stop_callback<std::function<void()>> mCallback; // last: it uses everything above
+};
+
+// What the TLS callbacks of one dial need; lives as long as its connection.
+struct DialTLS {
+    SocketCut* cut = nullptr;
+    std::string serverName; // empty for an address literal, which is sent no name
+    std::string verifyError;
+};
+
+int dialTLSIndex()
 {
-    addrinfo hints {};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* found = nullptr;
-    if (int rc = getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found); rc != 0) {
-        return nuverrors::Errorf("can't resolve {}: {}", host, gai_strerror(rc));
-    }
-    std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> list(found, freeaddrinfo);
+    static const int index = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+    return index;
+}
 
-    int stopFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (stopFd < 0) {
-        return nuverrors::Errorf("eventfd: {}", std::strerror(errno));
+// rabbitmq-c dials the numeric address: the name for SNI is put in here, and
+// the socket, unknown to us until the handshake starts, becomes cuttable.
+void onTLSInfo(const SSL* ssl, int where, int)
+{
+    auto* dial = static_cast<DialTLS*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), dialTLSIndex()));
+    if (dial == nullptr) {
+        return;
     }
-    std::unique_ptr<int, void (*)(int*)> stopGuard(&stopFd, [](int* fd) { ::close(*fd); });
-    std::stop_callback wake(ctx.StopToken(), [stopFd] { (void)eventfd_write(stopFd, 1); });
-
-    nuverrors::Error last = nuverrors::Errorf("no address for {}", host);
-    for (auto* ai = list.get(); ai != nullptr; ai = ai->ai_next) {
-        int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol);
-        if (fd < 0) {
-            last = nuverrors::Errorf("socket: {}", std::strerror(errno));
-            continue;
-        }
-        std::unique_ptr<int, void (*)(int*)> fdGuard(&fd, [](int* f) { ::close(*f); });
-        if (::connect(fd, ai->ai_addr, ai->ai_addrlen) == 0) {
-            return {};
-        }
-        if (errno != EINPROGRESS) {
-            last = nuverrors::Errorf("connect: {}", std::strerror(errno));
-            continue;
-        }
-        pollfd fds[2] = {{.fd = fd, .events = POLLOUT, .revents = 0}, {.fd = stopFd, .events = POLLIN, .revents = 0}};
-        int n = ::poll(fds, 2, static_cast<int>(timeout.count() * 1000));
-        if ((fds[1].revents & POLLIN) != 0) {
-            return nuverrors::Wrap(ctx.Err());
-        }
-        if (n == 0) {
-            last = nuverrors::New("connect: timed out");
-            continue;
-        }
-        int soErr = 0;
-        socklen_t len = sizeof(soErr);
-        ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soErr, &len);
-        if (soErr == 0) {
-            return {};
-        }
-        last = nuverrors::Errorf("connect: {}", std::strerror(soErr));
+    auto* mutableSSL = const_cast<SSL*>(ssl);
+    if ((where & SSL_CB_HANDSHAKE_START) != 0) {
+        dial->cut->SetFd(SSL_get_fd(ssl));
+        char* name = dial->serverName.empty() ? nullptr : dial->serverName.data();
+        SSL_set_tlsext_host_name(mutableSSL, name);
     }
-    return last;
+    if ((where & SSL_CB_ALERT) != 0 && (where & SSL_CB_WRITE) != 0) {
+        if (auto result = SSL_get_verify_result(ssl); result != X509_V_OK) {
+            dial->verifyError = X509_verify_cert_error_string(result);
+        }
+    }
 }
 
 class AMQPLink final : public Link {
 public:
-    AMQPLink(amqp_connection_state_t conn, std::chrono::seconds heartbeat, bool consumer)
+    AMQPLink(amqp_connection_state_t conn, const sync::Context& ctx, const TransportOptions& opts, bool consumer)
         : mConn(conn)
-        , mHeartbeat(heartbeat)
+        , mCut(ctx)
+        , mHeartbeat(opts.heartbeat)
+        , mCloseTimeout(opts.closeTimeout)
         , mConsumer(consumer)
     {
+        mTLS.cut = &mCut;
     }
     ~AMQPLink() override
     {
         Close();
+        // No cut may reach the socket's number once it is closed and reused.
+        mCut.SetFd(-1);
         amqp_destroy_connection(mConn);
     }
 
     nuverrors::Error Publish(const Publishing& msg) override
     {
+        NUV_TRY(mCut.Begin());
         amqp_basic_properties_t props {};
         props._flags = AMQP_BASIC_CONTENT_TYPE_FLAG | AMQP_BASIC_DELIVERY_MODE_FLAG | AMQP_BASIC_USER_ID_FLAG;
         props.content_type = amqp_cstring_bytes("application/json");
@@ -139,7 +195,11 @@ public:
         amqp_bytes_t body {.len = msg.body.size(), .bytes = const_cast<char*>(msg.body.data())};
         int rc = amqp_basic_publish(mConn, cChannel, amqp_cstring_bytes(msg.exchange.c_str()), amqp_empty_bytes,
             msg.mandatory ? 1 : 0, msg.immediate ? 1 : 0, &props, body);
+        mCut.End();
         if (rc != AMQP_STATUS_OK) {
+            if (mCut.Cancelled()) {
+                return nuverrors::Wrap(mCut.Ctx().Err());
+            }
             return nuverrors::New(amqp_error_string2(rc));
         }
         return {};
@@ -147,35 +207,39 @@ public:
 
     LinkEvent Next(std::span<const int> wakeFds) override
     {
-        if (mDown) {
-            return closed({});
-        }
+        // Wakes at least twice per heartbeat interval to keep the heartbeats.
+        const int timeoutMs = mHeartbeat.count() > 0 ? static_cast<int>(mHeartbeat.count() * 500) : 1000;
         for (;;) {
-            if (amqp_frames_enqueued(mConn) == 0 && amqp_data_in_buffer(mConn) == 0) {
-                std::vector<pollfd> fds;
-                fds.push_back({.fd = amqp_get_sockfd(mConn), .events = POLLIN, .revents = 0});
-                for (int fd : wakeFds) {
-                    fds.push_back({.fd = fd, .events = POLLIN, .revents = 0});
-                }
-                // Wakes at least twice per heartbeat interval to keep the heartbeats.
-                int timeoutMs = mHeartbeat.count() > 0 ? static_cast<int>(mHeartbeat.count() * 500) : 1000;
-                int n = ::poll(fds.data(), fds.size(), timeoutMs);
-                if (n < 0 && errno != EINTR) {
-                    return closed(nuverrors::Errorf("poll: {}", std::strerror(errno)));
-                }
-                for (size_t i = 1; i < fds.size(); ++i) {
-                    if ((fds[i].revents & POLLIN) != 0) {
-                        return {.kind = LinkEvent::Kind::Woken};
-                    }
-                }
-            }
-            if (auto ev = readOne()) {
+            if (auto ev = take(wakeFds, timeoutMs)) {
                 return std::move(*ev);
             }
         }
     }
 
-    void MarkUp() { mDown = false; }
+    std::optional<LinkEvent> Poll() override { return take({}, 0); }
+
+    nuverrors::Error KeepAlive() override
+    {
+        // Nothing to keep on a link that has gone: its end is read once there is room.
+        if (mDown || mHeartbeat.count() == 0) {
+            return {};
+        }
+        NUV_TRY(mCut.Begin());
+        amqp_frame_t heartbeat {};
+        heartbeat.frame_type = AMQP_FRAME_HEARTBEAT;
+        heartbeat.channel = 0;
+        int rc = amqp_send_frame(mConn, &heartbeat);
+        mCut.End();
+        if (rc != AMQP_STATUS_OK) {
+            return nuverrors::Errorf("heartbeat: {}", amqp_error_string2(rc));
+        }
+        return {};
+    }
+
+    sync::Duration KeepAlivePeriod() const override
+    {
+        return mHeartbeat.count() > 0 ? sync::Duration(mHeartbeat) / 2 : sync::Duration(std::chrono::seconds(1));
+    }
 
     void Close() override
     {
@@ -183,15 +247,57 @@ public:
             return;
         }
         mDown = true;
-        (void)amqp_channel_close(mConn, cChannel, AMQP_REPLY_SUCCESS);
-        (void)amqp_connection_close(mConn, AMQP_REPLY_SUCCESS);
+        // Politely, but never for long: each step has its own short limit.
+        auto timeout = toTimeval(mCloseTimeout);
+        amqp_set_rpc_timeout(mConn, &timeout);
+        if (amqp_channel_close(mConn, cChannel, AMQP_REPLY_SUCCESS).reply_type == AMQP_RESPONSE_NORMAL) {
+            (void)amqp_connection_close(mConn, AMQP_REPLY_SUCCESS);
+        }
     }
+
+    SocketCut& Cut() { return mCut; }
+    DialTLS& TLS() { return mTLS; }
+    void MarkUp() { mDown = false; }
 
 private:
     LinkEvent closed(nuverrors::Error err)
     {
         mDown = true;
         return {.kind = LinkEvent::Kind::Closed, .err = std::move(err)};
+    }
+
+    // Reads what has come, waiting up to timeoutMs for it (0: not at all).
+    std::optional<LinkEvent> take(std::span<const int> wakeFds, int timeoutMs)
+    {
+        if (mDown) {
+            return closed({});
+        }
+        if (amqp_frames_enqueued(mConn) == 0 && amqp_data_in_buffer(mConn) == 0) {
+            std::vector<pollfd> fds;
+            fds.push_back({.fd = amqp_get_sockfd(mConn), .events = POLLIN, .revents = 0});
+            for (int fd : wakeFds) {
+                fds.push_back({.fd = fd, .events = POLLIN, .revents = 0});
+            }
+            int n = ::poll(fds.data(), fds.size(), timeoutMs);
+            if (n < 0 && errno != EINTR) {
+                return closed(nuverrors::Errorf("poll: {}", std::strerror(errno)));
+            }
+            for (size_t i = 1; i < fds.size(); ++i) {
+                if ((fds[i].revents & POLLIN) != 0) {
+                    return LinkEvent {.kind = LinkEvent::Kind::Woken};
+                }
+            }
+            if (timeoutMs == 0 && fds[0].revents == 0) {
+                return std::nullopt;
+            }
+        }
+        // A message's later frames are waited for: the cut ends that wait.
+        if (auto err = mCut.Begin(); err) {
+            return LinkEvent {.kind = LinkEvent::Kind::Woken};
+        }
+        auto ev = readOne();
+        mCut.End();
+        return ev;
     }
 
     // One step of input: an event, or nothing when no whole frame has come.
@@ -266,7 +372,10 @@ private:
     }
 
     amqp_connection_state_t mConn;
+    SocketCut mCut;
+    DialTLS mTLS;
     std::chrono::seconds mHeartbeat;
+    std::chrono::milliseconds mCloseTimeout;
     bool mConsumer;
     bool mDown = true; // until the dial is complete: nothing to close politely
 };
@@ -274,6 +383,92 @@ private:
 struct CurlGlobal {
     CurlGlobal() { curl_global_init(CURL_GLOBAL_DEFAULT); }
 };
+
+// One request on a multi handle of its own, so that a cancellation ends each
+// of its waits, the name lookup (on curl's resolver thread) included.
+class CurlCall {
+public:
+    CurlCall()
+    {
+        static CurlGlobal global;
+        mEasy.reset(curl_easy_init());
+        mMulti.reset(curl_multi_init());
+        if (mEasy) {
+            curl_easy_setopt(mEasy.get(), CURLOPT_PROXY, "");
+            curl_easy_setopt(mEasy.get(), CURLOPT_NOPROXY, "*");
+            curl_easy_setopt(mEasy.get(), CURLOPT_NOSIGNAL, 1L);
+            // A lookup that is given up is left to its thread, not waited for.
+            curl_easy_setopt(mEasy.get(), CURLOPT_QUICK_EXIT, 1L);
+        }
+    }
+    ~CurlCall()
+    {
+        if (mAdded) {
+            curl_multi_remove_handle(mMulti.get(), mEasy.get());
+        }
+    }
+    CurlCall(const CurlCall&) = delete;
+    CurlCall& operator=(const CurlCall&) = delete;
+
+    bool Ok() const { return mEasy && mMulti; }
+    CURL* Easy() const { return mEasy.get(); }
+
+    // Runs the request to its end: curl's result, or the context's error.
+    nuverrors::Result<CURLcode> Perform(const sync::Context& ctx, std::string_view what)
+    {
+        curl_multi_add_handle(mMulti.get(), mEasy.get());
+        mAdded = true;
+        std::stop_callback wake(ctx.StopToken(), [m = mMulti.get()] { curl_multi_wakeup(m); });
+        for (;;) {
+            int running = 0;
+            if (auto mc = curl_multi_perform(mMulti.get(), &running); mc != CURLM_OK) {
+                return nuverrors::Errorf("{}: {}", what, curl_multi_strerror(mc));
+            }
+            if (running == 0) {
+                int left = 0;
+                CURLMsg* msg = curl_multi_info_read(mMulti.get(), &left);
+                return msg != nullptr ? msg->data.result : CURLE_OK;
+            }
+            if (ctx.Done()) {
+                return nuverrors::Wrap(ctx.Err());
+            }
+            curl_multi_poll(mMulti.get(), nullptr, 0, 1000, nullptr);
+        }
+    }
+
+private:
+    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> mEasy {nullptr, curl_easy_cleanup};
+    std::unique_ptr<CURLM, decltype(&curl_multi_cleanup)> mMulti {nullptr, curl_multi_cleanup};
+    bool mAdded = false;
+};
+
+// Resolves host and connects to it over TCP, giving way to ctx: a name server
+// or a host that never answers must not hold up a shutdown. Returns the
+// address that answered: rabbitmq-c, whose own lookup and connect cannot be
+// cancelled, then dials that address, known to answer.
+nuverrors::Result<std::string> reachableAddress(
+    const sync::Context& ctx, const std::string& host, uint16_t port, std::chrono::milliseconds timeout)
+{
+    CurlCall call;
+    if (!call.Ok()) {
+        return nuverrors::New("can't make TCP client");
+    }
+    auto url = fmt::format("http://{}:{}/", host.find(':') != std::string::npos ? "[" + host + "]" : host, port);
+    CURL* h = call.Easy();
+    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http");
+    curl_easy_setopt(h, CURLOPT_CONNECT_ONLY, 1L);
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timeout.count()));
+    NUV_TRY_ASSIGN(auto result, call.Perform(ctx, "connect"));
+    if (result != CURLE_OK) {
+        return nuverrors::New(curl_easy_strerror(result));
+    }
+    char* address = nullptr;
+    if (curl_easy_getinfo(h, CURLINFO_PRIMARY_IP, &address) != CURLE_OK || address == nullptr || *address == 0) {
+        return nuverrors::New("connected to no known address");
+    }
+    return std::string(address);
+}
 
 struct Discovery {
     std::string body {};
@@ -318,32 +513,25 @@ CURLcode onSSLContext(CURL*, void* sslCtx, void* user)
 
 class NetTransport final : public Transport {
 public:
-    explicit NetTransport(TransportOptions opts) : mOpts(opts)
-    {
-        static CurlGlobal global;
-    }
+    explicit NetTransport(TransportOptions opts) : mOpts(opts) {}
 
     nuverrors::Result<std::string> Discover(const sync::Context& ctx, const cryptutils::TLSConfig& tls,
         const std::string& url, const std::string& request) override
     {
-        std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> easy(curl_easy_init(), curl_easy_cleanup);
-        std::unique_ptr<CURLM, decltype(&curl_multi_cleanup)> multi(curl_multi_init(), curl_multi_cleanup);
-        if (!easy || !multi) {
+        CurlCall call;
+        if (!call.Ok()) {
             return nuverrors::New("can't make HTTP client");
         }
         Discovery d {.maxBody = mOpts.maxDiscoveryBody, .tls = &tls};
         std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(
             curl_slist_append(nullptr, "Content-Type: application/json"), curl_slist_free_all);
 
-        CURL* h = easy.get();
+        CURL* h = call.Easy();
         curl_easy_setopt(h, CURLOPT_URL, url.c_str());
         curl_easy_setopt(h, CURLOPT_POST, 1L);
         curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.c_str());
         curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE, static_cast<long>(request.size()));
         curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
-        curl_easy_setopt(h, CURLOPT_PROXY, "");
-        curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
-        curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
         curl_easy_setopt(h, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
         curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https");
         curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
@@ -357,30 +545,7 @@ public:
         curl_easy_setopt(h, CURLOPT_WRITEDATA, &d);
         curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
         curl_easy_setopt(h, CURLOPT_HEADERDATA, &d);
-        curl_multi_add_handle(multi.get(), h);
-
-        std::stop_callback wake(ctx.StopToken(), [m = multi.get()] { curl_multi_wakeup(m); });
-        CURLcode result = CURLE_OK;
-        for (;;) {
-            int running = 0;
-            if (auto mc = curl_multi_perform(multi.get(), &running); mc != CURLM_OK) {
-                curl_multi_remove_handle(multi.get(), h);
-                return nuverrors::Errorf("discovery: {}", curl_multi_strerror(mc));
-            }
-            if (running == 0) {
-                int left = 0;
-                if (CURLMsg* msg = curl_multi_info_read(multi.get(), &left); msg != nullptr) {
-                    result = msg->data.result;
-                }
-                break;
-            }
-            if (ctx.Done()) {
-                curl_multi_remove_handle(multi.get(), h);
-                return nuverrors::Wrap(ctx.Err());
-            }
-            curl_multi_poll(multi.get(), nullptr, 0, 1000, nullptr);
-        }
-        curl_multi_remove_handle(multi.get(), h);
+        NUV_TRY_ASSIGN(auto result, call.Perform(ctx, "discovery"));
 
         if (d.tlsErr) {
             return nuverrors::Wrap(d.tlsErr);
@@ -427,31 +592,56 @@ private:
             return nuverrors::New("can't make AMQP connection");
         }
         // Owns conn from here on, also on failure.
-        auto link = std::make_unique<AMQPLink>(conn, mOpts.heartbeat, consume != nullptr);
+        auto link = std::make_unique<AMQPLink>(conn, ctx, mOpts, consume != nullptr);
+        // The whole dial is one blocking step: a cancellation cuts the socket as soon as there is one.
+        NUV_TRY(link->Cut().Begin());
+        auto failed = [&](nuverrors::Error err) -> nuverrors::Error {
+            if (ctx.Done()) {
+                return nuverrors::Wrap(ctx.Err());
+            }
+            return nuverrors::Errorf("can't dial {}:{}: {}", params.host, params.port, err);
+        };
+
         amqp_socket_t* sock = amqp_ssl_socket_new(conn);
         if (sock == nullptr) {
             return nuverrors::New("can't make TLS socket");
         }
-        NUV_TRY(tls.Apply(static_cast<SSL_CTX*>(amqp_ssl_socket_get_context(sock))));
+        auto* sslCtx = static_cast<SSL_CTX*>(amqp_ssl_socket_get_context(sock));
+        NUV_TRY(tls.Apply(sslCtx));
+        // rabbitmq-c is handed the address, not the name: the name is verified here, in the handshake.
         amqp_ssl_socket_set_verify_peer(sock, 1);
-        amqp_ssl_socket_set_verify_hostname(sock, 1);
+        amqp_ssl_socket_set_verify_hostname(sock, 0);
+        auto* verify = SSL_CTX_get0_param(sslCtx);
+        X509_VERIFY_PARAM_set_hostflags(verify, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+        in6_addr literal {};
+        bool isLiteral = inet_pton(AF_INET, params.host.c_str(), &literal) == 1
+            || inet_pton(AF_INET6, params.host.c_str(), &literal) == 1;
+        if ((isLiteral ? X509_VERIFY_PARAM_set1_ip_asc(verify, params.host.c_str())
+                       : X509_VERIFY_PARAM_set1_host(verify, params.host.c_str(), 0))
+            != 1) {
+            return failed(nuverrors::New("can't set the name to verify"));
+        }
+        auto& dialTLS = link->TLS();
+        dialTLS.serverName = isLiteral ? "" : params.host;
+        SSL_CTX_set_ex_data(sslCtx, dialTLSIndex(), &dialTLS);
+        SSL_CTX_set_info_callback(sslCtx, onTLSInfo);
 
         auto timeout = toTimeval(mOpts.dialTimeout);
         amqp_set_handshake_timeout(conn, &timeout);
         amqp_set_rpc_timeout(conn, &timeout);
 
-        if (auto err = probe(ctx, params.host, params.port, mOpts.dialTimeout); err) {
-            if (ctx.Done()) {
-                return nuverrors::Wrap(ctx.Err());
-            }
-            return nuverrors::Errorf("can't dial {}:{}: {}", params.host, params.port, err);
+        auto address = reachableAddress(ctx, params.host, params.port, mOpts.dialTimeout);
+        if (!address) {
+            return failed(address.error());
         }
-        int rc = amqp_socket_open_noblock(sock, params.host.c_str(), params.port, &timeout);
+        int rc = amqp_socket_open_noblock(sock, address->c_str(), params.port, &timeout);
         if (rc != AMQP_STATUS_OK) {
-            return nuverrors::Errorf("can't dial {}:{}: {}", params.host, params.port, amqp_error_string2(rc));
+            if (!dialTLS.verifyError.empty()) {
+                return failed(nuverrors::Errorf("{}: {}", amqp_error_string2(rc), dialTLS.verifyError));
+            }
+            return failed(nuverrors::New(amqp_error_string2(rc)));
         }
-        // From here a cancellation cuts the socket, which ends any call waiting on it.
-        std::stop_callback cut(ctx.StopToken(), [fd = amqp_get_sockfd(conn)] { ::shutdown(fd, SHUT_RDWR); });
+        link->Cut().SetFd(amqp_get_sockfd(conn));
 
         // Without this capability the broker drops a consumer of a deleted queue silently.
         amqp_table_entry_t capability {};
@@ -466,32 +656,33 @@ private:
         auto reply = amqp_login_with_properties(conn, "/", AMQP_DEFAULT_MAX_CHANNELS, AMQP_DEFAULT_FRAME_SIZE,
             static_cast<int>(mOpts.heartbeat.count()), &properties, AMQP_SASL_METHOD_PLAIN, params.user.c_str(),
             params.password.value.c_str());
-        auto failed = [&](nuverrors::Error err) -> nuverrors::Error {
+        auto rpcFailed = [&](nuverrors::Error err) -> nuverrors::Error {
             if (ctx.Done()) {
                 return nuverrors::Wrap(ctx.Err());
             }
             return err;
         };
         if (auto err = replyError(reply, "login"); err) {
-            return failed(err);
+            return rpcFailed(err);
         }
         amqp_channel_open(conn, cChannel);
         if (auto err = replyError(amqp_get_rpc_reply(conn), "open channel"); err) {
-            return failed(err);
+            return rpcFailed(err);
         }
         if (consume == nullptr) {
             amqp_confirm_select(conn, cChannel);
             if (auto err = replyError(amqp_get_rpc_reply(conn), "confirm mode"); err) {
-                return failed(err);
+                return rpcFailed(err);
             }
         } else {
             amqp_basic_consume(conn, cChannel, amqp_cstring_bytes(consume->queue.c_str()),
                 amqp_cstring_bytes("consumer"), consume->noLocal ? 1 : 0, 1, consume->exclusive ? 1 : 0,
                 amqp_empty_table);
             if (auto err = replyError(amqp_get_rpc_reply(conn), "consume"); err) {
-                return failed(err);
+                return rpcFailed(err);
             }
         }
+        link->Cut().End();
         if (ctx.Done()) {
             return nuverrors::Wrap(ctx.Err());
         }
@@ -503,6 +694,22 @@ private:
 };
 
 } // namespace
+
+StopFd::StopFd(const sync::Context& ctx)
+    : mFd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))
+{
+    if (mFd >= 0) {
+        mCallback.emplace(ctx.StopToken(), [fd = mFd] { (void)eventfd_write(fd, 1); });
+    }
+}
+
+StopFd::~StopFd()
+{
+    mCallback.reset();
+    if (mFd >= 0) {
+        ::close(mFd);
+    }
+}
 
 std::unique_ptr<Transport> NewNetTransport(TransportOptions opts)
 {

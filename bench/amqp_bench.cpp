@@ -1,13 +1,18 @@
 // The cloud link's send path against a loop written directly on rabbitmq-c,
 // both over TLS to the private test broker with publisher confirms and one
-// message in flight, in the same run. Prints messages per second and the ratio
-// ours / reference (the link should reach at least 0.9). Run by hand:
-//   build/default/bench/amqp_bench [messages]
+// message in flight, in the same run. Both sides are timed the same way: from
+// their first publish until a consumer, subscribed before it, has received their
+// last message. The rounds alternate which side goes first. Prints messages per
+// second per round and the median ratio ours / reference (the link should reach
+// at least 0.9). Run by hand:
+//   build/default/bench/amqp_bench [messages] [rounds]
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <amqp.h>
 #include <amqp_framing.h>
@@ -52,6 +57,86 @@ cloudprotocol::Alerts alert(int i)
     std::exit(1);
 }
 
+amqp_connection_state_t dial(testing::Broker& broker, const cryptutils::TLSConfig& tls, const std::string& who)
+{
+    auto conn = amqp_new_connection();
+    auto* sock = amqp_ssl_socket_new(conn);
+    if (auto err = tls.Apply(static_cast<SSL_CTX*>(amqp_ssl_socket_get_context(sock))); err) {
+        fail(err.Message());
+    }
+    if (amqp_socket_open(sock, "localhost", broker.TLSPort()) != AMQP_STATUS_OK) {
+        fail(who + ": can't dial");
+    }
+    if (amqp_login(conn, "/", 0, AMQP_DEFAULT_FRAME_SIZE, 10, AMQP_SASL_METHOD_PLAIN, broker.User().c_str(),
+            broker.Password().c_str())
+            .reply_type
+        != AMQP_RESPONSE_NORMAL) {
+        fail(who + ": can't log in");
+    }
+    amqp_channel_open(conn, 1);
+    if (amqp_get_rpc_reply(conn).reply_type != AMQP_RESPONSE_NORMAL) {
+        fail(who + ": no channel");
+    }
+    return conn;
+}
+
+void hangUp(amqp_connection_state_t conn)
+{
+    (void)amqp_connection_close(conn, AMQP_REPLY_SUCCESS);
+    amqp_destroy_connection(conn);
+}
+
+// Consumes the bench queue, subscribed before the side under test publishes,
+// and notes when the last of n messages came.
+class Arrivals {
+public:
+    Arrivals(testing::Broker& broker, const cryptutils::TLSConfig& tls, int n) : mConn(dial(broker, tls, "consumer"))
+    {
+        amqp_queue_purge(mConn, 1, amqp_cstring_bytes(cQueue.c_str()));
+        amqp_basic_consume(mConn, 1, amqp_cstring_bytes(cQueue.c_str()), amqp_empty_bytes, 0, 1, 0, amqp_empty_table);
+        if (amqp_get_rpc_reply(mConn).reply_type != AMQP_RESPONSE_NORMAL) {
+            fail("consumer: can't consume");
+        }
+        mThread = std::thread([this, n] {
+            timeval tv {.tv_sec = 60, .tv_usec = 0};
+            for (; mGot < n; ++mGot) {
+                amqp_maybe_release_buffers(mConn);
+                amqp_envelope_t env {};
+                if (amqp_consume_message(mConn, &env, &tv, 0).reply_type != AMQP_RESPONSE_NORMAL) {
+                    break;
+                }
+                amqp_destroy_envelope(&env);
+            }
+            mLast = Clock::now();
+        });
+    }
+    ~Arrivals()
+    {
+        if (mThread.joinable()) {
+            mThread.join();
+        }
+        hangUp(mConn);
+    }
+    Arrivals(const Arrivals&) = delete;
+    Arrivals& operator=(const Arrivals&) = delete;
+
+    // When the last message came; fails when not all came.
+    Clock::time_point Last(const std::string& who, int n)
+    {
+        mThread.join();
+        if (mGot != n) {
+            fail(who + ": " + std::to_string(mGot) + " of " + std::to_string(n) + " messages arrived");
+        }
+        return mLast;
+    }
+
+private:
+    amqp_connection_state_t mConn;
+    std::thread mThread;
+    int mGot = 0;
+    Clock::time_point mLast;
+};
+
 double ours(testing::Broker& broker, const cryptutils::TLSConfig& tls, int n)
 {
     auto answer = fmt::format(R"({{"connection":{{"sendParams":{{"host":"{0}","user":"{1}","password":"{2}",
@@ -65,42 +150,26 @@ double ours(testing::Broker& broker, const cryptutils::TLSConfig& tls, int n)
     if (auto err = (*handler)->Connect(sync::Background(), crypto, sd.URL(), "bench"); err) {
         fail("connect: " + err.Message());
     }
+    Arrivals arrivals(broker, tls, n);
     auto start = Clock::now();
     for (int i = 0; i < n; ++i) {
         if (auto err = (*handler)->SendAlerts(alert(i)); err) {
             fail("send: " + err.Message());
         }
     }
-    auto got = broker.Drain(cQueue, n, std::chrono::seconds(60));
-    auto took = std::chrono::duration<double>(Clock::now() - start).count();
-    if (!got || *got != static_cast<size_t>(n)) {
-        fail("ours: not every message arrived");
-    }
+    auto took = std::chrono::duration<double>(arrivals.Last("cloud link", n) - start).count();
     (*handler)->Close();
     return n / took;
 }
 
 double reference(testing::Broker& broker, const cryptutils::TLSConfig& tls, int n)
 {
-    auto conn = amqp_new_connection();
-    auto* sock = amqp_ssl_socket_new(conn);
-    if (auto err = tls.Apply(static_cast<SSL_CTX*>(amqp_ssl_socket_get_context(sock))); err) {
-        fail(err.Message());
-    }
-    if (amqp_socket_open(sock, "localhost", broker.TLSPort()) != AMQP_STATUS_OK) {
-        fail("reference: can't dial");
-    }
-    if (amqp_login(conn, "/", 0, AMQP_DEFAULT_FRAME_SIZE, 10, AMQP_SASL_METHOD_PLAIN, broker.User().c_str(),
-            broker.Password().c_str())
-            .reply_type
-        != AMQP_RESPONSE_NORMAL) {
-        fail("reference: can't log in");
-    }
-    amqp_channel_open(conn, 1);
+    auto conn = dial(broker, tls, "reference");
     amqp_confirm_select(conn, 1);
     if (amqp_get_rpc_reply(conn).reply_type != AMQP_RESPONSE_NORMAL) {
         fail("reference: no confirm mode");
     }
+    Arrivals arrivals(broker, tls, n);
     auto start = Clock::now();
     for (int i = 0; i < n; ++i) {
         // The same envelope the link builds and serialises per message.
@@ -122,14 +191,16 @@ double reference(testing::Broker& broker, const cryptutils::TLSConfig& tls, int 
             }
         }
     }
-    auto got = broker.Drain(cQueue, n, std::chrono::seconds(60));
-    auto took = std::chrono::duration<double>(Clock::now() - start).count();
-    if (!got || *got != static_cast<size_t>(n)) {
-        fail("reference: not every message arrived");
-    }
-    (void)amqp_connection_close(conn, AMQP_REPLY_SUCCESS);
-    amqp_destroy_connection(conn);
+    auto took = std::chrono::duration<double>(arrivals.Last("reference", n) - start).count();
+    hangUp(conn);
     return n / took;
+}
+
+double median(std::vector<double> v)
+{
+    std::sort(v.begin(), v.end());
+    size_t mid = v.size() / 2;
+    return v.size() % 2 != 0 ? v[mid] : (v[mid - 1] + v[mid]) / 2;
 }
 
 } // namespace
@@ -137,6 +208,10 @@ double reference(testing::Broker& broker, const cryptutils::TLSConfig& tls, int 
 int main(int argc, char** argv)
 {
     int n = argc > 1 ? std::atoi(argv[1]) : 5000;
+    int rounds = argc > 2 ? std::atoi(argv[2]) : 5;
+    if (n <= 0 || rounds <= 0) {
+        fail("usage: amqp_bench [messages] [rounds]");
+    }
     log::SetLevel(log::Level::Warn);
     auto* broker = testing::Broker::Shared();
     if (broker == nullptr) {
@@ -164,14 +239,30 @@ int main(int argc, char** argv)
     }
     tls.certificate = cryptutils::TLSCertificate {.chain = broker->Client().Chain(), .key = std::move(*key)};
 
-    // Each twice, alternating, best of two: the broker warms up on the first runs.
-    double ref = 0;
-    double link = 0;
-    for (int run = 0; run < 2; ++run) {
-        ref = std::max(ref, reference(*broker, tls, n));
-        link = std::max(link, ours(*broker, tls, n));
+    // The broker warms up on the first round; the order alternates so that
+    // neither side always runs on a warmer or a cooler broker.
+    std::vector<double> refs;
+    std::vector<double> links;
+    std::vector<double> ratios;
+    std::printf("messages: %d per side and round\n", n);
+    for (int round = 0; round < rounds; ++round) {
+        double ref = 0;
+        double link = 0;
+        if (round % 2 == 0) {
+            ref = reference(*broker, tls, n);
+            link = ours(*broker, tls, n);
+        } else {
+            link = ours(*broker, tls, n);
+            ref = reference(*broker, tls, n);
+        }
+        refs.push_back(ref);
+        links.push_back(link);
+        ratios.push_back(link / ref);
+        std::printf("round %d (%s first): reference %.0f msg/s, cloud link %.0f msg/s, ratio %.2f\n", round + 1,
+            round % 2 == 0 ? "reference" : "cloud link", ref, link, link / ref);
     }
-    std::printf("messages: %d\nreference (rabbitmq-c): %.0f msg/s\ncloud link: %.0f msg/s\nratio: %.2f\n", n, ref,
-        link, link / ref);
+    std::printf("median: reference (rabbitmq-c) %.0f msg/s, cloud link %.0f msg/s, "
+                "ratio %.2f (of the rounds' ratios)\n",
+        median(refs), median(links), median(ratios));
     return 0;
 }

@@ -1,10 +1,12 @@
 // Package handling against the reference tool on the same files, in one run:
 //   CreateFileInfo of 512 MiB  vs  openssl dgst -sha3-256 + openssl dgst -sha3-512
 //   DecryptFile of 512 MiB     vs  openssl enc -d -aes-256-cbc
-//   peak resident memory of DecryptFile for a 64 MiB and a 1 GiB package.
+//   peak resident memory of DecryptFile for a 64 MiB and a 1 GiB package
+//                              vs  openssl enc -d -aes-256-cbc on the same files.
 // Prints the times (best of three), the ratios ours / reference and the memory
 // figures. The files live in a temporary directory removed at the end.
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -15,8 +17,10 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <csignal>
+#include <fstream>
 #include <spawn.h>
-#include <sys/resource.h>
+#include <sys/ptrace.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -59,8 +63,8 @@ std::vector<uint8_t> fromHex(const std::string& text)
     return out;
 }
 
-// Runs a program with its output sent nowhere; returns its exit status and its resource use.
-int spawn(const std::vector<std::string>& args, rusage* usage = nullptr)
+// Runs a program with its output sent nowhere; returns its exit status.
+int spawn(const std::vector<std::string>& args)
 {
     std::vector<char*> argv;
     for (const auto& a : args) {
@@ -77,11 +81,83 @@ int spawn(const std::vector<std::string>& args, rusage* usage = nullptr)
         throw Failure {"can't start " + args[0] + ": " + std::strerror(err)};
     }
     int status = 0;
-    rusage local {};
-    if (wait4(pid, &status, 0, usage != nullptr ? usage : &local) != pid) {
+    if (waitpid(pid, &status, 0) != pid) {
         throw Failure {"wait for " + args[0] + " failed"};
     }
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// The peak resident set (VmHWM) of a process that is still there, in KiB.
+long highWaterMark(pid_t pid)
+{
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.starts_with("VmHWM:")) {
+            return std::stol(line.substr(6));
+        }
+    }
+    throw Failure {"no VmHWM for " + std::to_string(pid)};
+}
+
+struct PeakRun {
+    int code = 0;
+    long peakKiB = 0;
+};
+
+// Runs a program with its output sent nowhere and reads its own peak resident
+// memory while it stands stopped at its exit, its memory not yet released. A
+// child's ru_maxrss can't serve: it starts from the size of the parent that
+// forked it, whatever the child then uses.
+PeakRun runForPeak(const std::vector<std::string>& args)
+{
+    std::vector<char*> argv;
+    for (const auto& a : args) {
+        argv.push_back(const_cast<char*>(a.c_str()));
+    }
+    argv.push_back(nullptr);
+    pid_t pid = ::fork();
+    if (pid < 0) {
+        throw Failure {std::string("fork: ") + std::strerror(errno)};
+    }
+    if (pid == 0) {
+        int null = ::open("/dev/null", O_WRONLY);
+        if (null < 0 || ::dup2(null, 1) < 0 || ::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) {
+            ::_exit(126);
+        }
+        ::execvp(argv[0], argv.data());
+        ::_exit(127);
+    }
+    int status = 0;
+    // The first stop comes with the exec.
+    if (::waitpid(pid, &status, 0) != pid || !WIFSTOPPED(status)
+        || ::ptrace(PTRACE_SETOPTIONS, pid, nullptr, PTRACE_O_TRACEEXIT | PTRACE_O_EXITKILL) != 0
+        || ::ptrace(PTRACE_CONT, pid, nullptr, nullptr) != 0) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+        throw Failure {"can't trace " + args[0] + ": " + std::strerror(errno)};
+    }
+    PeakRun run;
+    while (true) {
+        if (::waitpid(pid, &status, 0) != pid) {
+            throw Failure {"wait for " + args[0] + " failed"};
+        }
+        if (WIFEXITED(status) || WIFSIGNALED(status)) {
+            break;
+        }
+        int forward = WSTOPSIG(status);
+        if (forward == SIGTRAP) {
+            if ((status >> 16) == PTRACE_EVENT_EXIT) {
+                run.peakKiB = highWaterMark(pid);
+            }
+            forward = 0;
+        }
+        ::ptrace(PTRACE_CONT, pid, nullptr, forward);
+    }
+    run.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    if (run.peakKiB == 0) {
+        throw Failure {args[0] + " ended without its exit stop"};
+    }
+    return run;
 }
 
 double seconds(const std::function<void()>& fn)
@@ -218,8 +294,14 @@ void benchDecrypt(const std::string& dir, const std::vector<uint8_t>& key, const
     }
 }
 
-// Peak resident memory of a child that only decrypts, in KiB.
-long decryptPeak(const std::string& self, const std::string& dir, uint64_t size, const std::vector<uint8_t>& key,
+struct Peaks {
+    long ours = 0;
+    long reference = 0;
+};
+
+// Peak resident memory, in KiB, of a child that only decrypts the package and
+// of openssl enc -d doing the same, each its own figure.
+Peaks decryptPeaks(const std::string& self, const std::string& dir, uint64_t size, const std::vector<uint8_t>& key,
     const std::vector<uint8_t>& iv)
 {
     auto plain = dir + "/plain";
@@ -228,14 +310,16 @@ long decryptPeak(const std::string& self, const std::string& dir, uint64_t size,
     writeRandomFile(plain, size);
     encrypt(plain, enc, hex(key), hex(iv));
     std::filesystem::remove(plain);
-    rusage usage {};
-    int code = spawn({self, "--decrypt", enc, dec, hex(key), hex(iv)}, &usage);
+    auto ours = runForPeak({self, "--decrypt", enc, dec, hex(key), hex(iv)});
+    std::filesystem::remove(dec);
+    auto reference = runForPeak({"openssl", "enc", "-d", "-aes-256-cbc", "-K", hex(key), "-iv", hex(iv), "-in", enc,
+        "-out", dec});
     std::filesystem::remove(enc);
     std::filesystem::remove(dec);
-    if (code != 0) {
-        throw Failure {"the decrypting child failed"};
+    if (ours.code != 0 || reference.code != 0) {
+        throw Failure {"a decrypting child failed"};
     }
-    return usage.ru_maxrss;
+    return {ours.peakKiB, reference.peakKiB};
 }
 
 } // namespace
@@ -268,11 +352,16 @@ int main(int argc, char** argv)
         benchDecrypt(dir, key, iv);
 
         auto self = std::filesystem::read_symlink("/proc/self/exe").string();
-        long small = decryptPeak(self, dir, 64 * cMiB, key, iv);
-        long large = decryptPeak(self, dir, 1024 * cMiB, key, iv);
-        std::printf("DecryptFile peak resident memory: 64 MiB package %ld KiB, 1 GiB package %ld KiB; "
-                    "difference %ld KiB (target < 2048 KiB)\n",
-            small, large, large - small);
+        auto small = decryptPeaks(self, dir, 64 * cMiB, key, iv);
+        auto large = decryptPeaks(self, dir, 1024 * cMiB, key, iv);
+        for (const auto& [name, p] : {std::pair {"64 MiB", small}, std::pair {"1 GiB", large}}) {
+            std::printf("DecryptFile peak resident memory, %s package: ours %ld KiB; openssl enc -d %ld KiB; "
+                        "ratio %.2f\n",
+                name, p.ours, p.reference, static_cast<double>(p.ours) / static_cast<double>(p.reference));
+        }
+        std::printf("DecryptFile peak growth from 64 MiB to 1 GiB: ours %ld KiB (target < 2048 KiB); "
+                    "openssl enc -d %ld KiB\n",
+            large.ours - small.ours, large.reference - small.reference);
     } catch (const Failure& f) {
         std::fprintf(stderr, "package_bench: %s\n", f.what.c_str());
         rc = 1;

@@ -1,5 +1,7 @@
 #include "cmserver/updatehandler.hpp"
 
+#include <fmt/format.h>
+
 namespace nuv::cmserver {
 
 std::string_view String(UpdateState state)
@@ -18,3 +20,9 @@ std::string_view String(UpdateState state)
 }
 
 } // namespace nuv::cmserver
+
+fmt::format_context::iterator fmt::formatter<nuv::cmserver::UpdateState>::format(
+    nuv::cmserver::UpdateState state, fmt::format_context& ctx) const
+{
+    return fmt::formatter<std::string_view>::format(nuv::cmserver::String(state), ctx);
+}

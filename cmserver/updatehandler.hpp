@@ -11,7 +11,7 @@
 #include <tuple>
 #include <vector>
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include "common/api/cloudprotocol/unitstatus.hpp"
 #include "common/nuverrors/nuverrors.hpp"
@@ -123,9 +123,5 @@ public:
 
 template <>
 struct fmt::formatter<nuv::cmserver::UpdateState> : fmt::formatter<std::string_view> {
-    template <class Ctx>
-    auto format(nuv::cmserver::UpdateState state, Ctx& ctx) const
-    {
-        return fmt::formatter<std::string_view>::format(nuv::cmserver::String(state), ctx);
-    }
+    fmt::format_context::iterator format(nuv::cmserver::UpdateState state, fmt::format_context& ctx) const;
 };

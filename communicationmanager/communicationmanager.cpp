@@ -19,11 +19,7 @@ nuverrors::Result<std::unique_ptr<CommunicationManager>> newCommunicationManager
     auto resetDir = [&](const config::Config& c) { return cm->mHooks.reset ? cm->mHooks.reset(c) : reset(c); };
 
     // Before anything in the working directory is touched: a second daemon ends here.
-    auto lock = WorkDirLock::Take(cfg.workingDir);
-    if (!lock) {
-        return nuverrors::Fail(nuverrors::Wrap(lock.error()));
-    }
-    cm->mLock = std::move(*lock);
+    NUV_TRY_ASSIGN(cm->mLock, WorkDirLock::Take(cfg.workingDir));
 
     // Only a store whose own content is broken is rebuilt from scratch, once:
     // the working directory holds nothing that the cloud cannot send again.
@@ -34,43 +30,31 @@ nuverrors::Result<std::unique_ptr<CommunicationManager>> newCommunicationManager
     if (!db) {
         log::Errorf("Can't create DB: {}", db.error());
         if (!nuverrors::Is(db.error(), database::ErrBroken)) {
-            return nuverrors::Fail(nuverrors::Wrap(db.error()));
+            return nuverrors::Wrap(db.error());
         }
         if (auto err = resetDir(cfg); err) {
             log::Errorf("Can't reset CM: {}", err);
         }
         // The reset took the lock file with the rest of the directory.
         if (auto err = cm->mLock.Renew(); err) {
-            return nuverrors::Fail(nuverrors::Wrap(err));
+            return nuverrors::Wrap(err);
         }
         db = factories.database(cfg);
         if (!db) {
-            return nuverrors::Fail(nuverrors::Wrap(db.error()));
+            return nuverrors::Wrap(db.error());
         }
     }
     cm->mDB = std::move(*db);
 
-    auto amqp = factories.amqp();
-    if (!amqp) {
-        return nuverrors::Fail(nuverrors::Wrap(amqp.error()));
-    }
-    cm->mAMQP = std::move(*amqp);
+    NUV_TRY_ASSIGN(cm->mAMQP, factories.amqp());
     cm->mCloudSender = std::make_unique<detail::CloudSender>(*cm->mAMQP);
 
     // Components that later steps build are added here, in start-up order; a
     // failing step returns its error and the destructor closes what was built.
 
-    auto crypto = cryptutils::NewCryptoContext(cfg.fcrypt.caCert);
-    if (!crypto) {
-        return nuverrors::Fail(nuverrors::Wrap(crypto.error()));
-    }
-    cm->mCryptoContext = std::move(*crypto);
+    NUV_TRY_ASSIGN(cm->mCryptoContext, cryptutils::NewCryptoContext(cfg.fcrypt.caCert));
 
-    auto iam = factories.iamClient(cfg, cm->mCloudSender.get(), *cm->mCryptoContext);
-    if (!iam) {
-        return nuverrors::Fail(nuverrors::Wrap(iam.error()));
-    }
-    cm->mIAM = std::move(*iam);
+    NUV_TRY_ASSIGN(cm->mIAM, factories.iamClient(cfg, cm->mCloudSender.get(), *cm->mCryptoContext));
 
     cm->mIAMCertificates = std::make_unique<detail::IAMCertificates>(*cm->mIAM);
     cm->mCrypt = std::make_unique<fcrypt::CryptoHandler>(
@@ -83,38 +67,22 @@ nuverrors::Result<std::unique_ptr<CommunicationManager>> newCommunicationManager
 
     auto& clock = sync::DefaultClock();
 
-    auto alerts = alerts::Alerts::New(*cm->mCloudSender, clock, AlertsOptions(cfg.alerts));
-    if (!alerts) {
-        return nuverrors::Fail(nuverrors::Wrap(alerts.error()));
-    }
-    cm->mAlerts = std::move(*alerts);
+    NUV_TRY_ASSIGN(cm->mAlerts, alerts::Alerts::New(*cm->mCloudSender, clock, AlertsOptions(cfg.alerts)));
     cm->mAlertProducers = std::make_unique<detail::AlertProducers>(*cm->mAlerts);
 
     if (cfg.alerts.journalAlerts) {
         cm->mStoreCursor = std::make_unique<detail::StoreCursor>(*cm->mDB);
-        auto journal = journalalerts::JournalAlerts::New(
-            nullptr, *cm->mStoreCursor, *cm->mAlertProducers, clock, JournalAlertsOptions(*cfg.alerts.journalAlerts));
-        if (!journal) {
-            return nuverrors::Fail(nuverrors::Wrap(journal.error()));
-        }
-        cm->mJournalAlerts = std::move(*journal);
+        NUV_TRY_ASSIGN(cm->mJournalAlerts, journalalerts::JournalAlerts::New(nullptr, *cm->mStoreCursor,
+            *cm->mAlertProducers, clock, JournalAlertsOptions(*cfg.alerts.journalAlerts)));
     }
 
-    auto monitor = monitorcontroller::MonitorController::New(
-        *cm->mCloudSender, clock, MonitorControllerOptions(cfg.monitoring));
-    if (!monitor) {
-        return nuverrors::Fail(nuverrors::Wrap(monitor.error()));
-    }
-    cm->mMonitor = std::move(*monitor);
+    NUV_TRY_ASSIGN(cm->mMonitor,
+        monitorcontroller::MonitorController::New(*cm->mCloudSender, clock, MonitorControllerOptions(cfg.monitoring)));
     cm->mMonitoringProducers = std::make_unique<detail::MonitoringProducers>(*cm->mMonitor);
 
     if (cfg.monitoring.monitorConfig) {
-        auto resources = resourcemonitor::ResourceMonitor::New(*cm->mAlertProducers, *cm->mMonitoringProducers,
-            nullptr, clock, ResourceMonitorOptions(*cfg.monitoring.monitorConfig));
-        if (!resources) {
-            return nuverrors::Fail(nuverrors::Wrap(resources.error()));
-        }
-        cm->mResourceMonitor = std::move(*resources);
+        NUV_TRY_ASSIGN(cm->mResourceMonitor, resourcemonitor::ResourceMonitor::New(*cm->mAlertProducers,
+            *cm->mMonitoringProducers, nullptr, clock, ResourceMonitorOptions(*cfg.monitoring.monitorConfig)));
     }
 
     return cm;

@@ -17,6 +17,9 @@ namespace {
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 
+// The program's daemon tests include one that waits out the store's 60 s busy timeout.
+[[maybe_unused]] const bool cBounded = ::nuv::testing::BoundEachTest(std::chrono::minutes(3));
+
 // A cloud link whose Connect succeeds only for the URLs in good.
 class FakeLink : public CloudLink {
 public:

@@ -1,13 +1,17 @@
 // The daemon's command line and lifecycle, tested against the real binary.
 #include <algorithm>
+#include <chrono>
 #include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <iostream>
 #include <map>
 #include <optional>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -229,21 +233,134 @@ size_t count(const std::string& s, const std::string& part)
     return n;
 }
 
-TEST(Daemon, StopWhileWaitingToReconnect)
+// A TCP listener on 127.0.0.1 that takes connections (the kernel completes
+// them) and never answers.
+class SilentPeer {
+public:
+    SilentPeer()
+    {
+        mFd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        sockaddr_in addr {};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof(addr);
+        if (bind(mFd, reinterpret_cast<sockaddr*>(&addr), len) != 0 || listen(mFd, 16) != 0
+            || getsockname(mFd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+            ADD_FAILURE() << "can't listen: " << std::strerror(errno);
+        }
+        mPort = ntohs(addr.sin_port);
+    }
+    ~SilentPeer()
+    {
+        for (int fd : mPeers) {
+            close(fd);
+        }
+        close(mFd);
+    }
+    SilentPeer(const SilentPeer&) = delete;
+    SilentPeer& operator=(const SilentPeer&) = delete;
+
+    std::string Host() const { return "localhost:" + std::to_string(mPort); }
+    // True once a connection has sent something (a TLS client hello): its peer waits for the answer.
+    bool Heard()
+    {
+        while (true) {
+            int fd = accept4(mFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+            if (fd < 0) {
+                break;
+            }
+            mPeers.push_back(fd);
+        }
+        char byte = 0;
+        return std::ranges::any_of(mPeers, [&](int fd) { return recv(fd, &byte, 1, MSG_PEEK) > 0; });
+    }
+
+private:
+    int mFd = -1;
+    uint16_t mPort = 0;
+    std::vector<int> mPeers;
+};
+
+// SIGTERM ends the daemon at once wherever its cloud link is: a discovery
+// request or a broker handshake that gets no answer, a link that is up, the
+// wait before the next attempt.
+TEST(Daemon, StopsWithinTwoSecondsInEveryCloudState)
 {
-    TempDir dir;
-    auto cfg = writeConfig(dir, dir / "work");
-    // Without an online certificate every attempt fails.
-    Process p(cBinary, {"-c", cfg, "-v", "debug"});
-    ASSERT_TRUE(p.WaitForOutput("level=debug msg=\"Retry connection in 10s\"")) << p.Stdout();
-    p.Signal(SIGTERM);
-    auto code = p.Wait(std::chrono::seconds(10));
-    ASSERT_TRUE(code.has_value());
-    EXPECT_EQ(*code, 0) << p.Stdout();
-    auto out = p.Stdout();
-    EXPECT_EQ(count(out, "Can't connect to SD: "), 1u) << out;
-    EXPECT_EQ(count(out, "msg=\"AMQP connect\""), 1u) << out;
-    EXPECT_TRUE(contains(out, "level=info msg=\"Close AMQP\"")) << out;
+    auto* broker = testing::Broker::Shared();
+    enum class State { Discovery, Handshake, Connected, RetryWait };
+    struct Case {
+        const char* name;
+        State state;
+        std::string reached; // the log line of the state
+    };
+    const Case cases[] = {
+        {"discovery request unanswered", State::Discovery, "msg=\"AMQP service discovery request\""},
+        {"broker handshake unanswered", State::Handshake, "msg=\"Sender connection url\""},
+        {"connected", State::Connected, "msg=\"Start AMQP receiver\""},
+        {"waiting to reconnect", State::RetryWait, "level=debug msg=\"Retry connection in 10s\""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.state == State::Connected && broker == nullptr) {
+            if (proc::InCI()) {
+                ADD_FAILURE() << "RabbitMQ: " << testing::Broker::StartError();
+            } else {
+                std::cout << "[ SKIPPED  ] " << c.name << ": RabbitMQ: " << testing::Broker::StartError() << "\n";
+            }
+            continue;
+        }
+        TempDir dir;
+        SilentPeer silent;
+        auto iam = testing::IAMService::Start(dir.Path(), "cm", "unit-9");
+        ASSERT_TRUE(iam.has_value()) << iam.error().Message();
+        std::optional<testing::Pki> own;
+        const auto& pki = c.state == State::Connected ? broker->PKI() : own.emplace(testing::Pki::Make());
+        testing::WriteFile((*iam)->CAFile(), testing::ReadFile((*iam)->CAFile()) + pki.CAPEM());
+        if (c.state == State::Connected) {
+            ASSERT_FALSE(broker->DeclareQueue("daemon.stop"));
+        }
+        const std::string brokerHost = c.state == State::Connected ? broker->Host() : silent.Host();
+        const std::string user = broker != nullptr ? broker->User() : "unit";
+        const std::string password = broker != nullptr ? broker->Password() : "secret";
+        testing::DiscoveryServer sd(pki.Server(), pki.CAPEM(), [&](const std::string&) {
+            return std::pair {200,
+                fmt::format(R"({{"version":1,"connection":{{"sendParams":{{"host":"{0}","user":"{1}","password":"{2}",
+                    "exchange":{{"name":""}}}},"receiveParams":{{"host":"{0}","user":"{1}","password":"{2}",
+                    "queue":{{"name":"daemon.stop"}}}}}}}})",
+                    brokerHost, user, password)};
+        });
+        // Without an online certificate every attempt fails at once.
+        if (c.state != State::RetryWait) {
+            testing::CertOptions online;
+            online.commonName = "unit-9";
+            online.issuerAltURIs = {c.state == State::Discovery ? "https://" + silent.Host() + "/" : sd.URL()};
+            (*iam)->Peer().SetCert("online", pki.Leaf(online).Write(dir.Path(), "online"));
+        }
+
+        Process p(cBinary, {"-c", writeConfig(dir, dir / "work", (*iam)->ConfigJSON()), "-v", "debug"});
+        ASSERT_TRUE(p.WaitForOutput(c.reached)) << p.Stdout();
+        if (c.state == State::Discovery || c.state == State::Handshake) {
+            ASSERT_TRUE(proc::Eventually([&] { return silent.Heard(); })) << p.Stdout();
+        }
+        const auto start = std::chrono::steady_clock::now();
+        p.Signal(SIGTERM);
+        auto code = p.Wait(std::chrono::seconds(30));
+        const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+        std::cout << "Stopped in " << took.count() << " ms: " << c.name << "\n";
+        ::testing::Test::RecordProperty(std::string("stop ms: ") + c.name, static_cast<int>(took.count()));
+        ASSERT_TRUE(code.has_value()) << p.Stdout();
+        EXPECT_EQ(*code, 0) << p.Stdout();
+        EXPECT_LT(took, std::chrono::seconds(2)) << p.Stdout();
+        auto out = p.Stdout();
+        EXPECT_TRUE(contains(out, "level=info msg=\"Close AMQP\"")) << out;
+        if (c.state == State::RetryWait) {
+            EXPECT_EQ(count(out, "Can't connect to SD: "), 1u) << out;
+            EXPECT_EQ(count(out, "msg=\"AMQP connect\""), 1u) << out;
+        }
+        if (c.state == State::Connected) {
+            (void)broker->DeleteQueue("daemon.stop");
+        }
+    }
 }
 
 TEST(Daemon, ConnectsToTheCloudDispatchesAndReconnectsAfterABrokerRestart)

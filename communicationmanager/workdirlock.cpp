@@ -47,11 +47,11 @@ nuverrors::Result<WorkDirLock> WorkDirLock::take(const std::string& workingDir, 
 {
     // The kernel would read the path only up to the NUL and lock elsewhere.
     if (auto err = fs::CheckPath(workingDir); err) {
-        return nuverrors::Fail(err);
+        return err;
     }
     if (create && !workingDir.empty()) {
         if (auto err = fs::MakeDirs(workingDir); err) {
-            return nuverrors::Fail(nuverrors::Wrap(err));
+            return nuverrors::Wrap(err);
         }
     }
     auto path = fs::JoinPath(workingDir, cLockFileName);
@@ -74,25 +74,25 @@ nuverrors::Result<WorkDirLock> WorkDirLock::take(const std::string& workingDir, 
             if (!create && openErr == ENOENT) {
                 return WorkDirLock();
             }
-            return nuverrors::Fail(sysError("can't open lock file", path, openErr));
+            return sysError("can't open lock file", path, openErr);
         }
         WorkDirLock lock(workingDir, fs::UniqueFd(fd));
 
         struct stat held {};
         if (::fstat(fd, &held) != 0) {
-            return nuverrors::Fail(sysError("can't stat lock file", path, errno));
+            return sysError("can't stat lock file", path, errno);
         }
         if (!S_ISREG(held.st_mode)) {
-            return nuverrors::Fail(nuverrors::Errorf("lock file {} is not a regular file", path));
+            return nuverrors::Errorf("lock file {} is not a regular file", path);
         }
         if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
             int err = errno;
             if (err == EWOULDBLOCK) {
-                return nuverrors::Fail(nuverrors::Errorf(
+                return nuverrors::Errorf(
                     "working directory {} is in use by another communication manager (pid {})",
-                    workingDir.empty() ? "." : workingDir, holderPid(fd)));
+                    workingDir.empty() ? "." : workingDir, holderPid(fd));
             }
-            return nuverrors::Fail(sysError("can't lock", path, err));
+            return sysError("can't lock", path, err);
         }
 
         struct stat named {};
@@ -108,7 +108,7 @@ nuverrors::Result<WorkDirLock> WorkDirLock::take(const std::string& workingDir, 
         }
         return lock;
     }
-    return nuverrors::Fail(nuverrors::Errorf("can't lock {}: the file keeps being replaced", path));
+    return nuverrors::Errorf("can't lock {}: the file keeps being replaced", path);
 }
 
 nuverrors::Error WorkDirLock::Renew()

@@ -183,7 +183,7 @@ nuverrors::Result<Config> New(const std::string& path)
 {
     auto text = fs::ReadFile(path, cMaxFileSize);
     if (!text) {
-        return nuverrors::Fail(text.error());
+        return text.error();
     }
 
     // A document of null would leave the record untouched; it is no configuration.
@@ -193,16 +193,16 @@ nuverrors::Result<Config> New(const std::string& path)
         if (!err) {
             err = probe.Finish();
         }
-        return nuverrors::Fail(nuverrors::Wrap(err ? err : probe.TypeError("null", "object")));
+        return nuverrors::Wrap(err ? err : probe.TypeError("null", "object"));
     }
 
     Config cfg = Defaults();
     if (auto err = json::UnmarshalInto(*text, cfg); err) {
-        return nuverrors::Fail(nuverrors::Wrap(err));
+        return nuverrors::Wrap(err);
     }
     // Before deriving, so that the error names the key the file gave.
     if (auto err = checkPaths(cfg); err) {
-        return nuverrors::Fail(err);
+        return err;
     }
 
     fillIfEmpty(cfg.certStorage, cDefaultCertStorage);

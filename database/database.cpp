@@ -21,29 +21,18 @@ namespace nuv::database {
 using nuverrors::Error;
 using nuverrors::Result;
 
-namespace {
-constinit const nuverrors::detail::Node cBrokenNode("database is broken");
-} // namespace
-
-constinit const Error ErrBroken(cBrokenNode);
+constinit const Error& ErrBroken = sqlite::ErrBroken;
 
 namespace {
 
 // The words of the store's content fault kept in front of what failed.
-Error broken(const Error& err) { return nuverrors::Errorf("{}: {}", ErrBroken, err); }
-
-// Marks err as a content fault when SQLite's reason for the call that just
-// failed on db says the file itself is bad; called right after that call.
-Error classify(sqlite3* db, const Error& err)
+Error broken(const Error& err)
 {
-    switch (sqlite3_extended_errcode(db) & 0xff) {
-    case SQLITE_CORRUPT:
-    case SQLITE_NOTADB:
-        return broken(err);
-    default:
-        return err;
-    }
+    return nuverrors::Is(err, ErrBroken) ? err : nuverrors::Errorf("{}: {}", ErrBroken, err);
 }
+
+// err, marked as a content fault when reading the file for it found the file bad.
+Error brokenIf(const Error& probe, const Error& err) { return nuverrors::Is(probe, ErrBroken) ? broken(err) : err; }
 
 // A failed migration or version record: the runner's own row tells a store
 // that a migration left half-done, or whose version cannot be reached, from a
@@ -57,11 +46,11 @@ Error classifyMigration(sqlite3* db, const std::string& dir, const Error& err)
     }
     auto stmt = sqlite::Stmt::Prepare(db, "SELECT version, dirty FROM schema_migrations LIMIT 1");
     if (!stmt) {
-        return classify(db, err);
+        return brokenIf(stmt.error(), err);
     }
     auto row = stmt->Step();
     if (!row) {
-        return classify(db, err);
+        return brokenIf(row.error(), err);
     }
     if (!*row) {
         return err;
@@ -102,11 +91,11 @@ Error checkIntegrity(sqlite3* db)
 {
     auto stmt = sqlite::Stmt::Prepare(db, "PRAGMA quick_check(1)");
     if (!stmt) {
-        return classify(db, stmt.error());
+        return stmt.error();
     }
     auto row = stmt->Step("can't check database");
     if (!row) {
-        return classify(db, row.error());
+        return row.error();
     }
     auto result = *row ? stmt->ColumnText(0) : std::nullopt;
     if (result != "ok") {
@@ -153,18 +142,13 @@ Result<std::unique_ptr<Database>> Database::New(const Options& opts)
 
     log::Debug("Open database", {{"fileName", path}});
 
-    if (auto err = fs::MakeDirs(std::filesystem::path(path).parent_path().string()); err) {
-        return nuverrors::Fail(nuverrors::Wrap(err));
-    }
-    if (auto err = migration::MergeMigrationFiles(opts.migrationPath, opts.mergedMigrationPath);
-        err) {
-        return nuverrors::Fail(nuverrors::Wrap(err));
-    }
+    NUV_TRY(fs::MakeDirs(std::filesystem::path(path).parent_path().string()));
+    NUV_TRY(migration::MergeMigrationFiles(opts.migrationPath, opts.mergedMigrationPath));
 
     std::unique_ptr<Database> db(new Database(path, opts));
     if (auto err = db->init(); err) {
         db->Close();
-        return nuverrors::Fail(nuverrors::Wrap(err));
+        return nuverrors::Wrap(err);
     }
     return db;
 }
@@ -184,12 +168,12 @@ Error Database::init()
 
     auto stmt = sqlite::Stmt::Prepare(conn->get(), "SELECT * FROM sqlite_master WHERE name = ? and type='table'");
     if (!stmt) {
-        return classify(conn->get(), stmt.error());
+        return stmt.error();
     }
     stmt->BindText(1, "config");
     auto exists = stmt->Step("can't check config table");
     if (!exists) {
-        return classify(conn->get(), exists.error());
+        return exists.error();
     }
     stmt->Finalize();
 
@@ -213,9 +197,9 @@ Result<sqlite3*> Database::openConnection()
     int rc = sqlite3_open_v2(
         mPath.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
     if (rc != SQLITE_OK) {
-        std::string msg = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+        auto err = sqlite::Fault(db, rc, fmt::format("can't open database {}", mPath));
         sqlite3_close_v2(db);
-        return nuverrors::Errorf("can't open database {}: {}", mPath, msg);
+        return err;
     }
 
     auto err = [&]() -> Error {
@@ -227,19 +211,19 @@ Result<sqlite3*> Database::openConnection()
         }
         auto busyMs = std::clamp<std::chrono::milliseconds::rep>(
             mOptions.busyTimeout.count(), 0, std::numeric_limits<int>::max());
-        if (sqlite3_busy_timeout(db, static_cast<int>(busyMs)) != SQLITE_OK) {
-            return sqlite::LastError(db, "can't set busy timeout");
+        if (int brc = sqlite3_busy_timeout(db, static_cast<int>(busyMs)); brc != SQLITE_OK) {
+            return sqlite::Fault(db, brc, "can't set busy timeout");
         }
         auto stmt = sqlite::Stmt::Prepare(db, "PRAGMA journal_mode=WAL");
         if (!stmt) {
-            return classify(db, stmt.error());
+            return stmt.error();
         }
         auto row = stmt->Step("can't set journal mode");
         if (!row) {
-            return classify(db, row.error());
+            return row.error();
         }
         if (!*row) {
-            return sqlite::LastError(db, "can't set journal mode");
+            return nuverrors::New("can't set journal mode: no result");
         }
         auto mode = stmt->ColumnText(0);
         if (!mode || sqlite3_stricmp(mode->c_str(), "wal") != 0) {
@@ -250,7 +234,7 @@ Result<sqlite3*> Database::openConnection()
     }();
     if (err) {
         sqlite3_close_v2(db);
-        return nuverrors::Fail(err);
+        return err;
     }
     return db;
 }
@@ -260,7 +244,7 @@ Result<Database::Lease> Database::acquire()
     std::unique_lock lock(mMutex);
     mCondVar.wait(lock, [&] { return mClosed || !mIdle.empty() || mOpen < mOptions.maxConnections; });
     if (mClosed) {
-        return nuverrors::Fail(nuverrors::New("database is closed"));
+        return nuverrors::New("database is closed");
     }
     if (!mIdle.empty()) {
         auto* db = mIdle.back();
@@ -276,7 +260,7 @@ Result<Database::Lease> Database::acquire()
         lock.lock();
         --mOpen;
         mCondVar.notify_all();
-        return nuverrors::Fail(db.error());
+        return db.error();
     }
     return Lease(this, *db);
 }
@@ -335,18 +319,18 @@ Result<std::string> Database::getValue(const char* sql, bool wrapNotExist)
 {
     auto conn = acquire();
     if (!conn) {
-        return nuverrors::Fail(nuverrors::Wrap(conn.error()));
+        return nuverrors::Wrap(conn.error());
     }
     auto stmt = sqlite::Stmt::Prepare(conn->get(), sql);
     if (!stmt) {
-        return nuverrors::Fail(nuverrors::Wrap(stmt.error()));
+        return nuverrors::Wrap(stmt.error());
     }
     auto row = stmt->Step();
     if (!row) {
-        return nuverrors::Fail(row.error());
+        return row.error();
     }
     if (!*row) {
-        return nuverrors::Fail(wrapNotExist ? nuverrors::Wrap(nuverrors::ErrNotExist) : nuverrors::ErrNotExist);
+        return wrapNotExist ? nuverrors::Wrap(nuverrors::ErrNotExist) : nuverrors::ErrNotExist;
     }
     return stmt->ColumnBlob(0);
 }
@@ -369,14 +353,14 @@ Result<std::vector<nuvtypes::SystemComponent>> Database::GetComponentsUpdateInfo
 {
     auto value = getValue("SELECT componentsUpdateInfo FROM config", false);
     if (!value) {
-        return nuverrors::Fail(value.error());
+        return value.error();
     }
     if (value->empty()) {
         return std::vector<nuvtypes::SystemComponent> {};
     }
     auto components = json::Unmarshal<json::List<nuvtypes::SystemComponent>>(*value);
     if (!components) {
-        return nuverrors::Fail(nuverrors::Wrap(components.error()));
+        return nuverrors::Wrap(components.error());
     }
     return std::vector<nuvtypes::SystemComponent>(
         std::make_move_iterator(components->begin()), std::make_move_iterator(components->end()));

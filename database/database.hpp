@@ -26,8 +26,9 @@ inline constexpr const char* cDBFileName = "communicationmanager.db";
 // version that no migration leads from. Errors of New carry it in their chain
 // (nuverrors::Is); every other failure (a full disk, an I/O error, a lock that
 // another process holds, a read-only file, missing migration files) does not,
-// since starting over would not help and would lose the store.
-extern constinit const nuverrors::Error ErrBroken;
+// since starting over would not help and would lose the store. It is the SQLite
+// wrapper's own mark, set where SQLite reports a corrupt file or not a database.
+extern constinit const nuverrors::Error& ErrBroken;
 
 struct Options {
     // The store is <workingDir>/communicationmanager.db.

@@ -5,11 +5,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -19,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "common/migration/migration.hpp"
+#include "testing/deadline.hpp"
 #include "testing/logcapture.hpp"
 #include "testing/mounts.hpp"
 #include "testing/process.hpp"
@@ -35,6 +38,8 @@ using testing::LogCapture;
 using testing::SqliteConn;
 using testing::TempDir;
 using testing::WriteFile;
+
+[[maybe_unused]] const bool cBounded = ::nuv::testing::BoundEachTest();
 
 mode_t CurrentUmask()
 {
@@ -457,33 +462,50 @@ TEST_F(DatabaseTest, WaitsForAnotherWriter)
         // Not cut down to an int of zero, which would mean no waiting at all.
         {"timeout beyond an int", std::chrono::milliseconds(int64_t(1) << 32), true},
     };
-    const auto hold = std::chrono::milliseconds(300);
 
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         auto db = Open(Tuned(c.busyTimeout, 2));
         ASSERT_TRUE(db);
+        const auto before = db->GetJournalCursor().value_or("<error>");
 
         SqliteConn locker(DBFile());
         ASSERT_EQ(locker.Exec("BEGIN IMMEDIATE"), SQLITE_OK);
-        std::thread release([&] {
-            std::this_thread::sleep_for(hold);
-            locker.Exec("COMMIT");
+        std::mutex mutex;
+        std::condition_variable cv;
+        bool writing = false;
+        bool done = false;
+        testing::Thread release([&] {
+            std::unique_lock lock(mutex);
+            cv.wait(lock, [&] { return writing; });
+            // A writer that waits is let in after a while; one that gives up
+            // ends the hold at once. The long bound only ends a wait that
+            // ignored its short timeout, which the test then reports.
+            const std::chrono::nanoseconds hold = c.succeeds ? std::chrono::milliseconds(200) : testing::cTestDeadline;
+            cv.wait_for(lock, hold, [&] { return done; });
+            EXPECT_EQ(locker.Exec("COMMIT"), SQLITE_OK);
         });
 
-        auto start = std::chrono::steady_clock::now();
+        {
+            std::lock_guard lock(mutex);
+            writing = true;
+        }
+        cv.notify_all();
         auto err = db->SetJournalCursor("after lock");
-        auto waited = std::chrono::steady_clock::now() - start;
-        release.join();
+        {
+            std::lock_guard lock(mutex);
+            done = true;
+        }
+        cv.notify_all();
+        release.Join();
 
         if (c.succeeds) {
             EXPECT_FALSE(err) << err.Message();
-            EXPECT_GE(waited, hold - std::chrono::milliseconds(50));
             EXPECT_EQ(db->GetJournalCursor().value_or("<error>"), "after lock");
         } else {
-            ASSERT_TRUE(err);
+            ASSERT_TRUE(err) << "waited for the lock beyond its timeout";
             EXPECT_THAT(err.Message(), HasSubstr("database is locked"));
-            EXPECT_LT(waited, hold);
+            EXPECT_EQ(db->GetJournalCursor().value_or("<error>"), before);
         }
     }
 }

@@ -5,6 +5,7 @@
 #include <openssl/evp.h>
 
 #include "common/log/log.hpp"
+#include "common/utils/cryptutils/consttime.hpp"
 #include "common/utils/cryptutils/der.hpp"
 #include "common/utils/cryptutils/openssl.hpp"
 #include "common/utils/handle/handle.hpp"
@@ -217,19 +218,10 @@ nuverrors::Result<std::vector<uint8_t>> DecryptMessage(const EncryptedContentInf
 
 nuverrors::Result<std::vector<uint8_t>> RemovePkcs7Padding(std::vector<uint8_t> data, size_t blockSize)
 {
-    if (data.empty()) {
-        return nuverrors::New("padding error");
-    }
-    size_t pad = data.back();
-    if (pad < 1 || pad > blockSize || pad > data.size()) {
+    const size_t pad = cryptutils::ct::Pkcs7PaddingLength(data, blockSize);
+    if (pad == 0) {
         OPENSSL_cleanse(data.data(), data.size());
         return nuverrors::New("padding error");
-    }
-    for (size_t i = data.size() - pad; i < data.size(); ++i) {
-        if (data[i] != pad) {
-            OPENSSL_cleanse(data.data(), data.size());
-            return nuverrors::New("padding error");
-        }
     }
     data.resize(data.size() - pad);
     return data;

@@ -266,12 +266,8 @@ nuverrors::Result<size_t> SymmetricCipherContext::removePadding(const uint8_t* d
     if (len == 0 || len % cBlockSize != 0) {
         return nuverrors::New("padding error (invalid total size)");
     }
-    const uint32_t p = data[len - 1];
-    uint32_t bad = cryptutils::ct::IsZero(p) | cryptutils::ct::Lt(static_cast<uint32_t>(cBlockSize), p);
-    for (uint32_t i = 0; i < cBlockSize; ++i) {
-        bad |= cryptutils::ct::Lt(i, p) & ~cryptutils::ct::Eq(data[len - 1 - i], p);
-    }
-    if (cryptutils::ct::Barrier(bad) != 0) {
+    const size_t p = cryptutils::ct::Pkcs7PaddingLength({data, len}, cBlockSize);
+    if (p == 0) {
         return nuverrors::New("padding error");
     }
     return p;

@@ -14,6 +14,7 @@
 #include "common/utils/fs/fs.hpp"
 #include "fcrypt/cryptohandler.hpp"
 #include "fcrypt/internal.hpp"
+#include "testing/deadline.hpp"
 #include "testing/logcapture.hpp"
 #include "testing/pki.hpp"
 #include "testing/process.hpp"
@@ -23,6 +24,8 @@ namespace {
 
 using testing::Bytes;
 using namespace std::chrono_literals;
+
+[[maybe_unused]] const bool cBounded = ::nuv::testing::BoundEachTest();
 
 bool contains(const std::string& s, const std::string& part)
 {

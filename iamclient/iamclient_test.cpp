@@ -28,6 +28,8 @@ using testing::iampb::CreateKeyRequest;
 using testing::iampb::CreateKeyResponse;
 using testing::iampb::GetCertRequest;
 
+[[maybe_unused]] const bool cBounded = ::nuv::testing::BoundEachTest();
+
 bool contains(const std::string& s, const std::string& part)
 {
     return s.find(part) != std::string::npos;

@@ -1,5 +1,6 @@
 #include "testing/broker.hpp"
 
+#include <cerrno>
 #include <csignal>
 #include <fstream>
 #include <mutex>
@@ -9,9 +10,13 @@
 #include <amqp_tcp_socket.h>
 #include <arpa/inet.h>
 #include <httplib.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <fmt/format.h>
 
 namespace nuv::testing {
 
@@ -67,9 +72,34 @@ public:
 };
 
 // A node starts in about 10 s on an idle machine; several times that on two
-// busy cores. The broker tests take a ctest lock, so no two start at once.
+// busy cores, and far longer while other nodes start beside it. The broker
+// tests of one run take a ctest lock; StartLock keeps the nodes of every
+// other test program and run on the machine from starting at the same time.
 constexpr auto cStartLimit = std::chrono::minutes(3);
 constexpr auto cStopLimit = std::chrono::minutes(2);
+
+// Held while a node starts. The wait for it is bounded by the holder's own
+// start limit: the lock goes with the holder's process at the latest. Where
+// the file can't be opened, nodes start without it.
+class StartLock {
+public:
+    StartLock() : mFd(::open("/tmp/nuv-testbroker-start.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666))
+    {
+        while (mFd >= 0 && ::flock(mFd, LOCK_EX) != 0 && errno == EINTR) {
+        }
+    }
+    ~StartLock()
+    {
+        if (mFd >= 0) {
+            ::close(mFd);
+        }
+    }
+    StartLock(const StartLock&) = delete;
+    StartLock& operator=(const StartLock&) = delete;
+
+private:
+    int mFd;
+};
 
 std::once_flag gOnce;
 Broker* gBroker = nullptr;
@@ -171,6 +201,7 @@ nuverrors::Error Broker::Start()
         mEpmd = std::make_unique<Process>("/usr/bin/setpriv",
             std::vector<std::string> {"--pdeathsig", "KILL", "/usr/bin/epmd", "-port", std::to_string(mEpmdPort)});
     }
+    StartLock one;
     mServerProc = std::make_unique<Process>("/usr/bin/setpriv",
         std::vector<std::string> {"--pdeathsig", "TERM", "/usr/lib/rabbitmq/bin/rabbitmq-server"}, env());
     if (!mServerProc->WaitForOutput("completed with", cStartLimit)) {
@@ -261,14 +292,22 @@ nuverrors::Error Broker::BindQueue(const std::string& queue, const std::string& 
 
 nuverrors::Error Broker::Publish(const std::string& queue, const std::string& body)
 {
+    return Publish(queue, std::vector<std::string> {body});
+}
+
+nuverrors::Error Broker::Publish(const std::string& queue, const std::vector<std::string>& bodies)
+{
     Admin admin(mPlainPort, mUser, mPassword);
     if (admin.mErr) {
         return admin.mErr;
     }
-    amqp_bytes_t bytes {.len = body.size(), .bytes = const_cast<char*>(body.data())};
-    if (amqp_basic_publish(admin.mConn, 1, amqp_empty_bytes, amqp_cstring_bytes(queue.c_str()), 0, 0, nullptr, bytes)
-        != AMQP_STATUS_OK) {
-        return nuverrors::New("admin publish failed");
+    for (const auto& body : bodies) {
+        amqp_bytes_t bytes {.len = body.size(), .bytes = const_cast<char*>(body.data())};
+        if (amqp_basic_publish(
+                admin.mConn, 1, amqp_empty_bytes, amqp_cstring_bytes(queue.c_str()), 0, 0, nullptr, bytes)
+            != AMQP_STATUS_OK) {
+            return nuverrors::New("admin publish failed");
+        }
     }
     return {};
 }

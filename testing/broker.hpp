@@ -53,6 +53,8 @@ public:
     // Routes what is published to exchange into the queue.
     nuverrors::Error BindQueue(const std::string& queue, const std::string& exchange);
     nuverrors::Error Publish(const std::string& queue, const std::string& body);
+    // Over one connection, in order.
+    nuverrors::Error Publish(const std::string& queue, const std::vector<std::string>& bodies);
     // Waits (bounded by real time) for one message on the queue.
     nuverrors::Result<BrokerMessage> Get(const std::string& queue, std::chrono::milliseconds timeout);
     // Consumes until n messages have come from the queue or timeout passed; returns how many came.

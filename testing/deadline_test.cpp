@@ -11,6 +11,8 @@ using namespace std::chrono_literals;
 
 namespace {
 
+[[maybe_unused]] const bool cBounded = ::nuv::testing::BoundEachTest();
+
 // A wait whose wake-up never comes.
 void hang()
 {

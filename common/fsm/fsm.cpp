@@ -2,11 +2,7 @@
 
 namespace nuv::fsm {
 
-namespace {
-constinit const nuverrors::detail::Node cNoTransition("no transition");
-}
-
-constinit const nuverrors::Error ErrNoTransition(cNoTransition);
+NUV_NAMED_ERROR(ErrNoTransition, "no transition");
 
 namespace detail {
 

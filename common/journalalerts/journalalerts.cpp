@@ -34,41 +34,6 @@ nuverrors::Error journalError(std::string_view what, int r)
     return nuverrors::Errorf("can't {}: {}", what, errnoText(r));
 }
 
-// Drops a character whose last bytes a cut took away.
-std::string_view withoutCutCharacter(std::string_view s)
-{
-    for (size_t back = 1; back <= 4 && back <= s.size(); ++back) {
-        auto c = static_cast<unsigned char>(s[s.size() - back]);
-        if ((c & 0xC0) == 0x80) {
-            continue;
-        }
-        size_t length = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
-        return length > back ? s.substr(0, s.size() - back) : s;
-    }
-    return s;
-}
-
-// The message as valid UTF-8 of at most cMaxMessageSize bytes: invalid bytes
-// replaced, and no cut through a character.
-std::string alertText(std::string_view raw)
-{
-    if (raw.size() >= cMaxMessageSize) {
-        raw = withoutCutCharacter(raw.substr(0, cMaxMessageSize));
-    }
-    std::string out;
-    out.reserve(raw.size());
-    json::AppendValidUTF8(out, raw);
-    if (out.size() > cMaxMessageSize) {
-        // Replacement characters are longer than the bytes they replace.
-        size_t end = cMaxMessageSize;
-        while (end > 0 && (static_cast<unsigned char>(out[end]) & 0xC0) == 0x80) {
-            --end;
-        }
-        out.resize(end);
-    }
-    return out;
-}
-
 json::Timestamp localTimestamp(uint64_t realtimeUsec)
 {
     auto tp = std::chrono::system_clock::time_point(std::chrono::microseconds(realtimeUsec));
@@ -459,7 +424,7 @@ nuverrors::Error JournalAlerts::processEntry()
 
     cloudprotocol::AlertItem alert;
     alert.timestamp = localTimestamp(realtime);
-    auto message = alertText(messageField.value);
+    auto message = AlertText(messageField.value);
 
     auto core = std::ranges::find_if(cCoreComponents, [&](std::string_view c) { return unit.find(c) != unit.npos; });
     if (core != cCoreComponents.end()) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/api/cloudprotocol/alerts.hpp"
+#include "common/journalalerts/alerttext.hpp"
 #include "common/nuverrors/nuverrors.hpp"
 #include "common/sync/clock.hpp"
 #include "common/sync/context.hpp"
@@ -58,10 +59,6 @@ public:
 // The platform's own daemons, tried in this order as parts of a unit name.
 inline constexpr std::array<std::string_view, 5> cCoreComponents = {
     "nuv-servicemanager", "nuv-updatemanager", "nuv-iamanager", "nuv-communicationmanager", "nuv-vis"};
-
-// The longest message an alert carries, in bytes; sd-journal cuts compressed
-// fields there as well. Longer messages are cut at a character boundary.
-inline constexpr size_t cMaxMessageSize = 64 * 1024;
 
 struct Options {
     // Regular expressions (RE2, searched anywhere in the message): a system

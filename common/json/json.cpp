@@ -13,6 +13,8 @@
 
 #include <locale.h>
 
+#include <fmt/format.h>
+
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -483,7 +485,7 @@ Result<std::vector<uint8_t>> Base64Decode(std::string_view text)
 {
     std::vector<uint8_t> out;
     if (auto failure = decodeBase64(text, out)) {
-        return nuverrors::Fail(nuverrors::New(failure->Text()));
+        return nuverrors::New(failure->Text());
     }
     return out;
 }
@@ -551,7 +553,7 @@ std::string Timestamp::String() const
 Result<Timestamp> Timestamp::Parse(std::string_view s)
 {
     auto bad = [&] {
-        return nuverrors::Fail(nuverrors::Errorf("parsing time \"{}\" as RFC 3339: bad format", s));
+        return nuverrors::Errorf("parsing time \"{}\" as RFC 3339: bad format", s);
     };
     auto digits = [&](size_t pos, size_t n, int& out) {
         if (pos + n > s.size()) {
@@ -614,7 +616,7 @@ Result<Timestamp> Timestamp::Parse(std::string_view s)
     bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
     if (mon < 1 || mon > 12 || day < 1 || day > cDays[mon - 1] || (mon == 2 && day == 29 && !leap) || hh > 23
         || mm > 59 || ss > 59) {
-        return nuverrors::Fail(nuverrors::Errorf("parsing time \"{}\": value out of range", s));
+        return nuverrors::Errorf("parsing time \"{}\": value out of range", s);
     }
     Timestamp t;
     t.seconds = daysFromCivil(year, static_cast<unsigned>(mon), static_cast<unsigned>(day)) * 86400 + hh * 3600
@@ -932,7 +934,7 @@ Result<bool> Reader::ReadBool()
     skipSpace();
     const bool value = mPos < mText.size() && mText[mPos] == 't';
     if (auto err = readLiteral(value ? "true" : "false"); err) {
-        return nuverrors::Fail(err);
+        return err;
     }
     return value;
 }
@@ -946,7 +948,7 @@ Result<std::string_view> Reader::ReadNumber()
         ++mPos;
     }
     if (!isDigit(mPos)) {
-        return nuverrors::Fail(syntaxError());
+        return syntaxError();
     }
     if (mText[mPos] == '0') {
         ++mPos;
@@ -958,7 +960,7 @@ Result<std::string_view> Reader::ReadNumber()
     if (mPos < mText.size() && mText[mPos] == '.') {
         ++mPos;
         if (!isDigit(mPos)) {
-            return nuverrors::Fail(syntaxError());
+            return syntaxError();
         }
         while (isDigit(mPos)) {
             ++mPos;
@@ -970,7 +972,7 @@ Result<std::string_view> Reader::ReadNumber()
             ++mPos;
         }
         if (!isDigit(mPos)) {
-            return nuverrors::Fail(syntaxError());
+            return syntaxError();
         }
         while (isDigit(mPos)) {
             ++mPos;
@@ -1000,7 +1002,7 @@ Result<std::string_view> Reader::ReadStringView(std::string& scratch)
 {
     skipSpace();
     if (mPos >= mText.size() || mText[mPos] != '"') {
-        return nuverrors::Fail(syntaxError());
+        return syntaxError();
     }
     const size_t start = mPos + 1;
     const size_t end = cleanRunEnd(mText, start);
@@ -1011,7 +1013,7 @@ Result<std::string_view> Reader::ReadStringView(std::string& scratch)
     scratch.assign(mText.data() + start, end - start);
     mPos = end;
     if (auto err = readStringRest(scratch); err) {
-        return nuverrors::Fail(err);
+        return err;
     }
     return std::string_view(scratch);
 }
@@ -1288,7 +1290,7 @@ Result<double> ParseDouble(std::string_view literal)
             return v;
         }
     }
-    return nuverrors::Fail(nuverrors::Errorf("number {} out of range", literal));
+    return nuverrors::Errorf("number {} out of range", literal);
 }
 
 Error Codec<std::vector<uint8_t>>::Read(Reader& r, std::vector<uint8_t>& v)
@@ -1406,6 +1408,12 @@ bool EqualFold(std::string_view a, std::string_view b)
         return false;
     }
     return i == a.size() && j == b.size();
+}
+
+fmt::format_context::iterator formatText(
+    const fmt::formatter<std::string_view>& f, std::string_view text, fmt::format_context& ctx)
+{
+    return f.format(text, ctx);
 }
 
 } // namespace detail

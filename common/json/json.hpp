@@ -27,7 +27,7 @@
 #include <utility>
 #include <vector>
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include "common/nuverrors/nuverrors.hpp"
 
@@ -292,7 +292,7 @@ public:
     {
         std::string s;
         if (auto err = ReadString(s); err) {
-            return nuverrors::Fail(err);
+            return err;
         }
         return s;
     }
@@ -388,7 +388,7 @@ Result<std::string_view> Reader::Capture(F&& read)
     Peek(); // past white space: the text starts at the value
     const size_t start = mPos;
     if (Error err = read(); err) {
-        return nuverrors::Fail(err);
+        return err;
     }
     return mText.substr(start, mPos - start);
 }
@@ -560,6 +560,11 @@ struct IsSpecialisation<C<Args...>> : std::true_type { };
 
 void printText(std::ostream* os, std::string_view text);
 
+// Formats text under the specifications f parsed; out of line, so that this
+// header needs only fmt/core.h.
+fmt::format_context::iterator formatText(
+    const fmt::formatter<std::string_view>& f, std::string_view text, fmt::format_context& ctx);
+
 } // namespace detail
 
 // The records are plain structs; a class template (a list, an optional, a
@@ -596,18 +601,16 @@ extern template struct Record<std::string>;
 
 template <>
 struct fmt::formatter<nuv::json::Secret> : fmt::formatter<std::string_view> {
-    template <class Ctx>
-    auto format(const nuv::json::Secret&, Ctx& ctx) const
+    auto format(const nuv::json::Secret&, fmt::format_context& ctx) const
     {
-        return fmt::formatter<std::string_view>::format(nuv::json::cSecretMask, ctx);
+        return nuv::json::detail::formatText(*this, nuv::json::cSecretMask, ctx);
     }
 };
 
 template <class T>
 struct fmt::formatter<nuv::json::Redacted<T>> : fmt::formatter<std::string_view> {
-    template <class Ctx>
-    auto format(const nuv::json::Redacted<T>& v, Ctx& ctx) const
+    auto format(const nuv::json::Redacted<T>& v, fmt::format_context& ctx) const
     {
-        return fmt::formatter<std::string_view>::format(nuv::json::MarshalRedacted(v.value), ctx);
+        return nuv::json::detail::formatText(*this, nuv::json::MarshalRedacted(v.value), ctx);
     }
 };

@@ -9,8 +9,12 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/deadline.hpp"
+
 namespace nuv::json {
 namespace {
+
+[[maybe_unused]] const bool cBounded = ::nuv::testing::BoundEachTest();
 
 struct Version {
     uint64_t nuvVersion = 0;
@@ -573,7 +577,7 @@ TEST(Json, StringsWithSpecialBytesAnywhere)
                 const std::string before(pos, 'a');
                 const std::string after(len - pos, 'b');
                 const auto value = before + special + after;
-                SCOPED_TRACE(testing::Message() << "special " << escaped << " at " << pos << " of " << len);
+                SCOPED_TRACE(::testing::Message() << "special " << escaped << " at " << pos << " of " << len);
 
                 const auto written = Marshal(value);
                 ASSERT_EQ(written, "\"" + before + escaped + after + "\"");

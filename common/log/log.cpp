@@ -9,7 +9,26 @@
 #include <memory>
 #include <mutex>
 
+#include <fmt/format.h>
+
 namespace nuv::log {
+
+namespace detail {
+class ValueBuffer {
+public:
+    fmt::basic_memory_buffer<char, 128> text;
+};
+} // namespace detail
+
+std::string_view FieldRef::Text(detail::ValueBuffer& buf) const
+{
+    if (mFormat == nullptr) {
+        return mText;
+    }
+    buf.text.clear();
+    mFormat(mValue, fmt::appender(buf.text));
+    return {buf.text.data(), buf.text.size()};
+}
 
 namespace {
 
@@ -239,7 +258,7 @@ nuverrors::Result<Level> ParseLevel(std::string_view name)
             return static_cast<Level>(i);
         }
     }
-    return nuverrors::Fail(nuverrors::Plain(fmt::format("not a valid log Level: \"{}\"", name)));
+    return nuverrors::Plain(fmt::format("not a valid log Level: \"{}\"", name));
 }
 
 std::string_view LevelName(Level level)

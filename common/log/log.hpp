@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include "common/nuverrors/nuverrors.hpp"
 
@@ -58,7 +58,8 @@ namespace detail {
 // The level filter, read inline by every logging call.
 inline std::atomic<int> gLevel {static_cast<int>(Level::Info)};
 
-using ValueBuffer = fmt::basic_memory_buffer<char, 128>;
+// A stack buffer for one formatted value; defined where entries are written.
+class ValueBuffer;
 
 } // namespace detail
 
@@ -79,29 +80,19 @@ public:
             }
         } else {
             mValue = &value;
-            mFormat = [](const void* v, detail::ValueBuffer& out) {
-                fmt::format_to(std::back_inserter(out), "{}", *static_cast<const T*>(v));
-            };
+            mFormat = [](const void* v, fmt::appender out) { fmt::format_to(out, "{}", *static_cast<const T*>(v)); };
         }
     }
 
     std::string_view Key() const { return mKey; }
     // The caller's text as it is, or the value formatted into buf.
-    std::string_view Text(detail::ValueBuffer& buf) const
-    {
-        if (mFormat == nullptr) {
-            return mText;
-        }
-        buf.clear();
-        mFormat(mValue, buf);
-        return {buf.data(), buf.size()};
-    }
+    std::string_view Text(detail::ValueBuffer& buf) const;
 
 private:
     std::string_view mKey;
     std::string_view mText;
     const void* mValue = nullptr;
-    void (*mFormat)(const void*, detail::ValueBuffer&) = nullptr;
+    void (*mFormat)(const void*, fmt::appender) = nullptr;
 };
 using FieldRefs = std::initializer_list<FieldRef>;
 

@@ -20,11 +20,16 @@
 #include <gtest/gtest.h>
 #include <systemd/sd-journal.h>
 
+#include <fmt/format.h>
+
 #include "testing/alloccount.hpp"
+#include "testing/deadline.hpp"
 
 
 namespace nuv::log {
 namespace {
+
+[[maybe_unused]] const bool cBounded = ::nuv::testing::BoundEachTest();
 
 // A real temporary file as the logger's output.
 class CapturedOutput {

@@ -35,8 +35,7 @@ constexpr mode_t cFileMode = 0644;
 constexpr size_t cMaxFileSize = 16 << 20;
 
 // The runner's "nothing to do" outcome, told apart from failures by identity.
-constinit const nuverrors::detail::Node cNoChangeNode("no change");
-constinit const Error cErrNoChange(cNoChangeNode);
+NUV_NAMED_ERROR(cErrNoChange, "no change");
 
 Error sysError(std::string_view what, int errnum, std::source_location loc = std::source_location::current())
 {
@@ -85,18 +84,18 @@ Result<std::string> readRegularFile(const std::string& path)
 {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) {
-        return nuverrors::Fail(sysError(fmt::format("can't stat {}", path), errno));
+        return sysError(fmt::format("can't stat {}", path), errno);
     }
     if (!S_ISREG(st.st_mode)) {
         return nuverrors::Errorf("{} is not a regular file", path);
     }
     auto in = fs::Open(path, O_RDONLY | O_NONBLOCK);
     if (!in) {
-        return nuverrors::Fail(in.error());
+        return in.error();
     }
     struct stat opened {};
     if (::fstat(in->Get(), &opened) != 0) {
-        return nuverrors::Fail(sysError(fmt::format("can't stat {}", path), errno));
+        return sysError(fmt::format("can't stat {}", path), errno);
     }
     if (!S_ISREG(opened.st_mode) || opened.st_dev != st.st_dev || opened.st_ino != st.st_ino) {
         return nuverrors::Errorf("{} is not a regular file", path);
@@ -153,13 +152,13 @@ public:
     {
         Runner runner(db);
         if (auto err = runner.readSource(dir); err) {
-            return nuverrors::Fail(err);
+            return err;
         }
         if (auto err = sqlite::Exec(db, cCreateTable); err) {
-            return nuverrors::Fail(err);
+            return err;
         }
         if (auto err = sqlite::Exec(db, cCreateIndex); err) {
-            return nuverrors::Fail(err);
+            return err;
         }
         return runner;
     }
@@ -169,11 +168,11 @@ public:
     {
         auto stmt = sqlite::Stmt::Prepare(mDB, "SELECT version, dirty FROM schema_migrations LIMIT 1");
         if (!stmt) {
-            return nuverrors::Fail(stmt.error());
+            return stmt.error();
         }
         auto row = stmt->Step("can't read database version");
         if (!row) {
-            return nuverrors::Fail(row.error());
+            return row.error();
         }
         if (!*row) {
             return std::nullopt;
@@ -322,8 +321,8 @@ private:
         Sandbox sandbox(mDB);
 
         return sqlite::InTransaction(mDB, [&]() -> Error {
-            if (sqlite3_exec(mDB, sql->c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) {
-                return nuverrors::Errorf("migration {} failed: {}", path, sqlite3_errmsg(mDB));
+            if (int rc = sqlite3_exec(mDB, sql->c_str(), nullptr, nullptr, nullptr); rc != SQLITE_OK) {
+                return sqlite::Fault(mDB, rc, fmt::format("migration {} failed", path));
             }
             return {};
         });

@@ -3,6 +3,8 @@
 #include <cstring>
 #include <new>
 
+#include <fmt/format.h>
+
 namespace nuv::nuverrors {
 
 struct Access {
@@ -130,8 +132,9 @@ Error New(std::string_view message, std::source_location loc)
 
 namespace detail {
 
-Error makeFormatted(std::string&& message, const Error* cause, const std::source_location& loc)
+Error makeFormatted(fmt::string_view format, fmt::format_args args, const Error* cause, const std::source_location& loc)
 {
+    auto message = fmt::vformat(format, args);
     const Node* inner = cause != nullptr ? share(*cause) : nullptr;
     return located(makeNode(message, {}, 0, false, inner), loc);
 }
@@ -215,20 +218,16 @@ std::string TrimFunctionName(std::string_view pretty)
     return out;
 }
 
-namespace {
-
-constinit const Node cNotExist("entry does not exist");
-constinit const Node cNotConnected("not connected");
-constinit const Node cChannelFull("send channel full");
-constinit const Node cAlreadyInstalled("already installed");
-constinit const Node cNoSpace("not enough space");
-
-} // namespace
-
-constinit const Error ErrNotExist(cNotExist);
-constinit const Error ErrNotConnected(cNotConnected);
-constinit const Error ErrChannelFull(cChannelFull);
-constinit const Error ErrAlreadyInstalled(cAlreadyInstalled);
-constinit const Error ErrNoSpace(cNoSpace);
+NUV_NAMED_ERROR(ErrNotExist, "entry does not exist");
+NUV_NAMED_ERROR(ErrNotConnected, "not connected");
+NUV_NAMED_ERROR(ErrChannelFull, "send channel full");
+NUV_NAMED_ERROR(ErrAlreadyInstalled, "already installed");
+NUV_NAMED_ERROR(ErrNoSpace, "not enough space");
 
 } // namespace nuv::nuverrors
+
+fmt::format_context::iterator fmt::formatter<nuv::nuverrors::Error>::format(
+    const nuv::nuverrors::Error& err, fmt::format_context& ctx) const
+{
+    return fmt::formatter<std::string_view>::format(err.Message(), ctx);
+}

@@ -10,7 +10,7 @@
 #include <type_traits>
 #include <utility>
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 namespace nuv::nuverrors {
 
@@ -142,7 +142,8 @@ Error Wrap(const Error& err, std::source_location loc = std::source_location::cu
 
 namespace detail {
 
-Error makeFormatted(std::string&& message, const Error* cause, const std::source_location& loc);
+Error makeFormatted(
+    fmt::string_view format, fmt::format_args args, const Error* cause, const std::source_location& loc);
 
 template <class T>
 inline constexpr bool cIsError = std::is_same_v<std::remove_cvref_t<T>, Error>;
@@ -168,15 +169,19 @@ const Error* firstError(const Args&... args)
 // A located error with a formatted message ({} placeholders). This is the one
 // way to add words to a failure: the first Error among the arguments is kept as
 // the cause, so Is still finds a named error through it, and its text (with its
-// own place) appears where the placeholder stands.
+// own place) appears where the placeholder stands. A helper that locates errors
+// at its own caller passes that place first: Errorf(loc, "...", args...).
 template <class... Args>
 struct Errorf {
     Error err;
 
     Errorf(fmt::format_string<Args...> format, Args&&... args,
         std::source_location loc = std::source_location::current())
-        : err(detail::makeFormatted(fmt::format(format, std::forward<Args>(args)...),
-            detail::firstError(args...), loc))
+        : err(detail::makeFormatted(format, fmt::make_format_args(args...), detail::firstError(args...), loc))
+    {
+    }
+    Errorf(const std::source_location& loc, fmt::format_string<Args...> format, Args&&... args)
+        : err(detail::makeFormatted(format, fmt::make_format_args(args...), detail::firstError(args...), loc))
     {
     }
 
@@ -187,15 +192,14 @@ struct Errorf {
 };
 template <class... Args>
 Errorf(fmt::format_string<Args...>, Args&&...) -> Errorf<Args...>;
+template <class... Args>
+Errorf(const std::source_location&, fmt::format_string<Args...>, Args&&...) -> Errorf<Args...>;
 
 // True when err or anything reached by repeated Unwrap is target.
 bool Is(const Error& err, const Error& target);
 
 // Turns std::source_location::function_name() into "ns::Type::Function".
 std::string TrimFunctionName(std::string_view pretty);
-
-// Shorthand for returning an error from a function with a result of another form.
-inline std::unexpected<Error> Fail(Error err) { return std::unexpected(std::move(err)); }
 
 // The error of a result (or the error itself), or no error.
 inline const Error& ErrOf(const Error& err) { return err; }
@@ -213,6 +217,14 @@ extern constinit const Error ErrAlreadyInstalled; // "already installed"
 extern constinit const Error ErrNoSpace;          // "not enough space"
 
 } // namespace nuv::nuverrors
+
+// Defines a named error: a fixed text, constant-initialised, so it is usable
+// from any static initialiser in any file, and told apart by identity (Is).
+// Its header declares it `extern constinit const nuverrors::Error ErrX;`.
+//   NUV_NAMED_ERROR(ErrNoChange, "no change");
+#define NUV_NAMED_ERROR(name, text)                                                                                    \
+    constinit const ::nuv::nuverrors::detail::Node nuvNamedErrorNode_##name {text};                                  \
+    constinit const ::nuv::nuverrors::Error name(nuvNamedErrorNode_##name)
 
 #define NUV_ERRORS_CONCAT_(a, b) a##b
 #define NUV_ERRORS_CONCAT(a, b) NUV_ERRORS_CONCAT_(a, b)
@@ -236,11 +248,8 @@ extern constinit const Error ErrNoSpace;          // "not enough space"
     }                                                                                                                  \
     decl = std::move(*res)
 
+// Formatted out of line: this header needs only fmt/core.h.
 template <>
 struct fmt::formatter<nuv::nuverrors::Error> : fmt::formatter<std::string_view> {
-    template <class Ctx>
-    auto format(const nuv::nuverrors::Error& err, Ctx& ctx) const
-    {
-        return fmt::formatter<std::string_view>::format(err.Message(), ctx);
-    }
+    fmt::format_context::iterator format(const nuv::nuverrors::Error& err, fmt::format_context& ctx) const;
 };

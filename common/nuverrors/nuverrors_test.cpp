@@ -13,7 +13,7 @@ struct Store {
     Error Get() { line = __LINE__; return nuverrors::New("entry does not exist"); }
     Error Named() { return nuverrors::Wrap(nuverrors::ErrNotConnected); }
     template <class T>
-    nuverrors::Result<T> Templated() { return nuverrors::Fail(nuverrors::New("t")); }
+    nuverrors::Result<T> Templated() { return nuverrors::New("t"); }
 };
 
 Error first() { return nuverrors::Wrap(nuverrors::Plain("platform failure")); }
@@ -155,6 +155,34 @@ TEST(Nuverrors, NamedErrorMatchesThroughChain)
     EXPECT_FALSE(nuverrors::Is(err, nuverrors::ErrNoSpace));
     EXPECT_FALSE(nuverrors::Is(nuverrors::Plain("not connected"), nuverrors::ErrNotConnected));
     EXPECT_TRUE(err.Message().starts_with("not connected [nuv::test::Store::Named:")) << err.Message();
+}
+
+NUV_NAMED_ERROR(ErrLocalFault, "local fault");
+NUV_NAMED_ERROR(ErrSameText, "local fault");
+
+// A helper that locates its errors at its own caller, as the store's wrapper does.
+Error failAt(const Error& cause, std::source_location loc = std::source_location::current())
+{
+    return nuverrors::Errorf(loc, "helper failed: {}", cause);
+}
+
+TEST(Nuverrors, NamedErrorsOfOtherPackages)
+{
+    // Identity, not text: a second error with the same words is another error.
+    Error err = nuverrors::Errorf("can't go on: {}", nuverrors::Wrap(ErrLocalFault));
+    EXPECT_TRUE(nuverrors::Is(err, ErrLocalFault));
+    EXPECT_FALSE(nuverrors::Is(err, ErrSameText));
+    EXPECT_EQ(ErrSameText.Message(), "local fault");
+
+    const int line = __LINE__ + 1;
+    auto located = failAt(ErrLocalFault);
+    EXPECT_TRUE(nuverrors::Is(located, ErrLocalFault));
+    EXPECT_EQ(located.Message(),
+        fmt::format("helper failed: local fault [nuv::test::Nuverrors_NamedErrorsOfOtherPackages_Test::TestBody:{}]",
+            line));
+
+    // The formatter takes the specifications of a text.
+    EXPECT_EQ(fmt::format("[{:>13}]", ErrLocalFault), "[  local fault]");
 }
 
 TEST(Nuverrors, TrimFunctionName)

@@ -274,7 +274,7 @@ nuverrors::Result<std::string> describeValue(json::Reader& r)
     case json::Reader::Kind::String: {
         auto s = r.ReadString();
         if (!s) {
-            return nuverrors::Fail(s.error());
+            return s.error();
         }
         return *s;
     }
@@ -292,7 +292,7 @@ nuverrors::Result<std::string> describeValue(json::Reader& r)
             return {};
         });
         if (err) {
-            return nuverrors::Fail(err);
+            return err;
         }
         return out + "]";
     }
@@ -307,7 +307,7 @@ nuverrors::Result<std::string> describeValue(json::Reader& r)
             return {};
         });
         if (err) {
-            return nuverrors::Fail(err);
+            return err;
         }
         std::string out = "map[";
         for (const auto& [key, item] : members) {
@@ -322,20 +322,20 @@ nuverrors::Result<std::string> describeValue(json::Reader& r)
     }
     case json::Reader::Kind::Null:
         if (auto err = r.ReadNull(); err) {
-            return nuverrors::Fail(err);
+            return err;
         }
         return std::string("<nil>");
     case json::Reader::Kind::Bool: {
         auto b = r.ReadBool();
         if (!b) {
-            return nuverrors::Fail(b.error());
+            return b.error();
         }
         return std::string(*b ? "true" : "false");
     }
     case json::Reader::Kind::Number: {
         auto lit = r.ReadNumber();
         if (!lit) {
-            return nuverrors::Fail(lit.error());
+            return lit.error();
         }
         auto d = json::ParseDouble(*lit);
         if (!d) {
@@ -346,7 +346,7 @@ nuverrors::Result<std::string> describeValue(json::Reader& r)
     default: {
         auto raw = r.ReadRaw();
         if (!raw) {
-            return nuverrors::Fail(raw.error());
+            return raw.error();
         }
         return std::string(*raw);
     }
@@ -451,18 +451,18 @@ nuverrors::Result<Duration> ParseDuration(std::string_view text)
         return Duration();
     }
     if (s.empty()) {
-        return nuverrors::Fail(invalidDuration(orig));
+        return invalidDuration(orig);
     }
 
     uint64_t total = 0;
     while (!s.empty()) {
         if (!(s.front() == '.' || isDigit(s.front()))) {
-            return nuverrors::Fail(invalidDuration(orig));
+            return invalidDuration(orig);
         }
         size_t before = s.size();
         uint64_t v = 0;
         if (!leadingInt(s, v)) {
-            return nuverrors::Fail(invalidDuration(orig));
+            return invalidDuration(orig);
         }
         bool pre = before != s.size();
 
@@ -477,7 +477,7 @@ nuverrors::Result<Duration> ParseDuration(std::string_view text)
         }
         if (!pre && !post) {
             // No digits at all, as in ".s".
-            return nuverrors::Fail(invalidDuration(orig));
+            return invalidDuration(orig);
         }
 
         size_t i = 0;
@@ -485,30 +485,29 @@ nuverrors::Result<Duration> ParseDuration(std::string_view text)
             ++i;
         }
         if (i == 0) {
-            return nuverrors::Fail(nuverrors::Errorf("time: missing unit in duration {}", quote(orig)));
+            return nuverrors::Errorf("time: missing unit in duration {}", quote(orig));
         }
         auto unitText = s.substr(0, i);
         s.remove_prefix(i);
         uint64_t unit = 0;
         if (!unitOf(unitText, unit)) {
-            return nuverrors::Fail(
-                nuverrors::Errorf("time: unknown unit {} in duration {}", quote(unitText), quote(orig)));
+            return nuverrors::Errorf("time: unknown unit {} in duration {}", quote(unitText), quote(orig));
         }
 
         if (v > cMaxMagnitude / unit) {
-            return nuverrors::Fail(invalidDuration(orig));
+            return invalidDuration(orig);
         }
         v *= unit;
         if (f > 0) {
             // f < scale, so the added part stays below one unit (at most an hour).
             v += static_cast<uint64_t>(static_cast<double>(f) * (static_cast<double>(unit) / scale));
             if (v > cMaxMagnitude) {
-                return nuverrors::Fail(invalidDuration(orig));
+                return invalidDuration(orig);
             }
         }
         // Checked before adding: two terms of 1<<63 each would wrap to zero.
         if (v > cMaxMagnitude - total) {
-            return nuverrors::Fail(invalidDuration(orig));
+            return invalidDuration(orig);
         }
         total += v;
     }
@@ -516,7 +515,7 @@ nuverrors::Result<Duration> ParseDuration(std::string_view text)
         return Duration(static_cast<int64_t>(0 - total));
     }
     if (total > cMaxMagnitude - 1) {
-        return nuverrors::Fail(invalidDuration(orig));
+        return invalidDuration(orig);
     }
     return Duration(static_cast<int64_t>(total));
 }
@@ -528,7 +527,7 @@ nuverrors::Result<Duration> ParseISO8601Duration(std::string_view text)
     bool matched = !text.empty() && text.front() == 'P'
         && (extended ? matchExtended(text, groups) : matchDesignators(text, groups));
     if (!matched) {
-        return nuverrors::Fail(nuverrors::New("could not parse duration string"));
+        return nuverrors::New("could not parse duration string");
     }
 
     constexpr int64_t cNsPerSecond = 1'000'000'000;
@@ -537,12 +536,12 @@ nuverrors::Result<Duration> ParseISO8601Duration(std::string_view text)
         int64_t value = 0;
         auto [ptr, ec] = std::from_chars(g.digits.data(), g.digits.data() + g.digits.size(), value);
         if (ec != std::errc() || ptr != g.digits.data() + g.digits.size()) {
-            return nuverrors::Fail(nuverrors::Errorf("parsing \"{}\": value out of range", g.digits));
+            return nuverrors::Errorf("parsing \"{}\": value out of range", g.digits);
         }
         int64_t ns = 0;
         if (__builtin_mul_overflow(value, g.unitSeconds * cNsPerSecond, &ns)
             || __builtin_add_overflow(total, ns, &total)) {
-            return nuverrors::Fail(nuverrors::Errorf("duration \"{}\" out of range", text));
+            return nuverrors::Errorf("duration \"{}\" out of range", text);
         }
     }
     return Duration(total);
@@ -571,7 +570,7 @@ std::string Time::String() const { return fmt::format("{:02}:{:02}:{:02}", hour,
 
 nuverrors::Result<Time> ParseTime(std::string_view text)
 {
-    auto invalid = [&] { return nuverrors::Fail(nuverrors::Errorf("invalid time value: {}", text)); };
+    auto invalid = [&]() -> nuverrors::Error { return nuverrors::Errorf("invalid time value: {}", text); };
 
     // At most three parts: hours, minutes, seconds. Parsing stops at the first
     // part beyond them, so a text of any length costs nothing per part.

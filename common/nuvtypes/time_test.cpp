@@ -12,7 +12,7 @@ namespace {
 
 size_t bytesAllocatedBy(std::string_view text, std::string& error)
 {
-    nuverrors::Result<Time> t = nuverrors::Fail(nuverrors::Plain("not parsed"));
+    nuverrors::Result<Time> t = nuverrors::Plain("not parsed");
     auto seen = testing::CountAllocations([&] { t = ParseTime(text); });
     error = t ? std::string("parsed") : t.error().Text().substr(0, 30);
     return seen.bytes;

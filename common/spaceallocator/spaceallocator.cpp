@@ -16,8 +16,6 @@ namespace nuv::spaceallocator {
 
 namespace {
 
-constinit const nuverrors::detail::Node cNoAllocation("no allocation in progress");
-
 constexpr uint64_t cMaxSize = std::numeric_limits<uint64_t>::max();
 
 uint64_t addSat(uint64_t a, uint64_t b) { return a > cMaxSize - b ? cMaxSize : a + b; }
@@ -475,7 +473,7 @@ nuverrors::Error Instance::Close()
 
 } // namespace
 
-constinit const nuverrors::Error ErrNoAllocation(cNoAllocation);
+NUV_NAMED_ERROR(ErrNoAllocation, "no allocation in progress");
 
 FileSystem& RealFileSystem()
 {

@@ -2,15 +2,8 @@
 
 namespace nuv::sync {
 
-namespace {
-
-constinit const nuverrors::detail::Node cChanClosed("channel closed");
-constinit const nuverrors::detail::Node cChanFull("channel full");
-
-} // namespace
-
-constinit const nuverrors::Error ErrChanClosed(cChanClosed);
-constinit const nuverrors::Error ErrChanFull(cChanFull);
+NUV_NAMED_ERROR(ErrChanClosed, "channel closed");
+NUV_NAMED_ERROR(ErrChanFull, "channel full");
 
 namespace detail {
 

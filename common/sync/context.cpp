@@ -8,15 +8,8 @@
 
 namespace nuv::sync {
 
-namespace {
-
-constinit const nuverrors::detail::Node cCanceled("context canceled");
-constinit const nuverrors::detail::Node cDeadlineExceeded("context deadline exceeded");
-
-} // namespace
-
-constinit const nuverrors::Error ErrCanceled(cCanceled);
-constinit const nuverrors::Error ErrDeadlineExceeded(cDeadlineExceeded);
+NUV_NAMED_ERROR(ErrCanceled, "context canceled");
+NUV_NAMED_ERROR(ErrDeadlineExceeded, "context deadline exceeded");
 
 namespace detail {
 

@@ -9,12 +9,15 @@
 
 #include "common/utils/cryptutils/cryptutils.hpp"
 #include "iamanager/v2/iamanagerpublic.grpc.pb.h"
+#include "testing/deadline.hpp"
 #include "testing/pki.hpp"
 #include "testing/process.hpp"
 #include "testing/tlspeer.hpp"
 
 namespace nuv::cryptutils {
 namespace {
+
+[[maybe_unused]] const bool cBounded = ::nuv::testing::BoundEachTest();
 
 class TLSTest : public ::testing::Test {
 protected:

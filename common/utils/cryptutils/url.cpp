@@ -30,6 +30,32 @@ bool isDigit(char c)
     return c >= '0' && c <= '9';
 }
 
+// What a host may hold as it stands: its escapes are only for bytes beyond
+// ASCII (and "%25", the percent sign of an IPv6 zone), so that decoding can
+// never bring in a ":" or "@" that the authority's split did not see.
+bool hostChar(char c)
+{
+    return isAlpha(c) || isDigit(c) || std::string_view("-._~!$&'()*+,;=:[]").find(c) != std::string_view::npos;
+}
+
+nuverrors::Result<std::string> unescapeHost(std::string_view host)
+{
+    for (size_t i = 0; i < host.size(); ++i) {
+        char c = host[i];
+        if (c == '%') {
+            int hi = i + 1 < host.size() ? hexValue(host[i + 1]) : -1;
+            int lo = i + 2 < host.size() ? hexValue(host[i + 2]) : -1;
+            if (hi >= 0 && lo >= 0 && hi < 8 && !(hi == 2 && lo == 5)) {
+                return nuverrors::Errorf("invalid URL escape {:?} in host", std::string(host.substr(i, 3)));
+            }
+            i += 2;
+        } else if (static_cast<unsigned char>(c) < 0x80 && !hostChar(c)) {
+            return nuverrors::Errorf("invalid character {:?} in host name", std::string(1, c));
+        }
+    }
+    return Unescape(host, false);
+}
+
 nuverrors::Result<std::string> splitScheme(std::string_view& rest)
 {
     for (size_t i = 0; i < rest.size(); ++i) {
@@ -158,7 +184,7 @@ nuverrors::Result<URL> ParseURL(std::string_view raw)
             authority = authority.substr(at + 1);
         }
         NUV_TRY(checkPort(authority));
-        NUV_TRY_ASSIGN(u.host, Unescape(authority, false));
+        NUV_TRY_ASSIGN(u.host, unescapeHost(authority));
     }
 
     NUV_TRY_ASSIGN(u.path, Unescape(rest, false));
@@ -227,12 +253,10 @@ std::string EscapeHost(std::string_view host)
 {
     std::string out;
     for (char c : host) {
-        auto uc = static_cast<unsigned char>(c);
-        bool keep = isAlpha(c) || isDigit(c) || std::string_view("-._~!$&'()*+,;=:[]").find(c) != std::string_view::npos;
-        if (keep) {
+        if (hostChar(c)) {
             out += c;
         } else {
-            fmt::format_to(std::back_inserter(out), "%{:02X}", uc);
+            fmt::format_to(std::back_inserter(out), "%{:02X}", static_cast<unsigned char>(c));
         }
     }
     return out;

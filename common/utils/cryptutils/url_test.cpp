@@ -54,6 +54,9 @@ TEST(URL, HostAndPort)
         {"https://[::1]:9000/", "::1", "9000"},
         {"https://[fe80::1]/", "fe80::1", ""},
         {"tpm://tpmdevice/", "tpmdevice", ""},
+        // Escapes in a host stand only for bytes beyond ASCII, and for the "%" of a zone.
+        {"https://caf%C3%A9:8443/", "caf\xc3\xa9", "8443"},
+        {"https://[fe80::1%25eth0]:80/", "fe80::1%eth0", "80"},
     };
     for (const auto& c : cases) {
         auto u = ParseURL(c.raw);
@@ -72,6 +75,10 @@ TEST(URL, Refused)
         {"file:///a%zz", "invalid URL escape \"%zz\""},
         {"file:///a%2", "invalid URL escape \"%2\""},
         {"https://host:port/", "invalid port \":port\" after host"},
+        // Decoded, these would bring another port or a second host into the authority.
+        {"https://host%3A1x/", "invalid URL escape \"%3A\" in host"},
+        {"https://host%40other:1/", "invalid URL escape \"%40\" in host"},
+        {"https://my host/", "invalid character \" \" in host name"},
         {"file:///a\nb", "invalid control character in URL"},
         {std::string("file:///a\0b", 11), "invalid control character in URL"},
         {":no-scheme", "missing protocol scheme"},

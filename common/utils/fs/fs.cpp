@@ -76,7 +76,7 @@ nuverrors::Result<std::optional<MountEntry>> findMount(const std::string& path, 
 {
     std::ifstream in {std::string(mountsFile)};
     if (!in) {
-        return nuverrors::Fail(sysError("open", mountsFile, errno));
+        return sysError("open", mountsFile, errno);
     }
     std::string cleanPath = CleanPath(path);
     if (cleanPath.front() != '/') {
@@ -113,7 +113,7 @@ nuverrors::Result<std::optional<MountEntry>> findMount(const std::string& path, 
         }
     }
     if (in.bad()) {
-        return nuverrors::Fail(sysError("read", mountsFile, errno));
+        return sysError("read", mountsFile, errno);
     }
     return best;
 }
@@ -539,10 +539,7 @@ std::string JoinPath(std::string_view a, std::string_view b)
     return CleanPath(joined);
 }
 
-namespace {
-constinit const nuverrors::detail::Node cExistNode("file exists");
-}
-constinit const nuverrors::Error ErrExist(cExistNode);
+NUV_NAMED_ERROR(ErrExist, "file exists");
 
 nuverrors::Error CheckPath(std::string_view path)
 {
@@ -578,7 +575,7 @@ nuverrors::Error UniqueFd::Close()
 nuverrors::Result<UniqueFd> Open(const std::string& path, int flags, mode_t mode)
 {
     if (auto err = CheckPath(path); err) {
-        return nuverrors::Fail(err);
+        return err;
     }
     for (;;) {
         int fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
@@ -586,7 +583,7 @@ nuverrors::Result<UniqueFd> Open(const std::string& path, int flags, mode_t mode
             return UniqueFd(fd);
         }
         if (errno != EINTR) {
-            return nuverrors::Fail(sysError("open", path, errno));
+            return sysError("open", path, errno);
         }
     }
 }
@@ -594,7 +591,7 @@ nuverrors::Result<UniqueFd> Open(const std::string& path, int flags, mode_t mode
 nuverrors::Result<std::string> ReadFd(int fd, size_t maxBytes, std::string_view name)
 {
     auto tooLarge = [&] {
-        return nuverrors::Fail(nuverrors::Errorf("read {}: file is too large (more than {} bytes)", name, maxBytes));
+        return nuverrors::Errorf("read {}: file is too large (more than {} bytes)", name, maxBytes);
     };
 
     // A regular file tells its size up front; pipes and devices are read up to
@@ -630,7 +627,7 @@ nuverrors::Result<std::string> ReadFd(int fd, size_t maxBytes, std::string_view 
             if (err == EINTR) {
                 continue;
             }
-            return nuverrors::Fail(sysError("read", name, err));
+            return sysError("read", name, err);
         }
         out.resize(old + static_cast<size_t>(n));
         if (n == 0) {
@@ -646,7 +643,7 @@ nuverrors::Result<std::string> ReadFile(const std::string& path, size_t maxBytes
 {
     auto fd = Open(path, O_RDONLY);
     if (!fd) {
-        return nuverrors::Fail(fd.error());
+        return fd.error();
     }
     return ReadFd(fd->Get(), maxBytes, path);
 }
@@ -868,14 +865,14 @@ nuverrors::Error MakeDirs(const std::string& path, mode_t mode)
 nuverrors::Result<std::string> GetMountPoint(const std::string& path, std::string_view mountsFile)
 {
     if (auto err = CheckPath(path); err) {
-        return nuverrors::Fail(err);
+        return err;
     }
     if (auto err = CheckPath(mountsFile); err) {
-        return nuverrors::Fail(err);
+        return err;
     }
     auto entry = findMount(path, mountsFile);
     if (!entry) {
-        return nuverrors::Fail(entry.error());
+        return entry.error();
     }
     if (!*entry) {
         return nuverrors::Errorf("failed to find mount point for {}", path);
@@ -886,11 +883,11 @@ nuverrors::Result<std::string> GetMountPoint(const std::string& path, std::strin
 nuverrors::Result<uint64_t> GetAvailableSize(const std::string& path)
 {
     if (auto err = CheckPath(path); err) {
-        return nuverrors::Fail(err);
+        return err;
     }
     struct statfs st {};
     if (statfs(path.c_str(), &st) != 0) {
-        return nuverrors::Fail(sysError("statfs", path, errno));
+        return sysError("statfs", path, errno);
     }
     return static_cast<uint64_t>(st.f_bavail) * static_cast<uint64_t>(st.f_bsize);
 }
@@ -898,11 +895,11 @@ nuverrors::Result<uint64_t> GetAvailableSize(const std::string& path)
 nuverrors::Result<uint64_t> GetTotalSize(const std::string& path)
 {
     if (auto err = CheckPath(path); err) {
-        return nuverrors::Fail(err);
+        return err;
     }
     struct statfs st {};
     if (statfs(path.c_str(), &st) != 0) {
-        return nuverrors::Fail(sysError("statfs", path, errno));
+        return sysError("statfs", path, errno);
     }
     return static_cast<uint64_t>(st.f_blocks) * static_cast<uint64_t>(st.f_bsize);
 }
@@ -910,11 +907,11 @@ nuverrors::Result<uint64_t> GetTotalSize(const std::string& path)
 nuverrors::Result<uint64_t> GetUsedSize(const std::string& path)
 {
     if (auto err = CheckPath(path); err) {
-        return nuverrors::Fail(err);
+        return err;
     }
     struct statfs st {};
     if (statfs(path.c_str(), &st) != 0) {
-        return nuverrors::Fail(sysError("statfs", path, errno));
+        return sysError("statfs", path, errno);
     }
     // Blocks are counted in fragments where the file system has them.
     auto unit = static_cast<uint64_t>(st.f_frsize != 0 ? st.f_frsize : st.f_bsize);
@@ -924,25 +921,24 @@ nuverrors::Result<uint64_t> GetUsedSize(const std::string& path)
 nuverrors::Result<uint64_t> GetDirSize(const std::string& path)
 {
     if (auto err = CheckPath(path); err) {
-        return nuverrors::Fail(err);
+        return err;
     }
     uint64_t total = 0;
     if (auto err = walk(path, total); err) {
-        return nuverrors::Fail(err);
+        return err;
     }
     return total;
 }
 
 nuverrors::Result<uint64_t> GetUserFSQuotaUsage(
-    const std::string& path, uint32_t uid, uint32_t gid, std::string_view mountsFile)
+    const std::string& path, uint32_t uid, std::string_view mountsFile)
 {
     if (auto err = CheckPath(path); err) {
-        return nuverrors::Fail(err);
+        return err;
     }
     if (auto err = CheckPath(mountsFile); err) {
-        return nuverrors::Fail(err);
+        return err;
     }
-    (void)gid;
 
     // Whether user quotas work here: the quota of user 0 must be readable on the
     // block device that holds the path. Any failure on the way means they do not.
@@ -964,7 +960,7 @@ nuverrors::Result<uint64_t> GetUserFSQuotaUsage(
     quota = {};
     if (quotactl(QCMD(Q_GETQUOTA, USRQUOTA), device.c_str(), static_cast<int>(uid), reinterpret_cast<caddr_t>(&quota))
         != 0) {
-        return nuverrors::Fail(sysError("quotactl", device, errno));
+        return sysError("quotactl", device, errno);
     }
     return static_cast<uint64_t>(quota.dqb_curspace);
 }

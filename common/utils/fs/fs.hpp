@@ -105,8 +105,8 @@ nuverrors::Result<uint64_t> GetUsedSize(const std::string& path);
 nuverrors::Result<uint64_t> GetDirSize(const std::string& path);
 
 // Bytes used by uid under user quotas on the file system of path; 0 when user
-// quotas do not work there. gid plays no part.
+// quotas do not work there.
 nuverrors::Result<uint64_t> GetUserFSQuotaUsage(
-    const std::string& path, uint32_t uid, uint32_t gid, std::string_view mountsFile = cProcMounts);
+    const std::string& path, uint32_t uid, std::string_view mountsFile = cProcMounts);
 
 } // namespace nuv::fs

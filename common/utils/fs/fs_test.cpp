@@ -19,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/deadline.hpp"
 #include "testing/mounts.hpp"
 #include "testing/process.hpp"
 
@@ -26,6 +27,8 @@ namespace nuv::fs {
 namespace {
 
 using testing::TempDir;
+
+[[maybe_unused]] const bool cBounded = ::nuv::testing::BoundEachTest();
 
 uint64_t allocated(const std::string& path)
 {
@@ -238,17 +241,17 @@ TEST(Quota, ZeroWithoutUserQuotas)
     const std::string mounts = dir / "mounts";
     std::ofstream(mounts) << "tmpfs / tmpfs rw 0 0\n";
     for (const auto& path : {dir.Path(), dir / "missing"}) {
-        auto usage = GetUserFSQuotaUsage(path, getuid(), getgid(), mounts);
+        auto usage = GetUserFSQuotaUsage(path, getuid(), mounts);
         ASSERT_TRUE(usage.has_value()) << usage.error().Message();
         EXPECT_EQ(*usage, 0u) << path;
     }
     // Nor does an unreadable mount table make it an error.
-    auto usage = GetUserFSQuotaUsage(dir.Path(), getuid(), getgid(), dir / "no-such-file");
+    auto usage = GetUserFSQuotaUsage(dir.Path(), getuid(), dir / "no-such-file");
     ASSERT_TRUE(usage.has_value()) << usage.error().Message();
     EXPECT_EQ(*usage, 0u);
 
     // The real table: the temp dir's file system answers without an error.
-    auto real = GetUserFSQuotaUsage(dir.Path(), getuid(), getgid());
+    auto real = GetUserFSQuotaUsage(dir.Path(), getuid());
     ASSERT_TRUE(real.has_value()) << real.error().Message();
 }
 
@@ -275,8 +278,8 @@ TEST(Nul, EveryPathTakingFunctionRefuses)
         {"GetTotalSize", [&] { return nuverrors::ErrOf(GetTotalSize(nul)); }},
         {"GetUsedSize", [&] { return nuverrors::ErrOf(GetUsedSize(nul)); }},
         {"GetDirSize", [&] { return nuverrors::ErrOf(GetDirSize(nul)); }},
-        {"GetUserFSQuotaUsage", [&] { return nuverrors::ErrOf(GetUserFSQuotaUsage(nul, 0, 0)); }},
-        {"GetUserFSQuotaUsage table", [&] { return nuverrors::ErrOf(GetUserFSQuotaUsage(tmp.Path(), 0, 0, nul)); }},
+        {"GetUserFSQuotaUsage", [&] { return nuverrors::ErrOf(GetUserFSQuotaUsage(nul, 0)); }},
+        {"GetUserFSQuotaUsage table", [&] { return nuverrors::ErrOf(GetUserFSQuotaUsage(tmp.Path(), 0, nul)); }},
     };
     for (const auto& [name, call] : calls) {
         SCOPED_TRACE(name);

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include <fmt/format.h>
+
 namespace nuv::sqlite {
 
 using nuverrors::Error;
@@ -18,15 +20,24 @@ void rollback(sqlite3* db)
 
 } // namespace
 
-Error LastError(sqlite3* db, std::string_view what, std::source_location loc)
+NUV_NAMED_ERROR(ErrBroken, "database is broken");
+
+Error Fault(sqlite3* db, int rc, std::string_view what, std::source_location loc)
 {
-    return nuverrors::New(fmt::format("{}: {}", what, sqlite3_errmsg(db)), loc);
+    const char* message = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+    switch (rc & 0xff) {
+    case SQLITE_CORRUPT:
+    case SQLITE_NOTADB:
+        return nuverrors::Errorf(loc, "{}: {}: {}", ErrBroken, what, message);
+    default:
+        return nuverrors::New(fmt::format("{}: {}", what, message), loc);
+    }
 }
 
 Error Exec(sqlite3* db, const char* sql, std::source_location loc)
 {
-    if (sqlite3_exec(db, sql, nullptr, nullptr, nullptr) != SQLITE_OK) {
-        return LastError(db, fmt::format("can't execute \"{}\"", sql), loc);
+    if (int rc = sqlite3_exec(db, sql, nullptr, nullptr, nullptr); rc != SQLITE_OK) {
+        return Fault(db, rc, fmt::format("can't execute \"{}\"", sql), loc);
     }
     return {};
 }
@@ -49,12 +60,12 @@ Error InTransaction(sqlite3* db, const std::function<Error()>& body, std::source
 Result<Stmt> Stmt::Prepare(sqlite3* db, const char* sql, std::source_location loc)
 {
     Stmt stmt;
-    if (sqlite3_prepare_v2(db, sql, -1, &stmt.mStmt, nullptr) != SQLITE_OK) {
-        return nuverrors::Fail(LastError(db, fmt::format("can't prepare \"{}\"", sql), loc));
+    if (int rc = sqlite3_prepare_v2(db, sql, -1, &stmt.mStmt, nullptr); rc != SQLITE_OK) {
+        return Fault(db, rc, fmt::format("can't prepare \"{}\"", sql), loc);
     }
     // Only blanks or comments: sqlite gives no statement, which Step would misuse.
     if (stmt.mStmt == nullptr) {
-        return nuverrors::Fail(nuverrors::New(fmt::format("can't prepare \"{}\": no statement", sql), loc));
+        return nuverrors::New(fmt::format("can't prepare \"{}\": no statement", sql), loc);
     }
     return stmt;
 }
@@ -69,7 +80,7 @@ Stmt::~Stmt() { sqlite3_finalize(mStmt); }
 void Stmt::checkBind(int rc, int index, const std::source_location& loc)
 {
     if (rc != SQLITE_OK && !mBindErr) {
-        mBindErr = LastError(sqlite3_db_handle(mStmt), fmt::format("can't bind parameter {}", index), loc);
+        mBindErr = Fault(sqlite3_db_handle(mStmt), rc, fmt::format("can't bind parameter {}", index), loc);
     }
 }
 
@@ -98,9 +109,9 @@ void Stmt::BindInt(int index, int64_t value, std::source_location loc)
 Result<bool> Stmt::Step(std::string_view what, std::source_location loc)
 {
     if (mBindErr) {
-        return nuverrors::Fail(mBindErr);
+        return mBindErr;
     }
-    switch (sqlite3_step(mStmt)) {
+    switch (int rc = sqlite3_step(mStmt)) {
     case SQLITE_ROW:
         return true;
     case SQLITE_DONE:
@@ -108,9 +119,9 @@ Result<bool> Stmt::Step(std::string_view what, std::source_location loc)
     default:
         auto* db = sqlite3_db_handle(mStmt);
         if (what.empty()) {
-            return nuverrors::Fail(LastError(db, fmt::format("can't execute \"{}\"", sqlite3_sql(mStmt)), loc));
+            return Fault(db, rc, fmt::format("can't execute \"{}\"", sqlite3_sql(mStmt)), loc);
         }
-        return nuverrors::Fail(LastError(db, what, loc));
+        return Fault(db, rc, what, loc);
     }
 }
 

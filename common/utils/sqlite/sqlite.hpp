@@ -16,9 +16,16 @@
 
 namespace nuv::sqlite {
 
-// "<what>: <sqlite's message for the last failure on db>".
-nuverrors::Error LastError(
-    sqlite3* db, std::string_view what, std::source_location loc = std::source_location::current());
+// The file's own content is unusable: SQLite found it corrupt or not a
+// database. Every error made here for such a failure carries it (nuverrors::Is),
+// decided by the failed call's own result code when the error is made.
+extern constinit const nuverrors::Error ErrBroken; // "database is broken"
+
+// "<what>: <sqlite's message>" for a call on db that returned rc (db may be null
+// after a failed open); a fault of the file's content reads "database is broken:
+// <what>: <message>" and carries ErrBroken.
+nuverrors::Error Fault(
+    sqlite3* db, int rc, std::string_view what, std::source_location loc = std::source_location::current());
 
 // Runs sql, which takes no parameters; fails with "can't execute \"<sql>\": <message>".
 nuverrors::Error Exec(sqlite3* db, const char* sql, std::source_location loc = std::source_location::current());

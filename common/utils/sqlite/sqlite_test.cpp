@@ -1,5 +1,7 @@
 #include "common/utils/sqlite/sqlite.hpp"
 
+#include <fstream>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -150,6 +152,81 @@ TEST_F(SqliteTest, StepTellsRowsDoneAndFailures)
         ASSERT_FALSE(row.has_value());
         EXPECT_EQ(row.error().Text(), c.error);
         EXPECT_EQ(mConn.Column("SELECT x FROM t ORDER BY x"), (std::vector<std::string> {"1", "2"}));
+    }
+}
+
+// The content fault is decided by the failed call's own result code, so the
+// mark is right whatever runs on the connection afterwards.
+TEST_F(SqliteTest, ContentFaultsAreMarkedWhenTheErrorIsMade)
+{
+    const auto notADatabase = mTmp / "notadb.db";
+    testing::WriteFile(notADatabase, std::string(4096, 'x'));
+
+    // A table whose page no longer reads as one.
+    const auto damaged = mTmp / "damaged.db";
+    int64_t offset = 0;
+    {
+        SqliteConn conn(damaged, SqliteConn::Create);
+        ASSERT_EQ(conn.Exec("CREATE TABLE d (a); INSERT INTO d VALUES (1), (2)"), SQLITE_OK);
+        auto page = conn.Column("SELECT rootpage FROM sqlite_master WHERE name = 'd'");
+        auto size = conn.Column("PRAGMA page_size");
+        ASSERT_EQ(page.size(), 1u);
+        ASSERT_EQ(size.size(), 1u);
+        offset = (std::stoll(page[0]) - 1) * std::stoll(size[0]);
+    }
+    {
+        std::fstream file(damaged, std::ios::in | std::ios::out | std::ios::binary);
+        file.seekp(offset);
+        file << std::string(64, '\xff');
+        ASSERT_TRUE(file.good());
+    }
+
+    SqliteConn locker(mTmp / "test.db");
+    struct Case {
+        const char* name;
+        std::function<Error()> run;
+        const char* text;
+        bool broken;
+    };
+    const Case cases[] = {
+        {"not a database",
+            [&] {
+                SqliteConn conn(notADatabase);
+                return nuverrors::ErrOf(Stmt::Prepare(conn.get(), "SELECT name FROM sqlite_master"));
+            },
+            R"(database is broken: can't prepare "SELECT name FROM sqlite_master": file is not a database)", true},
+        {"damaged table",
+            [&] {
+                SqliteConn conn(damaged);
+                auto stmt = Stmt::Prepare(conn.get(), "SELECT a FROM d");
+                if (!stmt) {
+                    return stmt.error();
+                }
+                auto err = nuverrors::ErrOf(stmt->Step("can't read d"));
+                // Other calls on the connection change nothing of the error made.
+                EXPECT_FALSE(Exec(conn.get(), "SELECT 1"));
+                return err;
+            },
+            "database is broken: can't read d: database disk image is malformed", true},
+        {"locked by another connection",
+            [&] {
+                EXPECT_EQ(locker.Exec("BEGIN EXCLUSIVE"), SQLITE_OK);
+                sqlite3_busy_timeout(db(), 0);
+                auto err = Exec(db(), "BEGIN IMMEDIATE");
+                EXPECT_EQ(locker.Exec("COMMIT"), SQLITE_OK);
+                return err;
+            },
+            R"(can't execute "BEGIN IMMEDIATE": database is locked)", false},
+        {"constraint", [&] { return Exec(db(), "INSERT INTO t VALUES (1); INSERT INTO t VALUES (1)"); },
+            R"x(can't execute "INSERT INTO t VALUES (1); INSERT INTO t VALUES (1)": UNIQUE constraint failed: t.x)x", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto err = c.run();
+        ASSERT_TRUE(err);
+        EXPECT_EQ(err.Text(), c.text);
+        EXPECT_EQ(nuverrors::Is(err, ErrBroken), c.broken);
+        EXPECT_THAT(err.Function(), EndsWith("_Test::TestBody")) << "located at the wrapper's caller";
     }
 }
 
