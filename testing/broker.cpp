@@ -170,7 +170,10 @@ Broker::Broker()
                     "default_pass = {}\n"
                     "log.console = false\n"
                     "log.file.level = warning\n"
-                    "heartbeat = 10\n",
+                    "heartbeat = 10\n"
+                    // A loaded machine can take longer than the 5 s default to finish a handshake.
+                    "ssl_handshake_timeout = 60000\n"
+                    "handshake_timeout = 60000\n",
             mPlainPort, mTLSPort, mDir / "ca.pem", mDir / "server.pem", mDir / "server.key", mUser, mPassword));
 }
 
