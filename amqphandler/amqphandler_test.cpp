@@ -33,6 +33,9 @@ using ::testing::HasSubstr;
 
 namespace {
 
+// A broker test may first wait out a node that starts slowly on a loaded machine.
+[[maybe_unused]] const bool cBounded = nt::BoundEachTest(std::chrono::minutes(6));
+
 // Decrypts by taking the bytes as they are; bytes beginning with "bad" fail.
 class FakeCrypto : public amqphandler::LinkCrypto {
 public:

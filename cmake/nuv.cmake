@@ -114,13 +114,16 @@ if(CM_BUILD_TESTS)
     target_precompile_headers(nuv_test_pch PRIVATE <gmock/gmock.h> <gtest/gtest.h> ${NUV_PCH_HEADERS})
 endif()
 
-# nuv_test(<name> <sources...> LIBS <libs...> [TIMEOUT <seconds>]): one test
-# executable per directory; TIMEOUT raises the limit of each of its cases.
+# nuv_test(<name> <sources...> LIBS <libs...> [BROKER_TESTS <regex>] [TIMEOUT <seconds>]): one test
+# executable per directory; TIMEOUT raises the limit of each of its cases. The
+# tests whose names match BROKER_TESTS start the private RabbitMQ node
+# (testing/broker): they take the lock "rabbitmq", so that only one node starts
+# and runs at a time, whatever ctest's -j.
 function(nuv_test name)
     if(NOT CM_BUILD_TESTS)
         return()
     endif()
-    cmake_parse_arguments(T "" "TIMEOUT" "LIBS" ${ARGN})
+    cmake_parse_arguments(T "" "BROKER_TESTS;TIMEOUT" "LIBS" ${ARGN})
     if(NOT T_TIMEOUT)
         set(T_TIMEOUT ${NUV_TEST_TIMEOUT})
     endif()
@@ -132,6 +135,19 @@ function(nuv_test name)
         ENVIRONMENT_MODIFICATION "LSAN_OPTIONS=set:suppressions=${CMAKE_SOURCE_DIR}/scripts/lsan.supp:print_suppressions=0"
         TIMEOUT ${T_TIMEOUT}
         LABELS ${name})
+    # Read by ctest after the discovered tests: a skipped test shows as skipped
+    # (its reason in the output), and the broker tests take their lock.
+    set(props "${CMAKE_CURRENT_BINARY_DIR}/${name}_props.cmake")
+    set(lock "")
+    if(T_BROKER_TESTS)
+        set(lock "if(t MATCHES [==[${T_BROKER_TESTS}]==])\n        set_tests_properties(\"\${t}\" PROPERTIES RESOURCE_LOCK rabbitmq)\n    endif()")
+    endif()
+    file(WRITE "${props}" "foreach(t IN LISTS ${name}_TESTS)
+    set_tests_properties(\"\${t}\" PROPERTIES SKIP_REGULAR_EXPRESSION [==[\\[  SKIPPED \\]]==])
+    ${lock}
+endforeach()
+")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${props}")
 endfunction()
 
 # nuv_compile_test(<name> <source> LIBS <libs...> [DEFINES <d>...] [PASS_REGULAR_EXPRESSION <re>])

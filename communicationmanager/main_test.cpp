@@ -830,5 +830,41 @@ TEST(Daemon, ResetStaysOnItsMount)
     EXPECT_EQ(listing(part), std::vector<std::string> {});
 }
 
+// Set-ups that are wrong say what is wrong, at once.
+TEST(Daemon, WrongSetUpsNameTheirCause)
+{
+    TempDir dir;
+    // The sample configuration as it is, without an IAM service: no address
+    // means nothing to dial, not a wait for a channel to nowhere.
+    auto res = proc::Run(cBinary, {"-c", writeConfig(dir, dir / "work", "")}, {}, std::chrono::seconds(20));
+    EXPECT_EQ(res.code, 1) << res.out << res.err;
+    EXPECT_TRUE(contains(res.out, "level=fatal msg=\"Can't create communication manager: no address of the IAM "
+                                  "public service: iamPublicServerUrl is empty"))
+        << res.out;
+    EXPECT_EQ(res.err, "");
+
+    // A working directory the daemon may not write to: the lock file can't be
+    // made. Root may write anywhere, so as root the daemon runs without the
+    // capabilities that let it, in a directory owned by another user.
+    auto work = dir / "theirs";
+    std::filesystem::create_directories(work);
+    std::vector<std::string> args {"-c", writeConfig(dir, work)};
+    std::string program = cBinary;
+    if (::geteuid() == 0) {
+        ASSERT_EQ(::chown(work.c_str(), 65534, 65534), 0);
+        args.insert(args.begin(), {"--bounding-set=-dac_override,-dac_read_search", "--", cBinary});
+        program = "/usr/bin/setpriv";
+    } else {
+        std::filesystem::permissions(work, std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
+    }
+    res = proc::Run(program, args);
+    std::filesystem::permissions(work, std::filesystem::perms::owner_all);
+    EXPECT_EQ(res.code, 1) << res.out << res.err;
+    EXPECT_TRUE(contains(res.out, "level=fatal msg=\"Can't create communication manager: can't open lock file " + work
+                                      + "/communicationmanager.lock: Permission denied"))
+        << res.out;
+    EXPECT_TRUE(std::filesystem::is_empty(work));
+}
+
 } // namespace
 } // namespace nuv::communicationmanager

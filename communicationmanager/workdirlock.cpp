@@ -62,17 +62,19 @@ nuverrors::Result<WorkDirLock> WorkDirLock::take(const std::string& workingDir, 
         // Not following a link planted at the name, nor blocking on a FIFO.
         int flags = O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
         int fd = ::open(path.c_str(), flags | O_RDWR | (create ? O_CREAT : 0), 0644);
-        if (fd < 0 && (errno == EROFS || errno == EACCES)) {
+        int openErr = errno;
+        if (fd < 0 && (openErr == EROFS || openErr == EACCES)) {
             // A lock needs no write access: a read-only working directory is
-            // the store's to report, with its own words.
+            // the store's to report, with its own words. When this fails too,
+            // the first refusal says why (the second would only say that no
+            // file was there to open without creating it).
             fd = ::open(path.c_str(), flags | O_RDONLY);
         }
         if (fd < 0) {
-            int err = errno;
-            if (!create && err == ENOENT) {
+            if (!create && openErr == ENOENT) {
                 return WorkDirLock();
             }
-            return sysError("can't open lock file", path, err);
+            return sysError("can't open lock file", path, openErr);
         }
         WorkDirLock lock(workingDir, fs::UniqueFd(fd));
 

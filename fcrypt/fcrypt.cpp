@@ -233,6 +233,11 @@ nuverrors::Error SymmetricCipherContext::decrypt(
 {
     std::vector<uint8_t> in(cChunkSize);
     std::vector<uint8_t> out(cChunkSize + cBlockSize);
+    // Plaintext, also that of a chunk refused for its padding, is wiped before it is freed.
+    struct Wipe {
+        std::vector<uint8_t>& buf;
+        ~Wipe() { OPENSSL_cleanse(buf.data(), buf.size()); }
+    } wipe {out};
     contextreader::ContextReader reader(ctx, encryptedFd);
 
     for (uint64_t processed = 0; processed < size;) {

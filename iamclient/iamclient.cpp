@@ -93,6 +93,13 @@ nuverrors::Result<std::unique_ptr<Client>> Client::New(
     if (sender == nullptr) {
         return nuverrors::New("sender is nil");
     }
+    // A channel to an empty target would only wait out the whole dial timeout.
+    if (opts.iamPublicServerUrl.empty()) {
+        return nuverrors::New("no address of the IAM public service: iamPublicServerUrl is empty");
+    }
+    if (opts.iamServerUrl.empty()) {
+        return nuverrors::New("no address of the IAM protected service: iamServerUrl is empty");
+    }
 
     // Whatever fails below drops what was opened before with the client.
     std::unique_ptr<Client> client(new Client(*sender, opts));

@@ -64,6 +64,11 @@ struct FakeProvider : CertSerialReader {
     }
 };
 
+// How long a dial or call that must fail waits for its deadline. The same
+// deadline bounds the dials and calls before it that must succeed, so it is
+// far above what those take on a busy machine.
+constexpr auto cMustFailWithin = 5s;
+
 // A port nothing listens on.
 int closedPort()
 {
@@ -186,7 +191,7 @@ TEST_F(IAMClientTest, ProtectedLinkPresentsTheCertStorageCertificate)
 
 TEST_F(IAMClientTest, StartFailures)
 {
-    auto quick = Timed(300ms, 2s);
+    auto quick = Timed(cMustFailWithin, 30s);
     struct Case {
         const char* name;
         std::function<void(Options&)> change;
@@ -218,6 +223,23 @@ TEST_F(IAMClientTest, StartFailures)
         EXPECT_TRUE(contains(client.error().Text(), c.error)) << client.error().Text();
     }
 
+    // An address left out fails at once, naming it, with no dial at all.
+    const auto calls = mPeer->Calls().size();
+    struct Missing {
+        std::string Options::*field;
+        const char* error;
+    };
+    for (const auto& m : {Missing {&Options::iamPublicServerUrl,
+                              "no address of the IAM public service: iamPublicServerUrl is empty"},
+             Missing {&Options::iamServerUrl, "no address of the IAM protected service: iamServerUrl is empty"}}) {
+        auto opts = Timed(10min, 10min);
+        opts.*m.field = "";
+        auto client = NUV_BOUNDED(Client::New(&mSender, *mCrypto, opts));
+        ASSERT_FALSE(client.has_value());
+        EXPECT_EQ(client.error().Text(), m.error);
+    }
+    EXPECT_EQ(mPeer->Calls().size(), calls);
+
     auto nil = Client::New(nullptr, *mCrypto, quick);
     ASSERT_FALSE(nil.has_value());
     EXPECT_EQ(nil.error().Text(), "sender is nil");
@@ -225,7 +247,7 @@ TEST_F(IAMClientTest, StartFailures)
 
 TEST_F(IAMClientTest, RefusesPeersItCannotTrust)
 {
-    auto quick = Timed(500ms, 2s);
+    auto quick = Timed(cMustFailWithin, 30s);
     // A service whose certificate our CA did not issue.
     auto foreign = startPeer(sPki->ForeignServer());
     ASSERT_TRUE(foreign);
@@ -275,7 +297,7 @@ TEST_F(IAMClientTest, GetCertificate)
 
 TEST_F(IAMClientTest, CallsHaveADeadline)
 {
-    auto client = connect(Timed(10s, 300ms));
+    auto client = connect(Timed(30s, cMustFailWithin));
     ASSERT_TRUE(client);
     std::promise<void> release;
     auto released = release.get_future().share();

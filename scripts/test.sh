@@ -19,9 +19,27 @@ if [ $# -gt 0 ]; then
 else
     cmake --build --preset "$preset"
 fi
-# Journal tests need a journald; where none runs, give them a private one.
-if [ ! -S /run/systemd/journal/socket ] && [ "$(id -u)" -eq 0 ]; then
-    unshare -m scripts/with-journald.sh "${tests[@]}"
-else
-    "${tests[@]}"
+# gRPC and its abseil are not built with the thread sanitizer: scripts/tsan.supp
+# names what of theirs it cannot judge.
+if [ "$preset" = tsan ]; then
+    export TSAN_OPTIONS="suppressions=$PWD/scripts/tsan.supp ignore_noninstrumented_modules=1 ${TSAN_OPTIONS:-}"
 fi
+# Journal tests need a journald; where none runs, give them a private one.
+status=0
+if [ ! -S /run/systemd/journal/socket ] && [ "$(id -u)" -eq 0 ]; then
+    unshare -m scripts/with-journald.sh "${tests[@]}" || status=$?
+else
+    "${tests[@]}" || status=$?
+fi
+# ctest shows the output of failed tests only: say why each skip happened.
+log="build/$preset/Testing/Temporary/LastTest.log"
+if [ -f "$log" ]; then
+    awk '
+        /^[0-9]+\/[0-9]+ Test: / { name = $3 }
+        / Skipped$/ { grab = 1; reason = ""; next }
+        grab && /^\[  SKIPPED \]/ { grab = 0; print "skipped: " name ": " reason; next }
+        grab { reason = reason (reason == "" ? "" : " ") $0 }
+        /^\[ SKIPPED  \] / { sub(/^\[ SKIPPED  \] /, ""); print "skipped in part: " name ": " $0 }
+    ' "$log"
+fi
+exit $status

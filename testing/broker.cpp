@@ -1,5 +1,6 @@
 #include "testing/broker.hpp"
 
+#include <cerrno>
 #include <csignal>
 #include <fstream>
 #include <mutex>
@@ -9,7 +10,9 @@
 #include <amqp_tcp_socket.h>
 #include <arpa/inet.h>
 #include <httplib.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -66,6 +69,36 @@ public:
 
     amqp_connection_state_t mConn;
     nuverrors::Error mErr;
+};
+
+// A node starts in about 10 s on an idle machine; several times that on two
+// busy cores, and far longer while other nodes start beside it. The broker
+// tests of one run take a ctest lock; StartLock keeps the nodes of every
+// other test program and run on the machine from starting at the same time.
+constexpr auto cStartLimit = std::chrono::minutes(3);
+constexpr auto cStopLimit = std::chrono::minutes(2);
+
+// Held while a node starts. The wait for it is bounded by the holder's own
+// start limit: the lock goes with the holder's process at the latest. Where
+// the file can't be opened, nodes start without it.
+class StartLock {
+public:
+    StartLock() : mFd(::open("/tmp/nuv-testbroker-start.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666))
+    {
+        while (mFd >= 0 && ::flock(mFd, LOCK_EX) != 0 && errno == EINTR) {
+        }
+    }
+    ~StartLock()
+    {
+        if (mFd >= 0) {
+            ::close(mFd);
+        }
+    }
+    StartLock(const StartLock&) = delete;
+    StartLock& operator=(const StartLock&) = delete;
+
+private:
+    int mFd;
 };
 
 std::once_flag gOnce;
@@ -137,7 +170,10 @@ Broker::Broker()
                     "default_pass = {}\n"
                     "log.console = false\n"
                     "log.file.level = warning\n"
-                    "heartbeat = 10\n",
+                    "heartbeat = 10\n"
+                    // A loaded machine can take longer than the 5 s default to finish a handshake.
+                    "ssl_handshake_timeout = 60000\n"
+                    "handshake_timeout = 60000\n",
             mPlainPort, mTLSPort, mDir / "ca.pem", mDir / "server.pem", mDir / "server.key", mUser, mPassword));
 }
 
@@ -168,11 +204,13 @@ nuverrors::Error Broker::Start()
         mEpmd = std::make_unique<Process>("/usr/bin/setpriv",
             std::vector<std::string> {"--pdeathsig", "KILL", "/usr/bin/epmd", "-port", std::to_string(mEpmdPort)});
     }
+    StartLock one;
     mServerProc = std::make_unique<Process>("/usr/bin/setpriv",
         std::vector<std::string> {"--pdeathsig", "TERM", "/usr/lib/rabbitmq/bin/rabbitmq-server"}, env());
-    if (!mServerProc->WaitForOutput("completed with", std::chrono::seconds(60))) {
+    if (!mServerProc->WaitForOutput("completed with", cStartLimit)) {
         auto out = mServerProc->Stdout() + mServerProc->Stderr();
-        return nuverrors::Errorf("node did not start: {}", out.substr(0, 2000));
+        return nuverrors::Errorf("node did not start within {} s: {}",
+            std::chrono::duration_cast<std::chrono::seconds>(cStartLimit).count(), out.substr(0, 2000));
     }
     return {};
 }
@@ -181,7 +219,7 @@ nuverrors::Error Broker::Stop()
 {
     if (mServerProc) {
         mServerProc->Signal(SIGTERM);
-        if (!mServerProc->Wait(std::chrono::seconds(60))) {
+        if (!mServerProc->Wait(cStopLimit)) {
             // The script is killed with the process; the node itself by its pid.
             auto pid = std::atoi(ReadFile(mDir / "pid").c_str());
             if (pid > 0) {
@@ -199,7 +237,7 @@ nuverrors::Result<std::string> Broker::Ctl(const std::vector<std::string>& args)
 {
     std::vector<std::string> all = {"-n", mNode};
     all.insert(all.end(), args.begin(), args.end());
-    auto res = Run("/usr/lib/rabbitmq/bin/rabbitmqctl", all, env(), std::chrono::seconds(60));
+    auto res = Run("/usr/lib/rabbitmq/bin/rabbitmqctl", all, env(), std::chrono::minutes(2));
     if (res.code != 0) {
         return nuverrors::Errorf("rabbitmqctl {}: {}{}", fmt::join(args, " "), res.out, res.err);
     }
@@ -242,6 +280,17 @@ nuverrors::Error Broker::DeleteQueue(const std::string& name)
     }
     amqp_queue_delete(admin.mConn, 1, amqp_cstring_bytes(name.c_str()), 0, 0);
     return admin.check("delete");
+}
+
+nuverrors::Error Broker::BindQueue(const std::string& queue, const std::string& exchange)
+{
+    Admin admin(mPlainPort, mUser, mPassword);
+    if (admin.mErr) {
+        return admin.mErr;
+    }
+    amqp_queue_bind(admin.mConn, 1, amqp_cstring_bytes(queue.c_str()), amqp_cstring_bytes(exchange.c_str()),
+        amqp_empty_bytes, amqp_empty_table);
+    return admin.check("bind");
 }
 
 nuverrors::Error Broker::Publish(const std::string& queue, const std::string& body)

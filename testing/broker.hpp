@@ -50,6 +50,8 @@ public:
     nuverrors::Error DeclareQueue(const std::string& name, const std::map<std::string, std::string>& args = {},
         std::optional<int> maxLength = std::nullopt);
     nuverrors::Error DeleteQueue(const std::string& name);
+    // Routes what is published to exchange into the queue.
+    nuverrors::Error BindQueue(const std::string& queue, const std::string& exchange);
     nuverrors::Error Publish(const std::string& queue, const std::string& body);
     // Over one connection, in order.
     nuverrors::Error Publish(const std::string& queue, const std::vector<std::string>& bodies);

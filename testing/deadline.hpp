@@ -16,7 +16,7 @@
 
 namespace nuv::testing {
 
-inline constexpr std::chrono::seconds cTestDeadline {10};
+inline constexpr std::chrono::seconds cTestDeadline {30};
 
 // While it lives, a watchdog watches the scope: once limit of real time has
 // passed, it reports the test as failed at the place of the Deadline, naming

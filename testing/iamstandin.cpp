@@ -1,9 +1,12 @@
 // A local stand-in for the IAM service, so that the daemon can be tried on a
 // machine that has none: it makes a test PKI in a directory, serves both IAM
 // services on 127.0.0.1, and writes the daemon's configuration as the given
-// one plus the keys that point at it. Runs until SIGINT or SIGTERM.
+// one plus the keys that point at it. Given the directory of a local cloud
+// (testing/localcloud), it also hands out that cloud's online certificate,
+// and the CA it gives the daemon trusts the cloud as well. Runs until SIGINT
+// or SIGTERM.
 //
-// Usage: iamstandin <dir> <configuration in> <configuration out>
+// Usage: iamstandin <dir> <configuration in> <configuration out> [<cloud dir>]
 #include <csignal>
 #include <cstdio>
 #include <string>
@@ -13,8 +16,8 @@
 
 int main(int argc, char** argv)
 {
-    if (argc != 4) {
-        std::fprintf(stderr, "usage: %s <dir> <configuration in> <configuration out>\n", argv[0]);
+    if (argc != 4 && argc != 5) {
+        std::fprintf(stderr, "usage: %s <dir> <configuration in> <configuration out> [<cloud dir>]\n", argv[0]);
         return 2;
     }
     sigset_t stop;
@@ -41,6 +44,20 @@ int main(int argc, char** argv)
     if (!iam) {
         std::fprintf(stderr, "iamstandin: %s\n", iam.error().Message().c_str());
         return 1;
+    }
+    if (argc == 5) {
+        const std::string cloud = argv[4];
+        auto cloudCA = nuv::fs::ReadFile(cloud + "/ca.pem", 1 << 20);
+        auto ownCA = nuv::fs::ReadFile((*iam)->CAFile(), 1 << 20);
+        if (!cloudCA || !ownCA) {
+            std::fprintf(stderr, "iamstandin: %s\n", (!cloudCA ? cloudCA : ownCA).error().Message().c_str());
+            return 1;
+        }
+        if (auto err = nuv::fs::WriteFileAtomic((*iam)->CAFile(), *ownCA + *cloudCA)) {
+            std::fprintf(stderr, "iamstandin: %s\n", err.Message().c_str());
+            return 1;
+        }
+        (*iam)->Peer().SetCert("online", {"file://" + cloud + "/online.pem", "file://" + cloud + "/online.key"});
     }
     // The stand-in's keys come last, so they win over the same keys before them.
     auto head = base->substr(0, end);

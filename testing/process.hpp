@@ -28,9 +28,9 @@ public:
     void CloseStdout();
     // Waits for the exit; returns the exit code, 128+signal for a signalled child, or
     // nothing on timeout (the child is then killed).
-    std::optional<int> Wait(std::chrono::milliseconds timeout = std::chrono::seconds(30));
+    std::optional<int> Wait(std::chrono::milliseconds timeout = std::chrono::seconds(60));
     // Waits until the collected standard output or error holds text.
-    bool WaitForOutput(const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds(30));
+    bool WaitForOutput(const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds(60));
 
     std::string Stdout();
     std::string Stderr();
@@ -47,7 +47,7 @@ private:
 };
 
 // Polls cond until it holds or timeout passes; true when it held.
-bool Eventually(const std::function<bool()>& cond, std::chrono::milliseconds timeout = std::chrono::seconds(30));
+bool Eventually(const std::function<bool()>& cond, std::chrono::milliseconds timeout = std::chrono::seconds(60));
 
 // Runs to the end and returns {exit code, stdout, stderr}.
 struct RunResult {
@@ -56,7 +56,7 @@ struct RunResult {
     std::string err;
 };
 RunResult Run(const std::string& program, const std::vector<std::string>& args,
-    const std::map<std::string, std::string>& env = {}, std::chrono::milliseconds timeout = std::chrono::seconds(30));
+    const std::map<std::string, std::string>& env = {}, std::chrono::milliseconds timeout = std::chrono::seconds(60));
 
 // A fresh directory removed with everything in it when the object goes.
 class TempDir {

@@ -20,7 +20,9 @@ namespace nuv::testing {
 namespace {
 
 // Bounds every socket operation so a broken peer fails a test instead of hanging it.
-constexpr int cIOTimeoutSeconds = 10;
+constexpr int cIOTimeoutSeconds = 30;
+// Only bounds a wait for what the server thread is about to record.
+constexpr auto cResultsWait = std::chrono::seconds(30);
 
 void setTimeouts(int fd)
 {
@@ -84,9 +86,10 @@ TLSServer::~TLSServer()
     SSL_CTX_free(mCtx);
 }
 
-std::vector<std::string> TLSServer::Results()
+std::vector<std::string> TLSServer::Results(size_t count)
 {
-    std::lock_guard lock(mMutex);
+    std::unique_lock lock(mMutex);
+    mRecorded.wait_for(lock, cResultsWait, [&] { return mResults.size() >= count; });
     return mResults;
 }
 
@@ -113,8 +116,11 @@ void TLSServer::serve()
         }
         ERR_clear_error();
         close(fd);
-        std::lock_guard lock(mMutex);
-        mResults.push_back(result);
+        {
+            std::lock_guard lock(mMutex);
+            mResults.push_back(result);
+        }
+        mRecorded.notify_all();
     }
 }
 

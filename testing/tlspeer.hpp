@@ -2,7 +2,7 @@
 // of SSL_CTX configurations.
 #pragma once
 
-#include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -26,8 +26,10 @@ public:
     TLSServer& operator=(const TLSServer&) = delete;
 
     uint16_t Port() const { return mPort; }
-    // "ok" or the handshake's error, one entry per finished connection.
-    std::vector<std::string> Results();
+    // "ok" or the handshake's error, one entry per finished connection. A
+    // client may see its outcome before the server has recorded its side:
+    // waits (bounded) until at least count connections are recorded.
+    std::vector<std::string> Results(size_t count);
 
 private:
     void serve();
@@ -36,7 +38,9 @@ private:
     int mListen = -1;
     int mWake[2] = {-1, -1};
     uint16_t mPort = 0;
+    // Guards mResults.
     std::mutex mMutex;
+    std::condition_variable mRecorded;
     std::vector<std::string> mResults;
     std::thread mThread;
 };

@@ -103,7 +103,7 @@ TEST_F(TLSTest, MutualServerRefusesClientsItCannotTrust)
         auto res = testing::TLSConnect(client.get(), peer.Port(), "localhost");
         EXPECT_EQ(res.has_value(), c.accepted) << (res ? *res : res.error().Message());
     }
-    auto results = peer.Results();
+    auto results = peer.Results(std::size(cases));
     ASSERT_EQ(results.size(), std::size(cases));
     EXPECT_EQ(results[0], "ok");
     for (size_t i = 1; i < results.size(); ++i) {
