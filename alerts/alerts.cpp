@@ -81,7 +81,7 @@ void Alerts::processAlertChannels(const sync::Context& ctx)
 
         auto tick = sync::OnTick(mTicker, [&] { onTick(intake, outlet); });
         if (intake) {
-            auto onAlert = [&](cloudprotocol::AlertItem alert) { intake = !addAlert(alert); };
+            auto onAlert = [&](const cloudprotocol::AlertItem& alert) { intake = !addAlert(alert); };
             static_cast<void>(sync::Select(ctx, tick, sync::OnRecv(mAlertsChannel, onAlert)));
         } else {
             static_cast<void>(sync::Select(ctx, tick));

@@ -448,7 +448,7 @@ TEST_F(AlertsTest, ConcurrentProducersLoseNothing)
             p->Join();
         }
         mAlerts->CloudConnected();
-        for (size_t total = 0; total < static_cast<size_t>(cProducers * cPerProducer);) {
+        for (size_t total = 0; total < static_cast<size_t>(cProducers) * cPerProducer;) {
             Tick();
             total = 0;
             for (const auto& batch : mSender.Sent()) {

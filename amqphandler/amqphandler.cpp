@@ -586,7 +586,7 @@ void AmqpHandler::processReceivedMessages(detail::Inbox& inbox, LinkCrypto& cryp
     auto out = std::visit(
         [&](auto&& parsed) {
             using Kind = cloudprotocol::KindOf<std::remove_cvref_t<decltype(parsed)>>;
-            return delivered<Kind>(crypto, std::move(parsed));
+            return delivered<Kind>(crypto, std::forward<decltype(parsed)>(parsed));
         },
         std::move(**body));
     if (out) {

@@ -98,7 +98,7 @@ cp::DecodedDesiredStatus makeDesired()
         cp::VersionInfo version {i, "1.2." + n, "build " + n + " of the nightly line"};
         d.services.push_back({version, "service" + n, "provider" + std::to_string(i % 5),
             makeDecryptData("service" + n, 10 * i)});
-        d.layers.push_back({version, "layer" + n, "sha256:" + std::string(64, 'a' + i % 6),
+        d.layers.push_back({version, "layer" + n, "sha256:" + std::string(64, static_cast<char>('a' + i % 6)),
             makeDecryptData("layer" + n, 10 * i + 1000)});
         d.components.push_back({version, "component" + n,
             {R"({"type":"rootfs","partition":")" + n + R"(","options":{"verity":true,"size":1048576}})"},

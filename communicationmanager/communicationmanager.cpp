@@ -6,13 +6,14 @@
 #include "common/log/log.hpp"
 #include "common/nuvtypes/nuvtypes.hpp"
 #include "common/utils/fs/fs.hpp"
+#include "communicationmanager/wiring.hpp"
 
 namespace nuv::communicationmanager {
 
 namespace stdfs = std::filesystem;
 
 nuverrors::Result<std::unique_ptr<CommunicationManager>> newCommunicationManager(
-    const config::Config& cfg, Factories factories, Hooks hooks)
+    const config::Config& cfg, const Factories& factories, Hooks hooks)
 {
     std::unique_ptr<CommunicationManager> cm(new CommunicationManager(std::move(hooks)));
 
@@ -88,6 +89,15 @@ nuverrors::Result<std::unique_ptr<CommunicationManager>> newCommunicationManager
     return cm;
 }
 
+CommunicationManager::CommunicationManager(Hooks hooks)
+    : mHooks(std::move(hooks))
+    , mNoStatusHandler(std::make_unique<detail::NoUnitStatusHandler>())
+    , mNoServiceManager(std::make_unique<detail::NoServiceManager>())
+{
+}
+
+CommunicationManager::~CommunicationManager() { close(); }
+
 template <class T>
 void CommunicationManager::closeOne(std::unique_ptr<T>& component, std::string_view name)
 {
@@ -105,7 +115,7 @@ void CommunicationManager::Start(const sync::Context& ctx, const LoopOptions& op
 {
     // Taken once: the list is never empty (its last resort is the configured URL).
     auto urls = mCrypt->GetServiceDiscoveryURLs();
-    Handlers handlers {.status = mNoStatusHandler, .serviceManager = mNoServiceManager,
+    Handlers handlers {.status = *mNoStatusHandler, .serviceManager = *mNoServiceManager,
         .certificates = *mCertificateHandler};
     mConnectionLoop = std::jthread([this, ctx, handlers, urls = std::move(urls), opts] {
         handleConnection(ctx, *mCloudConnection, handlers, urls, opts);
@@ -291,37 +301,6 @@ nuverrors::Error processMessage(const amqphandler::Message& msg, const Handlers&
 {
     return std::visit([&](const auto& record) { return handle(handlers, record); }, msg);
 }
-
-namespace detail {
-
-nuverrors::Error NoUnitStatusHandler::SendUnitStatus()
-{
-    log::Debug("No unit status handler: no unit status sent");
-    return {};
-}
-
-void NoUnitStatusHandler::ProcessDesiredStatus(const cloudprotocol::DecodedDesiredStatus&)
-{
-    log::Warn("No unit status handler: desired status dropped");
-}
-
-#define NUV_NO_SERVICE_MANAGER(name, type, what)                                                                       \
-    nuverrors::Error NoServiceManager::name(const type&)                                                               \
-    {                                                                                                                  \
-        log::Warn("No service manager controller: " what " dropped");                                                  \
-        return {};                                                                                                     \
-    }
-
-NUV_NO_SERVICE_MANAGER(GetSystemLog, cloudprotocol::RequestSystemLog, "system log request")
-NUV_NO_SERVICE_MANAGER(GetInstanceLog, cloudprotocol::RequestServiceLog, "service log request")
-NUV_NO_SERVICE_MANAGER(GetInstanceCrashLog, cloudprotocol::RequestServiceCrashLog, "crash log request")
-NUV_NO_SERVICE_MANAGER(InstanceStateAcceptance, cloudprotocol::StateAcceptance, "state acceptance")
-NUV_NO_SERVICE_MANAGER(SetInstanceState, cloudprotocol::UpdateState, "update state")
-NUV_NO_SERVICE_MANAGER(OverrideEnvVars, cloudprotocol::DecodedOverrideEnvVars, "env vars override")
-
-#undef NUV_NO_SERVICE_MANAGER
-
-} // namespace detail
 
 nuverrors::Error reset(const config::Config& cfg)
 {

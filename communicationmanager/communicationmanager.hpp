@@ -105,174 +105,19 @@ void handleMessages(const sync::Context& ctx, CloudLink& link, const Handlers& h
 // Hands one decoded record to its handler.
 nuverrors::Error processMessage(const amqphandler::Message& msg, const Handlers& handlers);
 
+// The adapters that join the components to each other (wiring.hpp).
 namespace detail {
-
-// The cloud link as the sender of the IAM client, the alerts batcher and the
-// monitoring controller.
-class CloudSender : public iamclient::Sender, public alerts::Sender, public monitorcontroller::MonitoringSender {
-public:
-    explicit CloudSender(amqphandler::AmqpHandler& amqp) : mAMQP(amqp) {}
-    nuverrors::Error SendIssueUnitCerts(const std::vector<cloudprotocol::IssueCertData>& requests) override
-    {
-        return mAMQP.SendIssueUnitCerts(requests);
-    }
-    nuverrors::Error SendInstallCertsConfirmation(const std::vector<cloudprotocol::InstallCertData>& certs) override
-    {
-        return mAMQP.SendInstallCertsConfirmation(certs);
-    }
-    nuverrors::Error SendAlerts(const cloudprotocol::Alerts& alerts) override { return mAMQP.SendAlerts(alerts); }
-    nuverrors::Error SendMonitoringData(const cloudprotocol::MonitoringData& data) override
-    {
-        return mAMQP.SendMonitoringData(data);
-    }
-    // One consumer interface for all: the link keeps the subscriptions.
-    nuverrors::Error SubscribeForConnectionEvents(cloudprotocol::ConnectionEventsConsumer& consumer) override
-    {
-        return mAMQP.SubscribeForConnectionEvents(consumer);
-    }
-    nuverrors::Error UnsubscribeFromConnectionEvents(cloudprotocol::ConnectionEventsConsumer& consumer) override
-    {
-        return mAMQP.UnsubscribeFromConnectionEvents(consumer);
-    }
-
-private:
-    amqphandler::AmqpHandler& mAMQP;
-};
-
-// The crypto handler as the cloud link's crypto context.
-class CloudCrypto : public amqphandler::LinkCrypto {
-public:
-    explicit CloudCrypto(fcrypt::CryptoHandler& crypt) : mCrypt(crypt) {}
-    nuverrors::Result<std::vector<uint8_t>> DecryptMetadata(std::span<const uint8_t> der) override
-    {
-        return mCrypt.DecryptMetadata(der);
-    }
-    nuverrors::Result<cryptutils::TLSConfig> GetTLSConfig() override { return mCrypt.GetTLSConfig(); }
-
-private:
-    fcrypt::CryptoHandler& mCrypt;
-};
-
-// The cloud link with the crypto handler and the unit's system ID.
-class CloudConnection : public CloudLink {
-public:
-    CloudConnection(amqphandler::AmqpHandler& amqp, amqphandler::LinkCrypto& crypto, std::string systemID)
-        : mAMQP(amqp)
-        , mCrypto(crypto)
-        , mSystemID(std::move(systemID))
-    {
-    }
-    nuverrors::Error Connect(const sync::Context& ctx, const std::string& url) override
-    {
-        return mAMQP.Connect(ctx, mCrypto, url, mSystemID);
-    }
-    nuverrors::Error Disconnect() override { return mAMQP.Disconnect(); }
-    std::shared_ptr<sync::Chan<amqphandler::Message>> MessageChannel() override { return mAMQP.MessageChannel(); }
-
-private:
-    amqphandler::AmqpHandler& mAMQP;
-    amqphandler::LinkCrypto& mCrypto;
-    std::string mSystemID;
-};
-
-// The crypto handler as the IAM client's certificate provider.
-class CryptSerials : public iamclient::CertSerialReader {
-public:
-    explicit CryptSerials(fcrypt::CryptoHandler& crypt) : mCrypt(crypt) {}
-    nuverrors::Result<std::string> GetCertSerial(const std::string& certURL) override
-    {
-        return mCrypt.GetCertSerial(certURL);
-    }
-
-private:
-    fcrypt::CryptoHandler& mCrypt;
-};
-
-// The IAM client's certificate operations for the dispatch.
-class IAMCertificateHandler : public CertificateHandler {
-public:
-    IAMCertificateHandler(iamclient::Client& iam, iamclient::CertSerialReader& provider)
-        : mIAM(iam)
-        , mProvider(provider)
-    {
-    }
-    nuverrors::Error RenewCertificatesNotification(const cloudprotocol::RenewCertsNotificationWithPwd& n) override
-    {
-        return mIAM.RenewCertificatesNotification(n.password, std::vector<cloudprotocol::RenewCertData>(n.certificates.begin(), n.certificates.end()));
-    }
-    nuverrors::Error InstallCertificates(const cloudprotocol::IssuedUnitCerts& certs) override
-    {
-        return mIAM.InstallCertificates(std::vector<cloudprotocol::IssuedCertData>(certs.certificates.begin(), certs.certificates.end()), mProvider);
-    }
-
-private:
-    iamclient::Client& mIAM;
-    iamclient::CertSerialReader& mProvider;
-};
-
-// Stand for the unit status handler and the service manager controller until
-// they are built: what reaches them is logged and goes no further.
-class NoUnitStatusHandler : public UnitStatusHandler {
-public:
-    nuverrors::Error SendUnitStatus() override;
-    void ProcessDesiredStatus(const cloudprotocol::DecodedDesiredStatus& status) override;
-};
-
-class NoServiceManager : public ServiceManager {
-public:
-    nuverrors::Error GetSystemLog(const cloudprotocol::RequestSystemLog& request) override;
-    nuverrors::Error GetInstanceLog(const cloudprotocol::RequestServiceLog& request) override;
-    nuverrors::Error GetInstanceCrashLog(const cloudprotocol::RequestServiceCrashLog& request) override;
-    nuverrors::Error InstanceStateAcceptance(const cloudprotocol::StateAcceptance& acceptance) override;
-    nuverrors::Error SetInstanceState(const cloudprotocol::UpdateState& state) override;
-    nuverrors::Error OverrideEnvVars(const cloudprotocol::DecodedOverrideEnvVars& envVars) override;
-};
-
-// The IAM client as the crypto handler's certificate provider.
-class IAMCertificates : public fcrypt::CertificateProvider {
-public:
-    explicit IAMCertificates(iamclient::Client& iam) : mIAM(iam) {}
-    nuverrors::Result<cryptutils::CertificateURLs> GetCertificate(
-        const std::string& certType, std::span<const uint8_t> issuer, const std::string& serial) override
-    {
-        return mIAM.GetCertificate(certType, issuer, serial);
-    }
-
-private:
-    iamclient::Client& mIAM;
-};
-
-// The alerts batcher as the alert sender of the journal watcher and the resource monitor.
-class AlertProducers : public journalalerts::AlertSender, public resourcemonitor::AlertSender {
-public:
-    explicit AlertProducers(alerts::Alerts& alerts) : mAlerts(alerts) {}
-    void SendAlert(const cloudprotocol::AlertItem& alert) override { mAlerts.SendAlert(alert); }
-
-private:
-    alerts::Alerts& mAlerts;
-};
-
-// The monitoring controller as the resource monitor's monitoring sender.
-class MonitoringProducers : public resourcemonitor::MonitoringSender {
-public:
-    explicit MonitoringProducers(monitorcontroller::MonitorController& monitor) : mMonitor(monitor) {}
-    void SendMonitoringData(const cloudprotocol::MonitoringData& data) override { mMonitor.SendMonitoringData(data); }
-
-private:
-    monitorcontroller::MonitorController& mMonitor;
-};
-
-// The store as the journal watcher's cursor storage.
-class StoreCursor : public journalalerts::CursorStorage {
-public:
-    explicit StoreCursor(database::Database& db) : mDB(db) {}
-    nuverrors::Error SetJournalCursor(const std::string& cursor) override { return mDB.SetJournalCursor(cursor); }
-    nuverrors::Result<std::string> GetJournalCursor() override { return mDB.GetJournalCursor(); }
-
-private:
-    database::Database& mDB;
-};
-
+class CloudSender;
+class CloudCrypto;
+class CloudConnection;
+class CryptSerials;
+class IAMCertificateHandler;
+class IAMCertificates;
+class AlertProducers;
+class MonitoringProducers;
+class StoreCursor;
+class NoUnitStatusHandler;
+class NoServiceManager;
 } // namespace detail
 
 struct Hooks {
@@ -286,13 +131,13 @@ struct Hooks {
 // Takes the working directory's lock, then builds the components in start-up
 // order; on error nothing built stays open and the lock is let go.
 nuverrors::Result<std::unique_ptr<CommunicationManager>> newCommunicationManager(
-    const config::Config& cfg, Factories factories = {}, Hooks hooks = {});
+    const config::Config& cfg, const Factories& factories = {}, Hooks hooks = {});
 
 class CommunicationManager {
 public:
     CommunicationManager(const CommunicationManager&) = delete;
     CommunicationManager& operator=(const CommunicationManager&) = delete;
-    ~CommunicationManager() { close(); }
+    ~CommunicationManager();
 
     // Starts the connection loop and the status loop on ctx.
     void Start(const sync::Context& ctx, const LoopOptions& opts = {});
@@ -315,9 +160,9 @@ public:
 
 private:
     friend nuverrors::Result<std::unique_ptr<CommunicationManager>> newCommunicationManager(
-        const config::Config&, Factories, Hooks);
+        const config::Config&, const Factories&, Hooks);
 
-    explicit CommunicationManager(Hooks hooks) : mHooks(std::move(hooks)) {}
+    explicit CommunicationManager(Hooks hooks);
 
     template <class T>
     void closeOne(std::unique_ptr<T>& component, std::string_view name);
@@ -347,8 +192,8 @@ private:
     std::unique_ptr<detail::CloudConnection> mCloudConnection;
     std::unique_ptr<detail::CryptSerials> mCryptSerials;
     std::unique_ptr<detail::IAMCertificateHandler> mCertificateHandler;
-    detail::NoUnitStatusHandler mNoStatusHandler;
-    detail::NoServiceManager mNoServiceManager;
+    std::unique_ptr<detail::NoUnitStatusHandler> mNoStatusHandler;
+    std::unique_ptr<detail::NoServiceManager> mNoServiceManager;
 
     std::jthread mConnectionLoop;
     std::jthread mStatusLoop;

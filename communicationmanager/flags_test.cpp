@@ -106,7 +106,7 @@ std::pair<std::optional<int>, std::string> report(const FlagSet& set, const Pars
 {
     std::FILE* file = std::tmpfile();
     auto code = ExitCodeFor(set, result, file);
-    std::rewind(file);
+    std::fseek(file, 0, SEEK_SET);
     std::string text;
     char buf[1024];
     while (auto n = std::fread(buf, 1, sizeof(buf), file)) {

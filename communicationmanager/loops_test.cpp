@@ -1,5 +1,3 @@
-#include <regex>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -107,9 +105,10 @@ struct Recording : UnitStatusHandler, ServiceManager, CertificateHandler {
 std::vector<std::string> retryDelays(const std::string& logs)
 {
     std::vector<std::string> out;
-    std::regex re(R"(msg="Retry connection in ([0-9a-z]+)\")");
-    for (std::sregex_iterator it(logs.begin(), logs.end(), re), end; it != end; ++it) {
-        out.push_back((*it)[1]);
+    const std::string marker = R"(msg="Retry connection in )";
+    for (auto at = logs.find(marker); at != std::string::npos; at = logs.find(marker, at)) {
+        at += marker.size();
+        out.push_back(logs.substr(at, logs.find('"', at) - at));
     }
     return out;
 }

@@ -85,7 +85,8 @@ public:
             std::lock_guard lock(mMutex);
             mPhase = Phase::Ending;
         }
-        pthread_kill(mThread.native_handle(), SIGTERM);
+        // Wakes the thread's sigwait, which sees the phase and returns.
+        pthread_kill(mThread.native_handle(), SIGTERM); // NOLINT(bugprone-bad-signal-to-kill-thread)
         mThread.join();
     }
 

@@ -127,7 +127,7 @@ private:
     sqlite3* mDB;
 };
 
-Database::Database(std::string path, Options opts) : mPath(std::move(path)), mOptions(opts)
+Database::Database(std::string path, Options opts) : mPath(std::move(path)), mOptions(std::move(opts))
 {
     if (mOptions.maxConnections == 0) {
         mOptions.maxConnections = 1;

@@ -288,7 +288,7 @@ TEST_F(DatabaseTest, FaultsBesideTheContentLeaveTheStoreAlone)
             [&] { locker.reset(); }, "database is locked"},
         {"immutable file", none, [&] { return testing::SetImmutable(DBFile(), true); },
             [&] { EXPECT_EQ(testing::SetImmutable(DBFile(), false), ""); }, "is read-only"},
-        {"read-only mount", [&] { return mountsWhy; },
+        {"read-only mount", [&] { return mountsWhy; }, // NOLINT(performance-no-automatic-move): a copy
             [&] {
                 mounts.emplace();
                 return mounts->Bind(workingDir, workingDir, true);

@@ -212,7 +212,7 @@ nuverrors::Result<std::vector<uint8_t>> DecryptMessage(const EncryptedContentInf
         OPENSSL_cleanse(plain.data(), plain.size());
         return nuverrors::Errorf("can't decrypt content: {}", cryptutils::OpenSSLError());
     }
-    plain.resize(static_cast<size_t>(len + tail));
+    plain.resize(static_cast<size_t>(len) + static_cast<size_t>(tail));
     return RemovePkcs7Padding(std::move(plain), cAESBlockSize);
 }
 

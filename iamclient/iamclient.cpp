@@ -83,7 +83,7 @@ nuverrors::Result<std::shared_ptr<grpc::Channel>> dial(
 
 } // namespace
 
-Client::Client(Sender& sender, Options opts) : mSender(sender), mOpts(opts) {}
+Client::Client(Sender& sender, Options opts) : mSender(sender), mOpts(std::move(opts)) {}
 
 nuverrors::Result<std::unique_ptr<Client>> Client::New(
     Sender* sender, const cryptutils::CryptoContext& crypto, const Options& opts)

@@ -11,6 +11,11 @@ PACKAGES=(
     libre2-dev librabbitmq-dev libcurl4-openssl-dev libcpp-httplib-dev
     sqlite3 systemd quota openssl systemd-journal-remote procps rabbitmq-server
 )
+# `install-deps.sh tidy` adds what scripts/tidy.sh needs: a clang-tidy new
+# enough for GCC 12's <expected>.
+if [ "${1:-}" = tidy ]; then
+    PACKAGES+=(clang-tidy-19)
+fi
 
 missing=()
 for p in "${PACKAGES[@]}"; do

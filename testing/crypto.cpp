@@ -145,7 +145,7 @@ Bytes AESCBCEncrypt(std::span<const uint8_t> key, std::span<const uint8_t> iv, s
         ADD_FAILURE() << "AES encryption: " << cryptutils::OpenSSLError();
         return {};
     }
-    out.resize(static_cast<size_t>(len + last));
+    out.resize(static_cast<size_t>(len) + static_cast<size_t>(last));
     return out;
 }
 

@@ -135,7 +135,7 @@ private:
     IAMPeer& mPeer;
 };
 
-nuverrors::Result<std::unique_ptr<IAMPeer>> IAMPeer::Start(Options opts)
+nuverrors::Result<std::unique_ptr<IAMPeer>> IAMPeer::Start(const Options& opts)
 {
     std::unique_ptr<IAMPeer> peer(new IAMPeer());
     peer->mPublic = std::make_unique<PublicService>(*peer);

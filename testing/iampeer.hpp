@@ -42,7 +42,7 @@ public:
     template <class Req, class Resp>
     using Handler = std::function<grpc::Status(const Req&, Resp&)>;
 
-    static nuverrors::Result<std::unique_ptr<IAMPeer>> Start(Options opts);
+    static nuverrors::Result<std::unique_ptr<IAMPeer>> Start(const Options& opts);
     ~IAMPeer();
     IAMPeer(const IAMPeer&) = delete;
     IAMPeer& operator=(const IAMPeer&) = delete;

@@ -23,7 +23,7 @@ LogCapture::~LogCapture()
 std::string LogCapture::Text()
 {
     std::fflush(mFile);
-    std::rewind(mFile);
+    std::fseek(mFile, 0, SEEK_SET);
     std::string out;
     char buf[4096];
     size_t n = 0;

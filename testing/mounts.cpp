@@ -33,7 +33,7 @@ void CannotRun(std::string_view name, std::string_view why)
     if (InCI()) {
         ADD_FAILURE() << name << ": " << why;
     } else {
-        std::cout << "[ SKIPPED  ] " << name << ": " << why << std::endl;
+        std::cout << "[ SKIPPED  ] " << name << ": " << why << '\n' << std::flush;
     }
 }
 

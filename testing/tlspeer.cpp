@@ -109,9 +109,7 @@ void TLSServer::serve()
         SSL_set_fd(ssl.get(), fd);
         int rc = SSL_accept(ssl.get());
         std::string result = "ok";
-        if (rc != 1) {
-            result = sslError(ssl.get(), rc);
-        } else if (SSL_write(ssl.get(), "ok", 2) != 2) {
+        if (rc != 1 || SSL_write(ssl.get(), "ok", 2) != 2) {
             result = sslError(ssl.get(), rc);
         } else {
             SSL_shutdown(ssl.get());

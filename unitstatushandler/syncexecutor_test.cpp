@@ -52,7 +52,7 @@ private:
 
 class SyncExecutorTest : public ::testing::Test {
 protected:
-    SyncExecutor::Func Phase(std::string name, Gate* gate = nullptr)
+    SyncExecutor::Func Phase(const std::string& name, Gate* gate = nullptr)
     {
         return [this, name, gate] {
             if (++mRunning != 1) {
@@ -67,7 +67,7 @@ protected:
         };
     }
 
-    SyncExecutor::Func Withdrawal(std::string name)
+    SyncExecutor::Func Withdrawal(const std::string& name)
     {
         return [this, name] { mEvents.Add("withdraw " + name); };
     }

@@ -51,7 +51,7 @@ nuverrors::Error loadSymbol(void* lib, const char* name, F& fn)
         return nuverrors::Errorf("no {} in the systemd library", name);
     }
     static_assert(sizeof(fn) == sizeof(sym));
-    std::memcpy(&fn, &sym, sizeof(fn));
+    std::memcpy(static_cast<void*>(&fn), static_cast<const void*>(&sym), sizeof(fn));
     return {};
 }
 

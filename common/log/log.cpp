@@ -14,10 +14,14 @@
 namespace nuv::log {
 
 namespace detail {
+
 class ValueBuffer {
 public:
     fmt::basic_memory_buffer<char, 128> text;
 };
+
+void AppendValue(ValueBuffer& out, fmt::format_args args) { fmt::vformat_to(fmt::appender(out.text), "{}", args); }
+
 } // namespace detail
 
 std::string_view FieldRef::Text(detail::ValueBuffer& buf) const
@@ -26,7 +30,7 @@ std::string_view FieldRef::Text(detail::ValueBuffer& buf) const
         return mText;
     }
     buf.text.clear();
-    mFormat(mValue, fmt::appender(buf.text));
+    mFormat(mValue, buf);
     return {buf.text.data(), buf.text.size()};
 }
 

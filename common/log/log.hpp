@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <initializer_list>
-#include <iterator>
 #include <source_location>
 #include <string>
 #include <string_view>
@@ -58,8 +57,11 @@ namespace detail {
 // The level filter, read inline by every logging call.
 inline std::atomic<int> gLevel {static_cast<int>(Level::Info)};
 
-// A stack buffer for one formatted value; defined where entries are written.
+// The stack buffer a field value is formatted into while an entry is written.
 class ValueBuffer;
+// Formats the one value of args into out: out of line, so that no logging call
+// compiles fmt's formatting engine into its own translation unit.
+void AppendValue(ValueBuffer& out, fmt::format_args args);
 
 } // namespace detail
 
@@ -80,7 +82,9 @@ public:
             }
         } else {
             mValue = &value;
-            mFormat = [](const void* v, fmt::appender out) { fmt::format_to(out, "{}", *static_cast<const T*>(v)); };
+            mFormat = [](const void* v, detail::ValueBuffer& out) {
+                detail::AppendValue(out, fmt::make_format_args(*static_cast<const T*>(v)));
+            };
         }
     }
 
@@ -92,7 +96,7 @@ private:
     std::string_view mKey;
     std::string_view mText;
     const void* mValue = nullptr;
-    void (*mFormat)(const void*, fmt::appender) = nullptr;
+    void (*mFormat)(const void*, detail::ValueBuffer&) = nullptr;
 };
 using FieldRefs = std::initializer_list<FieldRef>;
 

@@ -3,12 +3,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
+#include <charconv>
 #include <chrono>
 #include <filesystem>
 #include <map>
 #include <mutex>
 #include <new>
-#include <regex>
 #include <source_location>
 #include <sstream>
 #include <system_error>
@@ -16,6 +17,7 @@
 
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <systemd/sd-journal.h>
@@ -44,7 +46,7 @@ public:
     std::string Text() const
     {
         std::fflush(mFile);
-        std::rewind(mFile);
+        std::fseek(mFile, 0, SEEK_SET);
         std::string text;
         char buf[4096];
         while (auto n = std::fread(buf, 1, sizeof(buf), mFile)) {
@@ -111,8 +113,23 @@ protected:
     }
 };
 
-const std::regex cLinePattern(
-    R"(time="\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{3}" level=[a-z]+ msg=.*)");
+// A written line: time="YYYY-MM-DD hh:mm:ss.mmm" level=<lower-case name> msg=...
+bool IsLine(std::string_view line)
+{
+    constexpr std::string_view shape = R"(time="####-##-## ##:##:##.###" level=)";
+    if (line.size() < shape.size()) {
+        return false;
+    }
+    for (size_t i = 0; i < shape.size(); ++i) {
+        if (shape[i] == '#' ? !std::isdigit(static_cast<unsigned char>(line[i])) : line[i] != shape[i]) {
+            return false;
+        }
+    }
+    auto level = line.substr(shape.size());
+    auto end = level.find(" msg=");
+    return end != 0 && end != std::string_view::npos
+        && std::all_of(level.begin(), level.begin() + end, [](char c) { return c >= 'a' && c <= 'z'; });
+}
 
 TEST(ParseLevel, AcceptsEveryNameInAnyCase)
 {
@@ -211,7 +228,7 @@ TEST_F(LogTest, WritesOnlyEnabledLevelsAsWholeLines)
     EXPECT_THAT(lines[1], ::testing::EndsWith(" level=error msg=error"));
     EXPECT_THAT(lines[2], ::testing::EndsWith(R"( level=warning msg="warn 2")"));
     for (const auto& line : lines) {
-        EXPECT_TRUE(std::regex_match(line, cLinePattern)) << line;
+        EXPECT_TRUE(IsLine(line)) << line;
     }
 
     SetLevel(Level::Trace);
@@ -389,7 +406,7 @@ TEST_F(LogTest, UnreachableJournalFallsBackToStderr)
         ASSERT_EQ(lines.size(), step.stderrLines.size()) << text;
         for (size_t i = 0; i < lines.size(); ++i) {
             EXPECT_THAT(lines[i], ::testing::EndsWith(step.stderrLines[i]));
-            EXPECT_TRUE(std::regex_match(lines[i], cLinePattern)) << lines[i];
+            EXPECT_TRUE(IsLine(lines[i])) << lines[i];
         }
     }
     EXPECT_EQ(journal.Sent().size(), 4u);
@@ -503,14 +520,30 @@ TEST_F(LogTest, ConcurrentWritersNeverInterleaveWithinALine)
 
     auto lines = out.Lines();
     ASSERT_EQ(lines.size(), size_t(cThreads * cLines));
-    const std::regex pattern(R"(time="[^"]+" level=info msg="concurrent line" thread=(\d+) n=(\d+) payload=p{512})");
+    // time="..." level=info msg="concurrent line" thread=<t> n=<i> payload=<512 p>
+    auto parse = [&](std::string_view line, int& t, int& n) {
+        constexpr std::string_view head = R"(" level=info msg="concurrent line" thread=)";
+        auto at = line.find(head);
+        if (!line.starts_with(R"(time=")") || at == std::string_view::npos || line.substr(6, at - 6).contains('"')) {
+            return false;
+        }
+        const char* p = line.data() + at + head.size();
+        const char* end = line.data() + line.size();
+        auto [afterT, errT] = std::from_chars(p, end, t);
+        if (errT != std::errc() || std::string_view(afterT, end).substr(0, 3) != " n=") {
+            return false;
+        }
+        auto [afterN, errN] = std::from_chars(afterT + 3, end, n);
+        return errN == std::errc() && std::string_view(afterN, end) == " payload=" + payload;
+    };
     std::vector<int> next(cThreads, 0);
     for (const auto& line : lines) {
-        std::smatch m;
-        ASSERT_TRUE(std::regex_match(line, m, pattern)) << line.substr(0, 200);
+        int t = -1;
+        int n = -1;
+        ASSERT_TRUE(parse(line, t, n)) << line.substr(0, 200);
+        ASSERT_TRUE(t >= 0 && t < cThreads) << line.substr(0, 200);
         // Each thread's lines arrive whole and in its own order.
-        auto t = std::stoi(m[1]);
-        EXPECT_EQ(std::stoi(m[2]), next[t]++);
+        EXPECT_EQ(n, next[t]++);
     }
     EXPECT_EQ(journal.Sent().size(), size_t(cThreads * cLines));
 }

@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <new>
+#include <string>
 
 #include <fmt/format.h>
 
@@ -61,7 +62,12 @@ void appendText(std::string& out, const Node* node)
         return;
     }
     appendText(out, node->cause);
-    fmt::format_to(std::back_inserter(out), " [{}:{}]", node->function, node->line);
+    // Plain appends: fmt::format_to would compile fmt's whole engine into this file.
+    out += " [";
+    out += node->function;
+    out += ':';
+    out += std::to_string(node->line);
+    out += ']';
 }
 
 } // namespace

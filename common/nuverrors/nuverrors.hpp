@@ -45,7 +45,8 @@ public:
 
     Error(const Error& other) noexcept : mNode(other.mNode) { retain(); }
     Error(Error&& other) noexcept : mNode(std::exchange(other.mNode, nullptr)) {}
-    Error& operator=(const Error& other) noexcept
+    // Self-assignment shares the node and leaves it alone.
+    Error& operator=(const Error& other) noexcept // NOLINT(bugprone-unhandled-self-assignment)
     {
         if (mNode != other.mNode) {
             other.retain();
@@ -202,6 +203,7 @@ bool Is(const Error& err, const Error& target);
 std::string TrimFunctionName(std::string_view pretty);
 
 // The error of a result (or the error itself), or no error.
+// NOLINTNEXTLINE(bugprone-return-const-ref-from-parameter): NUV_TRY copies it in the same expression
 inline const Error& ErrOf(const Error& err) { return err; }
 template <class T>
 Error ErrOf(const std::expected<T, Error>& res)

@@ -149,7 +149,7 @@ TEST(Nuverrors, CopiesShareOneNode)
 
 TEST(Nuverrors, NamedErrorMatchesThroughChain)
 {
-    auto pass = [](Error e) { return nuverrors::Wrap(e); };
+    auto pass = [](const Error& e) { return nuverrors::Wrap(e); };
     auto err = pass(pass(Store().Named()));
     EXPECT_TRUE(nuverrors::Is(err, nuverrors::ErrNotConnected));
     EXPECT_FALSE(nuverrors::Is(err, nuverrors::ErrNoSpace));

@@ -98,7 +98,7 @@ struct Rig {
     }
     ~Rig() { Stop(); }
 
-    void Start(TrafficMonitoring* traffic = nullptr, std::string procDir = "")
+    void Start(TrafficMonitoring* traffic = nullptr, const std::string& procDir = "")
     {
         auto opts = cfg;
         opts.procDir = procDir.empty() ? proc.Path() : procDir;
@@ -293,7 +293,7 @@ TEST(ResourceMonitor, FiguresOfTheRealSystemAgreeWithFreeAndDf)
 TEST(ResourceMonitor, AFailingDiskMeasurementIsLoggedAtEveryPoll)
 {
     Rig rig;
-    for (auto dir : {std::string(), rig.workDir / "missing", rig.workDir.Path() + std::string("\0/x", 3)}) {
+    for (const auto& dir : {std::string(), rig.workDir / "missing", rig.workDir.Path() + std::string("\0/x", 3)}) {
         SCOPED_TRACE(dir);
         testing::LogCapture logs;
         rig.cfg.workingDir = dir;

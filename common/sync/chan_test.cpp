@@ -308,7 +308,7 @@ TEST(Select, RunsTheCaseThatGetsAValue)
     std::string got;
     testing::Thread sender([&] { EXPECT_FALSE(b.TrySend("x")); });
     auto res = NUV_BOUNDED(
-        Select(Background(), OnRecv(a, [](int) { ADD_FAILURE(); }), OnRecv(b, [&](std::string v) { got = v; })));
+        Select(Background(), OnRecv(a, [](int) { ADD_FAILURE(); }), OnRecv(b, [&](std::string v) { got = std::move(v); })));
     ASSERT_TRUE(res);
     EXPECT_EQ(*res, 1u);
     EXPECT_EQ(got, "x");

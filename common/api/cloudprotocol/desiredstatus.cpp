@@ -1,5 +1,7 @@
 #include "common/api/cloudprotocol/desiredstatus.hpp"
 
+#include <fmt/format.h>
+
 #include "common/json/codec.hpp"
 
 namespace nuv::json {
@@ -140,3 +142,30 @@ template struct Record<cloudprotocol::DesiredStatus>;
 template struct Record<cloudprotocol::DecodedDesiredStatus>;
 
 } // namespace nuv::json
+
+fmt::format_context::iterator fmt::formatter<nuv::cloudprotocol::ServiceInfo>::format(
+    const nuv::cloudprotocol::ServiceInfo& v, fmt::format_context& ctx) const
+{
+    return fmt::formatter<std::string_view>::format(
+        fmt::format("{{id: {}, vendorVersion: {} nuvVersion: {}, description: {}}}", v.id, v.versionInfo.vendorVersion,
+            v.versionInfo.nuvVersion, v.versionInfo.description),
+        ctx);
+}
+
+fmt::format_context::iterator fmt::formatter<nuv::cloudprotocol::LayerInfo>::format(
+    const nuv::cloudprotocol::LayerInfo& v, fmt::format_context& ctx) const
+{
+    return fmt::formatter<std::string_view>::format(
+        fmt::format("{{id: {}, digest: {}, vendorVersion: {} nuvVersion: {}, description: {}}}", v.id, v.digest,
+            v.versionInfo.vendorVersion, v.versionInfo.nuvVersion, v.versionInfo.description),
+        ctx);
+}
+
+fmt::format_context::iterator fmt::formatter<nuv::cloudprotocol::ComponentInfo>::format(
+    const nuv::cloudprotocol::ComponentInfo& v, fmt::format_context& ctx) const
+{
+    return fmt::formatter<std::string_view>::format(
+        fmt::format("{{id: {}, annotations: {}, vendorVersion: {} nuvVersion: {}, description: {}}}", v.id,
+            v.annotations.text, v.versionInfo.vendorVersion, v.versionInfo.nuvVersion, v.versionInfo.description),
+        ctx);
+}

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include "common/json/json.hpp"
 #include "common/nuvtypes/nuvtypes.hpp"
@@ -197,40 +197,19 @@ extern template struct Record<cloudprotocol::DecodedDesiredStatus>;
 
 } // namespace nuv::json
 
-// One-line log texts of the desired items.
+// One-line log texts of the desired items; formatted out of line, so that this
+// header needs only fmt/core.h.
 template <>
 struct fmt::formatter<nuv::cloudprotocol::ServiceInfo> : fmt::formatter<std::string_view> {
-    template <class Ctx>
-    auto format(const nuv::cloudprotocol::ServiceInfo& v, Ctx& ctx) const
-    {
-        return fmt::formatter<std::string_view>::format(
-            fmt::format("{{id: {}, vendorVersion: {} nuvVersion: {}, description: {}}}", v.id,
-                v.versionInfo.vendorVersion, v.versionInfo.nuvVersion, v.versionInfo.description),
-            ctx);
-    }
+    fmt::format_context::iterator format(const nuv::cloudprotocol::ServiceInfo& v, fmt::format_context& ctx) const;
 };
 
 template <>
 struct fmt::formatter<nuv::cloudprotocol::LayerInfo> : fmt::formatter<std::string_view> {
-    template <class Ctx>
-    auto format(const nuv::cloudprotocol::LayerInfo& v, Ctx& ctx) const
-    {
-        return fmt::formatter<std::string_view>::format(
-            fmt::format("{{id: {}, digest: {}, vendorVersion: {} nuvVersion: {}, description: {}}}", v.id, v.digest,
-                v.versionInfo.vendorVersion, v.versionInfo.nuvVersion, v.versionInfo.description),
-            ctx);
-    }
+    fmt::format_context::iterator format(const nuv::cloudprotocol::LayerInfo& v, fmt::format_context& ctx) const;
 };
 
 template <>
 struct fmt::formatter<nuv::cloudprotocol::ComponentInfo> : fmt::formatter<std::string_view> {
-    template <class Ctx>
-    auto format(const nuv::cloudprotocol::ComponentInfo& v, Ctx& ctx) const
-    {
-        return fmt::formatter<std::string_view>::format(
-            fmt::format("{{id: {}, annotations: {}, vendorVersion: {} nuvVersion: {}, description: {}}}", v.id,
-                v.annotations.text, v.versionInfo.vendorVersion, v.versionInfo.nuvVersion,
-                v.versionInfo.description),
-            ctx);
-    }
+    fmt::format_context::iterator format(const nuv::cloudprotocol::ComponentInfo& v, fmt::format_context& ctx) const;
 };

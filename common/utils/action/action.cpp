@@ -43,11 +43,11 @@ void Handler::startLocked(Queue::iterator it)
     // The task gets its own copies: the body is only ever called there, and
     // the node is only read again under the lock.
     mTasks.Go([this, it, id = it->id, body = std::move(it->doAction), channel = it->channel]() mutable {
-        processAction(it, std::move(id), std::move(body), std::move(channel));
+        processAction(it, std::move(id), body, channel);
     });
 }
 
-void Handler::processAction(Queue::iterator it, std::string id, Func doAction, ResultChan channel)
+void Handler::processAction(Queue::iterator it, std::string id, const Func& doAction, const ResultChan& channel)
 {
     nuverrors::Error result;
     try {

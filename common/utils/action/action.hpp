@@ -57,7 +57,7 @@ private:
 
     bool runningLocked(const std::string& id) const;
     void startLocked(Queue::iterator it);
-    void processAction(Queue::iterator it, std::string id, Func doAction, ResultChan channel);
+    void processAction(Queue::iterator it, std::string id, const Func& doAction, const ResultChan& channel);
 
     std::mutex mMutex;
     const int64_t mMaxConcurrentActions;

@@ -41,7 +41,7 @@ public:
         }
     }
 
-    Func Body(size_t index, nuverrors::Error result = {})
+    Func Body(size_t index, const nuverrors::Error& result = {})
     {
         return [this, index, result](const std::string& id) {
             {

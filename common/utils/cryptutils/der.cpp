@@ -1,6 +1,6 @@
 #include "common/utils/cryptutils/der.hpp"
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 namespace nuv::cryptutils::der {
 
@@ -149,7 +149,7 @@ nuverrors::Result<std::string> IntegerHex(const Element& el)
 
     std::string hex;
     for (auto b : magnitude) {
-        fmt::format_to(std::back_inserter(hex), "{:02X}", b);
+        hex += fmt::format("{:02X}", b);
     }
     auto first = hex.find_first_not_of('0');
     hex = first == std::string::npos ? "0" : hex.substr(first);
@@ -188,10 +188,10 @@ nuverrors::Result<std::string> ObjectIdentifier(const Element& el)
         if (first) {
             // The first component packs the first two arcs.
             uint64_t arc1 = value < 40 ? 0 : value < 80 ? 1 : 2;
-            fmt::format_to(std::back_inserter(out), "{}.{}", arc1, value - arc1 * 40);
+            out += fmt::format("{}.{}", arc1, value - arc1 * 40);
             first = false;
         } else {
-            fmt::format_to(std::back_inserter(out), ".{}", value);
+            out += fmt::format(".{}", value);
         }
         value = 0;
         start = true;

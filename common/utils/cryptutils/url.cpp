@@ -1,6 +1,6 @@
 #include "common/utils/cryptutils/url.hpp"
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 namespace nuv::cryptutils {
 
@@ -256,7 +256,7 @@ std::string EscapeHost(std::string_view host)
         if (hostChar(c)) {
             out += c;
         } else {
-            fmt::format_to(std::back_inserter(out), "%{:02X}", static_cast<unsigned char>(c));
+            out += fmt::format("%{:02X}", static_cast<unsigned char>(c));
         }
     }
     return out;

@@ -487,9 +487,7 @@ std::string CleanPath(std::string_view path)
         dotdot = 1;
     }
     while (r < n) {
-        if (path[r] == '/') {
-            ++r;
-        } else if (path[r] == '.' && (r + 1 == n || path[r + 1] == '/')) {
+        if (path[r] == '/' || (path[r] == '.' && (r + 1 == n || path[r + 1] == '/'))) {
             ++r;
         } else if (path[r] == '.' && path[r + 1] == '.' && (r + 2 == n || path[r + 2] == '/')) {
             r += 2;
@@ -674,8 +672,11 @@ nuverrors::Error WriteFileAtomic(const std::string& path, std::string_view data,
         int fd = ::openat(dir->Get(), tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, opts.mode);
         if (fd >= 0) {
             out.Reset(fd);
-        } else if ((openErr = errno) != EEXIST) {
-            break;
+        } else {
+            openErr = errno;
+            if (openErr != EEXIST) {
+                break;
+            }
         }
     }
     if (!out) {

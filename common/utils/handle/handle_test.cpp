@@ -58,7 +58,7 @@ TEST(Unique, ClosesWithItsOwnDeleter)
 
         // Assignment closes the old value with the old deleter, then takes both.
         b = std::move(a);
-        EXPECT_FALSE(a);
+        EXPECT_FALSE(a); // NOLINT(bugprone-use-after-move): the moved-from state is what is tested
         EXPECT_EQ(b.Get(), 7u);
         EXPECT_EQ(log, std::vector<std::string> {"b:8"});
 

@@ -27,7 +27,7 @@ struct ManualRun {
     Error result;
 
     void Run(const sync::Context& ctx, int failures, const retryhelper::Options& opts, Duration step, int advances,
-        std::function<void()> afterFirstSleep = {})
+        const std::function<void()>& afterFirstSleep = {})
     {
         auto start = clock.Now();
         testing::Thread task([&] {

@@ -1,0 +1,152 @@
+// The adapters that join the concrete components to the interfaces their
+// consumers declare. Only the core builds them, in newCommunicationManager.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "alerts/alerts.hpp"
+#include "amqphandler/amqphandler.hpp"
+#include "common/journalalerts/journalalerts.hpp"
+#include "common/nuverrors/nuverrors.hpp"
+#include "common/resourcemonitor/resourcemonitor.hpp"
+#include "communicationmanager/communicationmanager.hpp"
+#include "database/database.hpp"
+#include "fcrypt/cryptohandler.hpp"
+#include "iamclient/iamclient.hpp"
+#include "monitorcontroller/monitorcontroller.hpp"
+
+namespace nuv::communicationmanager::detail {
+
+// The cloud link as the sender of the IAM client, the alerts batcher and the
+// monitoring controller.
+class CloudSender : public iamclient::Sender, public alerts::Sender, public monitorcontroller::MonitoringSender {
+public:
+    explicit CloudSender(amqphandler::AmqpHandler& amqp) : mAMQP(amqp) {}
+    nuverrors::Error SendIssueUnitCerts(const std::vector<cloudprotocol::IssueCertData>& requests) override;
+    nuverrors::Error SendInstallCertsConfirmation(const std::vector<cloudprotocol::InstallCertData>& certs) override;
+    nuverrors::Error SendAlerts(const cloudprotocol::Alerts& alerts) override;
+    nuverrors::Error SendMonitoringData(const cloudprotocol::MonitoringData& data) override;
+    // One consumer interface for all: the link keeps the subscriptions.
+    nuverrors::Error SubscribeForConnectionEvents(cloudprotocol::ConnectionEventsConsumer& consumer) override;
+    nuverrors::Error UnsubscribeFromConnectionEvents(cloudprotocol::ConnectionEventsConsumer& consumer) override;
+
+private:
+    amqphandler::AmqpHandler& mAMQP;
+};
+
+// The crypto handler as the cloud link's crypto context.
+class CloudCrypto : public amqphandler::LinkCrypto {
+public:
+    explicit CloudCrypto(fcrypt::CryptoHandler& crypt) : mCrypt(crypt) {}
+    nuverrors::Result<std::vector<uint8_t>> DecryptMetadata(std::span<const uint8_t> der) override;
+    nuverrors::Result<cryptutils::TLSConfig> GetTLSConfig() override;
+
+private:
+    fcrypt::CryptoHandler& mCrypt;
+};
+
+// The cloud link with the crypto handler and the unit's system ID.
+class CloudConnection : public CloudLink {
+public:
+    CloudConnection(amqphandler::AmqpHandler& amqp, amqphandler::LinkCrypto& crypto, std::string systemID);
+    nuverrors::Error Connect(const sync::Context& ctx, const std::string& url) override;
+    nuverrors::Error Disconnect() override;
+    std::shared_ptr<sync::Chan<amqphandler::Message>> MessageChannel() override;
+
+private:
+    amqphandler::AmqpHandler& mAMQP;
+    amqphandler::LinkCrypto& mCrypto;
+    std::string mSystemID;
+};
+
+// The crypto handler as the IAM client's certificate provider.
+class CryptSerials : public iamclient::CertSerialReader {
+public:
+    explicit CryptSerials(fcrypt::CryptoHandler& crypt) : mCrypt(crypt) {}
+    nuverrors::Result<std::string> GetCertSerial(const std::string& certURL) override;
+
+private:
+    fcrypt::CryptoHandler& mCrypt;
+};
+
+// The IAM client's certificate operations for the dispatch.
+class IAMCertificateHandler : public CertificateHandler {
+public:
+    IAMCertificateHandler(iamclient::Client& iam, iamclient::CertSerialReader& provider)
+        : mIAM(iam)
+        , mProvider(provider)
+    {
+    }
+    nuverrors::Error RenewCertificatesNotification(const cloudprotocol::RenewCertsNotificationWithPwd& n) override;
+    nuverrors::Error InstallCertificates(const cloudprotocol::IssuedUnitCerts& certs) override;
+
+private:
+    iamclient::Client& mIAM;
+    iamclient::CertSerialReader& mProvider;
+};
+
+// The IAM client as the crypto handler's certificate provider.
+class IAMCertificates : public fcrypt::CertificateProvider {
+public:
+    explicit IAMCertificates(iamclient::Client& iam) : mIAM(iam) {}
+    nuverrors::Result<cryptutils::CertificateURLs> GetCertificate(
+        const std::string& certType, std::span<const uint8_t> issuer, const std::string& serial) override;
+
+private:
+    iamclient::Client& mIAM;
+};
+
+// The alerts batcher as the alert sender of the journal watcher and the resource monitor.
+class AlertProducers : public journalalerts::AlertSender, public resourcemonitor::AlertSender {
+public:
+    explicit AlertProducers(alerts::Alerts& alerts) : mAlerts(alerts) {}
+    void SendAlert(const cloudprotocol::AlertItem& alert) override;
+
+private:
+    alerts::Alerts& mAlerts;
+};
+
+// The monitoring controller as the resource monitor's monitoring sender.
+class MonitoringProducers : public resourcemonitor::MonitoringSender {
+public:
+    explicit MonitoringProducers(monitorcontroller::MonitorController& monitor) : mMonitor(monitor) {}
+    void SendMonitoringData(const cloudprotocol::MonitoringData& data) override;
+
+private:
+    monitorcontroller::MonitorController& mMonitor;
+};
+
+// The store as the journal watcher's cursor storage.
+class StoreCursor : public journalalerts::CursorStorage {
+public:
+    explicit StoreCursor(database::Database& db) : mDB(db) {}
+    nuverrors::Error SetJournalCursor(const std::string& cursor) override;
+    nuverrors::Result<std::string> GetJournalCursor() override;
+
+private:
+    database::Database& mDB;
+};
+
+// Stand for the unit status handler and the service manager controller until
+// they are built: what reaches them is logged and goes no further.
+class NoUnitStatusHandler : public UnitStatusHandler {
+public:
+    nuverrors::Error SendUnitStatus() override;
+    void ProcessDesiredStatus(const cloudprotocol::DecodedDesiredStatus& status) override;
+};
+
+class NoServiceManager : public ServiceManager {
+public:
+    nuverrors::Error GetSystemLog(const cloudprotocol::RequestSystemLog& request) override;
+    nuverrors::Error GetInstanceLog(const cloudprotocol::RequestServiceLog& request) override;
+    nuverrors::Error GetInstanceCrashLog(const cloudprotocol::RequestServiceCrashLog& request) override;
+    nuverrors::Error InstanceStateAcceptance(const cloudprotocol::StateAcceptance& acceptance) override;
+    nuverrors::Error SetInstanceState(const cloudprotocol::UpdateState& state) override;
+    nuverrors::Error OverrideEnvVars(const cloudprotocol::DecodedOverrideEnvVars& envVars) override;
+};
+
+} // namespace nuv::communicationmanager::detail
