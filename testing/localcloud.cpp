@@ -55,7 +55,8 @@ int main(int argc, char** argv)
     }
     const auto in = systemID + ".in";
     const auto out = systemID + ".out";
-    for (auto err : {broker->DeclareQueue(in), broker->DeclareQueue(out), broker->BindQueue(out, "amq.fanout")}) {
+    for (const auto& err :
+        {broker->DeclareQueue(in), broker->DeclareQueue(out), broker->BindQueue(out, "amq.fanout")}) {
         if (err) {
             return fail(err.Message());
         }
