@@ -123,10 +123,7 @@ namespace detail {
 class Inbox {
 public:
     Inbox(const sync::Context& ctx, sync::Clock& clock, sync::Chan<Message>& chan, Link& link)
-        : mCtx(ctx)
-        , mClock(clock)
-        , mChan(chan)
-        , mLink(link)
+        : mCtx(ctx), mClock(clock), mChan(chan), mLink(link)
     {
     }
 
@@ -239,8 +236,8 @@ nuverrors::Error AmqpHandler::Connect(
     NUV_TRY_ASSIGN(auto sendTarget, detail::ParseHost(send.host));
     sendTarget.user = send.user;
     sendTarget.password = send.password;
-    log::Debug("Sender connection url",
-        {{"url", log::MaskURL(detail::LinkURL(send.user, send.password.value, send.host))}});
+    log::Debug(
+        "Sender connection url", {{"url", log::MaskURL(detail::LinkURL(send.user, send.password.value, send.host))}});
     NUV_TRY_ASSIGN(auto sendLink, mTransport->OpenSend(connCtx, tls, sendTarget));
     mTasks.emplace(connCtx);
     mTasks->Go([this, link = std::shared_ptr<detail::Link>(std::move(sendLink)), send, messages](
@@ -261,10 +258,9 @@ nuverrors::Error AmqpHandler::Connect(
         if (!recvLink) {
             recvErr = recvLink.error();
         } else {
-            mTasks->Go([this, link = std::shared_ptr<detail::Link>(std::move(*recvLink)), messages,
-                           cryptoPtr = &crypto](const sync::Context& taskCtx) {
-                runReceiver(link, taskCtx, messages, cryptoPtr);
-            });
+            mTasks->Go(
+                [this, link = std::shared_ptr<detail::Link>(std::move(*recvLink)), messages, cryptoPtr = &crypto](
+                    const sync::Context& taskCtx) { runReceiver(link, taskCtx, messages, cryptoPtr); });
         }
     }
     if (recvErr) {
@@ -384,7 +380,8 @@ nuverrors::Error AmqpHandler::scheduleMessage(
     if (!queueWhenOffline && !mConnected) {
         return nuverrors::Wrap(nuverrors::ErrNotConnected);
     }
-    cloudprotocol::Message msg {{cloudprotocol::cProtocolVersion, mSystemID, std::string(messageType)}, std::move(data)};
+    cloudprotocol::Message msg {
+        {cloudprotocol::cProtocolVersion, mSystemID, std::string(messageType)}, std::move(data)};
     if (auto err = mSendChannel.SendFor(mClock, mSendTimeout, std::move(msg)); err) {
         return nuverrors::Wrap(nuverrors::ErrChannelFull);
     }
@@ -419,7 +416,8 @@ nuverrors::Error AmqpHandler::SendAlerts(cloudprotocol::Alerts alerts) { return 
 
 nuverrors::Error AmqpHandler::SendIssueUnitCerts(std::vector<cloudprotocol::IssueCertData> requests)
 {
-    return send(cloudprotocol::IssueUnitCerts {.requests = json::List<cloudprotocol::IssueCertData>(std::move(requests))});
+    return send(
+        cloudprotocol::IssueUnitCerts {.requests = json::List<cloudprotocol::IssueCertData>(std::move(requests))});
 }
 
 nuverrors::Error AmqpHandler::SendInstallCertsConfirmation(std::vector<cloudprotocol::InstallCertData> certificates)

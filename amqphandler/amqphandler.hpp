@@ -102,10 +102,10 @@ private:
 
     void runSender(std::shared_ptr<detail::Link> link, const cloudprotocol::SendParams& params, sync::Context ctx,
         std::shared_ptr<sync::Chan<Message>> messages);
-    nuverrors::Error sendMessage(detail::Link& link, const cloudprotocol::Message& msg,
-        const cloudprotocol::SendParams& params);
-    void runReceiver(std::shared_ptr<detail::Link> link, sync::Context ctx, std::shared_ptr<sync::Chan<Message>> messages,
-        LinkCrypto* crypto);
+    nuverrors::Error sendMessage(
+        detail::Link& link, const cloudprotocol::Message& msg, const cloudprotocol::SendParams& params);
+    void runReceiver(std::shared_ptr<detail::Link> link, sync::Context ctx,
+        std::shared_ptr<sync::Chan<Message>> messages, LinkCrypto* crypto);
     // Decodes and queues the body of one received message of messageType.
     void processReceivedMessages(detail::Inbox& inbox, LinkCrypto& crypto, std::string_view messageType,
         std::optional<nuverrors::Result<cloudprotocol::ReceivedBody>> body);
@@ -120,8 +120,8 @@ private:
     std::shared_ptr<sync::Chan<Message>> mMessageChannel;
     sync::Chan<cloudprotocol::Message> mSendChannel {32};
     sync::Chan<cloudprotocol::Message> mPendingChannel {1};
-    int mSendTry = 0;        // owned by the sender task while it runs
-    int mMessageWake = -1;   // eventfd: a message was queued
+    int mSendTry = 0;      // owned by the sender task while it runs
+    int mMessageWake = -1; // eventfd: a message was queued
     LinkCrypto* mCryptoContext = nullptr;
     std::string mSystemID;
     std::mutex mCancelMutex; // mCancelFunc and mClosed: Close cancels without the main lock

@@ -61,7 +61,7 @@ struct FakeNet {
     std::function<Confirm(const std::string&)> confirm = [](const std::string&) { return Confirm::Ack; };
     std::string discovery = R"({"version":1,"connection":{"sendParams":{"host":"h","user":"u","password":"p",
         "exchange":{"name":"x"}},"receiveParams":{"host":"h","user":"u","password":"p","queue":{"name":"q"}}}})";
-    std::string receiveError; // the receive link fails to open with this
+    std::string receiveError;   // the receive link fails to open with this
     bool hangDiscovery = false; // the discovery answer never comes
     std::atomic<bool> discovering {false};
     struct Link;
@@ -226,10 +226,12 @@ struct Fixture : ::testing::Test {
     // Waits until n publishes were made (bounded).
     std::vector<std::string> Published(size_t n)
     {
-        EXPECT_TRUE(nt::Eventually([&] {
-            std::lock_guard lock(net.mutex);
-            return net.published.size() >= n;
-        }, 10s));
+        EXPECT_TRUE(nt::Eventually(
+            [&] {
+                std::lock_guard lock(net.mutex);
+                return net.published.size() >= n;
+            },
+            10s));
         std::lock_guard lock(net.mutex);
         return net.published;
     }
@@ -325,7 +327,9 @@ TEST_F(Fixture, AFullQueueRefusesAfterTheWaitAndKeepsItsOrder)
 
 TEST_F(Fixture, ARejectedMessageIsPublishedThreeTimesThenDropped)
 {
-    net.confirm = [](const std::string& body) { return body.find("refused") != std::string::npos ? Confirm::Nack : Confirm::Ack; };
+    net.confirm = [](const std::string& body) {
+        return body.find("refused") != std::string::npos ? Confirm::Nack : Confirm::Ack;
+    };
     nt::LogCapture logs;
     auto h = New();
     ASSERT_FALSE(h->SendAlerts(Alert("refused")));
@@ -510,8 +514,8 @@ TEST_F(Fixture, SubscribersHearEveryDisconnectInOrder)
     EXPECT_EQ(h->UnsubscribeFromConnectionEvents(a).Text(), "not subscribed");
     EXPECT_FALSE(h->Disconnect());
 
-    EXPECT_EQ(log, (std::vector<std::string> {"a disconnected", "b disconnected", "a disconnected",
-                       "b disconnected", "a connected", "b connected", "b disconnected"}));
+    EXPECT_EQ(log, (std::vector<std::string> {"a disconnected", "b disconnected", "a disconnected", "b disconnected",
+                       "a connected", "b connected", "b disconnected"}));
 }
 
 // Delivers bodies on the receive link and collects what reaches the core.
@@ -535,13 +539,10 @@ struct Receiving : Fixture {
     }
     static std::string Envelope(const std::string& type, const std::string& data, int version = 4)
     {
-        return fmt::format(R"({{"header":{{"version":{},"systemId":"u","messageType":"{}"}},"data":{}}})", version,
-            type, data);
+        return fmt::format(
+            R"({{"header":{{"version":{},"systemId":"u","messageType":"{}"}},"data":{}}})", version, type, data);
     }
-    static std::string B64(const std::string& s)
-    {
-        return json::Marshal(std::vector<uint8_t>(s.begin(), s.end()));
-    }
+    static std::string B64(const std::string& s) { return json::Marshal(std::vector<uint8_t>(s.begin(), s.end())); }
     Message Next()
     {
         auto msg = NUV_BOUNDED(h->MessageChannel()->Recv(sync::Background()));
@@ -586,9 +587,9 @@ TEST_F(Receiving, BadMessagesAreLoggedAndSkipped)
 TEST_F(Receiving, EncryptedFieldsAreDecodedAndSecretsNeverLogged)
 {
     nt::LogCapture logs;
-    Deliver(Envelope("desiredStatus",
-        R"({"boardConfig":)" + B64(R"({"vendorVersion":"1"})") + R"(,"components":"","services":)"
-            + B64(R"([{"id":"svc","version":"1.0"}])") + "}"));
+    Deliver(Envelope("desiredStatus", R"({"boardConfig":)" + B64(R"({"vendorVersion":"1"})")
+                                          + R"(,"components":"","services":)" + B64(R"([{"id":"svc","version":"1.0"}])")
+                                          + "}"));
     auto msg = Next();
     ASSERT_TRUE(std::holds_alternative<cloudprotocol::DecodedDesiredStatus>(msg));
     const auto& ds = std::get<cloudprotocol::DecodedDesiredStatus>(msg);
@@ -597,9 +598,9 @@ TEST_F(Receiving, EncryptedFieldsAreDecodedAndSecretsNeverLogged)
     EXPECT_EQ(ds.services[0].id, "svc");
     EXPECT_TRUE(ds.components.empty());
 
-    Deliver(Envelope("renewCertificatesNotification",
-        R"({"certificates":[{"type":"online","serial":"01"}],"unitSecureData":)"
-            + B64(R"({"version":2,"data":{"ownerPassword":"t0p-secret"}})") + "}"));
+    Deliver(Envelope(
+        "renewCertificatesNotification", R"({"certificates":[{"type":"online","serial":"01"}],"unitSecureData":)"
+                                             + B64(R"({"version":2,"data":{"ownerPassword":"t0p-secret"}})") + "}"));
     msg = Next();
     ASSERT_TRUE(std::holds_alternative<cloudprotocol::RenewCertsNotificationWithPwd>(msg));
     EXPECT_EQ(std::get<cloudprotocol::RenewCertsNotificationWithPwd>(msg).password.value, "t0p-secret");
@@ -781,8 +782,10 @@ struct BrokerLink : ::testing::Test {
         ASSERT_FALSE(broker->DeclareQueue(name + ".in"));
         ASSERT_FALSE(broker->DeclareQueue(name + ".out"));
         crypto.tls = ClientTLS(broker->PKI().Root());
-        server = std::make_unique<nt::DiscoveryServer>(broker->PKI().Server(), broker->PKI().CAPEM(),
-            [this](const std::string&) { return std::pair {200, Answer()}; });
+        server = std::make_unique<nt::DiscoveryServer>(
+            broker->PKI().Server(), broker->PKI().CAPEM(), [this](const std::string&) {
+                return std::pair {200, Answer()};
+            });
         auto h = AmqpHandler::New();
         ASSERT_TRUE(h.has_value());
         handler = std::move(*h);
@@ -865,8 +868,9 @@ TEST_F(BrokerLink, RefusesWhatItCannotTrustOrLogInto)
 {
     auto pki = nt::Pki::Make();
     // A discovery server that the unit trusts when it trusts only the other CA.
-    nt::DiscoveryServer foreignSD(pki.Server(), broker->PKI().CAPEM(),
-        [this](const std::string&) { return std::pair {200, Answer()}; });
+    nt::DiscoveryServer foreignSD(pki.Server(), broker->PKI().CAPEM(), [this](const std::string&) {
+        return std::pair {200, Answer()};
+    });
     std::string url;
     struct Case {
         const char* name;
@@ -916,15 +920,17 @@ TEST_F(BrokerLink, ABrokerCloseReachesTheCoreWithItsReason)
 
 TEST_F(BrokerLink, DiscoveryAnswersOtherThanOKFailWithTheirStatus)
 {
-    nt::DiscoveryServer notFound(broker->PKI().Server(), broker->PKI().CAPEM(),
-        [](const std::string&) { return std::pair {404, std::string("no such unit")}; });
+    nt::DiscoveryServer notFound(broker->PKI().Server(), broker->PKI().CAPEM(), [](const std::string&) {
+        return std::pair {404, std::string("no such unit")};
+    });
     auto err = handler->Connect(sync::Background(), crypto, notFound.URL(), "unit-1");
     EXPECT_EQ(err.Text(), "404 Not Found: no such unit");
 
     // A client certificate the server does not trust is refused by it.
     auto pki = nt::Pki::Make();
-    nt::DiscoveryServer strict(broker->PKI().Server(), pki.CAPEM(),
-        [](const std::string&) { return std::pair {200, std::string("{}")}; });
+    nt::DiscoveryServer strict(broker->PKI().Server(), pki.CAPEM(), [](const std::string&) {
+        return std::pair {200, std::string("{}")};
+    });
     EXPECT_TRUE(handler->Connect(sync::Background(), crypto, strict.URL(), "unit-1"));
     EXPECT_EQ(strict.Requests(), 0);
 
@@ -1021,9 +1027,10 @@ TEST_F(BrokerLink, ASlowDispatcherLosesNothing)
     const std::string pad(1000, 'x');
     std::vector<std::string> bodies;
     for (size_t i = 0; i < cCount; ++i) {
-        bodies.push_back(fmt::format(R"({{"header":{{"version":4,"systemId":"unit-1","messageType":"stateAcceptance"}},)"
-                                     R"("data":{{"serviceId":"{}","reason":"{}"}}}})",
-            i, pad));
+        bodies.push_back(
+            fmt::format(R"({{"header":{{"version":4,"systemId":"unit-1","messageType":"stateAcceptance"}},)"
+                        R"("data":{{"serviceId":"{}","reason":"{}"}}}})",
+                i, pad));
     }
     ASSERT_FALSE(broker->Publish(name + ".in", bodies));
     ASSERT_FALSE(handler->Connect(sync::Background(), crypto, server->URL(), "unit-1"));
@@ -1061,10 +1068,12 @@ TEST_F(BrokerLink, DisconnectEndsAPublishThatWaitsForRoom)
     std::shared_ptr<void> restore(nullptr, [&](void*) { (void)broker->Ctl({"set_vm_memory_high_watermark", "0.4"}); });
     // Far more than the sockets hold: the publish waits for room that never comes.
     ASSERT_FALSE(handler->SendAlerts(alert(std::string(64 << 20, 'x'))));
-    ASSERT_TRUE(nt::Eventually([&] {
-        auto states = broker->Ctl({"list_connections", "--quiet", "--no-table-headers", "state"});
-        return states && states->find("blocked") != std::string::npos;
-    }, 60s));
+    ASSERT_TRUE(nt::Eventually(
+        [&] {
+            auto states = broker->Ctl({"list_connections", "--quiet", "--no-table-headers", "state"});
+            return states && states->find("blocked") != std::string::npos;
+        },
+        60s));
     {
         nt::Deadline d("disconnect while a publish waits for room");
         EXPECT_FALSE(handler->Disconnect());
@@ -1112,13 +1121,15 @@ TEST(AmqpDial, ACancelledDialToAHostThatNeverAnswersEndsAtOnce)
         });
         if (c.handshake) {
             // The dial's client hello has come: it waits for the answer.
-            ASSERT_TRUE(nt::Eventually([&] {
-                if (int fd = accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC); fd >= 0) {
-                    peers.push_back(fd);
-                }
-                char byte = 0;
-                return std::ranges::any_of(peers, [&](int fd) { return recv(fd, &byte, 1, MSG_PEEK) > 0; });
-            }, 10s));
+            ASSERT_TRUE(nt::Eventually(
+                [&] {
+                    if (int fd = accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC); fd >= 0) {
+                        peers.push_back(fd);
+                    }
+                    char byte = 0;
+                    return std::ranges::any_of(peers, [&](int fd) { return recv(fd, &byte, 1, MSG_PEEK) > 0; });
+                },
+                10s));
         }
         {
             nt::Deadline d("a cancelled dial", 5s);
@@ -1171,11 +1182,12 @@ TEST(AmqpDial, TheHandshakeNamesAndVerifiesTheBroker)
         ASSERT_TRUE(server.has_value()) << server.error().Message();
         std::vector<std::string> heard;
         SSL_CTX_set_tlsext_servername_arg(server->get(), &heard);
-        SSL_CTX_set_tlsext_servername_callback(server->get(), +[](SSL* ssl, int*, void* arg) {
-            const char* name = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name);
-            static_cast<std::vector<std::string>*>(arg)->push_back(name != nullptr ? name : "");
-            return SSL_TLSEXT_ERR_OK;
-        });
+        SSL_CTX_set_tlsext_servername_callback(
+            server->get(), +[](SSL* ssl, int*, void* arg) {
+                const char* name = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name);
+                static_cast<std::vector<std::string>*>(arg)->push_back(name != nullptr ? name : "");
+                return SSL_TLSEXT_ERR_OK;
+            });
         std::vector<std::string> results;
         {
             nt::TLSServer peer(server->get());

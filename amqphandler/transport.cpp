@@ -29,10 +29,7 @@ namespace {
 
 constexpr amqp_channel_t cChannel = 1;
 
-std::string bytesText(amqp_bytes_t bytes)
-{
-    return std::string(static_cast<const char*>(bytes.bytes), bytes.len);
-}
+std::string bytesText(amqp_bytes_t bytes) { return std::string(static_cast<const char*>(bytes.bytes), bytes.len); }
 
 // The text of a failed rabbitmq-c call.
 nuverrors::Error replyError(const amqp_rpc_reply_t& reply, std::string_view what)
@@ -63,8 +60,8 @@ nuverrors::Error replyError(const amqp_rpc_reply_t& reply, std::string_view what
 
 timeval toTimeval(std::chrono::milliseconds d)
 {
-    return timeval {
-        .tv_sec = static_cast<time_t>(d.count() / 1000), .tv_usec = static_cast<suseconds_t>((d.count() % 1000) * 1000)};
+    return timeval {.tv_sec = static_cast<time_t>(d.count() / 1000),
+        .tv_usec = static_cast<suseconds_t>((d.count() % 1000) * 1000)};
 }
 
 // Shuts the socket down when the context ends during a step that blocks on it
@@ -74,8 +71,7 @@ timeval toTimeval(std::chrono::milliseconds d)
 class SocketCut {
 public:
     explicit SocketCut(const sync::Context& ctx)
-        : mCtx(ctx)
-        , mCallback(ctx.StopToken(), std::function<void()>([this] { cancel(); }))
+        : mCtx(ctx), mCallback(ctx.StopToken(), std::function<void()>([this] { cancel(); }))
     {
     }
     SocketCut(const SocketCut&) = delete;
@@ -168,11 +164,7 @@ void onTLSInfo(const SSL* ssl, int where, int)
 class AMQPLink final : public Link {
 public:
     AMQPLink(amqp_connection_state_t conn, const sync::Context& ctx, const TransportOptions& opts, bool consumer)
-        : mConn(conn)
-        , mCut(ctx)
-        , mHeartbeat(opts.heartbeat)
-        , mCloseTimeout(opts.closeTimeout)
-        , mConsumer(consumer)
+        : mConn(conn), mCut(ctx), mHeartbeat(opts.heartbeat), mCloseTimeout(opts.closeTimeout), mConsumer(consumer)
     {
         mTLS.cut = &mCut;
     }
@@ -615,7 +607,7 @@ private:
         X509_VERIFY_PARAM_set_hostflags(verify, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
         in6_addr literal {};
         bool isLiteral = inet_pton(AF_INET, params.host.c_str(), &literal) == 1
-            || inet_pton(AF_INET6, params.host.c_str(), &literal) == 1;
+                      || inet_pton(AF_INET6, params.host.c_str(), &literal) == 1;
         if ((isLiteral ? X509_VERIFY_PARAM_set1_ip_asc(verify, params.host.c_str())
                        : X509_VERIFY_PARAM_set1_host(verify, params.host.c_str(), 0))
             != 1) {
@@ -695,8 +687,7 @@ private:
 
 } // namespace
 
-StopFd::StopFd(const sync::Context& ctx)
-    : mFd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))
+StopFd::StopFd(const sync::Context& ctx) : mFd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))
 {
     if (mFd >= 0) {
         mCallback.emplace(ctx.StopToken(), [fd = mFd] { (void)eventfd_write(fd, 1); });
@@ -711,10 +702,7 @@ StopFd::~StopFd()
     }
 }
 
-std::unique_ptr<Transport> NewNetTransport(TransportOptions opts)
-{
-    return std::make_unique<NetTransport>(opts);
-}
+std::unique_ptr<Transport> NewNetTransport(TransportOptions opts) { return std::make_unique<NetTransport>(opts); }
 
 std::string LinkURL(const std::string& user, const std::string& password, const std::string& host)
 {

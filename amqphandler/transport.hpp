@@ -95,9 +95,8 @@ public:
         = 0;
     // A send link in publisher-confirm mode. ctx ends the dial and, later, a
     // publish that waits for room in the socket.
-    virtual nuverrors::Result<std::unique_ptr<Link>> OpenSend(
-        const sync::Context& ctx, const cryptutils::TLSConfig& tls, const LinkParams& params)
-        = 0;
+    virtual nuverrors::Result<std::unique_ptr<Link>>
+    OpenSend(const sync::Context& ctx, const cryptutils::TLSConfig& tls, const LinkParams& params) = 0;
     // A receive link consuming a queue with automatic acknowledgement.
     virtual nuverrors::Result<std::unique_ptr<Link>> OpenReceive(const sync::Context& ctx,
         const cryptutils::TLSConfig& tls, const LinkParams& params, const ConsumeParams& consume)

@@ -143,8 +143,9 @@ double ours(testing::Broker& broker, const cryptutils::TLSConfig& tls, int n)
         "exchange":{{"name":"amq.fanout"}}}},"receiveParams":{{"host":"{0}","user":"{1}","password":"{2}",
         "queue":{{"name":"bench.in"}}}}}}}})",
         broker.Host(), broker.User(), broker.Password());
-    testing::DiscoveryServer sd(broker.PKI().Server(), broker.PKI().CAPEM(),
-        [&](const std::string&) { return std::pair {200, answer}; });
+    testing::DiscoveryServer sd(broker.PKI().Server(), broker.PKI().CAPEM(), [&](const std::string&) {
+        return std::pair {200, answer};
+    });
     auto handler = amqphandler::AmqpHandler::New();
     Crypto crypto(tls);
     if (auto err = (*handler)->Connect(sync::Background(), crypto, sd.URL(), "bench"); err) {
@@ -223,9 +224,10 @@ int main(int argc, char** argv)
     if (auto err = broker->DeclareQueue("bench.in"); err) {
         fail(err.Message());
     }
-    if (auto err = nuverrors::ErrOf(broker->Ctl({"eval", "rabbit_binding:add({binding, rabbit_misc:r(<<\"/\">>, exchange, "
-                                        "<<\"amq.fanout\">>), <<>>, rabbit_misc:r(<<\"/\">>, queue, "
-                                        "<<\"bench.out\">>), []}, <<\"unit\">>)."}));
+    if (auto err = nuverrors::ErrOf(
+            broker->Ctl({"eval", "rabbit_binding:add({binding, rabbit_misc:r(<<\"/\">>, exchange, "
+                                 "<<\"amq.fanout\">>), <<>>, rabbit_misc:r(<<\"/\">>, queue, "
+                                 "<<\"bench.out\">>), []}, <<\"unit\">>)."}));
         err) {
         fail(err.Message());
     }

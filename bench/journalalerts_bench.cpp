@@ -80,7 +80,8 @@ struct Journal {
         for (size_t i = 0; i < cEntries; ++i) {
             auto unit = "worker" + std::to_string(i % 97) + ".service";
             entries.push_back({{
-                {"MESSAGE", "request " + std::to_string(i) + " of " + unit + " failed with code " + std::to_string(i % 17)},
+                {"MESSAGE",
+                    "request " + std::to_string(i) + " of " + unit + " failed with code " + std::to_string(i % 17)},
                 {"PRIORITY", std::to_string(i % 4)},
                 {"SYSLOG_IDENTIFIER", "worker"},
                 {"_PID", std::to_string(1000 + i % 5000)},

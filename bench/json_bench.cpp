@@ -96,8 +96,8 @@ cp::DecodedDesiredStatus makeDesired()
     for (uint64_t i = 0; i < 100; ++i) {
         auto n = std::to_string(i);
         cp::VersionInfo version {i, "1.2." + n, "build " + n + " of the nightly line"};
-        d.services.push_back({version, "service" + n, "provider" + std::to_string(i % 5),
-            makeDecryptData("service" + n, 10 * i)});
+        d.services.push_back(
+            {version, "service" + n, "provider" + std::to_string(i % 5), makeDecryptData("service" + n, 10 * i)});
         d.layers.push_back({version, "layer" + n, "sha256:" + std::string(64, static_cast<char>('a' + i % 6)),
             makeDecryptData("layer" + n, 10 * i + 1000)});
         d.components.push_back({version, "component" + n,
@@ -137,7 +137,8 @@ cp::UnitStatus makeUnitStatus()
     for (uint64_t i = 0; i < 100; ++i) {
         auto n = std::to_string(i);
         status.services.push_back({"service" + n, i, std::string(cp::cInstalledStatus), {}});
-        status.layers.push_back({"layer" + n, 1, "sha256:" + std::string(64, 'a'), std::string(cp::cInstalledStatus), {}});
+        status.layers.push_back(
+            {"layer" + n, 1, "sha256:" + std::string(64, 'a'), std::string(cp::cInstalledStatus), {}});
     }
     for (uint64_t i = 0; i < 10; ++i) {
         status.components.push_back(
@@ -230,7 +231,10 @@ struct Out {
     std::string scratch;
 
     template <size_t N>
-    void key(const char (&k)[N]) { w.Key(k, N - 1); }
+    void key(const char (&k)[N])
+    {
+        w.Key(k, N - 1);
+    }
     void str(const std::string& s) { w.String(s.data(), static_cast<rapidjson::SizeType>(s.size())); }
     void bytes(const std::vector<uint8_t>& b)
     {
@@ -265,7 +269,10 @@ struct Out {
         }
         w.EndArray();
     }
-    void strings(const json::List<std::string>& v) { list(v, [&](const std::string& s) { str(s); }); }
+    void strings(const json::List<std::string>& v)
+    {
+        list(v, [&](const std::string& s) { str(s); });
+    }
 };
 
 void fields(Out& o, const cp::VersionInfo& v)
@@ -674,234 +681,215 @@ Slot slotOf(T& v)
 template <>
 Slot bind(cp::VersionInfo& v, std::string_view k)
 {
-    return k == "nuvVersion" ? slotOf(v.nuvVersion)
-        : k == "vendorVersion" ? slotOf(v.vendorVersion)
-        : k == "description" ? slotOf(v.description)
-        : Slot {};
+    return k == "nuvVersion"    ? slotOf(v.nuvVersion)
+         : k == "vendorVersion" ? slotOf(v.vendorVersion)
+         : k == "description"   ? slotOf(v.description)
+                                : Slot {};
 }
 
 template <>
 Slot bind(cp::ReceiverInfo& v, std::string_view k)
 {
-    return k == "serial" ? slotOf(v.serial)
-        : k == "issuer" ? slotOf(v.issuer)
-        : Slot {};
+    return k == "serial" ? slotOf(v.serial) : k == "issuer" ? slotOf(v.issuer) : Slot {};
 }
 
 template <>
 Slot bind(cp::DecryptionInfo& v, std::string_view k)
 {
-    return k == "blockAlg" ? slotOf(v.blockAlg)
-        : k == "blockIv" ? slotOf(v.blockIv)
-        : k == "blockKey" ? slotOf(v.blockKey)
-        : k == "asymAlg" ? slotOf(v.asymAlg)
-        : k == "receiverInfo" ? slotOf(v.receiverInfo)
-        : Slot {};
+    return k == "blockAlg"     ? slotOf(v.blockAlg)
+         : k == "blockIv"      ? slotOf(v.blockIv)
+         : k == "blockKey"     ? slotOf(v.blockKey)
+         : k == "asymAlg"      ? slotOf(v.asymAlg)
+         : k == "receiverInfo" ? slotOf(v.receiverInfo)
+                               : Slot {};
 }
 
 template <>
 Slot bind(cp::Signs& v, std::string_view k)
 {
-    return k == "chainName" ? slotOf(v.chainName)
-        : k == "alg" ? slotOf(v.alg)
-        : k == "value" ? slotOf(v.value)
-        : k == "trustedTimestamp" ? slotOf(v.trustedTimestamp)
-        : k == "ocspValues" ? slotOf(v.ocspValues)
-        : Slot {};
+    return k == "chainName"        ? slotOf(v.chainName)
+         : k == "alg"              ? slotOf(v.alg)
+         : k == "value"            ? slotOf(v.value)
+         : k == "trustedTimestamp" ? slotOf(v.trustedTimestamp)
+         : k == "ocspValues"       ? slotOf(v.ocspValues)
+                                   : Slot {};
 }
 
 template <>
 Slot bind(cp::DecryptDataStruct& v, std::string_view k)
 {
-    return k == "urls" ? slotOf(v.urls)
-        : k == "sha256" ? slotOf(v.sha256)
-        : k == "sha512" ? slotOf(v.sha512)
-        : k == "size" ? slotOf(v.size)
-        : k == "decryptionInfo" ? slotOf(v.decryptionInfo)
-        : k == "signs" ? slotOf(v.signs)
-        : Slot {};
+    return k == "urls"           ? slotOf(v.urls)
+         : k == "sha256"         ? slotOf(v.sha256)
+         : k == "sha512"         ? slotOf(v.sha512)
+         : k == "size"           ? slotOf(v.size)
+         : k == "decryptionInfo" ? slotOf(v.decryptionInfo)
+         : k == "signs"          ? slotOf(v.signs)
+                                 : Slot {};
 }
 
 template <>
 Slot bind(cp::ServiceInfo& v, std::string_view k)
 {
-    Slot s = k == "id" ? slotOf(v.id)
-        : k == "providerId" ? slotOf(v.providerId)
-        : bind(v.versionInfo, k);
+    Slot s = k == "id" ? slotOf(v.id) : k == "providerId" ? slotOf(v.providerId) : bind(v.versionInfo, k);
     return s.kind != Kind::Skip ? s : bind(v.decryptDataStruct, k);
 }
 
 template <>
 Slot bind(cp::LayerInfo& v, std::string_view k)
 {
-    Slot s = k == "id" ? slotOf(v.id)
-        : k == "digest" ? slotOf(v.digest)
-        : bind(v.versionInfo, k);
+    Slot s = k == "id" ? slotOf(v.id) : k == "digest" ? slotOf(v.digest) : bind(v.versionInfo, k);
     return s.kind != Kind::Skip ? s : bind(v.decryptDataStruct, k);
 }
 
 template <>
 Slot bind(cp::ComponentInfo& v, std::string_view k)
 {
-    Slot s = k == "id" ? slotOf(v.id)
-        : k == "annotations" ? slotOf(v.annotations)
-        : bind(v.versionInfo, k);
+    Slot s = k == "id" ? slotOf(v.id) : k == "annotations" ? slotOf(v.annotations) : bind(v.versionInfo, k);
     return s.kind != Kind::Skip ? s : bind(v.decryptDataStruct, k);
 }
 
 template <>
 Slot bind(cp::InstanceInfo& v, std::string_view k)
 {
-    return k == "serviceId" ? slotOf(v.serviceId)
-        : k == "subjectId" ? slotOf(v.subjectId)
-        : k == "numInstances" ? slotOf(v.numInstances)
-        : Slot {};
+    return k == "serviceId"    ? slotOf(v.serviceId)
+         : k == "subjectId"    ? slotOf(v.subjectId)
+         : k == "numInstances" ? slotOf(v.numInstances)
+                               : Slot {};
 }
 
 template <>
 Slot bind(cp::TimeSlot& v, std::string_view k)
 {
-    return k == "start" ? slotOf(v.start)
-        : k == "finish" ? slotOf(v.finish)
-        : Slot {};
+    return k == "start" ? slotOf(v.start) : k == "finish" ? slotOf(v.finish) : Slot {};
 }
 
 template <>
 Slot bind(cp::TimetableEntry& v, std::string_view k)
 {
-    return k == "dayOfWeek" ? slotOf(v.dayOfWeek)
-        : k == "timeSlots" ? slotOf(v.timeSlots)
-        : Slot {};
+    return k == "dayOfWeek" ? slotOf(v.dayOfWeek) : k == "timeSlots" ? slotOf(v.timeSlots) : Slot {};
 }
 
 template <>
 Slot bind(cp::ScheduleRule& v, std::string_view k)
 {
-    return k == "ttl" ? slotOf(v.ttl)
-        : k == "type" ? slotOf(v.type)
-        : k == "timetable" ? slotOf(v.timetable)
-        : Slot {};
+    return k == "ttl" ? slotOf(v.ttl) : k == "type" ? slotOf(v.type) : k == "timetable" ? slotOf(v.timetable) : Slot {};
 }
 
 template <>
 Slot bind(cp::CertificateChain& v, std::string_view k)
 {
-    return k == "name" ? slotOf(v.name)
-        : k == "fingerprints" ? slotOf(v.fingerprints)
-        : Slot {};
+    return k == "name" ? slotOf(v.name) : k == "fingerprints" ? slotOf(v.fingerprints) : Slot {};
 }
 
 template <>
 Slot bind(cp::Certificate& v, std::string_view k)
 {
-    return k == "fingerprint" ? slotOf(v.fingerprint)
-        : k == "certificate" ? slotOf(v.certificate)
-        : Slot {};
+    return k == "fingerprint" ? slotOf(v.fingerprint) : k == "certificate" ? slotOf(v.certificate) : Slot {};
 }
 
 template <>
 Slot bind(cp::DecodedDesiredStatus& v, std::string_view k)
 {
-    return k == "boardConfig" ? slotOf(v.boardConfig)
-        : k == "components" ? slotOf(v.components)
-        : k == "layers" ? slotOf(v.layers)
-        : k == "services" ? slotOf(v.services)
-        : k == "instances" ? slotOf(v.instances)
-        : k == "fotaSchedule" ? slotOf(v.fotaSchedule)
-        : k == "sotaSchedule" ? slotOf(v.sotaSchedule)
-        : k == "certificateChains" ? slotOf(v.certificateChains)
-        : k == "certificates" ? slotOf(v.certificates)
-        : Slot {};
+    return k == "boardConfig"       ? slotOf(v.boardConfig)
+         : k == "components"        ? slotOf(v.components)
+         : k == "layers"            ? slotOf(v.layers)
+         : k == "services"          ? slotOf(v.services)
+         : k == "instances"         ? slotOf(v.instances)
+         : k == "fotaSchedule"      ? slotOf(v.fotaSchedule)
+         : k == "sotaSchedule"      ? slotOf(v.sotaSchedule)
+         : k == "certificateChains" ? slotOf(v.certificateChains)
+         : k == "certificates"      ? slotOf(v.certificates)
+                                    : Slot {};
 }
 
 template <>
 Slot bind(cp::DesiredStatus& v, std::string_view k)
 {
-    return k == "boardConfig" ? slotOf(v.boardConfig)
-        : k == "services" ? slotOf(v.services)
-        : k == "layers" ? slotOf(v.layers)
-        : k == "instances" ? slotOf(v.instances)
-        : k == "components" ? slotOf(v.components)
-        : k == "fotaSchedule" ? slotOf(v.fotaSchedule)
-        : k == "sotaSchedule" ? slotOf(v.sotaSchedule)
-        : k == "certificateChains" ? slotOf(v.certificateChains)
-        : k == "certificates" ? slotOf(v.certificates)
-        : Slot {};
+    return k == "boardConfig"       ? slotOf(v.boardConfig)
+         : k == "services"          ? slotOf(v.services)
+         : k == "layers"            ? slotOf(v.layers)
+         : k == "instances"         ? slotOf(v.instances)
+         : k == "components"        ? slotOf(v.components)
+         : k == "fotaSchedule"      ? slotOf(v.fotaSchedule)
+         : k == "sotaSchedule"      ? slotOf(v.sotaSchedule)
+         : k == "certificateChains" ? slotOf(v.certificateChains)
+         : k == "certificates"      ? slotOf(v.certificates)
+                                    : Slot {};
 }
 
 template <>
 Slot bind(cp::ErrorInfo& v, std::string_view k)
 {
-    return k == "nuvCode" ? slotOf(v.nuvCode)
-        : k == "exitCode" ? slotOf(v.exitCode)
-        : k == "message" ? slotOf(v.message)
-        : Slot {};
+    return k == "nuvCode"  ? slotOf(v.nuvCode)
+         : k == "exitCode" ? slotOf(v.exitCode)
+         : k == "message"  ? slotOf(v.message)
+                           : Slot {};
 }
 
 template <>
 Slot bind(cp::BoardConfigStatus& v, std::string_view k)
 {
     return k == "vendorVersion" ? slotOf(v.vendorVersion)
-        : k == "status" ? slotOf(v.status)
-        : k == "errorInfo" ? slotOf(v.errorInfo)
-        : Slot {};
+         : k == "status"        ? slotOf(v.status)
+         : k == "errorInfo"     ? slotOf(v.errorInfo)
+                                : Slot {};
 }
 
 template <>
 Slot bind(cp::ServiceStatus& v, std::string_view k)
 {
-    return k == "id" ? slotOf(v.id)
-        : k == "nuvVersion" ? slotOf(v.nuvVersion)
-        : k == "status" ? slotOf(v.status)
-        : k == "errorInfo" ? slotOf(v.errorInfo)
-        : Slot {};
+    return k == "id"         ? slotOf(v.id)
+         : k == "nuvVersion" ? slotOf(v.nuvVersion)
+         : k == "status"     ? slotOf(v.status)
+         : k == "errorInfo"  ? slotOf(v.errorInfo)
+                             : Slot {};
 }
 
 template <>
 Slot bind(cp::LayerStatus& v, std::string_view k)
 {
-    return k == "id" ? slotOf(v.id)
-        : k == "nuvVersion" ? slotOf(v.nuvVersion)
-        : k == "digest" ? slotOf(v.digest)
-        : k == "status" ? slotOf(v.status)
-        : k == "errorInfo" ? slotOf(v.errorInfo)
-        : Slot {};
+    return k == "id"         ? slotOf(v.id)
+         : k == "nuvVersion" ? slotOf(v.nuvVersion)
+         : k == "digest"     ? slotOf(v.digest)
+         : k == "status"     ? slotOf(v.status)
+         : k == "errorInfo"  ? slotOf(v.errorInfo)
+                             : Slot {};
 }
 
 template <>
 Slot bind(cp::ComponentStatus& v, std::string_view k)
 {
-    return k == "id" ? slotOf(v.id)
-        : k == "nuvVersion" ? slotOf(v.nuvVersion)
-        : k == "vendorVersion" ? slotOf(v.vendorVersion)
-        : k == "status" ? slotOf(v.status)
-        : k == "errorInfo" ? slotOf(v.errorInfo)
-        : Slot {};
+    return k == "id"            ? slotOf(v.id)
+         : k == "nuvVersion"    ? slotOf(v.nuvVersion)
+         : k == "vendorVersion" ? slotOf(v.vendorVersion)
+         : k == "status"        ? slotOf(v.status)
+         : k == "errorInfo"     ? slotOf(v.errorInfo)
+                                : Slot {};
 }
 
 template <>
 Slot bind(cp::InstanceStatus& v, std::string_view k)
 {
-    return k == "serviceId" ? slotOf(v.ident.serviceId)
-        : k == "subjectId" ? slotOf(v.ident.subjectId)
-        : k == "instance" ? slotOf(v.ident.instance)
-        : k == "nuvVersion" ? slotOf(v.nuvVersion)
-        : k == "stateChecksum" ? slotOf(v.stateChecksum)
-        : k == "runState" ? slotOf(v.runState)
-        : k == "errorInfo" ? slotOf(v.errorInfo)
-        : Slot {};
+    return k == "serviceId"     ? slotOf(v.ident.serviceId)
+         : k == "subjectId"     ? slotOf(v.ident.subjectId)
+         : k == "instance"      ? slotOf(v.ident.instance)
+         : k == "nuvVersion"    ? slotOf(v.nuvVersion)
+         : k == "stateChecksum" ? slotOf(v.stateChecksum)
+         : k == "runState"      ? slotOf(v.runState)
+         : k == "errorInfo"     ? slotOf(v.errorInfo)
+                                : Slot {};
 }
 
 template <>
 Slot bind(cp::UnitStatus& v, std::string_view k)
 {
-    return k == "boardConfig" ? slotOf(v.boardConfig)
-        : k == "services" ? slotOf(v.services)
-        : k == "layers" ? slotOf(v.layers)
-        : k == "components" ? slotOf(v.components)
-        : k == "instances" ? slotOf(v.instances)
-        : k == "unitSubjects" ? slotOf(v.unitSubjects)
-        : Slot {};
+    return k == "boardConfig"  ? slotOf(v.boardConfig)
+         : k == "services"     ? slotOf(v.services)
+         : k == "layers"       ? slotOf(v.layers)
+         : k == "components"   ? slotOf(v.components)
+         : k == "instances"    ? slotOf(v.instances)
+         : k == "unitSubjects" ? slotOf(v.unitSubjects)
+                               : Slot {};
 }
 
 // A received envelope with the desired status as its body.
@@ -915,10 +903,10 @@ struct RefEnvelope {
 template <>
 Slot bind(cp::MessageHeader& v, std::string_view k)
 {
-    return k == "version" ? slotOf(v.version)
-        : k == "systemId" ? slotOf(v.systemId)
-        : k == "messageType" ? slotOf(v.messageType)
-        : Slot {};
+    return k == "version"     ? slotOf(v.version)
+         : k == "systemId"    ? slotOf(v.systemId)
+         : k == "messageType" ? slotOf(v.messageType)
+                              : Slot {};
 }
 
 template <>
@@ -981,13 +969,19 @@ public:
             return s.kind == Kind::Skip;
         });
     }
-    bool Double(double) { return scalar([](Slot& s) { return s.kind == Kind::Skip; }); }
+    bool Double(double)
+    {
+        return scalar([](Slot& s) { return s.kind == Kind::Skip; });
+    }
     bool String(const char* str, rapidjson::SizeType len, bool)
     {
         return scalar([&](Slot& s) {
             switch (s.kind) {
-            case Kind::Str: static_cast<std::string*>(s.ptr)->assign(str, len); return true;
-            case Kind::Bytes: return refDecode(str, len, *static_cast<std::vector<uint8_t>*>(s.ptr));
+            case Kind::Str:
+                static_cast<std::string*>(s.ptr)->assign(str, len);
+                return true;
+            case Kind::Bytes:
+                return refDecode(str, len, *static_cast<std::vector<uint8_t>*>(s.ptr));
             case Kind::Time: {
                 auto t = nuvtypes::ParseTime(std::string_view(str, len));
                 if (!t) {
@@ -996,8 +990,10 @@ public:
                 *static_cast<nuvtypes::Time*>(s.ptr) = *t;
                 return true;
             }
-            case Kind::Skip: return true;
-            default: return false;
+            case Kind::Skip:
+                return true;
+            default:
+                return false;
             }
         });
     }
@@ -1051,7 +1047,9 @@ private:
         }
         auto s = next();
         switch (s.kind) {
-        case Kind::Skip: mSkip = 1; return true;
+        case Kind::Skip:
+            mSkip = 1;
+            return true;
         case Kind::Raw:
             mSkip = 1;
             mRaw = static_cast<json::RawJSON*>(s.ptr);
@@ -1063,7 +1061,8 @@ private:
             mStack.push_back(f);
             return true;
         }
-        default: return false;
+        default:
+            return false;
         }
     }
 
@@ -1139,7 +1138,7 @@ const RefEnvelope cEnvelope {{cp::cProtocolVersion, "unit", std::string(cp::Mess
 Document makeEnvelopeDocument()
 {
     auto text = R"({"header":{"version":4,"systemId":"unit","messageType":"desiredStatus"},"data":)"
-        + json::Marshal(cOuter) + "}";
+              + json::Marshal(cOuter) + "}";
     return {"received envelope", text, nlohmann::ordered_json::parse(text)};
 }
 
@@ -1253,10 +1252,7 @@ void Base64Decode(benchmark::State& state)
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * cBlob.size()));
 }
 
-double fastest(const std::vector<double>& v)
-{
-    return v.empty() ? 0 : *std::min_element(v.begin(), v.end());
-}
+double fastest(const std::vector<double>& v) { return v.empty() ? 0 : *std::min_element(v.begin(), v.end()); }
 
 template <class F, class... Args>
 void add(const std::string& name, F&& fn, Args... args)

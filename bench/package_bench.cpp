@@ -198,8 +198,8 @@ void encrypt(const std::string& plain, const std::string& enc, const std::string
     run({"openssl", "enc", "-e", "-aes-256-cbc", "-K", keyHex, "-iv", ivHex, "-in", plain, "-out", enc});
 }
 
-nuverrors::Error decryptFile(const std::string& enc, const std::string& dec, const std::vector<uint8_t>& key,
-    const std::vector<uint8_t>& iv)
+nuverrors::Error decryptFile(
+    const std::string& enc, const std::string& dec, const std::vector<uint8_t>& key, const std::vector<uint8_t>& iv)
 {
     fcrypt::SymmetricCipherContext sym;
     NUV_TRY(sym.set("AES256/CBC/PKCS7PADDING", key, iv));
@@ -312,8 +312,8 @@ Peaks decryptPeaks(const std::string& self, const std::string& dir, uint64_t siz
     std::filesystem::remove(plain);
     auto ours = runForPeak({self, "--decrypt", enc, dec, hex(key), hex(iv)});
     std::filesystem::remove(dec);
-    auto reference = runForPeak({"openssl", "enc", "-d", "-aes-256-cbc", "-K", hex(key), "-iv", hex(iv), "-in", enc,
-        "-out", dec});
+    auto reference = runForPeak(
+        {"openssl", "enc", "-d", "-aes-256-cbc", "-K", hex(key), "-iv", hex(iv), "-in", enc, "-out", dec});
     std::filesystem::remove(enc);
     std::filesystem::remove(dec);
     if (ours.code != 0 || reference.code != 0) {

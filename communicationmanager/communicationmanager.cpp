@@ -61,8 +61,8 @@ nuverrors::Result<std::unique_ptr<CommunicationManager>> newCommunicationManager
     cm->mCrypt = std::make_unique<fcrypt::CryptoHandler>(
         *cm->mIAMCertificates, *cm->mCryptoContext, cfg.serviceDiscoveryUrl);
     cm->mCloudCrypto = std::make_unique<detail::CloudCrypto>(*cm->mCrypt);
-    cm->mCloudConnection
-        = std::make_unique<detail::CloudConnection>(*cm->mAMQP, *cm->mCloudCrypto, cm->mIAM->GetSystemID());
+    cm->mCloudConnection = std::make_unique<detail::CloudConnection>(
+        *cm->mAMQP, *cm->mCloudCrypto, cm->mIAM->GetSystemID());
     cm->mCryptSerials = std::make_unique<detail::CryptSerials>(*cm->mCrypt);
     cm->mCertificateHandler = std::make_unique<detail::IAMCertificateHandler>(*cm->mIAM, *cm->mCryptSerials);
 
@@ -73,8 +73,9 @@ nuverrors::Result<std::unique_ptr<CommunicationManager>> newCommunicationManager
 
     if (cfg.alerts.journalAlerts) {
         cm->mStoreCursor = std::make_unique<detail::StoreCursor>(*cm->mDB);
-        NUV_TRY_ASSIGN(cm->mJournalAlerts, journalalerts::JournalAlerts::New(nullptr, *cm->mStoreCursor,
-            *cm->mAlertProducers, clock, JournalAlertsOptions(*cfg.alerts.journalAlerts)));
+        NUV_TRY_ASSIGN(
+            cm->mJournalAlerts, journalalerts::JournalAlerts::New(nullptr, *cm->mStoreCursor, *cm->mAlertProducers,
+                                    clock, JournalAlertsOptions(*cfg.alerts.journalAlerts)));
     }
 
     NUV_TRY_ASSIGN(cm->mMonitor,
@@ -82,8 +83,9 @@ nuverrors::Result<std::unique_ptr<CommunicationManager>> newCommunicationManager
     cm->mMonitoringProducers = std::make_unique<detail::MonitoringProducers>(*cm->mMonitor);
 
     if (cfg.monitoring.monitorConfig) {
-        NUV_TRY_ASSIGN(cm->mResourceMonitor, resourcemonitor::ResourceMonitor::New(*cm->mAlertProducers,
-            *cm->mMonitoringProducers, nullptr, clock, ResourceMonitorOptions(*cfg.monitoring.monitorConfig)));
+        NUV_TRY_ASSIGN(
+            cm->mResourceMonitor, resourcemonitor::ResourceMonitor::New(*cm->mAlertProducers, *cm->mMonitoringProducers,
+                                      nullptr, clock, ResourceMonitorOptions(*cfg.monitoring.monitorConfig)));
     }
 
     return cm;
@@ -115,8 +117,8 @@ void CommunicationManager::Start(const sync::Context& ctx, const LoopOptions& op
 {
     // Taken once: the list is never empty (its last resort is the configured URL).
     auto urls = mCrypt->GetServiceDiscoveryURLs();
-    Handlers handlers {.status = *mNoStatusHandler, .serviceManager = *mNoServiceManager,
-        .certificates = *mCertificateHandler};
+    Handlers handlers {
+        .status = *mNoStatusHandler, .serviceManager = *mNoServiceManager, .certificates = *mCertificateHandler};
     mConnectionLoop = std::jthread([this, ctx, handlers, urls = std::move(urls), opts] {
         handleConnection(ctx, *mCloudConnection, handlers, urls, opts);
     });
@@ -254,15 +256,16 @@ nuverrors::Error handle(const Handlers& handlers, const cloudprotocol::RequestSe
 
 nuverrors::Error handle(const Handlers& handlers, const cloudprotocol::StateAcceptance& acceptance)
 {
-    log::Info("Receive state acceptance message",
-        {{"serviceID", acceptance.ident.serviceId}, {"result", acceptance.result}});
+    log::Info(
+        "Receive state acceptance message", {{"serviceID", acceptance.ident.serviceId}, {"result", acceptance.result}});
     NUV_TRY(handlers.serviceManager.InstanceStateAcceptance(acceptance));
     return {};
 }
 
 nuverrors::Error handle(const Handlers& handlers, const cloudprotocol::UpdateState& state)
 {
-    log::Info("Receive update state message", {{"serviceID", state.ident.serviceId}, {"checksum", state.stateChecksum}});
+    log::Info(
+        "Receive update state message", {{"serviceID", state.ident.serviceId}, {"checksum", state.stateChecksum}});
     NUV_TRY(handlers.serviceManager.SetInstanceState(state));
     return {};
 }

@@ -91,7 +91,8 @@ struct Handlers {
 
 struct LoopOptions {
     sync::Clock* clock = nullptr; // the process clock when absent
-    retryhelper::Options retry {.maxTries = 0, .delay = std::chrono::seconds(10), .maxDelay = std::chrono::seconds(600)};
+    retryhelper::Options retry {
+        .maxTries = 0, .delay = std::chrono::seconds(10), .maxDelay = std::chrono::seconds(600)};
 };
 
 // The connection loop: connects through the URLs in turn with retry, sends the

@@ -74,15 +74,15 @@ TEST(CommunicationManager, OnlyABrokenStoreGetsOneResetAndOneMoreTry)
     };
     const Case cases[] = {
         {"opens at once", {}, true,
-            {"open", "close alerts", "close monitorcontroller", "close iam", "close amqp", "close cryptocontext", "close database"},
-            ""},
-        {"broken, then opens after the reset", {broken}, true,
-            {"open", "reset", "open", "close alerts", "close monitorcontroller", "close iam", "close amqp", "close cryptocontext",
+            {"open", "close alerts", "close monitorcontroller", "close iam", "close amqp", "close cryptocontext",
                 "close database"},
             ""},
+        {"broken, then opens after the reset", {broken}, true,
+            {"open", "reset", "open", "close alerts", "close monitorcontroller", "close iam", "close amqp",
+                "close cryptocontext", "close database"},
+            ""},
         {"broken twice", {broken, broken}, false, {"open", "reset", "open"}, "file is not a database"},
-        {"broken, then a fault beside the content", {broken, full}, false, {"open", "reset", "open"},
-            "disk I/O error"},
+        {"broken, then a fault beside the content", {broken, full}, false, {"open", "reset", "open"}, "disk I/O error"},
         {"a fault beside the content: no reset", {full}, false, {"open"}, "disk I/O error"},
     };
     for (const auto& c : cases) {
@@ -193,7 +193,8 @@ TEST(CommunicationManager, OneManagerPerWorkingDirectory)
     auto second = newCommunicationManager(cfg, f, rec.hooks());
     ASSERT_FALSE(second.has_value());
     EXPECT_NE(second.error().Message().find("working directory " + cfg.workingDir
-                  + " is in use by another communication manager (pid " + std::to_string(::getpid()) + ")"),
+                                            + " is in use by another communication manager (pid "
+                                            + std::to_string(::getpid()) + ")"),
         std::string::npos)
         << second.error().Message();
     EXPECT_TRUE(rec.events.empty()) << "the second one opened the store";
@@ -303,8 +304,8 @@ TEST(CommunicationManager, ResetRemovesOnlyTheWorkingDirectory)
 
     // Also through a link to the root, where cleaning the text alone would name another directory.
     std::filesystem::create_directory_symlink("/", dir / "root");
-    for (const std::string& refused : std::vector<std::string> {"/", "//", ".", "./", "..", "../..", "/..", "/tmp/..", dir / "root", dir / "root/", dir / "root/tmp/..",
-            dir / "root/.."}) {
+    for (const std::string& refused : std::vector<std::string> {"/", "//", ".", "./", "..", "../..", "/..", "/tmp/..",
+             dir / "root", dir / "root/", dir / "root/tmp/..", dir / "root/.."}) {
         cfg.workingDir = refused;
         auto err = reset(cfg);
         ASSERT_TRUE(err) << refused;

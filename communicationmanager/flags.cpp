@@ -58,7 +58,8 @@ bool ParsedFlags::IsSet(std::string_view name) const { return mSet.contains(name
 FlagSet& FlagSet::Text(std::string name, std::string defaultValue, std::string help)
 {
     auto key = name;
-    mFlags.insert_or_assign(std::move(key), FlagSpec {std::move(name), FlagKind::Text, std::move(defaultValue), std::move(help)});
+    mFlags.insert_or_assign(
+        std::move(key), FlagSpec {std::move(name), FlagKind::Text, std::move(defaultValue), std::move(help)});
     return *this;
 }
 

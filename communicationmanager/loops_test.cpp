@@ -161,8 +161,9 @@ TEST(ConnectionLoop, ConnectsThroughTheURLsSendsTheStatusAndDispatchesUntilTheLi
     link.queued.emplace_back(nuverrors::New("broker went away"));
     auto [ctx, cancel] = sync::WithCancel(sync::Background());
 
-    nuv::testing::Thread loop(
-        [&] { handleConnection(ctx, link, rec.handlers(), {"https://a", "https://b", "https://c"}, {.clock = &clock}); });
+    nuv::testing::Thread loop([&] {
+        handleConnection(ctx, link, rec.handlers(), {"https://a", "https://b", "https://c"}, {.clock = &clock});
+    });
     // After the link error: disconnected, then connected again at once.
     ASSERT_TRUE(nuv::testing::Eventually([&] { return link.Events().size() >= 10; }, 10s));
     cancel();
@@ -175,7 +176,8 @@ TEST(ConnectionLoop, ConnectsThroughTheURLsSendsTheStatusAndDispatchesUntilTheLi
                           "connect https://b", "connect https://c"}));
     auto text = logs.Text();
     size_t warnings = 0;
-    for (size_t p = text.find("Can't connect to SD: "); p != std::string::npos; p = text.find("Can't connect to SD: ", p + 1)) {
+    for (size_t p = text.find("Can't connect to SD: "); p != std::string::npos;
+         p = text.find("Can't connect to SD: ", p + 1)) {
         ++warnings;
     }
     EXPECT_EQ(warnings, 4u); // two per connection

@@ -108,9 +108,8 @@ std::string writeConfig(
 {
     std::filesystem::create_directories(dir / "migration");
     auto path = dir / "cm.cfg";
-    testing::WriteFile(path,
-        R"({"workingDir": ")" + workingDir + R"(", "migration": {"migrationPath": ")" + (dir / "migration") + R"("})"
-            + (iam.empty() ? "" : ", " + iam) + "}");
+    testing::WriteFile(path, R"({"workingDir": ")" + workingDir + R"(", "migration": {"migrationPath": ")"
+                                 + (dir / "migration") + R"("})" + (iam.empty() ? "" : ", " + iam) + "}");
     return path;
 }
 
@@ -345,7 +344,8 @@ TEST(Daemon, StopsWithinTwoSecondsInEveryCloudState)
         const auto start = std::chrono::steady_clock::now();
         p.Signal(SIGTERM);
         auto code = p.Wait(std::chrono::seconds(30));
-        const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+        const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::chrono::steady_clock::now() - start);
         std::cout << "Stopped in " << took.count() << " ms: " << c.name << "\n";
         ::testing::Test::RecordProperty(std::string("stop ms: ") + c.name, static_cast<int>(took.count()));
         ASSERT_TRUE(code.has_value()) << p.Stdout();
@@ -377,11 +377,11 @@ TEST(Daemon, ConnectsToTheCloudDispatchesAndReconnectsAfterABrokerRestart)
     testing::DiscoveryServer sd(broker->PKI().Server(), broker->PKI().CAPEM(), [&](const std::string& request) {
         ++requests;
         EXPECT_TRUE(contains(request, R"("systemId":"unit-7")")) << request;
-        return std::pair {200,
-            fmt::format(R"({{"version":1,"connection":{{"sendParams":{{"host":"{0}","user":"{1}","password":"{2}",
+        return std::pair {
+            200, fmt::format(R"({{"version":1,"connection":{{"sendParams":{{"host":"{0}","user":"{1}","password":"{2}",
                 "exchange":{{"name":""}}}},"receiveParams":{{"host":"{0}","user":"{1}","password":"{2}",
                 "queue":{{"name":"daemon.in"}}}}}}}})",
-                broker->Host(), broker->User(), broker->Password())};
+                     broker->Host(), broker->User(), broker->Password())};
     });
     testing::CertOptions online;
     online.commonName = "unit-7";
@@ -399,10 +399,13 @@ TEST(Daemon, ConnectsToTheCloudDispatchesAndReconnectsAfterABrokerRestart)
     ASSERT_FALSE(broker->Stop());
     ASSERT_TRUE(p.WaitForOutput("level=warning msg=\"AMQP error: ")) << p.Stdout();
     ASSERT_FALSE(broker->Start());
-    ASSERT_TRUE(nuv::testing::Eventually([&] {
-        (void)p.WaitForOutput("\x01", std::chrono::milliseconds(200)); // collects what came
-        return count(p.Stdout(), "msg=\"Start AMQP receiver\"") >= 2;
-    }, std::chrono::seconds(120))) << p.Stdout();
+    ASSERT_TRUE(nuv::testing::Eventually(
+        [&] {
+            (void)p.WaitForOutput("\x01", std::chrono::milliseconds(200)); // collects what came
+            return count(p.Stdout(), "msg=\"Start AMQP receiver\"") >= 2;
+        },
+        std::chrono::seconds(120)))
+        << p.Stdout();
 
     p.Signal(SIGTERM);
     auto code = p.Wait();
@@ -480,7 +483,8 @@ TEST(Daemon, StoreFaultsBesideTheContentDeleteNothing)
     };
     const auto db = [](const TempDir& d) { return d / "work/communicationmanager.db"; };
     std::vector<Case> cases = {
-        {"immutable store", false, [&](const TempDir& d, testing::Mounts&) { return testing::SetImmutable(db(d), true); },
+        {"immutable store", false,
+            [&](const TempDir& d, testing::Mounts&) { return testing::SetImmutable(db(d), true); },
             [&](const TempDir& d, testing::Mounts&) { EXPECT_EQ(testing::SetImmutable(db(d), false), ""); },
             "is read-only"},
         {"read-only mount", false,
@@ -633,7 +637,7 @@ TEST(Daemon, OneDaemonPerWorkingDirectory)
     ASSERT_EQ(notify.Receive(), "READY=1") << first.Stdout();
     const auto before = snapshot(dir / "work");
     const auto inUse = "working directory " + dir / "work" + " is in use by another communication manager (pid "
-        + std::to_string(first.Pid()) + ")";
+                     + std::to_string(first.Pid()) + ")";
 
     auto second = proc::Run(cBinary, {"-c", cfg});
     EXPECT_EQ(second.code, 1) << second.out;
@@ -740,7 +744,8 @@ TEST(Daemon, ConstructionFailureEndsStartUp)
     json.replace(json.find((*iam)->CAFile()), (*iam)->CAFile().size(), dir / "missing.pem");
     auto res = proc::Run(cBinary, {"-c", writeConfig(dir, dir / "work", json)});
     EXPECT_EQ(res.code, 1) << res.out << res.err;
-    EXPECT_TRUE(contains(res.out, "level=fatal msg=\"Can't create communication manager: open " + (dir / "missing.pem")))
+    EXPECT_TRUE(
+        contains(res.out, "level=fatal msg=\"Can't create communication manager: open " + (dir / "missing.pem")))
         << res.out;
     EXPECT_TRUE((*iam)->Peer().Calls().empty());
 }
@@ -779,7 +784,7 @@ TEST(Daemon, WorkingDirWithNulReachesNothing)
         auto res = proc::Run(cBinary, args);
         EXPECT_EQ(res.code, 1) << res.out;
         EXPECT_TRUE(contains(res.out, "level=fatal msg=\"Can't parse config: path \\\"" + (dir / "srv/x")
-                        + "\\\\0/wd\\\" contains a NUL byte at \\\"workingDir\\\""))
+                                          + "\\\\0/wd\\\" contains a NUL byte at \\\"workingDir\\\""))
             << res.out;
         EXPECT_FALSE(contains(res.out, "Cleanup working directory")) << res.out;
         EXPECT_EQ(listing(dir / "srv"), before);
@@ -814,8 +819,8 @@ TEST(Daemon, ResetStaysOnItsMount)
 
     auto res = proc::Run(cBinary, {"-reset", "-c", writeConfig(dir, work)});
     EXPECT_EQ(res.code, 1) << res.out;
-    EXPECT_TRUE(contains(
-        res.out, "Can't perform reset: can't remove " + work + ": " + work + "/bound is a mount point"))
+    EXPECT_TRUE(
+        contains(res.out, "Can't perform reset: can't remove " + work + ": " + work + "/bound is a mount point"))
         << res.out;
     EXPECT_EQ(testing::ReadFile(dir / "outside/keep"), "o");
     EXPECT_EQ(listing(work), (std::vector<std::string> {"bound", "bound/keep"}));

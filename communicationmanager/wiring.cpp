@@ -38,11 +38,8 @@ nuverrors::Result<std::vector<uint8_t>> CloudCrypto::DecryptMetadata(std::span<c
 
 nuverrors::Result<cryptutils::TLSConfig> CloudCrypto::GetTLSConfig() { return mCrypt.GetTLSConfig(); }
 
-CloudConnection::CloudConnection(
-    amqphandler::AmqpHandler& amqp, amqphandler::LinkCrypto& crypto, std::string systemID)
-    : mAMQP(amqp)
-    , mCrypto(crypto)
-    , mSystemID(std::move(systemID))
+CloudConnection::CloudConnection(amqphandler::AmqpHandler& amqp, amqphandler::LinkCrypto& crypto, std::string systemID)
+    : mAMQP(amqp), mCrypto(crypto), mSystemID(std::move(systemID))
 {
 }
 

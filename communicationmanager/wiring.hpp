@@ -77,8 +77,7 @@ private:
 class IAMCertificateHandler : public CertificateHandler {
 public:
     IAMCertificateHandler(iamclient::Client& iam, iamclient::CertSerialReader& provider)
-        : mIAM(iam)
-        , mProvider(provider)
+        : mIAM(iam), mProvider(provider)
     {
     }
     nuverrors::Error RenewCertificatesNotification(const cloudprotocol::RenewCertsNotificationWithPwd& n) override;

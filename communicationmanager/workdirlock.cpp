@@ -14,8 +14,8 @@ namespace nuv::communicationmanager {
 
 namespace {
 
-nuverrors::Error sysError(std::string_view what, const std::string& path, int err,
-    std::source_location loc = std::source_location::current())
+nuverrors::Error sysError(
+    std::string_view what, const std::string& path, int err, std::source_location loc = std::source_location::current())
 {
     return nuverrors::Wrap(nuverrors::Plain(fmt::format("{} {}: {}", what, path, std::strerror(err))), loc);
 }
@@ -88,8 +88,7 @@ nuverrors::Result<WorkDirLock> WorkDirLock::take(const std::string& workingDir, 
         if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
             int err = errno;
             if (err == EWOULDBLOCK) {
-                return nuverrors::Errorf(
-                    "working directory {} is in use by another communication manager (pid {})",
+                return nuverrors::Errorf("working directory {} is in use by another communication manager (pid {})",
                     workingDir.empty() ? "." : workingDir, holderPid(fd));
             }
             return sysError("can't lock", path, err);

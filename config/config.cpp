@@ -69,8 +69,8 @@ struct Fields<SMConfig> {
 
 template <>
 struct Fields<SMController> {
-    static constexpr auto value
-        = std::make_tuple(Field("smList", &SMController::smList), Field("updateTtl", &SMController::updateTtl));
+    static constexpr auto value = std::make_tuple(
+        Field("smList", &SMController::smList), Field("updateTtl", &SMController::updateTtl));
 };
 
 template <>

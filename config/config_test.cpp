@@ -59,8 +59,9 @@ Config expectedDefaults()
 TEST_F(ConfigTest, EmptyObjectGivesDefaults)
 {
     // null for a key that is not a duration keeps its default too.
-    for (const char* text : {"{}", " { } \n", R"({"alerts":{"maxMessageSize":null,"journalAlerts":null},)"
-                                              R"("certStorage":null,"monitoring":{"monitorConfig":null},"unknown":[1]})"}) {
+    for (const char* text : {"{}", " { } \n",
+             R"({"alerts":{"maxMessageSize":null,"journalAlerts":null},)"
+             R"("certStorage":null,"monitoring":{"monitorConfig":null},"unknown":[1]})"}) {
         SCOPED_TRACE(text);
         auto cfg = load(text);
         ASSERT_TRUE(cfg.has_value()) << cfg.error().Message();
@@ -178,7 +179,8 @@ TEST_F(ConfigTest, RefusesBadFiles)
     const std::pair<const char*, std::string> cases[] = {
         {R"({"umController":{"updateTtl":true}})", R"(invalid duration value: true at "umController.updateTtl")"},
         {R"({"alerts":{"sendPeriod":null}})", R"(invalid duration value: <nil> at "alerts.sendPeriod")"},
-        {R"({"downloader":{"retryDelay":"5x"}})", R"(time: unknown unit "x" in duration "5x" at "downloader.retryDelay")"},
+        {R"({"downloader":{"retryDelay":"5x"}})",
+            R"(time: unknown unit "x" in duration "5x" at "downloader.retryDelay")"},
         {R"({"smController":{"updateTtl":"P1.5D"}})", R"(could not parse duration string at "smController.updateTtl")"},
         {"null", "json: cannot unmarshal null into value of type object"},
         {" null ", "json: cannot unmarshal null into value of type object"},
@@ -197,7 +199,8 @@ TEST_F(ConfigTest, RefusesBadFiles)
         {R"({"umController":{"umClients":[{"priority":-1}]}})",
             R"(json: cannot unmarshal number -1 into "umController.umClients[0].priority" of type uint32)"},
         {R"({"workingDir":5})", R"(json: cannot unmarshal number into "workingDir" of type string)"},
-        {R"({"smController":{"smList":{}}})", R"(json: cannot unmarshal object into "smController.smList" of type array)"},
+        {R"({"smController":{"smList":{}}})",
+            R"(json: cannot unmarshal object into "smController.smList" of type array)"},
         {R"({"monitoring":{"monitorConfig":[]}})",
             R"(json: cannot unmarshal array into "monitoring.monitorConfig" of type object)"},
         {R"({"smController":{"smList":[{"isLocal":"yes"}]}})",

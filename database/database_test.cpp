@@ -33,8 +33,8 @@ namespace {
 namespace stdfs = std::filesystem;
 using nuvtypes::SystemComponent;
 using ::testing::HasSubstr;
-using ::testing::Not;
 using testing::LogCapture;
+using ::testing::Not;
 using testing::SqliteConn;
 using testing::TempDir;
 using testing::WriteFile;
@@ -108,8 +108,8 @@ TEST_F(DatabaseTest, FirstStartCreatesEverything)
     auto components = db->GetComponentsUpdateInfo();
     ASSERT_TRUE(components.has_value()) << components.error().Message();
     EXPECT_TRUE(components->empty());
-    for (auto get : {&Database::GetFirmwareUpdateState, &Database::GetSoftwareUpdateState,
-             &Database::GetJournalCursor}) {
+    for (auto get :
+        {&Database::GetFirmwareUpdateState, &Database::GetSoftwareUpdateState, &Database::GetJournalCursor}) {
         auto value = ((*db).*get)();
         ASSERT_TRUE(value.has_value()) << value.error().Message();
         EXPECT_EQ(*value, "");
@@ -133,17 +133,19 @@ TEST_F(DatabaseTest, LaterStarts)
     struct Case {
         const char* name;
         std::function<void(SqliteConn&)> tamper; // run on the database of a first start
-        const char* error;                 // empty: opens
-        bool broken;                       // the failure is the store's own content
+        const char* error;                       // empty: opens
+        bool broken;                             // the failure is the store's own content
         std::vector<std::string> logs;
         std::vector<std::string> tablesAfter;
         std::string cursorAfter;
     };
     const Case cases[] = {
-        {"second start", [](SqliteConn&) {}, "", false, {"Got database version: 0", "No migration needed. db version is: 0"},
-            {"config", "schema_migrations"}, "kept"},
+        {"second start", [](SqliteConn&) {}, "", false,
+            {"Got database version: 0", "No migration needed. db version is: 0"}, {"config", "schema_migrations"},
+            "kept"},
         {"no version row", [](SqliteConn& c) { ASSERT_EQ(c.Exec("DELETE FROM schema_migrations"), SQLITE_OK); }, "",
-            false, {"Migration version was not set. Setting initial version 0", "No migration needed. db version is: 0"},
+            false,
+            {"Migration version was not set. Setting initial version 0", "No migration needed. db version is: 0"},
             {"config", "schema_migrations"}, "kept"},
         {"dirty", [](SqliteConn& c) { ASSERT_EQ(c.Exec("UPDATE schema_migrations SET dirty = 1"), SQLITE_OK); },
             "can't update, db is dirty", true, {}, {"config", "schema_migrations"}, "kept"},
@@ -153,8 +155,8 @@ TEST_F(DatabaseTest, LaterStarts)
                 ASSERT_EQ(c.Tables(), (std::vector<std::string> {"a", "b", "config", "schema_migrations"}));
                 ASSERT_FALSE(migration::MergeMigrationFiles(newer.string(), mOpts.mergedMigrationPath));
             },
-            "", false, {"Got database version: 2", "Migration successful, db version is: 0"}, {"config", "schema_migrations"},
-            "v0"},
+            "", false, {"Got database version: 2", "Migration successful, db version is: 0"},
+            {"config", "schema_migrations"}, "v0"},
         {"newer release without its files",
             [](SqliteConn& c) { ASSERT_EQ(c.Exec("UPDATE schema_migrations SET version = 3"), SQLITE_OK); },
             "no down migration for version 3", true, {}, {"config", "schema_migrations"}, "kept"},
@@ -218,12 +220,13 @@ TEST_F(DatabaseTest, OpeningFailures)
         bool broken; // the failure is the store's own content
     };
     const Case cases[] = {
-        {"installed migration directory missing", [&] { stdfs::remove_all(mOpts.migrationPath); },
-            "installed", false, false},
+        {"installed migration directory missing", [&] { stdfs::remove_all(mOpts.migrationPath); }, "installed", false,
+            false},
         {"migration file not a regular file",
             [&] { stdfs::create_directory_symlink(mTmp / "var", mTmp / "installed/1_x.up.sql"); },
             "1_x.up.sql is not a regular file", false, false},
-        {"working directory is a file", [&] { WriteFile(mOpts.workingDir, "x"); }, "can't create directory", false, false},
+        {"working directory is a file", [&] { WriteFile(mOpts.workingDir, "x"); }, "can't create directory", false,
+            false},
         {"not a database", [&] { WriteFile(DBFile(), std::string(4096, 'x')); }, "file is not a database", true, true},
         {"damaged config table",
             [&] {
@@ -431,12 +434,12 @@ TEST_F(DatabaseTest, ConcurrentUse)
                 auto value = fmt::format("{{\"t\":{},\"i\":{}}}", t, i);
                 std::vector<SystemComponent> list {{fmt::format("c{}", t), value, uint64_t(i), "", "", {}, {}, 0}};
                 bool ok = !db->SetJournalCursor(value) && !db->SetFirmwareUpdateState(value)
-                    && !db->SetComponentsUpdateInfo(list);
+                       && !db->SetComponentsUpdateInfo(list);
                 auto cursor = db->GetJournalCursor();
                 auto state = db->GetFirmwareUpdateState();
                 auto back = db->GetComponentsUpdateInfo();
                 ok = ok && cursor && cursor->starts_with("{\"t\":") && state && state->starts_with("{\"t\":") && back
-                    && back->size() == 1;
+                  && back->size() == 1;
                 if (!ok) {
                     ++failures;
                 }

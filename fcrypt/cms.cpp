@@ -18,10 +18,7 @@ namespace {
 
 constexpr size_t cAESBlockSize = 16;
 
-std::vector<uint8_t> copyOf(std::span<const uint8_t> s)
-{
-    return {s.begin(), s.end()};
-}
+std::vector<uint8_t> copyOf(std::span<const uint8_t> s) { return {s.begin(), s.end()}; }
 
 nuverrors::Result<AlgorithmIdentifier> parseAlgorithm(const der::Element& seq)
 {
@@ -187,8 +184,8 @@ nuverrors::Result<std::vector<uint8_t>> DecryptMessage(const EncryptedContentInf
     }
 
     const EVP_CIPHER* cipher = key.size() == 16 ? EVP_aes_128_cbc()
-        : key.size() == 24                      ? EVP_aes_192_cbc()
-        : key.size() == 32                      ? EVP_aes_256_cbc()
+                             : key.size() == 24 ? EVP_aes_192_cbc()
+                             : key.size() == 32 ? EVP_aes_256_cbc()
                                                 : nullptr;
     if (cipher == nullptr) {
         nuverrors::Error err = nuverrors::Errorf("invalid AES key size {}", key.size());

@@ -18,7 +18,7 @@ inline constexpr std::string_view cOIDRSAEncryption = "1.2.840.113549.1.1.1";
 inline constexpr std::string_view cOIDAES256CBC = "2.16.840.1.101.3.4.1.42";
 
 struct AlgorithmIdentifier {
-    std::string algorithm;                       // dotted OID
+    std::string algorithm;                      // dotted OID
     std::optional<std::vector<uint8_t>> params; // the parameters' whole DER element, when present
 };
 
@@ -50,8 +50,7 @@ nuverrors::Result<std::vector<uint8_t>> DecryptCMSKey(
 
 // The content: AES-CBC (the key's length picks the variant) under the
 // AES-256-CBC identifier, a 16-byte IV, PKCS#7 padding.
-nuverrors::Result<std::vector<uint8_t>> DecryptMessage(
-    const EncryptedContentInfo& info, std::span<const uint8_t> key);
+nuverrors::Result<std::vector<uint8_t>> DecryptMessage(const EncryptedContentInfo& info, std::span<const uint8_t> key);
 
 nuverrors::Result<std::vector<uint8_t>> RemovePkcs7Padding(std::vector<uint8_t> data, size_t blockSize);
 

@@ -19,10 +19,7 @@ namespace {
 
 namespace der = cryptutils::der;
 
-bool contains(const std::string& s, const std::string& part)
-{
-    return s.find(part) != std::string::npos;
-}
+bool contains(const std::string& s, const std::string& part) { return s.find(part) != std::string::npos; }
 
 size_t count(const std::string& s, const std::string& part)
 {
@@ -72,22 +69,10 @@ struct Node {
 };
 
 // ContentInfo { OID, [0] { EnvelopedData { version, SET { recipients }, EncryptedContentInfo } } }
-Node& enveloped(Node& root)
-{
-    return root.kids.at(1).kids.at(0);
-}
-Node& recipients(Node& root)
-{
-    return enveloped(root).kids.at(1);
-}
-Node& contentInfo(Node& root)
-{
-    return enveloped(root).kids.at(2);
-}
-Node& contentAlgorithm(Node& root)
-{
-    return contentInfo(root).kids.at(1);
-}
+Node& enveloped(Node& root) { return root.kids.at(1).kids.at(0); }
+Node& recipients(Node& root) { return enveloped(root).kids.at(1); }
+Node& contentInfo(Node& root) { return enveloped(root).kids.at(2); }
+Node& contentAlgorithm(Node& root) { return contentInfo(root).kids.at(1); }
 
 const std::vector<uint8_t> cAES256OID {0x60, 0x86, 0x48, 0x01, 0x65, 0x03, 0x04, 0x01, 0x2a};
 
@@ -97,8 +82,8 @@ struct Recipient {
     bool keyID = false;
 };
 
-std::vector<uint8_t> envelope(const std::vector<Recipient>& to, std::string_view plain,
-    const EVP_CIPHER* cipher = EVP_aes_256_cbc())
+std::vector<uint8_t> envelope(
+    const std::vector<Recipient>& to, std::string_view plain, const EVP_CIPHER* cipher = EVP_aes_256_cbc())
 {
     CMS_ContentInfo* cms = CMS_encrypt(nullptr, nullptr, cipher, CMS_BINARY | CMS_PARTIAL);
     EXPECT_NE(cms, nullptr);
@@ -138,7 +123,7 @@ void moveLast(Node& root, const std::string& serial)
 
 struct Provider : CertificateProvider {
     std::map<std::pair<std::vector<uint8_t>, std::string>, std::string> keys; // (issuer, serial) → key URL
-    std::vector<std::pair<std::string, std::string>> asked;                  // (type, serial)
+    std::vector<std::pair<std::string, std::string>> asked;                   // (type, serial)
 
     nuverrors::Result<cryptutils::CertificateURLs> GetCertificate(
         const std::string& certType, std::span<const uint8_t> issuer, const std::string& serial) override
@@ -265,7 +250,8 @@ TEST_F(DecryptMetadataTest, RecipientsThatFail)
     };
     const Case cases[] = {
         {"key transport with OAEP", {{sOurs, true}}, "Can't get key for envelope: unknown public encryption OID"},
-        {"key that cannot decrypt", {{sTheirs}}, "Can't get key for envelope: private key doesn't have a decryption suite"},
+        {"key that cannot decrypt", {{sTheirs}},
+            "Can't get key for envelope: private key doesn't have a decryption suite"},
         {"key of another certificate", {{sOther}}, "Can't get key for envelope: rsa decryption error"},
     };
     for (const auto& c : cases) {
@@ -300,7 +286,9 @@ TEST_F(DecryptMetadataTest, BentEnvelopes)
         {"RSA parameters absent", cSecret, [](Node& r) { recipients(r).kids.at(0).kids.at(2).kids.resize(1); },
             "Can't get key for envelope: extra parameters for RSA algorithm found"},
         {"RSA parameters not NULL", cSecret,
-            [](Node& r) { recipients(r).kids.at(0).kids.at(2).kids.at(1) = Node {der::Class::Universal, false, 4, {1}, {}}; },
+            [](Node& r) {
+                recipients(r).kids.at(0).kids.at(2).kids.at(1) = Node {der::Class::Universal, false, 4, {1}, {}};
+            },
             "Can't get key for envelope: extra parameters for RSA algorithm found"},
         {"other content algorithm", cSecret,
             [](Node& r) { contentAlgorithm(r).kids.at(0).value.back() = 0x02; }, // AES-128-CBC
@@ -309,14 +297,17 @@ TEST_F(DecryptMetadataTest, BentEnvelopes)
         {"IV absent", cSecret, [](Node& r) { contentAlgorithm(r).kids.resize(1); },
             "Can't decrypt message: can't find IV in extended params"},
         {"IV not an octet string", cSecret,
-            [&](Node& r) { iv(r) = Node {der::Class::Universal, false, 5, {}, {}}; },
+            [&](Node& r) {
+                iv(r) = Node {der::Class::Universal, false, 5, {}, {}};
+            },
             "Can't decrypt message: can't find IV in extended params"},
         // One block: a changed IV byte changes the padding byte.
         {"corrupt IV", "short", [&](Node& r) { iv(r).value.back() ^= 0xff; }, "Can't decrypt message: padding error"},
         {"empty content", cSecret, [&](Node& r) { content(r).value.clear(); }, "Can't decrypt message: padding error"},
         {"content of 17 bytes", cSecret, [&](Node& r) { content(r).value.resize(17); },
             "Can't decrypt message: padding error"},
-        {"content absent", cSecret, [](Node& r) { contentInfo(r).kids.resize(2); }, "Can't decrypt message: padding error"},
+        {"content absent", cSecret, [](Node& r) { contentInfo(r).kids.resize(2); },
+            "Can't decrypt message: padding error"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -366,11 +357,12 @@ TEST_F(DecryptMetadataTest, BlobsThatDoNotParse)
     const Case cases[] = {
         {"not DER", {'h', 'e', 'l', 'l', 'o'}, "der: ", true},
         {"empty", {}, "der: no element where one is expected", true},
-        {"truncated", [&] {
-             auto b = envelope({{sOurs}}, cSecret);
-             b.resize(b.size() / 2);
-             return b;
-         }(),
+        {"truncated",
+            [&] {
+                auto b = envelope({{sOurs}}, cSecret);
+                b.resize(b.size() / 2);
+                return b;
+            }(),
             "der: data truncated", true},
         {"signed data", wrongType.Encode(), "unknown object identifier in ContentInfo", false},
         {"key agreement recipient", envelope({{sEC}}, cSecret), "getRecipientInfo: unknown tag", false},

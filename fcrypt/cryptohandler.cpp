@@ -121,7 +121,8 @@ nuverrors::Result<std::string> CryptoHandler::GetCertSerial(const std::string& c
 
 nuverrors::Result<std::vector<uint8_t>> CryptoHandler::getKeyForEnvelope(const cms::KeyTransRecipientInfo& recipient)
 {
-    NUV_TRY_ASSIGN(auto urls, mCertProvider.GetCertificate(std::string(cOfflineCert), recipient.issuer, recipient.serial));
+    NUV_TRY_ASSIGN(
+        auto urls, mCertProvider.GetCertificate(std::string(cOfflineCert), recipient.issuer, recipient.serial));
     NUV_TRY_ASSIGN(auto loaded, mCryptoContext.LoadPrivateKeyByURL(urls.keyURL));
     auto* decrypter = loaded.key->AsDecrypter();
     if (decrypter == nullptr) {

@@ -36,9 +36,8 @@ inline constexpr std::string_view cOfflineCert = "offline";
 class CertificateProvider {
 public:
     virtual ~CertificateProvider() = default;
-    virtual nuverrors::Result<cryptutils::CertificateURLs> GetCertificate(
-        const std::string& certType, std::span<const uint8_t> issuer, const std::string& serial)
-        = 0;
+    virtual nuverrors::Result<cryptutils::CertificateURLs>
+    GetCertificate(const std::string& certType, std::span<const uint8_t> issuer, const std::string& serial) = 0;
 };
 
 // A package's session key as the desired status carries it.

@@ -13,10 +13,7 @@
 namespace nuv::fcrypt {
 namespace {
 
-bool contains(const std::string& s, const std::string& part)
-{
-    return s.find(part) != std::string::npos;
-}
+bool contains(const std::string& s, const std::string& part) { return s.find(part) != std::string::npos; }
 
 // Answers every type with one set of URLs, or fails.
 struct Provider : CertificateProvider {
@@ -82,11 +79,12 @@ TEST_F(CryptoHandlerTest, ServiceDiscoveryURLs)
     };
     const Case cases[] = {
         {"two URIs and a DNS name",
-            {.organizations = {"org.example"}, .issuerAltURIs = {"https://sd1.example:9000", "amqps://sd2.example"},
+            {.organizations = {"org.example"},
+                .issuerAltURIs = {"https://sd1.example:9000", "amqps://sd2.example"},
                 .issuerAltDNS = {"dns.example"}},
             "https://cfg", {"https://sd1.example:9000", "amqps://sd2.example"}, false},
-        {"organisation", {.organizations = {"sd.example.com", "second"}}, "https://cfg", {"https://sd.example.com:9000"},
-            false},
+        {"organisation", {.organizations = {"sd.example.com", "second"}}, "https://cfg",
+            {"https://sd.example.com:9000"}, false},
         {"organisation to escape", {.organizations = {"my org"}}, "", {"https://my%20org:9000"}, false},
         {"issuer names without URI", {.organizations = {"o.example"}, .issuerAltDNS = {"dns.example"}}, "",
             {"https://o.example:9000"}, false},

@@ -42,8 +42,8 @@ public:
     }
 
     // Runs DecryptFile with the clear file holding before (its position at the end of it).
-    nuverrors::Error Decrypt(SymmetricCipherContext& sym, const sync::Context& ctx = {}, const std::string& before = "",
-        off_t position = -1)
+    nuverrors::Error Decrypt(
+        SymmetricCipherContext& sym, const sync::Context& ctx = {}, const std::string& before = "", off_t position = -1)
     {
         testing::WriteFile(mDec, before);
         auto enc = openFile(mEnc, O_RDONLY);
@@ -211,7 +211,7 @@ TEST(SymmetricCipherContext, ChecksThePaddingOfTheLastChunk)
     };
     struct Case {
         const char* name;
-        Bytes last; // the last plaintext block, padding included
+        Bytes last;      // the last plaintext block, padding included
         size_t stripped; // 0: "padding error"
     };
     const Case cases[] = {
@@ -221,7 +221,13 @@ TEST(SymmetricCipherContext, ChecksThePaddingOfTheLastChunk)
         {"zero", block({0}), 0},
         {"above the block size", block({17}), 0},
         {"one byte of the padding differs", block({2, 3, 3}), 0},
-        {"the farthest byte differs", [] { Bytes b(16, 16); b[0] = 15; return b; }(), 0},
+        {"the farthest byte differs",
+            [] {
+                Bytes b(16, 16);
+                b[0] = 15;
+                return b;
+            }(),
+            0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -18,10 +18,7 @@ namespace {
 using testing::Bytes;
 using testing::RSAPadding;
 
-bool contains(const std::string& s, const std::string& part)
-{
-    return s.find(part) != std::string::npos;
-}
+bool contains(const std::string& s, const std::string& part) { return s.find(part) != std::string::npos; }
 
 // Like the IAM service: offline certificates are found by issuer and serial,
 // anything else is not there.
@@ -123,8 +120,8 @@ TEST_F(SessionKeyTest, DecryptsPackagesEndToEnd)
                 SCOPED_TRACE(receiver->SerialHex() + " " + symAlg + " " + asymAlg);
                 auto key = testing::RandomBytes(keyLen);
                 auto iv = testing::RandomBytes(16);
-                auto info = keyInfo(*receiver, symAlg, asymAlg, testing::RSAEncrypt(receiver->key.get(), key, padding),
-                    iv);
+                auto info = keyInfo(
+                    *receiver, symAlg, asymAlg, testing::RSAEncrypt(receiver->key.get(), key, padding), iv);
                 auto sym = mHandler->ImportSessionKey(info);
                 ASSERT_TRUE(sym.has_value()) << sym.error().Message();
                 auto clear = decrypt(**sym, testing::AESCBCEncrypt(key, iv, plain));
@@ -222,7 +219,8 @@ TEST_F(SessionKeyTest, DamagedPKCS1SessionKeyShowsOnlyInThePackage)
     damaged[damaged.size() / 2] ^= 0x40;
     const std::pair<const char*, Bytes> cases[] = {
         {"damaged", damaged},
-        {"of another length", testing::RSAEncrypt(sReceiver->key.get(), testing::RandomBytes(16), RSAPadding::PKCS1v15)},
+        {"of another length",
+            testing::RSAEncrypt(sReceiver->key.get(), testing::RandomBytes(16), RSAPadding::PKCS1v15)},
         {"made with OAEP", testing::RSAEncrypt(sReceiver->key.get(), key, RSAPadding::OAEPSHA1)},
     };
     for (const auto& [name, encrypted] : cases) {

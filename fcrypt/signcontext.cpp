@@ -71,8 +71,8 @@ nuverrors::Result<std::vector<uint8_t>> hashFile(const sync::Context& ctx, int f
     return digest;
 }
 
-nuverrors::Error verifyRSA(EVP_PKEY* pub, const EVP_MD* md, int padding, std::span<const uint8_t> digest,
-    std::span<const uint8_t> signature)
+nuverrors::Error verifyRSA(
+    EVP_PKEY* pub, const EVP_MD* md, int padding, std::span<const uint8_t> digest, std::span<const uint8_t> signature)
 {
     PKeyCtx pctx(EVP_PKEY_CTX_new_from_pkey(nullptr, pub, nullptr));
     if (!pctx || EVP_PKEY_verify_init(pctx.get()) != 1 || EVP_PKEY_CTX_set_rsa_padding(pctx.get(), padding) != 1
@@ -181,8 +181,7 @@ nuverrors::Error SignContext::AddCertificateChain(std::string_view name, const s
 }
 
 nuverrors::Result<std::pair<const SignContext::CertificateChainInfo*, const SignContext::CertificateInfo*>>
-SignContext::getSignCertificate(
-    std::string_view chainName) const
+SignContext::getSignCertificate(std::string_view chainName) const
 {
     auto chain = std::find_if(mSignCertificateChains.begin(), mSignCertificateChains.end(),
         [&](const CertificateChainInfo& c) { return c.name == chainName; });

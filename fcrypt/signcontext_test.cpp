@@ -27,10 +27,7 @@ using namespace std::chrono_literals;
 
 [[maybe_unused]] const bool cBounded = ::nuv::testing::BoundEachTest();
 
-bool contains(const std::string& s, const std::string& part)
-{
-    return s.find(part) != std::string::npos;
-}
+bool contains(const std::string& s, const std::string& part) { return s.find(part) != std::string::npos; }
 
 // Fingerprints as the cloud may send them: hexadecimal of the DER's SHA-256, in lower case.
 std::string fingerprint(const cryptutils::X509Ptr& cert)
@@ -123,8 +120,8 @@ protected:
 
     static Bytes der(const cryptutils::X509Ptr& cert) { return cryptutils::CertificateDER(cert.get()); }
 
-    cloudprotocol::Signs signs(const std::string& alg, Bytes value, std::string chain = "main",
-        std::string at = timestamp(0s))
+    cloudprotocol::Signs signs(
+        const std::string& alg, Bytes value, std::string chain = "main", std::string at = timestamp(0s))
     {
         cloudprotocol::Signs s;
         s.chainName = std::move(chain);
@@ -256,8 +253,8 @@ TEST_F(SignContextTest, HashesFromTheCurrentPosition)
 {
     auto sign = signerContext();
     const size_t skip = 1000;
-    auto value = testing::RSASign(sSigner->key.get(), EVP_sha256(),
-        std::span<const uint8_t>(mContent).subspan(skip), testing::SignPadding::PKCS1v15);
+    auto value = testing::RSASign(sSigner->key.get(), EVP_sha256(), std::span<const uint8_t>(mContent).subspan(skip),
+        testing::SignPadding::PKCS1v15);
     auto fd = fs::Open(mDir / "pkg", O_RDONLY, 0);
     ASSERT_TRUE(fd.has_value());
     ASSERT_EQ(::lseek(fd->Get(), skip, SEEK_SET), static_cast<off_t>(skip));
@@ -285,8 +282,8 @@ TEST_F(SignContextTest, Chains)
     const std::string chainFailure = "x509: certificate verification failed: ";
     const Case cases[] = {
         {"signer and intermediate", sSigner, {upperFP(sSigner->cert), upperFP(shortCA.cert)}, timestamp(0s), ""},
-        {"the usual intermediate", &issued, {upperFP(issued.cert), upperFP(sPki->Issuing().Self().cert)},
-            timestamp(0s), ""},
+        {"the usual intermediate", &issued, {upperFP(issued.cert), upperFP(sPki->Issuing().Self().cert)}, timestamp(0s),
+            ""},
         {"signed by the root, chain of one", &rootSigner, {upperFP(rootSigner.cert)}, timestamp(0s), ""},
         // Validity is taken at the trusted time, not now.
         {"before the usual intermediate existed", sSigner, {upperFP(sSigner->cert), upperFP(shortCA.cert)},
@@ -323,8 +320,8 @@ TEST_F(SignContextTest, Chains)
             ASSERT_TRUE(err);
             EXPECT_EQ(err.Text().substr(0, c.want.size()), c.want) << err.Message();
         }
-        EXPECT_EQ(contains(logs.Text(), "level=error msg=\"Error verifying certificate chain: " + chainFailure),
-            c.logged)
+        EXPECT_EQ(
+            contains(logs.Text(), "level=error msg=\"Error verifying certificate chain: " + chainFailure), c.logged)
             << logs.Text();
     }
 
@@ -391,12 +388,12 @@ TEST_F(SignContextTest, ContextContent)
     EXPECT_EQ(err.Text(), "can't add certificate chain with empty fingerprint list");
 
     auto certDer = der(other.cert);
-    for (const Bytes& bad : {Bytes {}, Bytes {0x30, 0x03, 0x02, 0x01, 0x01}, Bytes(certDer.begin(), certDer.end() - 1),
-             [&] {
-                 auto longer = certDer;
-                 longer.push_back(0);
-                 return longer;
-             }()}) {
+    for (const Bytes& bad :
+        {Bytes {}, Bytes {0x30, 0x03, 0x02, 0x01, 0x01}, Bytes(certDer.begin(), certDer.end() - 1), [&] {
+             auto longer = certDer;
+             longer.push_back(0);
+             return longer;
+         }()}) {
         err = sign->AddCertificate("BAD", bad);
         ASSERT_TRUE(err);
         EXPECT_TRUE(err.Text().starts_with("error parsing sign certificate: ")) << err.Text();

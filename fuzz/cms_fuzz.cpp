@@ -30,14 +30,13 @@ namespace {
 
 constexpr std::string_view cOIDData = "1.2.840.113549.1.7.1";
 
-Bytes encode(uint32_t tag, std::span<const uint8_t> content, bool constructed = false,
-    der::Class cls = der::Class::Universal)
+Bytes encode(
+    uint32_t tag, std::span<const uint8_t> content, bool constructed = false, der::Class cls = der::Class::Universal)
 {
     return der::Encode(cls, constructed, tag, content);
 }
 
-Bytes seq(std::initializer_list<Bytes> parts, uint32_t tag = der::cTagSequence,
-    der::Class cls = der::Class::Universal)
+Bytes seq(std::initializer_list<Bytes> parts, uint32_t tag = der::cTagSequence, der::Class cls = der::Class::Universal)
 {
     Bytes content;
     for (const auto& p : parts) {
@@ -91,8 +90,7 @@ Bytes integer(std::string_view hex)
         for (auto& x : b) {
             x = static_cast<uint8_t>(~x);
         }
-        for (auto it = b.rbegin(); it != b.rend() && ++*it == 0; ++it) {
-        }
+        for (auto it = b.rbegin(); it != b.rend() && ++*it == 0; ++it) {}
     }
     size_t skip = 0;
     auto redundant = [&](size_t i) {
@@ -161,13 +159,13 @@ void container(std::span<const uint8_t> data)
         const auto& a = ed->recipientInfos[i];
         const auto& b = again->recipientInfos[i];
         Check(a.issuer == b.issuer && a.serial == b.serial
-                && sameAlg(a.keyEncryptionAlgorithm, b.keyEncryptionAlgorithm) && a.encryptedKey == b.encryptedKey,
+                  && sameAlg(a.keyEncryptionAlgorithm, b.keyEncryptionAlgorithm) && a.encryptedKey == b.encryptedKey,
             "recipient " + std::to_string(i) + " differs when read again");
     }
     const auto& x = ed->encryptedContentInfo;
     const auto& y = again->encryptedContentInfo;
     Check(x.contentType == y.contentType && sameAlg(x.contentEncryptionAlgorithm, y.contentEncryptionAlgorithm)
-            && x.encryptedContent == y.encryptedContent,
+              && x.encryptedContent == y.encryptedContent,
         "encrypted content info differs when read again");
 }
 
@@ -198,8 +196,8 @@ size_t keyLength(uint8_t b)
 
 cms::EncryptedContentInfo contentInfo(std::span<const uint8_t> iv, Bytes content)
 {
-    return {std::string(cOIDData), {std::string(cms::cOIDAES256CBC), encode(der::cTagOctetString, iv)},
-        std::move(content)};
+    return {
+        std::string(cOIDData), {std::string(cms::cOIDAES256CBC), encode(der::cTagOctetString, iv)}, std::move(content)};
 }
 
 void decryptPlaintext(fuzzcheck::Input& in)
@@ -270,7 +268,7 @@ void decryptReceived(fuzzcheck::Input& in)
 
     auto got = cms::DecryptMessage(info, key);
     Check(got.has_value() == want.empty(), "DecryptMessage " + std::string(got ? "succeeded" : got.error().Text())
-            + ", expected " + (want.empty() ? "success" : want));
+                                               + ", expected " + (want.empty() ? "success" : want));
     if (got) {
         Check(*got == *plain, "plaintext differs from OpenSSL's");
     } else {

@@ -83,8 +83,8 @@ void checkElement(const der::Element& el, std::span<const uint8_t> at)
         ERR_clear_error();
         Check(r != 0x80, "OpenSSL refuses an element the reader took: " + Hex(el.raw));
         Check((r & 0x01) == 0 && static_cast<uint32_t>(tag) == el.tag && cls == (static_cast<int>(el.cls) << 6)
-                && ((r & 0x20) != 0) == el.constructed && static_cast<size_t>(len) == el.content.size()
-                && p == el.content.data(),
+                  && ((r & 0x20) != 0) == el.constructed && static_cast<size_t>(len) == el.content.size()
+                  && p == el.content.data(),
             "OpenSSL reads another header: " + Hex(el.raw));
     }
 

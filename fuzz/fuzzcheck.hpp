@@ -76,9 +76,6 @@ private:
     std::span<const uint8_t> mData;
 };
 
-inline std::string_view Text(std::span<const uint8_t> b)
-{
-    return {reinterpret_cast<const char*>(b.data()), b.size()};
-}
+inline std::string_view Text(std::span<const uint8_t> b) { return {reinterpret_cast<const char*>(b.data()), b.size()}; }
 
 } // namespace fuzzcheck

@@ -97,10 +97,25 @@ std::optional<uint32_t> plainHandle(std::string_view s)
     int base = 10;
     if (s.size() > 1 && s[0] == '0') {
         switch (s[1]) {
-        case 'x': case 'X': base = 16; s.remove_prefix(2); break;
-        case 'o': case 'O': base = 8; s.remove_prefix(2); break;
-        case 'b': case 'B': base = 2; s.remove_prefix(2); break;
-        default: base = 8; s.remove_prefix(1); break;
+        case 'x':
+        case 'X':
+            base = 16;
+            s.remove_prefix(2);
+            break;
+        case 'o':
+        case 'O':
+            base = 8;
+            s.remove_prefix(2);
+            break;
+        case 'b':
+        case 'B':
+            base = 2;
+            s.remove_prefix(2);
+            break;
+        default:
+            base = 8;
+            s.remove_prefix(1);
+            break;
         }
     }
     uint32_t v = 0;
@@ -117,7 +132,8 @@ std::string escape(std::string_view s, std::string_view keep)
     for (char c : s) {
         auto u = static_cast<unsigned char>(c);
         bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')
-            || std::string_view("-._~").find(c) != std::string_view::npos || keep.find(c) != std::string_view::npos;
+                  || std::string_view("-._~").find(c) != std::string_view::npos
+                  || keep.find(c) != std::string_view::npos;
         out += plain ? std::string(1, c) : fmt::format("%{:02X}", u);
     }
     return out;
@@ -160,8 +176,8 @@ void checkURL(std::string_view raw)
     const auto& u = *url;
     const std::string where = " in " + std::string(raw);
     Check(u.scheme.empty()
-            || (u.scheme[0] >= 'a' && u.scheme[0] <= 'z'
-                && u.scheme.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789+-.") == std::string::npos),
+              || (u.scheme[0] >= 'a' && u.scheme[0] <= 'z'
+                  && u.scheme.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789+-.") == std::string::npos),
         "scheme " + u.scheme + where);
     Check(u.opaque.empty() || (u.host.empty() && u.userinfo.empty() && u.path.empty()),
         "opaque URL with authority" + where);
@@ -185,7 +201,7 @@ void checkURL(std::string_view raw)
     auto p = cu::ParsePKCS11Url(u);
     auto want = plainPKCS11(u);
     Check(p.library == want.library && p.token == want.token && p.label == want.label && p.id == want.id
-            && p.pin == want.pin,
+              && p.pin == want.pin,
         "pkcs11 parts differ" + where);
 
     auto handle = cu::ParseTPMHandle(u.opaque);

@@ -162,7 +162,8 @@ nuverrors::Result<cryptutils::CertificateURLs> Client::GetCertificate(
     }
 
     // Key URLs may carry a PIN.
-    log::Debug("Certificate info", {{"certURL", log::MaskURL(resp.cert_url())}, {"keyURL", log::MaskURL(resp.key_url())}});
+    log::Debug(
+        "Certificate info", {{"certURL", log::MaskURL(resp.cert_url())}, {"keyURL", log::MaskURL(resp.key_url())}});
     return cryptutils::CertificateURLs {resp.cert_url(), resp.key_url()};
 }
 

@@ -30,10 +30,7 @@ using testing::iampb::GetCertRequest;
 
 [[maybe_unused]] const bool cBounded = ::nuv::testing::BoundEachTest();
 
-bool contains(const std::string& s, const std::string& part)
-{
-    return s.find(part) != std::string::npos;
-}
+bool contains(const std::string& s, const std::string& part) { return s.find(part) != std::string::npos; }
 
 struct FakeSender : Sender {
     std::vector<std::vector<IssueCertData>> issued;
@@ -154,7 +151,9 @@ TEST_F(IAMClientTest, ConnectsAndReadsTheSystemID)
     EXPECT_EQ(own.type(), "cm");
     // Neither issuer nor serial is written when any certificate of the type will do.
     EXPECT_EQ(calls[0].request, own.SerializeAsString());
-    EXPECT_EQ(calls[0].request, std::string("\x0a\x02" "cm", 4));
+    EXPECT_EQ(calls[0].request, std::string("\x0a\x02"
+                                            "cm",
+                                    4));
 
     auto text = logs.Text();
     for (auto line : {"level=debug msg=\"Connecting to IAM...\"", "level=debug msg=\"Connected to IAM\"",
@@ -202,8 +201,7 @@ TEST_F(IAMClientTest, StartFailures)
             [](Options& c) { c.iamPublicServerUrl = "127.0.0.1:" + std::to_string(closedPort()); },
             ": deadline exceeded"},
         {"protected service unreachable",
-            [](Options& c) { c.iamServerUrl = "127.0.0.1:" + std::to_string(closedPort()); },
-            ": deadline exceeded"},
+            [](Options& c) { c.iamServerUrl = "127.0.0.1:" + std::to_string(closedPort()); }, ": deadline exceeded"},
         {"no certificate for certStorage", [](Options& c) { c.certStorage = "other"; },
             "GetCert: NOT_FOUND: no certificate of type other"},
         {"system info refused",
@@ -229,9 +227,9 @@ TEST_F(IAMClientTest, StartFailures)
         std::string Options::*field;
         const char* error;
     };
-    for (const auto& m : {Missing {&Options::iamPublicServerUrl,
-                              "no address of the IAM public service: iamPublicServerUrl is empty"},
-             Missing {&Options::iamServerUrl, "no address of the IAM protected service: iamServerUrl is empty"}}) {
+    for (const auto& m :
+        {Missing {&Options::iamPublicServerUrl, "no address of the IAM public service: iamPublicServerUrl is empty"},
+            Missing {&Options::iamServerUrl, "no address of the IAM protected service: iamServerUrl is empty"}}) {
         auto opts = Timed(10min, 10min);
         opts.*m.field = "";
         auto client = NUV_BOUNDED(Client::New(&mSender, *mCrypto, opts));

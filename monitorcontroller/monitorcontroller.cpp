@@ -56,8 +56,7 @@ void MonitorController::Close()
 
 void MonitorController::processQueue(const sync::Context& ctx)
 {
-    while (sync::Select(ctx, sync::OnTick(mTicker, [this] { sendOldest(); }))) {
-    }
+    while (sync::Select(ctx, sync::OnTick(mTicker, [this] { sendOldest(); }))) {}
 }
 
 void MonitorController::sendOldest()

@@ -51,7 +51,6 @@ cloudprotocol::MonitoringData Sample(uint64_t id)
     return data;
 }
 
-
 class MonitorControllerTest : public ::testing::Test {
 protected:
     void Start(int64_t maxOfflineMessages)

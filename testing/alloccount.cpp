@@ -28,8 +28,7 @@ void* track(void* p)
     const auto live = gLive.fetch_add(size, std::memory_order_relaxed) + size;
     if (gPeaking.load(std::memory_order_relaxed)) {
         auto peak = gPeak.load(std::memory_order_relaxed);
-        while (live > peak && !gPeak.compare_exchange_weak(peak, live, std::memory_order_relaxed)) {
-        }
+        while (live > peak && !gPeak.compare_exchange_weak(peak, live, std::memory_order_relaxed)) {}
     }
     return p;
 }

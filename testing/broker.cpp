@@ -22,10 +22,7 @@ namespace nuv::testing {
 
 namespace {
 
-void writeFile(const std::string& path, const std::string& text)
-{
-    std::ofstream(path) << text;
-}
+void writeFile(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
 
 // One admin connection over the plain listener.
 class Admin {
@@ -38,8 +35,8 @@ public:
             mErr = nuverrors::New("admin: can't connect");
             return;
         }
-        auto r = amqp_login(mConn, "/", 0, AMQP_DEFAULT_FRAME_SIZE, 0, AMQP_SASL_METHOD_PLAIN, user.c_str(),
-            password.c_str());
+        auto r = amqp_login(
+            mConn, "/", 0, AMQP_DEFAULT_FRAME_SIZE, 0, AMQP_SASL_METHOD_PLAIN, user.c_str(), password.c_str());
         if (r.reply_type != AMQP_RESPONSE_NORMAL) {
             mErr = nuverrors::New("admin: can't log in");
             return;
@@ -85,8 +82,7 @@ class StartLock {
 public:
     StartLock() : mFd(::open("/tmp/nuv-testbroker-start.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666))
     {
-        while (mFd >= 0 && ::flock(mFd, LOCK_EX) != 0 && errno == EINTR) {
-        }
+        while (mFd >= 0 && ::flock(mFd, LOCK_EX) != 0 && errno == EINTR) {}
     }
     ~StartLock()
     {

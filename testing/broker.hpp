@@ -86,12 +86,12 @@ private:
 
 // Fails under CI=true, skips elsewhere, when the node can't run.
 #define NUV_NEED_BROKER(var)                                                                                           \
-    auto* var = ::nuv::testing::Broker::Shared();                                                                       \
+    auto* var = ::nuv::testing::Broker::Shared();                                                                      \
     if (var == nullptr) {                                                                                              \
         if (::nuv::testing::InCI()) {                                                                                  \
-            FAIL() << "RabbitMQ: " << ::nuv::testing::Broker::StartError();                                           \
+            FAIL() << "RabbitMQ: " << ::nuv::testing::Broker::StartError();                                            \
         }                                                                                                              \
-        GTEST_SKIP() << "RabbitMQ: " << ::nuv::testing::Broker::StartError();                                         \
+        GTEST_SKIP() << "RabbitMQ: " << ::nuv::testing::Broker::StartError();                                          \
     }
 
 bool InCI();

@@ -17,7 +17,6 @@ namespace {
 using PKeyCtxPtr = handle::Handle<EVP_PKEY_CTX, EVP_PKEY_CTX_free>;
 using CipherCtxPtr = handle::Handle<EVP_CIPHER_CTX, EVP_CIPHER_CTX_free>;
 
-
 const EVP_CIPHER* aesCBC(size_t keySize)
 {
     switch (keySize) {
@@ -113,7 +112,7 @@ Bytes RSASign(EVP_PKEY* key, const EVP_MD* md, std::span<const uint8_t> message,
     bool ok = ctx && EVP_DigestSignInit(ctx.get(), &pctx, md, nullptr, key) == 1;
     if (ok && padding == SignPadding::PSS) {
         ok = EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PSS_PADDING) == 1
-            && EVP_PKEY_CTX_set_rsa_mgf1_md(pctx, md) == 1 && EVP_PKEY_CTX_set_rsa_pss_saltlen(pctx, pssSaltLen) == 1;
+          && EVP_PKEY_CTX_set_rsa_mgf1_md(pctx, md) == 1 && EVP_PKEY_CTX_set_rsa_pss_saltlen(pctx, pssSaltLen) == 1;
     }
     size_t len = 0;
     ok = ok && EVP_DigestSign(ctx.get(), nullptr, &len, message.data(), message.size()) == 1;

@@ -31,11 +31,11 @@ Bytes RSAEncrypt(
 // An RSA signature over the hash (md) of message; PSS with the given salt
 // length (RSA_PSS_SALTLEN_* or bytes) and MGF1 with the same hash.
 enum class SignPadding { PKCS1v15, PSS };
-Bytes RSASign(EVP_PKEY* key, const EVP_MD* md, std::span<const uint8_t> message, SignPadding padding,
-    int pssSaltLen = -1);
+Bytes RSASign(
+    EVP_PKEY* key, const EVP_MD* md, std::span<const uint8_t> message, SignPadding padding, int pssSaltLen = -1);
 
 // AES-CBC with the key's size (16, 24 or 32 bytes), with PKCS#7 padding unless pad is false.
-Bytes AESCBCEncrypt(std::span<const uint8_t> key, std::span<const uint8_t> iv, std::span<const uint8_t> plain,
-    bool pad = true);
+Bytes AESCBCEncrypt(
+    std::span<const uint8_t> key, std::span<const uint8_t> iv, std::span<const uint8_t> plain, bool pad = true);
 
 } // namespace nuv::testing

@@ -67,8 +67,8 @@ private:
     [[noreturn]] static void expire(const Watch& w)
     {
         auto seconds = std::chrono::duration<double>(w.limit).count();
-        auto text = fmt::format("{} has not returned within {} s: a wake-up was lost or the call deadlocks", w.what,
-            seconds);
+        auto text = fmt::format(
+            "{} has not returned within {} s: a wake-up was lost or the call deadlocks", w.what, seconds);
         std::fprintf(stderr, "%s:%d: %s\n", w.file.c_str(), w.line, text.c_str());
         ADD_FAILURE_AT(w.file.c_str(), w.line) << text;
         std::fflush(nullptr);

@@ -53,8 +53,8 @@ decltype(auto) Bounded(std::string_view what, F&& fn, std::source_location loc =
 class Thread {
 public:
     template <class F>
-        requires(!std::is_same_v<std::remove_cvref_t<F>, Thread>)
-    explicit Thread(F&& fn, std::source_location loc = std::source_location::current())
+    requires(!std::is_same_v<std::remove_cvref_t<F>, Thread>) explicit Thread(
+        F&& fn, std::source_location loc = std::source_location::current())
         : mThread(std::forward<F>(fn)), mLoc(loc)
     {
     }

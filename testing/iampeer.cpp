@@ -146,7 +146,8 @@ nuverrors::Result<std::unique_ptr<IAMPeer>> IAMPeer::Start(const Options& opts)
         static_cast<iampb::SystemInfo&>(resp) = p->mSystemInfo;
         return grpc::Status::OK;
     };
-    peer->mHandlers["GetCert"] = [p = peer.get()](const google::protobuf::Message& req, google::protobuf::Message& resp) {
+    peer->mHandlers["GetCert"] = [p = peer.get()](
+                                     const google::protobuf::Message& req, google::protobuf::Message& resp) {
         const auto& r = static_cast<const iampb::GetCertRequest&>(req);
         std::lock_guard lock(p->mMutex);
         auto it = p->mCerts.find(r.type());
@@ -172,8 +173,7 @@ nuverrors::Result<std::unique_ptr<IAMPeer>> IAMPeer::Start(const Options& opts)
     peer->mPublicServer = publicBuilder.BuildAndStart();
 
     grpc::ServerBuilder protectedBuilder;
-    protectedBuilder.AddListeningPort(
-        "127.0.0.1:0", grpc::SslServerCredentials(protectedOpts), &peer->mProtectedPort);
+    protectedBuilder.AddListeningPort("127.0.0.1:0", grpc::SslServerCredentials(protectedOpts), &peer->mProtectedPort);
     protectedBuilder.RegisterService(peer->mProtected.get());
     peer->mProtectedServer = protectedBuilder.BuildAndStart();
 
@@ -183,10 +183,7 @@ nuverrors::Result<std::unique_ptr<IAMPeer>> IAMPeer::Start(const Options& opts)
     return peer;
 }
 
-IAMPeer::~IAMPeer()
-{
-    Stop();
-}
+IAMPeer::~IAMPeer() { Stop(); }
 
 void IAMPeer::Stop()
 {
@@ -273,9 +270,8 @@ nuverrors::Result<std::unique_ptr<IAMService>> IAMService::Start(
 
 std::string IAMService::ConfigJSON() const
 {
-    return R"("fcrypt": {"caCert": ")" + mCAFile + R"("}, "certStorage": ")" + mCertStorage
-        + R"(", "iamServerUrl": ")" + mPeer->ProtectedURL() + R"(", "iamPublicServerUrl": ")" + mPeer->PublicURL()
-        + "\"";
+    return R"("fcrypt": {"caCert": ")" + mCAFile + R"("}, "certStorage": ")" + mCertStorage + R"(", "iamServerUrl": ")"
+         + mPeer->ProtectedURL() + R"(", "iamPublicServerUrl": ")" + mPeer->PublicURL() + "\"";
 }
 
 } // namespace nuv::testing

@@ -67,8 +67,8 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "iamstandin: %s\n", err.Message().c_str());
         return 1;
     }
-    std::printf("IAM stand-in on %s and %s\n", (*iam)->Peer().PublicURL().c_str(),
-        (*iam)->Peer().ProtectedURL().c_str());
+    std::printf(
+        "IAM stand-in on %s and %s\n", (*iam)->Peer().PublicURL().c_str(), (*iam)->Peer().ProtectedURL().c_str());
     std::fflush(stdout);
 
     int sig = 0;

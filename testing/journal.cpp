@@ -15,8 +15,8 @@ std::string ExportText(const std::vector<JournalEntry>& entries, const std::stri
         auto realtime = entry.realtimeUsec != 0 ? entry.realtimeUsec : realtimeUsec + 1000000;
         monotonicUsec += realtime > realtimeUsec ? realtime - realtimeUsec : 1;
         realtimeUsec = realtime;
-        out += fmt::format("__REALTIME_TIMESTAMP={}\n__MONOTONIC_TIMESTAMP={}\n_BOOT_ID={}\n", realtime,
-            monotonicUsec, bootID);
+        out += fmt::format(
+            "__REALTIME_TIMESTAMP={}\n__MONOTONIC_TIMESTAMP={}\n_BOOT_ID={}\n", realtime, monotonicUsec, bootID);
         for (const auto& [name, value] : entry.fields) {
             if (value.find('\n') == std::string::npos) {
                 out += name + "=" + value + "\n";

@@ -106,8 +106,7 @@ void FillFileSystem(const std::string& dir)
     std::vector<char> block(4096, 'f');
     // Whole blocks first, then single bytes for what a partial block leaves.
     for (size_t size : {block.size(), size_t(1)}) {
-        while (write(fd, block.data(), size) > 0) {
-        }
+        while (write(fd, block.data(), size) > 0) {}
     }
     int err = errno;
     close(fd);

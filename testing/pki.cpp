@@ -19,7 +19,6 @@ namespace nuv::testing {
 
 namespace {
 
-
 // A fixture that cannot make its certificates has nothing to test with.
 void need(bool ok, const char* what)
 {
@@ -79,12 +78,12 @@ Identity issue(const Identity* issuer, CertOptions opts)
         // A plain type, not a multibyte one: the name table would refuse an empty organisation.
         need(X509_NAME_add_entry_by_NID(name, NID_organizationName, V_ASN1_UTF8STRING,
                  reinterpret_cast<const unsigned char*>(org.c_str()), static_cast<int>(org.size()), -1, 0)
-                == 1,
+                 == 1,
             "organisation");
     }
     need(X509_NAME_add_entry_by_NID(name, NID_commonName, MBSTRING_UTF8,
              reinterpret_cast<const unsigned char*>(opts.commonName.c_str()), -1, -1, 0)
-            == 1,
+             == 1,
         "common name");
     need(X509_set_issuer_name(cert, issuer != nullptr ? X509_get_subject_name(issuer->cert.get()) : name) == 1,
         "issuer name");
@@ -128,9 +127,10 @@ Identity issue(const Identity* issuer, CertOptions opts)
     }
     if (!opts.rawIssuerAltName.empty()) {
         handle::Handle<ASN1_OCTET_STRING, ASN1_OCTET_STRING_free> value(ASN1_OCTET_STRING_new());
-        need(value && ASN1_OCTET_STRING_set(value.get(), opts.rawIssuerAltName.data(),
-                          static_cast<int>(opts.rawIssuerAltName.size()))
-                    == 1,
+        need(value
+                 && ASN1_OCTET_STRING_set(
+                        value.get(), opts.rawIssuerAltName.data(), static_cast<int>(opts.rawIssuerAltName.size()))
+                        == 1,
             "raw issuer alternative name");
         X509_EXTENSION* ext = X509_EXTENSION_create_by_NID(nullptr, NID_issuer_alt_name, 0, value.get());
         need(ext != nullptr && X509_add_ext(cert, ext, -1) == 1, "raw issuer alternative name");
@@ -160,8 +160,8 @@ Identity issue(const Identity* issuer, CertOptions opts)
 std::vector<uint8_t> encodeKey(const cryptutils::PKey& key, KeyFormat format, const char* output)
 {
     const char* structure = format == KeyFormat::PKCS8 ? "PrivateKeyInfo" : "type-specific";
-    OSSL_ENCODER_CTX* ctx
-        = OSSL_ENCODER_CTX_new_for_pkey(key.get(), OSSL_KEYMGMT_SELECT_KEYPAIR, output, structure, nullptr);
+    OSSL_ENCODER_CTX* ctx = OSSL_ENCODER_CTX_new_for_pkey(
+        key.get(), OSSL_KEYMGMT_SELECT_KEYPAIR, output, structure, nullptr);
     need(ctx != nullptr && OSSL_ENCODER_CTX_get_num_encoders(ctx) > 0, "key encoder");
     unsigned char* data = nullptr;
     size_t len = 0;
@@ -174,10 +174,7 @@ std::vector<uint8_t> encodeKey(const cryptutils::PKey& key, KeyFormat format, co
 
 } // namespace
 
-std::string Identity::CertPEM() const
-{
-    return cryptutils::CertificatesPEM({cert});
-}
+std::string Identity::CertPEM() const { return cryptutils::CertificatesPEM({cert}); }
 
 cryptutils::Certificates Identity::Chain() const
 {
@@ -186,10 +183,7 @@ cryptutils::Certificates Identity::Chain() const
     return chain;
 }
 
-std::string Identity::ChainPEM() const
-{
-    return cryptutils::CertificatesPEM(Chain());
-}
+std::string Identity::ChainPEM() const { return cryptutils::CertificatesPEM(Chain()); }
 
 std::string Identity::KeyPEM(KeyFormat format) const
 {
@@ -197,10 +191,7 @@ std::string Identity::KeyPEM(KeyFormat format) const
     return std::string(bytes.begin(), bytes.end());
 }
 
-std::vector<uint8_t> Identity::KeyDER(KeyFormat format) const
-{
-    return encodeKey(key, format, "DER");
-}
+std::vector<uint8_t> Identity::KeyDER(KeyFormat format) const { return encodeKey(key, format, "DER"); }
 
 std::vector<uint8_t> Identity::IssuerDER() const
 {
@@ -238,10 +229,7 @@ Authority Authority::Root(const std::string& commonName, CertOptions opts)
     return Authority(issue(nullptr, std::move(opts)));
 }
 
-Identity Authority::Issue(CertOptions opts) const
-{
-    return issue(&mSelf, std::move(opts));
-}
+Identity Authority::Issue(CertOptions opts) const { return issue(&mSelf, std::move(opts)); }
 
 Authority Authority::Intermediate(const std::string& commonName, CertOptions opts) const
 {

@@ -84,7 +84,8 @@ public:
     std::string CAPEM() const { return mRoot.CertPEM(); }
 
     // Leaves of the intermediate, SAN DNS:localhost and IP:127.0.0.1 unless names are given.
-    Identity Server(std::vector<std::string> dnsNames = {"localhost"}, std::vector<std::string> ips = {"127.0.0.1"}) const;
+    Identity Server(
+        std::vector<std::string> dnsNames = {"localhost"}, std::vector<std::string> ips = {"127.0.0.1"}) const;
     Identity Client(const std::string& commonName = "client") const;
     Identity Leaf(CertOptions opts) const { return mIssuing.Issue(std::move(opts)); }
     Identity ForeignServer() const;

@@ -19,8 +19,8 @@ extern char** environ;
 
 namespace nuv::testing {
 
-Process::Process(const std::string& program, const std::vector<std::string>& args,
-    const std::map<std::string, std::string>& env)
+Process::Process(
+    const std::string& program, const std::vector<std::string>& args, const std::map<std::string, std::string>& env)
 {
     int out[2];
     int err[2];
@@ -211,8 +211,8 @@ TempDir::~TempDir()
     for (auto it = std::filesystem::recursive_directory_iterator(mPath, ec);
          it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
         if (it->is_directory(ec) && !it->is_symlink(ec)) {
-            std::filesystem::permissions(it->path(), std::filesystem::perms::owner_all,
-                std::filesystem::perm_options::add, ec);
+            std::filesystem::permissions(
+                it->path(), std::filesystem::perms::owner_all, std::filesystem::perm_options::add, ec);
         }
     }
     std::filesystem::remove_all(mPath, ec);

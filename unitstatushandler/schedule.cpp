@@ -148,7 +148,8 @@ std::optional<sync::Duration> scheduleDelay(const cloudprotocol::ScheduleRule& r
 
 sync::Duration ttlFromSeconds(uint64_t seconds)
 {
-    constexpr auto cMaxSeconds = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(cMaxDuration).count());
+    constexpr auto cMaxSeconds = static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::seconds>(cMaxDuration).count());
     if (seconds > cMaxSeconds) {
         return cMaxDuration;
     }

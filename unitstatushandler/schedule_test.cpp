@@ -207,8 +207,7 @@ TEST(Schedule, ScheduleDelayAndItsLog)
     } cases[] = {
         {"force", {0, "force", {}}, 0s, R"(msg="Schedule forced update" in=0s)"},
         {"unknown type starts at once", {0, "other", {}}, 0s, R"(msg="Schedule forced update" in=0s)"},
-        {"trigger", {0, "trigger", {{cWednesday, {Slot(12, 13)}}}}, std::nullopt,
-            R"(msg="Wait for update trigger")"},
+        {"trigger", {0, "trigger", {{cWednesday, {Slot(12, 13)}}}}, std::nullopt, R"(msg="Wait for update trigger")"},
         {"timetable", {0, "timetable", {{cWednesday, {Slot(12, 13)}}}}, 2h,
             R"(msg="Schedule timetable update" in=2h0m0s)"},
         {"invalid timetable arms nothing", {0, "timetable", {}}, std::nullopt,

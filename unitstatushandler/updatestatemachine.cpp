@@ -120,8 +120,7 @@ UpdateStateMachine::Machine::Callbacks UpdateStateMachine::callbacks()
     };
     cb.enterState[S::NoUpdate] = [this](const Machine::Info& e) noexcept { onStateNoUpdate(*e.arg.lock); };
     cb.enterState[S::Downloading] = [this](const Machine::Info& e) noexcept { onStateDownloading(*e.arg.lock); };
-    cb.enterState[S::ReadyToUpdate]
-        = [this](const Machine::Info& e) noexcept { mManager.readyToUpdate(*e.arg.lock); };
+    cb.enterState[S::ReadyToUpdate] = [this](const Machine::Info& e) noexcept { mManager.readyToUpdate(*e.arg.lock); };
     cb.enterState[S::Updating] = [this](const Machine::Info& e) noexcept { onStateUpdating(*e.arg.lock); };
     return cb;
 }

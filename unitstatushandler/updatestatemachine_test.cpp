@@ -30,8 +30,8 @@ using cloudprotocol::ScheduleRule;
 [[maybe_unused]] const bool cBounded = ::nuv::testing::BoundEachTest();
 
 // The time-to-live timer's cancel, whatever its line number.
-constexpr std::string_view cTimedOut =
-    "cancel -> noUpdate [update timeout [nuv::unitstatushandler::UpdateStateMachine::onTTLTimer:*]]";
+constexpr std::string_view cTimedOut
+    = "cancel -> noUpdate [update timeout [nuv::unitstatushandler::UpdateStateMachine::onTTLTimer:*]]";
 
 // One "*" in want stands for any text.
 bool matches(std::string_view got, std::string_view want)
@@ -348,8 +348,8 @@ TEST_F(UpdateStateMachineTest, EventsFireOnlyFromTheirSources)
                     f.close();
                     continue;
                 }
-                auto text =
-                    fmt::format("event {} inappropriate in current state {}", fsm::Name(event), fsm::Name(state));
+                auto text = fmt::format(
+                    "event {} inappropriate in current state {}", fsm::Name(event), fsm::Name(state));
                 EXPECT_EQ(err.Text(), text);
                 EXPECT_EQ(err.Function(), "nuv::unitstatushandler::UpdateStateMachine::sendEvent");
                 EXPECT_NE(capture.Text().find("Can't send event: " + text), std::string::npos);
@@ -671,8 +671,8 @@ TEST_F(UpdateStateMachineTest, ResumesEachStoredState)
             {cDownloadCancelled, cTimedOut, "noUpdate"}},
         {"ready: scheduled anew, expired", firmwareEvents(), "readyToUpdate", now - 1h, S::ReadyToUpdate,
             {"readyToUpdate"}, 1, {cTimedOut, "noUpdate"}},
-        {"software updating: queued again, expired", softwareEvents(), "updating", now - 1s, S::Updating, {"update"},
-            1, {cUpdateCancelled, cTimedOut, "noUpdate"}},
+        {"software updating: queued again, expired", softwareEvents(), "updating", now - 1s, S::Updating, {"update"}, 1,
+            {cUpdateCancelled, cTimedOut, "noUpdate"}},
         {"firmware updating: expired, ended only by the close", firmwareEvents(), "updating", now - 1s, S::Updating,
             {"update"}, 1, {}, {cUpdateCancelled}},
         {"a date the clocks cannot reach back to", firmwareEvents(), "downloading", sync::SystemTime::min(),

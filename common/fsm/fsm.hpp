@@ -110,8 +110,9 @@ class Callback<R(A...)> {
 public:
     Callback() = default;
     template <class F>
-        requires(!std::same_as<std::remove_cvref_t<F>, Callback> && NothrowCallable<std::decay_t<F>, R, A...>)
-    Callback(F&& fn) : mFn(std::forward<F>(fn))
+    requires(!std::same_as<std::remove_cvref_t<F>, Callback> && NothrowCallable<std::decay_t<F>, R, A...>)
+        Callback(F&& fn)
+        : mFn(std::forward<F>(fn))
     {
     }
 

@@ -22,8 +22,8 @@ enum class PhaseEvent { statusUpdated };
 template <>
 struct nuv::fsm::Names<nuv::test::Phase> {
     using P = nuv::test::Phase;
-    static constexpr Named<P> value[] = {
-        {P::prepare, "prepare"}, {P::prepareStatus, "prepareStatus"}, {P::update, "update"}, {P::updateStatus, "updateStatus"}};
+    static constexpr Named<P> value[] = {{P::prepare, "prepare"}, {P::prepareStatus, "prepareStatus"},
+        {P::update, "update"}, {P::updateStatus, "updateStatus"}};
 };
 
 template <>
@@ -114,9 +114,7 @@ struct Recorder {
             return failEvery;
         };
         for (auto state : {S::noUpdate, S::downloading, S::readyToUpdate}) {
-            cb.enterState[state] = [this, &self](const Machine::Info& e) noexcept {
-                add("enter", e, self->Current());
-            };
+            cb.enterState[state] = [this, &self](const Machine::Info& e) noexcept { add("enter", e, self->Current()); };
         }
         return cb;
     }
@@ -325,18 +323,19 @@ TEST(Fsm, FollowUpFromASeparateTaskWaitsForTheEvent)
     Error direct;
     std::optional<testing::Thread> followUp;
     std::promise<Error> followUpResult;
-    Machine m(S::noUpdate, cUpdateEvents,
-        {.enterState = {{S::downloading, [&](const Machine::Info&) noexcept {
-             direct = self->Event(E::finishDownload);
-             std::latch calling(1);
-             followUp.emplace([&] {
-                 calling.count_down();
-                 followUpResult.set_value(self->Event(E::finishDownload));
-             });
-             // Waiting for the task to start is fine; waiting for its event would not be.
-             calling.wait();
-             EXPECT_TRUE(self->Is(S::downloading));
-         }}}});
+    Machine m(S::noUpdate, cUpdateEvents, {.enterState = {{S::downloading, [&](const Machine::Info&) noexcept {
+                                                               direct = self->Event(E::finishDownload);
+                                                               std::latch calling(1);
+                                                               followUp.emplace([&] {
+                                                                   calling.count_down();
+                                                                   followUpResult.set_value(
+                                                                       self->Event(E::finishDownload));
+                                                               });
+                                                               // Waiting for the task to start is fine; waiting for its
+                                                               // event would not be.
+                                                               calling.wait();
+                                                               EXPECT_TRUE(self->Is(S::downloading));
+                                                           }}}});
     self = &m;
     EXPECT_FALSE(NUV_BOUNDED(m.Event(E::startDownload)));
     EXPECT_EQ(direct.Message(), "event finishDownload inappropriate because previous transition did not complete");
@@ -380,14 +379,14 @@ TEST(Fsm, ConcurrentEventsAreSerialised)
     auto enter = [&](const Machine::Info&) noexcept {
         int now = ++inside;
         int seen = maxInside.load();
-        while (now > seen && !maxInside.compare_exchange_weak(seen, now)) {
-        }
+        while (now > seen && !maxInside.compare_exchange_weak(seen, now)) {}
         std::this_thread::yield();
         --inside;
         ++entered;
     };
     // startDownload and cancel toggle between two states.
-    Machine m(S::noUpdate, {{E::startDownload, {S::noUpdate}, S::downloading}, {E::cancel, {S::downloading}, S::noUpdate}},
+    Machine m(S::noUpdate,
+        {{E::startDownload, {S::noUpdate}, S::downloading}, {E::cancel, {S::downloading}, S::noUpdate}},
         {.enterState = {{S::downloading, enter}, {S::noUpdate, enter}}});
 
     std::atomic<int> done {0};

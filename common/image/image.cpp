@@ -51,7 +51,6 @@ nuverrors::Result<OpenFile> openFile(const std::string& path)
     return OpenFile {std::move(fd), static_cast<uint64_t>(st.st_size)};
 }
 
-
 // Fetched once: the implicit fetch of EVP_sha3_*() would look the algorithm up at every init.
 const EVP_MD* sha3(int bits)
 {
@@ -195,8 +194,8 @@ namespace nuv::json {
 template <>
 struct Fields<image::FileInfo> {
     using T = image::FileInfo;
-    static constexpr auto value
-        = std::make_tuple(Field("Sha256", &T::sha256), Field("Sha512", &T::sha512), Field("Size", &T::size));
+    static constexpr auto value = std::make_tuple(
+        Field("Sha256", &T::sha256), Field("Sha512", &T::sha512), Field("Size", &T::size));
 };
 
 template struct Record<image::FileInfo>;

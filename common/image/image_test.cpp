@@ -82,8 +82,8 @@ TEST(FileInfo, MatchesOneShotDigestsAtEveryBoundary)
     TempDir tmp;
     // Around the SHA3 block sizes (136 and 72 bytes), the read buffer, and the
     // size from which the two digests run side by side, with uneven tails.
-    const size_t sizes[] = {1, 71, 72, 135, 136, 137, 256 * 1024 - 1, 256 * 1024, 256 * 1024 + 1,
-        4 * 1024 * 1024 - 1, 4 * 1024 * 1024, 5 * 1024 * 1024 + 3, 9 * 256 * 1024};
+    const size_t sizes[] = {1, 71, 72, 135, 136, 137, 256 * 1024 - 1, 256 * 1024, 256 * 1024 + 1, 4 * 1024 * 1024 - 1,
+        4 * 1024 * 1024, 5 * 1024 * 1024 + 3, 9 * 256 * 1024};
     uint32_t seed = 1;
     for (size_t size : sizes) {
         SCOPED_TRACE("size " + std::to_string(size));
@@ -124,15 +124,17 @@ TEST(CheckFileInfo, ReportsTheFirstMismatchInOrder)
         // A cancelled context shows that no digest was read before the size check failed.
         {"one byte shorter", with([](FileInfo& i) { i.size--; }), canceled, "file size mismatch"},
         {"one byte longer", with([](FileInfo& i) { i.size++; }), canceled, "file size mismatch"},
-        {"both digests wrong", with([&](FileInfo& i) { flip(i.sha256); flip(i.sha512); }), {},
-            "checksum sha256 mismatch"},
+        {"both digests wrong", with([&](FileInfo& i) {
+             flip(i.sha256);
+             flip(i.sha512);
+         }),
+            {}, "checksum sha256 mismatch"},
         {"sha256 cut short", with([](FileInfo& i) { i.sha256.pop_back(); }), {}, "checksum sha256 mismatch"},
         {"sha256 missing", with([](FileInfo& i) { i.sha256.clear(); }), {}, "checksum sha256 mismatch"},
         {"sha512 wrong", with([&](FileInfo& i) { flip(i.sha512); }), {}, "checksum sha512 mismatch"},
         {"sha512 missing", with([](FileInfo& i) { i.sha512.clear(); }), {}, "checksum sha512 mismatch"},
         {"sha512 longer", with([](FileInfo& i) { i.sha512.push_back(0); }), {}, "checksum sha512 mismatch"},
-        {"digests swapped", with([](FileInfo& i) { std::swap(i.sha256, i.sha512); }), {},
-            "checksum sha256 mismatch"},
+        {"digests swapped", with([](FileInfo& i) { std::swap(i.sha256, i.sha512); }), {}, "checksum sha256 mismatch"},
         {"canceled", good, canceled, "context canceled"},
     };
     for (const auto& c : cases) {

@@ -200,8 +200,8 @@ nuverrors::Result<std::unique_ptr<JournalAlerts>> JournalAlerts::New(InstanceInf
     return instance;
 }
 
-JournalAlerts::JournalAlerts(InstanceInfoProvider* instanceProvider, CursorStorage& cursorStorage,
-    AlertSender& sender, sync::Clock& clock, Options opts)
+JournalAlerts::JournalAlerts(InstanceInfoProvider* instanceProvider, CursorStorage& cursorStorage, AlertSender& sender,
+    sync::Clock& clock, Options opts)
     : mInstanceProvider(instanceProvider)
     , mCursorStorage(cursorStorage)
     , mSender(sender)
@@ -284,8 +284,8 @@ nuverrors::Error JournalAlerts::setupJournal()
                 return journalError("test journal cursor", same);
             }
             if (same == 0) {
-                log::Warn("Entry of the stored journal cursor is gone, reading on from the next one",
-                    {{"cursor", cursor}});
+                log::Warn(
+                    "Entry of the stored journal cursor is gone, reading on from the next one", {{"cursor", cursor}});
                 mPendingCurrent = true;
             }
         }

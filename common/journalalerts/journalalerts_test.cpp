@@ -210,7 +210,8 @@ TEST_F(JournalAlertsTest, PrioritiesUnitsAndCoreComponents)
             {"_SYSTEMD_CGROUP", "/init.scope"}}),
         Entry({{"MESSAGE", "kernel: neither unit nor group"}, {"PRIORITY", "2"}}),
         Unit("nuv-servicemanager.service", 3, "service manager"),
-        Entry({{"MESSAGE", "group only"}, {"PRIORITY", "1"}, {"_SYSTEMD_CGROUP", "/system.slice/nuv-iamanager.service"}}),
+        Entry(
+            {{"MESSAGE", "group only"}, {"PRIORITY", "1"}, {"_SYSTEMD_CGROUP", "/system.slice/nuv-iamanager.service"}}),
         About("x.service", "high", "systemd with a priority that does not parse"),
         Unit("my-nuv-communicationmanager-helper.service", 0, "part of the name"),
         Unit("nuv-vis-nuv-iamanager.service", 3, "first in table order"),

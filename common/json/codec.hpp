@@ -80,7 +80,10 @@ template <class T>
 struct Fields;
 
 template <class T>
-constexpr bool cHasEmpty = requires(const T& v) { Codec<T>::Empty(v); };
+constexpr bool cHasEmpty = requires(const T& v)
+{
+    Codec<T>::Empty(v);
+};
 
 template <class T>
 bool IsEmpty(const T& v)
@@ -155,17 +158,25 @@ constexpr std::string_view IntTypeName()
 {
     if constexpr (std::is_signed_v<T>) {
         switch (sizeof(T)) {
-        case 1: return "int8";
-        case 2: return "int16";
-        case 4: return "int32";
-        default: return "int64";
+        case 1:
+            return "int8";
+        case 2:
+            return "int16";
+        case 4:
+            return "int32";
+        default:
+            return "int64";
         }
     } else {
         switch (sizeof(T)) {
-        case 1: return "uint8";
-        case 2: return "uint16";
-        case 4: return "uint32";
-        default: return "uint64";
+        case 1:
+            return "uint8";
+        case 2:
+            return "uint16";
+        case 4:
+            return "uint32";
+        default:
+            return "uint64";
         }
     }
 }
@@ -378,7 +389,10 @@ inline bool SameKey(std::string_view a, std::string_view b)
 }
 
 template <class T>
-constexpr bool cHasTable = requires { Fields<T>::value; };
+constexpr bool cHasTable = requires
+{
+    Fields<T>::value;
+};
 
 // ---- the keys of a table, checked when the table is compiled ----
 
@@ -394,7 +408,8 @@ constexpr size_t countOne(const FieldDef<C, M>&)
 template <class C, class M>
 constexpr size_t countOne(const EmbedDef<C, M>&)
 {
-    static_assert(cHasTable<M>, "an embedded record's field table must be visible where the enclosing table is compiled");
+    static_assert(
+        cHasTable<M>, "an embedded record's field table must be visible where the enclosing table is compiled");
     return countKeys<M>();
 }
 
@@ -425,10 +440,7 @@ constexpr void collectKeys(std::array<std::string_view, N>& out, size_t& n)
     std::apply([&](const auto&... f) { (collectOne(f, out, n), ...); }, Fields<T>::value);
 }
 
-constexpr char asciiLower(char c)
-{
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
+constexpr char asciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 constexpr bool equalFoldASCII(std::string_view a, std::string_view b)
 {
@@ -554,8 +566,7 @@ bool readOne(Reader& r, C& obj, const EmbedDef<C, M>& e, std::string_view key, b
 template <class T>
 bool readField(Reader& r, T& obj, std::string_view key, bool fold, Error& err)
 {
-    return std::apply(
-        [&](const auto&... f) { return (readOne(r, obj, f, key, fold, err) || ...); }, Fields<T>::value);
+    return std::apply([&](const auto&... f) { return (readOne(r, obj, f, key, fold, err) || ...); }, Fields<T>::value);
 }
 
 template <class T>
@@ -569,8 +580,8 @@ constexpr bool checkTable()
     } else {
         static_assert(keysASCII<T>(), "a key of this field table is not ASCII");
         static_assert(rulesApply<T>(), "OmitEmpty on a field whose type has no empty value");
-        static_assert(keysDistinct<T>(),
-            "two fields of this table share a key (keys are read without regard to letter case)");
+        static_assert(
+            keysDistinct<T>(), "two fields of this table share a key (keys are read without regard to letter case)");
         return true;
     }
 }

@@ -107,8 +107,8 @@ template <bool StopAtHigh>
 unsigned stopMask(__m128i v)
 {
     const __m128i below = _mm_set1_epi8(0x1F);
-    const __m128i hits = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')),
-                                          _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))),
+    const __m128i hits = _mm_or_si128(
+        _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))),
         _mm_cmpeq_epi8(_mm_max_epu8(v, below), below)); // unsigned v <= 0x1F
     unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(hits));
     if constexpr (StopAtHigh) {
@@ -143,8 +143,9 @@ size_t plainRunEnd(std::string_view s, size_t i)
             break;
         }
     }
-    while (i < n && (StopAtHigh ? cByteClass[static_cast<unsigned char>(p[i])] == cPlain
-                                : cByteClass[static_cast<unsigned char>(p[i])] != cStop)) {
+    while (i < n
+           && (StopAtHigh ? cByteClass[static_cast<unsigned char>(p[i])] == cPlain
+                          : cByteClass[static_cast<unsigned char>(p[i])] != cStop)) {
         ++i;
     }
     return i;
@@ -532,7 +533,8 @@ std::string Timestamp::String() const
     int64_t y;
     unsigned m, d;
     civilFromDays(days, y, m, d);
-    std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", y, m, d, sod / 3600, (sod / 60) % 60, sod % 60);
+    std::string out = fmt::format(
+        "{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", y, m, d, sod / 3600, (sod / 60) % 60, sod % 60);
     if (nanosNorm != 0) {
         auto frac = fmt::format("{:09}", nanosNorm);
         while (frac.back() == '0') {
@@ -552,9 +554,7 @@ std::string Timestamp::String() const
 
 Result<Timestamp> Timestamp::Parse(std::string_view s)
 {
-    auto bad = [&] {
-        return nuverrors::Errorf("parsing time \"{}\" as RFC 3339: bad format", s);
-    };
+    auto bad = [&] { return nuverrors::Errorf("parsing time \"{}\" as RFC 3339: bad format", s); };
     auto digits = [&](size_t pos, size_t n, int& out) {
         if (pos + n > s.size()) {
             return false;
@@ -569,9 +569,9 @@ Result<Timestamp> Timestamp::Parse(std::string_view s)
         return true;
     };
     int year, mon, day, hh, mm, ss;
-    if (!digits(0, 4, year) || s.size() < 20 || s[4] != '-' || !digits(5, 2, mon) || s[7] != '-'
-        || !digits(8, 2, day) || (s[10] != 'T' && s[10] != 't') || !digits(11, 2, hh) || s[13] != ':'
-        || !digits(14, 2, mm) || s[16] != ':' || !digits(17, 2, ss)) {
+    if (!digits(0, 4, year) || s.size() < 20 || s[4] != '-' || !digits(5, 2, mon) || s[7] != '-' || !digits(8, 2, day)
+        || (s[10] != 'T' && s[10] != 't') || !digits(11, 2, hh) || s[13] != ':' || !digits(14, 2, mm) || s[16] != ':'
+        || !digits(17, 2, ss)) {
         return bad();
     }
     size_t pos = 19;
@@ -600,8 +600,8 @@ Result<Timestamp> Timestamp::Parse(std::string_view s)
         ++pos;
     } else if (pos < s.size() && (s[pos] == '+' || s[pos] == '-')) {
         int oh, om;
-        if (!digits(pos + 1, 2, oh) || pos + 3 >= s.size() || s[pos + 3] != ':' || !digits(pos + 4, 2, om)
-            || oh > 23 || om > 59) {
+        if (!digits(pos + 1, 2, oh) || pos + 3 >= s.size() || s[pos + 3] != ':' || !digits(pos + 4, 2, om) || oh > 23
+            || om > 59) {
             return bad();
         }
         offset = (oh * 3600 + om * 60) * (s[pos] == '-' ? -1 : 1);
@@ -614,13 +614,13 @@ Result<Timestamp> Timestamp::Parse(std::string_view s)
     }
     static constexpr int cDays[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
     bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
-    if (mon < 1 || mon > 12 || day < 1 || day > cDays[mon - 1] || (mon == 2 && day == 29 && !leap) || hh > 23
-        || mm > 59 || ss > 59) {
+    if (mon < 1 || mon > 12 || day < 1 || day > cDays[mon - 1] || (mon == 2 && day == 29 && !leap) || hh > 23 || mm > 59
+        || ss > 59) {
         return nuverrors::Errorf("parsing time \"{}\": value out of range", s);
     }
     Timestamp t;
     t.seconds = daysFromCivil(year, static_cast<unsigned>(mon), static_cast<unsigned>(day)) * 86400 + hh * 3600
-        + mm * 60 + ss - offset;
+              + mm * 60 + ss - offset;
     t.nanos = nanos;
     t.offsetSeconds = offset;
     return t;
@@ -628,10 +628,7 @@ Result<Timestamp> Timestamp::Parse(std::string_view s)
 
 // ---- Writer ----
 
-Writer::Writer(Secrets secrets, size_t capacity) : mSecrets(secrets)
-{
-    grow(std::max(capacity, cInitialCapacity));
-}
+Writer::Writer(Secrets secrets, size_t capacity) : mSecrets(secrets) { grow(std::max(capacity, cInitialCapacity)); }
 
 void Writer::grow(size_t n)
 {
@@ -732,11 +729,21 @@ void Writer::appendEscaped(std::string_view v)
         const auto c = static_cast<unsigned char>(v[j]);
         i = j + 1;
         switch (c) {
-        case '"': put("\\\""); break;
-        case '\\': put("\\\\"); break;
-        case '\n': put("\\n"); break;
-        case '\r': put("\\r"); break;
-        case '\t': put("\\t"); break;
+        case '"':
+            put("\\\"");
+            break;
+        case '\\':
+            put("\\\\");
+            break;
+        case '\n':
+            put("\\n");
+            break;
+        case '\r':
+            put("\\r");
+            break;
+        case '\t':
+            put("\\t");
+            break;
         default:
             if (c < 0x20) {
                 static constexpr char cHex[] = "0123456789abcdef";
@@ -791,10 +798,7 @@ void Writer::Key(std::string_view key)
 
 // ---- Reader ----
 
-void Reader::growPath()
-{
-    mPath.resize(mPath.size() * 2 + 8);
-}
+void Reader::growPath() { mPath.resize(mPath.size() * 2 + 8); }
 
 void Reader::skipSpaceRun()
 {
@@ -814,12 +818,17 @@ Reader::Kind Reader::Peek()
         return Kind::End;
     }
     switch (mText[mPos]) {
-    case 'n': return Kind::Null;
+    case 'n':
+        return Kind::Null;
     case 't':
-    case 'f': return Kind::Bool;
-    case '"': return Kind::String;
-    case '[': return Kind::Array;
-    case '{': return Kind::Object;
+    case 'f':
+        return Kind::Bool;
+    case '"':
+        return Kind::String;
+    case '[':
+        return Kind::Array;
+    case '{':
+        return Kind::Object;
     case '-':
     case '0':
     case '1':
@@ -830,22 +839,32 @@ Reader::Kind Reader::Peek()
     case '6':
     case '7':
     case '8':
-    case '9': return Kind::Number;
-    default: return Kind::Invalid;
+    case '9':
+        return Kind::Number;
+    default:
+        return Kind::Invalid;
     }
 }
 
 std::string_view Reader::KindName(Kind kind)
 {
     switch (kind) {
-    case Kind::Null: return "null";
-    case Kind::Bool: return "bool";
-    case Kind::Number: return "number";
-    case Kind::String: return "string";
-    case Kind::Array: return "array";
-    case Kind::Object: return "object";
-    case Kind::End: return "end of input";
-    default: return "invalid value";
+    case Kind::Null:
+        return "null";
+    case Kind::Bool:
+        return "bool";
+    case Kind::Number:
+        return "number";
+    case Kind::String:
+        return "string";
+    case Kind::Array:
+        return "array";
+    case Kind::Object:
+        return "object";
+    case Kind::End:
+        return "end of input";
+    default:
+        return "invalid value";
     }
 }
 
@@ -1068,14 +1087,30 @@ Error Reader::readStringRest(std::string& out)
         char e = mText[mPos + 1];
         mPos += 2;
         switch (e) {
-        case '"': out += '"'; break;
-        case '\\': out += '\\'; break;
-        case '/': out += '/'; break;
-        case 'b': out += '\b'; break;
-        case 'f': out += '\f'; break;
-        case 'n': out += '\n'; break;
-        case 'r': out += '\r'; break;
-        case 't': out += '\t'; break;
+        case '"':
+            out += '"';
+            break;
+        case '\\':
+            out += '\\';
+            break;
+        case '/':
+            out += '/';
+            break;
+        case 'b':
+            out += '\b';
+            break;
+        case 'f':
+            out += '\f';
+            break;
+        case 'n':
+            out += '\n';
+            break;
+        case 'r':
+            out += '\r';
+            break;
+        case 't':
+            out += '\t';
+            break;
         case 'u': {
             uint32_t cp;
             if (!hex4(mPos, cp)) {
@@ -1097,7 +1132,9 @@ Error Reader::readStringRest(std::string& out)
             appendUTF8(out, cp);
             break;
         }
-        default: mPos -= 1; return syntaxError();
+        default:
+            mPos -= 1;
+            return syntaxError();
         }
     }
     return syntaxError();
@@ -1105,7 +1142,7 @@ Error Reader::readStringRest(std::string& out)
 
 Error Reader::readKey(std::string& scratch, std::string_view& key)
 {
-    const size_t start = mPos + 1; // past the quote the caller saw
+    const size_t start = mPos + 1;                      // past the quote the caller saw
     const size_t end = plainRunEnd<true>(mText, start); // keys are ASCII
     if (end < mText.size() && mText[end] == '"') {
         key = mText.substr(start, end - start);
@@ -1155,7 +1192,9 @@ Error Reader::skipString()
         case 'f':
         case 'n':
         case 'r':
-        case 't': ++mPos; break;
+        case 't':
+            ++mPos;
+            break;
         case 'u':
             ++mPos;
             for (int k = 0; k < 4; ++k, ++mPos) {
@@ -1164,7 +1203,8 @@ Error Reader::skipString()
                 }
             }
             break;
-        default: return syntaxError();
+        default:
+            return syntaxError();
         }
     }
     return syntaxError();
@@ -1202,11 +1242,21 @@ Error Reader::skipValue()
             }
             Error err;
             switch (kind) {
-            case Kind::Null: err = ReadNull(); break;
-            case Kind::Bool: err = nuverrors::ErrOf(ReadBool()); break;
-            case Kind::Number: err = nuverrors::ErrOf(ReadNumber()); break;
-            case Kind::String: err = skipString(); break;
-            default: err = syntaxError(); break;
+            case Kind::Null:
+                err = ReadNull();
+                break;
+            case Kind::Bool:
+                err = nuverrors::ErrOf(ReadBool());
+                break;
+            case Kind::Number:
+                err = nuverrors::ErrOf(ReadNumber());
+                break;
+            case Kind::String:
+                err = skipString();
+                break;
+            default:
+                err = syntaxError();
+                break;
             }
             if (err) {
                 return err;
@@ -1343,10 +1393,7 @@ Error Codec<Timestamp>::Read(Reader& r, Timestamp& v)
     return {};
 }
 
-void PrintTo(const Secret&, std::ostream* os)
-{
-    *os << cSecretMask;
-}
+void PrintTo(const Secret&, std::ostream* os) { *os << cSecretMask; }
 
 template struct Record<RawJSON>;
 template struct Record<Timestamp>;
@@ -1355,10 +1402,7 @@ template struct Record<std::string>;
 
 namespace detail {
 
-void printText(std::ostream* os, std::string_view text)
-{
-    *os << text;
-}
+void printText(std::ostream* os, std::string_view text) { *os << text; }
 
 namespace {
 

@@ -102,8 +102,8 @@ public:
     using const_iterator = typename Items::const_iterator;
 
     List() = default; // null
-    List(std::initializer_list<T> items) : mItems(items), mFilled(true) { }
-    List(Items items) : mItems(std::move(items)), mFilled(true) { } // NOLINT: a filled list
+    List(std::initializer_list<T> items) : mItems(items), mFilled(true) {}
+    List(Items items) : mItems(std::move(items)), mFilled(true) {} // NOLINT: a filled list
     List& operator=(std::initializer_list<T> items)
     {
         mItems = items;
@@ -554,9 +554,11 @@ Result<T> Unmarshal(std::string_view text)
 namespace detail {
 
 template <class T>
-struct IsSpecialisation : std::false_type { };
+struct IsSpecialisation : std::false_type {
+};
 template <template <class...> class C, class... Args>
-struct IsSpecialisation<C<Args...>> : std::true_type { };
+struct IsSpecialisation<C<Args...>> : std::true_type {
+};
 
 void printText(std::ostream* os, std::string_view text);
 
@@ -595,7 +597,6 @@ extern template struct Record<RawJSON>;
 extern template struct Record<Timestamp>;
 extern template struct Record<Secret>;
 extern template struct Record<std::string>;
-
 
 } // namespace nuv::json
 

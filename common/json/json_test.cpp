@@ -172,13 +172,23 @@ TEST(Json, ListChangesMakeItFilled)
         {"push_back", [](List<int>& l) { l.push_back(1); }, "[1]"},
         {"emplace_back", [](List<int>& l) { l.emplace_back(2); }, "[2]"},
         {"insert", [](List<int>& l) { l.insert(l.begin(), 3); }, "[3]"},
-        {"insert range", [](List<int>& l) { const int v[] = {4, 5}; l.insert(l.end(), v, v + 2); }, "[4,5]"},
+        {"insert range",
+            [](List<int>& l) {
+                const int v[] = {4, 5};
+                l.insert(l.end(), v, v + 2);
+            },
+            "[4,5]"},
         {"erase nothing", [](List<int>& l) { l.erase(l.begin(), l.end()); }, "[]"},
         {"resize", [](List<int>& l) { l.resize(1); }, "[0]"},
         {"assign none", [](List<int>& l) { l = std::vector<int> {}; }, "[]"},
         {"assign braces", [](List<int>& l) { l = {6}; }, "[6]"},
         {"reserve only", [](List<int>& l) { l.reserve(8); }, "null"},
-        {"reset", [](List<int>& l) { l.push_back(1); l.Reset(); }, "null"},
+        {"reset",
+            [](List<int>& l) {
+                l.push_back(1);
+                l.Reset();
+            },
+            "null"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -230,17 +240,24 @@ TEST(Json, ReadingIsLenientWhereItShouldBe)
     auto folded = Unmarshal<Item>(R"({"tag\u017f":["x"]})");
     ASSERT_TRUE(folded.has_value()) << folded.error().Message();
     EXPECT_EQ(folded->tags, List<std::string> {"x"});
-    EXPECT_TRUE(detail::EqualFold("\xE2\x84\xAA" "ey", "KEY"));
-    EXPECT_TRUE(detail::EqualFold("key", "\xE2\x84\xAA" "EY"));
-    EXPECT_FALSE(detail::EqualFold("\xE2\x84" "ey", "key"));
+    EXPECT_TRUE(detail::EqualFold("\xE2\x84\xAA"
+                                  "ey",
+        "KEY"));
+    EXPECT_TRUE(detail::EqualFold("key", "\xE2\x84\xAA"
+                                         "EY"));
+    EXPECT_FALSE(detail::EqualFold("\xE2\x84"
+                                   "ey",
+        "key"));
     EXPECT_FALSE(detail::EqualFold("keys", "key"));
 }
 
 TEST(Json, InvalidUTF8IsReplaced)
 {
     Item item;
-    item.id = "a\xff" "b\xc3";
-    EXPECT_EQ(Marshal(item.id), "\"a\xEF\xBF\xBD" "b\xEF\xBF\xBD\"");
+    item.id = "a\xff"
+              "b\xc3";
+    EXPECT_EQ(Marshal(item.id), "\"a\xEF\xBF\xBD"
+                                "b\xEF\xBF\xBD\"");
 
     auto back = Unmarshal<std::string>("\"x\xfe\"");
     ASSERT_TRUE(back.has_value());
@@ -352,7 +369,9 @@ TEST(Json, DepthLimitsOnASmallStack)
     };
     const Case cases[] = {
         {"skipped arrays", 512,
-            [](size_t depth) { return ErrOf(Unmarshal<Item>(R"({"unknown":)" + Nested(depth - 1, "[", "1", "]") + "}")); }},
+            [](size_t depth) {
+                return ErrOf(Unmarshal<Item>(R"({"unknown":)" + Nested(depth - 1, "[", "1", "]") + "}"));
+            }},
         {"skipped objects", 512,
             [](size_t depth) {
                 return ErrOf(Unmarshal<Item>(R"({"unknown":)" + Nested(depth - 1, R"({"a":)", "null", "}") + "}"));
@@ -468,7 +487,8 @@ TEST(Json, Timestamps)
     // Values set by hand: nanoseconds outside a second carry, extremes neither wrap nor trap.
     EXPECT_EQ((Timestamp {0, -1, 0}).String(), "1969-12-31T23:59:59.999999999Z");
     EXPECT_EQ((Timestamp {0, 1'500'000'000, -3600}).String(), "1969-12-31T23:00:01.5-01:00");
-    EXPECT_EQ((Timestamp {INT64_MAX, 1'999'999'999, 0}).ToSysTime(), (Timestamp {INT64_MAX, 999'999'999, 0}).ToSysTime());
+    EXPECT_EQ(
+        (Timestamp {INT64_MAX, 1'999'999'999, 0}).ToSysTime(), (Timestamp {INT64_MAX, 999'999'999, 0}).ToSysTime());
     EXPECT_LT((Timestamp {INT64_MIN, INT32_MIN, 0}).ToSysTime(), (Timestamp {0, 0, 0}).ToSysTime()); // no wrap
     EXPECT_TRUE((Timestamp {INT64_MAX, 0, INT32_MAX}).String().ends_with("Z"));
     EXPECT_TRUE((Timestamp {INT64_MIN, 0, 0}).String().ends_with("T08:29:52Z"));
@@ -545,7 +565,8 @@ TEST(Json, Base64AtEveryLengthAndPosition)
             auto broken = text;
             broken[pos] = bad;
             // '=' is padding in the last two places of the last group.
-            const bool padding = bad == '=' && pos >= text.size() - 2 && (pos == text.size() - 1 || broken.back() == '=');
+            const bool padding = bad == '=' && pos >= text.size() - 2
+                              && (pos == text.size() - 1 || broken.back() == '=');
             auto res = Base64Decode(broken);
             if (padding) {
                 EXPECT_TRUE(res.has_value()) << pos;
@@ -594,8 +615,8 @@ TEST(Json, StringsWithSpecialBytesAnywhere)
                 auto asKey = Unmarshal<std::map<std::string, int>>("{" + raw + ":1}");
                 auto skipped = Unmarshal<Item>(R"({"skipped":)" + raw + "}");
                 if (control) {
-                    const auto want = fmt::format("json: invalid byte 0x{:02x} at offset {}",
-                        static_cast<unsigned char>(special[0]), pos + 1);
+                    const auto want = fmt::format(
+                        "json: invalid byte 0x{:02x} at offset {}", static_cast<unsigned char>(special[0]), pos + 1);
                     EXPECT_EQ(ErrOf(asValue).Text(), want);
                     EXPECT_TRUE(ErrOf(asKey).Text().starts_with("json: invalid byte 0x"));
                     EXPECT_TRUE(ErrOf(skipped).Text().starts_with("json: invalid byte 0x"));

@@ -18,8 +18,8 @@ struct Status {
 
 template <>
 struct Fields<Ident> {
-    static constexpr auto value
-        = std::make_tuple(Field("serviceId", &Ident::serviceId), Field("instance", &Ident::instance));
+    static constexpr auto value = std::make_tuple(
+        Field("serviceId", &Ident::serviceId), Field("instance", &Ident::instance));
 };
 
 template <>

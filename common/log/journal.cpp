@@ -62,8 +62,7 @@ int JournalHook::SendToJournal(const std::string& message, int priority, const s
 }
 
 JournalHook::JournalHook(SendFunc send, std::map<Level, int> severityMap)
-    : mSend(send ? std::move(send) : SendFunc(SendToJournal))
-    , mSeverityMap(std::move(severityMap))
+    : mSend(send ? std::move(send) : SendFunc(SendToJournal)), mSeverityMap(std::move(severityMap))
 {
 }
 

@@ -85,11 +85,21 @@ void appendValue(LineBuffer& out, std::string_view value)
     for (char ch : value) {
         auto c = static_cast<unsigned char>(ch);
         switch (c) {
-        case '"': put(out, "\\\""); break;
-        case '\\': put(out, "\\\\"); break;
-        case '\n': put(out, "\\n"); break;
-        case '\r': put(out, "\\r"); break;
-        case '\t': put(out, "\\t"); break;
+        case '"':
+            put(out, "\\\"");
+            break;
+        case '\\':
+            put(out, "\\\\");
+            break;
+        case '\n':
+            put(out, "\\n");
+            break;
+        case '\r':
+            put(out, "\\r");
+            break;
+        case '\t':
+            put(out, "\\t");
+            break;
         default:
             if (c < ' ' || c == 0x7f) {
                 fmt::format_to(std::back_inserter(out), "\\x{:02x}", c);
@@ -413,8 +423,8 @@ std::string MaskURL(std::string_view url)
         return out;
     }
 
-    auto query = url.substr(queryStart + 1, fragmentStart == std::string_view::npos ? std::string_view::npos
-                                                                                     : fragmentStart - queryStart - 1);
+    auto query = url.substr(queryStart + 1,
+        fragmentStart == std::string_view::npos ? std::string_view::npos : fragmentStart - queryStart - 1);
     out += '?';
     bool first = true;
     while (true) {
@@ -430,8 +440,8 @@ std::string MaskURL(std::string_view url)
         std::transform(key.begin(), key.end(), key.begin(),
             [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c); });
         bool secret = key == "pass" || key == "passwd" || key == "pwd" || key == "pin" || key == "pin-value"
-            || key.find("password") != std::string::npos || key.find("secret") != std::string::npos
-            || key.find("token") != std::string::npos;
+                   || key.find("password") != std::string::npos || key.find("secret") != std::string::npos
+                   || key.find("token") != std::string::npos;
         if (secret && eq != std::string_view::npos) {
             out += pair.substr(0, eq + 1);
             out += cMask;

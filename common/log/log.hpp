@@ -36,8 +36,8 @@ struct Field {
     Field(std::string k, std::string_view v) : key(std::move(k)), value(v) {}
     Field(std::string k, const char* v) : key(std::move(k)), value(v != nullptr ? v : "") {}
     template <class T>
-        requires(!std::is_convertible_v<T, std::string_view>)
-    Field(std::string k, const T& v) : key(std::move(k)), value(fmt::format("{}", v))
+    requires(!std::is_convertible_v<T, std::string_view>) Field(std::string k, const T& v)
+        : key(std::move(k)), value(fmt::format("{}", v))
     {
     }
 };
@@ -121,10 +121,7 @@ public:
 
 void SetLevel(Level level);
 Level GetLevel();
-inline bool Enabled(Level level)
-{
-    return static_cast<int>(level) <= detail::gLevel.load(std::memory_order_relaxed);
-}
+inline bool Enabled(Level level) { return static_cast<int>(level) <= detail::gLevel.load(std::memory_order_relaxed); }
 
 // Output of the text lines: standard output by default; nullptr sends them nowhere.
 // Each line is written and flushed whole under one lock.
@@ -145,36 +142,36 @@ void Write(Level level, std::string_view message, FieldRefs fields = {},
 
 // The level test is inline: a disabled call costs one atomic load. Every call
 // records its own place, which hooks see as Entry::location.
-inline void Trace(std::string_view message, FieldRefs fields = {},
-    std::source_location location = std::source_location::current())
+inline void Trace(
+    std::string_view message, FieldRefs fields = {}, std::source_location location = std::source_location::current())
 {
     if (Enabled(Level::Trace)) {
         Write(Level::Trace, message, fields, location);
     }
 }
-inline void Debug(std::string_view message, FieldRefs fields = {},
-    std::source_location location = std::source_location::current())
+inline void Debug(
+    std::string_view message, FieldRefs fields = {}, std::source_location location = std::source_location::current())
 {
     if (Enabled(Level::Debug)) {
         Write(Level::Debug, message, fields, location);
     }
 }
-inline void Info(std::string_view message, FieldRefs fields = {},
-    std::source_location location = std::source_location::current())
+inline void Info(
+    std::string_view message, FieldRefs fields = {}, std::source_location location = std::source_location::current())
 {
     if (Enabled(Level::Info)) {
         Write(Level::Info, message, fields, location);
     }
 }
-inline void Warn(std::string_view message, FieldRefs fields = {},
-    std::source_location location = std::source_location::current())
+inline void Warn(
+    std::string_view message, FieldRefs fields = {}, std::source_location location = std::source_location::current())
 {
     if (Enabled(Level::Warn)) {
         Write(Level::Warn, message, fields, location);
     }
 }
-inline void Error(std::string_view message, FieldRefs fields = {},
-    std::source_location location = std::source_location::current())
+inline void Error(
+    std::string_view message, FieldRefs fields = {}, std::source_location location = std::source_location::current())
 {
     if (Enabled(Level::Error)) {
         Write(Level::Error, message, fields, location);
@@ -182,11 +179,11 @@ inline void Error(std::string_view message, FieldRefs fields = {},
 }
 // Writes the entry, runs its hooks, flushes and ends the process with exit code 1,
 // without running static destructors under threads that may still be logging.
-[[noreturn]] void Fatal(std::string_view message, FieldRefs fields = {},
-    std::source_location location = std::source_location::current());
+[[noreturn]] void Fatal(
+    std::string_view message, FieldRefs fields = {}, std::source_location location = std::source_location::current());
 // Writes the entry, runs its hooks and aborts.
-[[noreturn]] void Panic(std::string_view message, FieldRefs fields = {},
-    std::source_location location = std::source_location::current());
+[[noreturn]] void Panic(
+    std::string_view message, FieldRefs fields = {}, std::source_location location = std::source_location::current());
 
 namespace detail {
 
@@ -195,10 +192,9 @@ namespace detail {
 template <class... Args>
 struct BasicFormatAt {
     template <class S>
-        requires std::is_convertible_v<const S&, std::string_view>
+    requires std::is_convertible_v<const S&, std::string_view>
     consteval BasicFormatAt(const S& text, std::source_location loc = std::source_location::current())
-        : format(text)
-        , location(loc)
+        : format(text), location(loc)
     {
     }
 
@@ -218,13 +214,13 @@ template <class... Args>
 using FormatAt = detail::BasicFormatAt<std::type_identity_t<Args>...>;
 
 // Formatted forms; the arguments are formatted only when the level is enabled.
-#define NUV_LOG_FORMATTED(Name, Lvl)                                                                                 \
-    template <class... Args>                                                                                       \
-    void Name(FormatAt<Args...> format, Args&&... args)                                                            \
-    {                                                                                                              \
-        if (Enabled(Lvl)) {                                                                                        \
-            detail::WriteFormatted(Lvl, format.location, format.format, fmt::make_format_args(args...));           \
-        }                                                                                                          \
+#define NUV_LOG_FORMATTED(Name, Lvl)                                                                                   \
+    template <class... Args>                                                                                           \
+    void Name(FormatAt<Args...> format, Args&&... args)                                                                \
+    {                                                                                                                  \
+        if (Enabled(Lvl)) {                                                                                            \
+            detail::WriteFormatted(Lvl, format.location, format.format, fmt::make_format_args(args...));               \
+        }                                                                                                              \
     }
 NUV_LOG_FORMATTED(Tracef, Level::Trace)
 NUV_LOG_FORMATTED(Debugf, Level::Debug)

@@ -27,7 +27,6 @@
 #include "testing/alloccount.hpp"
 #include "testing/deadline.hpp"
 
-
 namespace nuv::log {
 namespace {
 
@@ -159,7 +158,8 @@ TEST(ParseLevel, AcceptsEveryNameInAnyCase)
 
 TEST(ParseLevel, RoundTripsEveryLevelName)
 {
-    for (auto level : {Level::Panic, Level::Fatal, Level::Error, Level::Warn, Level::Info, Level::Debug, Level::Trace}) {
+    for (auto level :
+        {Level::Panic, Level::Fatal, Level::Error, Level::Warn, Level::Info, Level::Debug, Level::Trace}) {
         auto parsed = ParseLevel(LevelName(level));
         ASSERT_TRUE(parsed.has_value()) << LevelName(level);
         EXPECT_EQ(*parsed, level);
@@ -293,7 +293,8 @@ TEST_F(LogTest, DisabledLevelsAndPlainLinesAllocateNothing)
 
     auto lines = out.Lines();
     ASSERT_EQ(lines.size(), 3u);
-    EXPECT_THAT(lines[1], ::testing::EndsWith("msg=\"Start communication manager\" configFile=" + path + " version=1.2.3 count=42"));
+    EXPECT_THAT(lines[1],
+        ::testing::EndsWith("msg=\"Start communication manager\" configFile=" + path + " version=1.2.3 count=42"));
 }
 
 TEST_F(LogTest, NoOutputStillFeedsHooks)
@@ -326,8 +327,8 @@ TEST_F(LogTest, JournalGetsMappedPrioritiesAndNeverTrace)
 
     auto sent = journal.Sent();
     ASSERT_EQ(sent.size(), 4u);
-    const std::pair<std::string, int> expected[] = {{"level=debug", 7}, {"level=info", 6}, {"level=warning", 4},
-        {"level=error", 3}};
+    const std::pair<std::string, int> expected[] = {
+        {"level=debug", 7}, {"level=info", 6}, {"level=warning", 4}, {"level=error", 3}};
     for (size_t i = 0; i < sent.size(); ++i) {
         EXPECT_THAT(sent[i].message, ::testing::HasSubstr(expected[i].first));
         EXPECT_EQ(sent[i].priority, expected[i].second) << expected[i].first;
@@ -379,7 +380,8 @@ TEST_F(LogTest, UnreachableJournalFallsBackToStderr)
     AddHook(&journal.hook);
     SetOutput(nullptr); // as with -j: the journal is the only sink
     const auto refused = std::error_code(ECONNREFUSED, std::generic_category()).message();
-    const auto notice = "level=warning msg=\"Journal is unreachable, log lines go to standard error\" err=\"" + refused + "\"";
+    const auto notice = "level=warning msg=\"Journal is unreachable, log lines go to standard error\" err=\"" + refused
+                      + "\"";
 
     struct Step {
         int rc;
@@ -463,8 +465,8 @@ TEST(LogDeathTest, FatalWritesRunsHooksAndExitsOne)
 {
     // The hook writes to stderr what it was sent, so the parent can see it ran.
     JournalHook hook([](const std::string& message, int priority, const std::source_location& where) {
-        std::fprintf(stderr, "journal[%d] %s:%u %s\n", priority, std::filesystem::path(where.file_name()).filename().c_str(),
-            where.line(), message.c_str());
+        std::fprintf(stderr, "journal[%d] %s:%u %s\n", priority,
+            std::filesystem::path(where.file_name()).filename().c_str(), where.line(), message.c_str());
         return 0;
     });
     EXPECT_EXIT(
@@ -564,7 +566,8 @@ TEST(MaskURL, HidesPasswordsAndSecretQueryValues)
         {"https://host/a@b?x=1", "https://host/a@b?x=1"},
         {"https://host/p?password=s3&user=u&Token=abc&pwd=1&pass=2",
             "https://host/p?password=xxxxx&user=u&Token=xxxxx&pwd=xxxxx&pass=xxxxx"},
-        {"https://host/p?client_secret=z&access_token=t&x#frag", "https://host/p?client_secret=xxxxx&access_token=xxxxx&x#frag"},
+        {"https://host/p?client_secret=z&access_token=t&x#frag",
+            "https://host/p?client_secret=xxxxx&access_token=xxxxx&x#frag"},
         {"pkcs11:token=cm;object=key?module-path=/lib/p11.so&pin-value=1234",
             "pkcs11:token=cm;object=key?module-path=/lib/p11.so&pin-value=xxxxx"},
         {"https://u:pw@host/p?secret=1#a?password=2", "https://u:xxxxx@host/p?secret=xxxxx#a?password=2"},

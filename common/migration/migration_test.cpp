@@ -26,8 +26,8 @@ namespace {
 
 namespace stdfs = std::filesystem;
 using ::testing::HasSubstr;
-using ::testing::Not;
 using testing::LogCapture;
+using ::testing::Not;
 using testing::ReadFile;
 using testing::SqliteConn;
 using testing::TempDir;

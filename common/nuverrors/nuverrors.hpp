@@ -176,8 +176,8 @@ template <class... Args>
 struct Errorf {
     Error err;
 
-    Errorf(fmt::format_string<Args...> format, Args&&... args,
-        std::source_location loc = std::source_location::current())
+    Errorf(
+        fmt::format_string<Args...> format, Args&&... args, std::source_location loc = std::source_location::current())
         : err(detail::makeFormatted(format, fmt::make_format_args(args...), detail::firstError(args...), loc))
     {
     }
@@ -189,7 +189,10 @@ struct Errorf {
     operator Error() const& { return err; }
     operator Error() && { return std::move(err); }
     template <class T>
-    operator Result<T>() const { return Result<T>(err); }
+    operator Result<T>() const
+    {
+        return Result<T>(err);
+    }
 };
 template <class... Args>
 Errorf(fmt::format_string<Args...>, Args&&...) -> Errorf<Args...>;
@@ -225,7 +228,7 @@ extern constinit const Error ErrNoSpace;          // "not enough space"
 // Its header declares it `extern constinit const nuverrors::Error ErrX;`.
 //   NUV_NAMED_ERROR(ErrNoChange, "no change");
 #define NUV_NAMED_ERROR(name, text)                                                                                    \
-    constinit const ::nuv::nuverrors::detail::Node nuvNamedErrorNode_##name {text};                                  \
+    constinit const ::nuv::nuverrors::detail::Node nuvNamedErrorNode_##name {text};                                    \
     constinit const ::nuv::nuverrors::Error name(nuvNamedErrorNode_##name)
 
 #define NUV_ERRORS_CONCAT_(a, b) a##b

@@ -10,10 +10,17 @@ using nuverrors::Error;
 
 struct Store {
     int line = 0;
-    Error Get() { line = __LINE__; return nuverrors::New("entry does not exist"); }
+    Error Get()
+    {
+        line = __LINE__ + 1;
+        return nuverrors::New("entry does not exist");
+    }
     Error Named() { return nuverrors::Wrap(nuverrors::ErrNotConnected); }
     template <class T>
-    nuverrors::Result<T> Templated() { return nuverrors::New("t"); }
+    nuverrors::Result<T> Templated()
+    {
+        return nuverrors::New("t");
+    }
 };
 
 Error first() { return nuverrors::Wrap(nuverrors::Plain("platform failure")); }
@@ -92,10 +99,7 @@ TEST(Nuverrors, UnwrapSteps)
 // Named errors are usable while other files' statics are still being built.
 const std::string cCopiedAtStart = nuverrors::ErrNotExist.Message();
 
-TEST(Nuverrors, NamedErrorsAreReadyBeforeMain)
-{
-    EXPECT_EQ(cCopiedAtStart, "entry does not exist");
-}
+TEST(Nuverrors, NamedErrorsAreReadyBeforeMain) { EXPECT_EQ(cCopiedAtStart, "entry does not exist"); }
 
 Error failWhenNegative(int v)
 {
@@ -178,8 +182,8 @@ TEST(Nuverrors, NamedErrorsOfOtherPackages)
     auto located = failAt(ErrLocalFault);
     EXPECT_TRUE(nuverrors::Is(located, ErrLocalFault));
     EXPECT_EQ(located.Message(),
-        fmt::format("helper failed: local fault [nuv::test::Nuverrors_NamedErrorsOfOtherPackages_Test::TestBody:{}]",
-            line));
+        fmt::format(
+            "helper failed: local fault [nuv::test::Nuverrors_NamedErrorsOfOtherPackages_Test::TestBody:{}]", line));
 
     // The formatter takes the specifications of a text.
     EXPECT_EQ(fmt::format("[{:>13}]", ErrLocalFault), "[  local fault]");
@@ -194,7 +198,8 @@ TEST(Nuverrors, TrimFunctionName)
     const Case cases[] = {
         {"int main()", "main"},
         {"void nuv::a::B::C(int, std::string)", "nuv::a::B::C"},
-        {"std::expected<std::vector<int>, nuv::nuverrors::Error> nuv::db::Database::Get() const", "nuv::db::Database::Get"},
+        {"std::expected<std::vector<int>, nuv::nuverrors::Error> nuv::db::Database::Get() const",
+            "nuv::db::Database::Get"},
         {"nuv::x::T<int>::Run(std::map<int, int>) [with U = int]", "nuv::x::T::Run"},
         {"nuv::x::F(int)::<lambda(int)>", "nuv::x::F"},
         {"const std::string& nuv::x::Y::Name() const", "nuv::x::Y::Name"},

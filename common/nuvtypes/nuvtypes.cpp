@@ -212,7 +212,7 @@ bool matchExtended(std::string_view s, std::vector<IsoGroup>& groups)
 {
     size_t pos = 1;
     // Three digit groups joined by sep, each with its unit.
-    auto triple = [&](char sep, const int64_t (&units)[3]) {
+    auto triple = [&](char sep, const int64_t(&units)[3]) {
         for (int i = 0; i < 3; ++i) {
             size_t end = scanDigits(s, pos);
             if (end == pos) {
@@ -525,7 +525,7 @@ nuverrors::Result<Duration> ParseISO8601Duration(std::string_view text)
     std::vector<IsoGroup> groups;
     bool extended = text.find_first_of("-:") != std::string_view::npos;
     bool matched = !text.empty() && text.front() == 'P'
-        && (extended ? matchExtended(text, groups) : matchDesignators(text, groups));
+                && (extended ? matchExtended(text, groups) : matchDesignators(text, groups));
     if (!matched) {
         return nuverrors::New("could not parse duration string");
     }
@@ -646,8 +646,7 @@ template <>
 struct Fields<nuvtypes::ResourceInfo> {
     using T = nuvtypes::ResourceInfo;
     static constexpr auto value = std::make_tuple(Field("name", &T::name), Field("groups", &T::groups, OmitEmpty),
-        Field("mounts", &T::mounts, OmitEmpty), Field("env", &T::env, OmitEmpty),
-        Field("hosts", &T::hosts, OmitEmpty));
+        Field("mounts", &T::mounts, OmitEmpty), Field("env", &T::env, OmitEmpty), Field("hosts", &T::hosts, OmitEmpty));
 };
 
 template <>

@@ -32,8 +32,8 @@ namespace {
 
 struct ReadCase {
     const char* json;
-    int64_t ns;          // expected when error is empty
-    std::string error;   // expected error text (without location)
+    int64_t ns;        // expected when error is empty
+    std::string error; // expected error text (without location)
 };
 
 TEST(Duration, ReadsEveryJSONForm)
@@ -291,8 +291,7 @@ TEST(BoardConfig, GoldenJSON)
     BoardConfig cfg = empty;
     cfg.devices = {{"camera", 0, {}, {}}, {"gpu", 2, {"video"}, {"/dev/dri0"}}};
     cfg.resources = {{"net", {}, {}, {}, {}},
-        {"sys", {"root"}, {{"/mnt", "bind", "/srv", {"ro"}}, {"/tmp", "", "", {}}}, {"A=1"},
-            {{"10.0.0.1", "host1"}}}};
+        {"sys", {"root"}, {{"/mnt", "bind", "/srv", {"ro"}}, {"/tmp", "", "", {}}}, {"A=1"}, {{"10.0.0.1", "host1"}}}};
     const std::string golden = R"({"formatVersion":1,"vendorVersion":"1.0","devices":[)"
                                R"({"name":"camera","hostDevices":null},)"
                                R"({"name":"gpu","sharedCount":2,"groups":["video"],"hostDevices":["/dev/dri0"]}],)"

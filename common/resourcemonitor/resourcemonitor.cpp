@@ -86,8 +86,7 @@ nuverrors::Result<std::unique_ptr<ResourceMonitor>> ResourceMonitor::New(AlertSe
     }
     NUV_TRY(fs::CheckPath(opts.procDir));
 
-    std::unique_ptr<ResourceMonitor> monitor(
-        new ResourceMonitor(alertSender, monitoringSender, traffic, clock, opts));
+    std::unique_ptr<ResourceMonitor> monitor(new ResourceMonitor(alertSender, monitoringSender, traffic, clock, opts));
     monitor->mTasks.Go([self = monitor.get()](const sync::Context& ctx) { self->run(ctx); });
     return monitor;
 }
@@ -134,8 +133,7 @@ void ResourceMonitor::run(const sync::Context& ctx)
         }
         send();
     };
-    while (sync::Select(ctx, sync::OnTick(mPollTicker, onPoll), sync::OnTick(mSendTicker, onSend))) {
-    }
+    while (sync::Select(ctx, sync::OnTick(mPollTicker, onPoll), sync::OnTick(mSendTicker, onSend))) {}
 }
 
 void ResourceMonitor::poll()
@@ -274,10 +272,10 @@ nuverrors::Result<uint64_t> ResourceMonitor::getRAM()
             continue;
         }
         auto key = line.substr(0, colon);
-        std::optional<uint64_t>* slot = key == "MemTotal" ? &total
-            : key == "MemAvailable"                       ? &available
-            : key == "MemFree"                            ? &free
-                                                          : nullptr;
+        std::optional<uint64_t>* slot = key == "MemTotal"     ? &total
+                                      : key == "MemAvailable" ? &available
+                                      : key == "MemFree"      ? &free
+                                                              : nullptr;
         if (slot == nullptr) {
             continue;
         }

@@ -206,7 +206,8 @@ TEST(ResourceMonitor, RAMIsWhatIsNotAvailable)
     };
     const Case cases[] = {
         {"total less available", cMeminfo, 400 * 1024, false},
-        {"an old kernel without MemAvailable", "MemTotal: 1000 kB\nMemFree: 250 kB\nBuffers: 5 kB\n", 750 * 1024, false},
+        {"an old kernel without MemAvailable", "MemTotal: 1000 kB\nMemFree: 250 kB\nBuffers: 5 kB\n", 750 * 1024,
+            false},
         {"more available than total", "MemTotal: 1000 kB\nMemAvailable: 2000 kB\n", 0, false},
         {"no total", "MemFree: 250 kB\nMemAvailable: 600 kB\n", 0, true},
         {"a broken number", "MemTotal: 10x0 kB\nMemAvailable: 600 kB\n", 0, true},
@@ -420,8 +421,8 @@ TEST(ResourceMonitor, EveryRuleHasItsProcessorInTableOrder)
         got.emplace_back(quota.parameter, quota.value);
     }
     using Got = std::vector<std::pair<std::string, uint64_t>>;
-    EXPECT_EQ(got, (Got {{"cpu", 25}, {"ram", uint64_t {400 * 1024}}, {"disk", data.global.usedDisk},
-                       {"inTraffic", 7}, {"outTraffic", 8}}));
+    EXPECT_EQ(got, (Got {{"cpu", 25}, {"ram", uint64_t {400 * 1024}}, {"disk", data.global.usedDisk}, {"inTraffic", 7},
+                       {"outTraffic", 8}}));
     auto text = logs.Text();
     for (auto name : {"System CPU", "System RAM", "System Disk", "IN Traffic", "OUT Traffic"}) {
         EXPECT_NE(text.find(fmt::format("msg=\"{} alert\" value=", name)), std::string::npos) << name;

@@ -97,8 +97,7 @@ public:
         , mPart(std::move(part))
         , mRemover(std::move(remover))
         // limit * total / 100 without overflow: total = 100q + r.
-        , mSizeLimit(partLimit == 0 ? 0
-                                    : mPart->totalSize / 100 * partLimit + mPart->totalSize % 100 * partLimit / 100)
+        , mSizeLimit(partLimit == 0 ? 0 : mPart->totalSize / 100 * partLimit + mPart->totalSize % 100 * partLimit / 100)
     {
     }
 

@@ -207,8 +207,8 @@ TEST(SpaceAllocator, DirectoryLimitRemovesOwnOldestItemsOnly)
     removals.log.clear();
     fs.available = 0;
     auto all = reserve(*other, 535);
-    EXPECT_EQ(removals.log,
-        (std::vector<std::string> {"other:o0", "other:o2", "download:d3", "download:d4", "download:d5"}));
+    EXPECT_EQ(
+        removals.log, (std::vector<std::string> {"other:o0", "other:o2", "download:d3", "download:d4", "download:d5"}));
 }
 
 TEST(SpaceAllocator, DirectoryShortageRemovesNothing)
@@ -580,8 +580,7 @@ ItemRemover fileRemover(const std::string& root, std::vector<std::string>& remov
 {
     return [root, &removed](const std::string& id) -> nuverrors::Error {
         auto rel = std::filesystem::path(id).lexically_relative(root);
-        if (id.find('\0') != std::string::npos || rel.empty() || rel.has_parent_path() || rel == ".."
-            || rel == ".") {
+        if (id.find('\0') != std::string::npos || rel.empty() || rel.has_parent_path() || rel == ".." || rel == ".") {
             return nuverrors::Errorf("refusing to remove {}", id);
         }
         struct stat st {};

@@ -76,7 +76,10 @@ public:
     nuverrors::Result<T> Recv(const Context& ctx) { return recv(ctx, {}); }
     std::optional<T> TryRecv() { return optional(recv(Context(), {.wait = false})); }
     // Nothing once clock has moved on by timeout, or when closed and drained.
-    std::optional<T> RecvFor(Clock& clock, Duration timeout) { return optional(recv(Context(), limit(clock, timeout))); }
+    std::optional<T> RecvFor(Clock& clock, Duration timeout)
+    {
+        return optional(recv(Context(), limit(clock, timeout)));
+    }
 
     // Idempotent; wakes every waiting sender (they fail) and receiver.
     void Close()
@@ -318,7 +321,8 @@ nuverrors::Result<size_t> Select(const Context& ctx, Cases&&... cases)
     auto waiter = std::make_shared<detail::Waiter>();
     std::apply([&](auto&... c) { (c.Arm(waiter), ...); }, all);
     auto unregister = [&] { std::apply([&](auto&... c) { (c.Disarm(waiter.get()), ...); }, all); };
-    auto attempt = [&]<size_t... Is>(size_t i, std::index_sequence<Is...>) {
+    auto attempt = [&]<size_t... Is>(size_t i, std::index_sequence<Is...>)
+    {
         auto res = detail::CaseResult::Empty;
         ((i == Is ? (void)(res = std::get<Is>(all).Try(unregister)) : void()), ...);
         return res;

@@ -223,8 +223,7 @@ TEST(Chan, ManyProducersAndConsumersLoseNothing)
             consumers.emplace_back([&] {
                 for (bool open = true; open;) {
                     auto res = Select(
-                        Background(), OnRecv(idle, [](int) { ADD_FAILURE(); }),
-                        OnRecv(ch, [&](std::optional<int> v) {
+                        Background(), OnRecv(idle, [](int) { ADD_FAILURE(); }), OnRecv(ch, [&](std::optional<int> v) {
                             if (!v) {
                                 open = false;
                                 return;
@@ -262,7 +261,7 @@ TEST(Chan, MayBeDestroyedAsSoonAsItsStateIsSeen)
     struct Case {
         const char* name;
         bool startFull;
-        std::function<void(Chan<int>&)> act;    // on the other thread
+        std::function<void(Chan<int>&)> act;     // on the other thread
         std::function<void(Chan<int>&)> observe; // blocks until it sees the act
     };
     const Case cases[] = {
@@ -307,8 +306,8 @@ TEST(Select, RunsTheCaseThatGetsAValue)
     Chan<std::string> b(1);
     std::string got;
     testing::Thread sender([&] { EXPECT_FALSE(b.TrySend("x")); });
-    auto res = NUV_BOUNDED(
-        Select(Background(), OnRecv(a, [](int) { ADD_FAILURE(); }), OnRecv(b, [&](std::string v) { got = std::move(v); })));
+    auto res = NUV_BOUNDED(Select(
+        Background(), OnRecv(a, [](int) { ADD_FAILURE(); }), OnRecv(b, [&](std::string v) { got = std::move(v); })));
     ASSERT_TRUE(res);
     EXPECT_EQ(*res, 1u);
     EXPECT_EQ(got, "x");
@@ -372,7 +371,8 @@ TEST(Select, AnAlwaysReadyCaseDoesNotStarveAnother)
     int fromA = 0;
     int fromB = 0;
     for (int i = 0; i < 100; ++i) {
-        ASSERT_TRUE(NUV_BOUNDED(Select(Background(), OnRecv(a, [&](int) { ++fromA; }), OnRecv(b, [&](int) { ++fromB; }))));
+        ASSERT_TRUE(
+            NUV_BOUNDED(Select(Background(), OnRecv(a, [&](int) { ++fromA; }), OnRecv(b, [&](int) { ++fromB; }))));
     }
     EXPECT_GT(fromA, 25);
     EXPECT_GT(fromB, 25);

@@ -134,7 +134,8 @@ public:
             return {};
         }
         return nuverrors::Errorf("{} {} waiting after {} ms of real time, not {}", count(),
-            sleepers ? "sleepers" : "timers", std::chrono::duration_cast<std::chrono::milliseconds>(realLimit).count(), n);
+            sleepers ? "sleepers" : "timers", std::chrono::duration_cast<std::chrono::milliseconds>(realLimit).count(),
+            n);
     }
 
 private:
@@ -231,7 +232,8 @@ nuverrors::Error ManualClock::WaitForTimers(size_t n, Duration realLimit) const
 }
 
 Timer::Timer(Clock& clock, std::function<void()> callback)
-    : mService(detail::ClockAccess::Service(clock)), mEntry(std::make_shared<detail::TimerEntry>(std::move(callback), false))
+    : mService(detail::ClockAccess::Service(clock))
+    , mEntry(std::make_shared<detail::TimerEntry>(std::move(callback), false))
 {
 }
 

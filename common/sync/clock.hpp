@@ -89,8 +89,8 @@ private:
 // Blocks on cv until pred holds, the token is stopped or (with a clock) the
 // clock reaches deadline; returns pred().
 template <class Lock, class Pred>
-bool WaitOn(std::condition_variable_any& cv, Lock& lock, const std::stop_token& token, Clock* clock,
-    TimePoint deadline, Pred pred)
+bool WaitOn(std::condition_variable_any& cv, Lock& lock, const std::stop_token& token, Clock* clock, TimePoint deadline,
+    Pred pred)
 {
     if (pred()) {
         return true;

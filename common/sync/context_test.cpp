@@ -168,7 +168,8 @@ TEST(Context, ChildChurnWhileParentIsCancelled)
             for (int t = 0; t < 4; ++t) {
                 threads.emplace_back([&, parent = parent] {
                     for (int i = 0; !parent.Done(); ++i) {
-                        auto [child, cancelChild] = WithTimeout(parent, DefaultClock(), std::chrono::microseconds(i % 3 * 100));
+                        auto [child, cancelChild] = WithTimeout(
+                            parent, DefaultClock(), std::chrono::microseconds(i % 3 * 100));
                         if (i % 2 != 0) {
                             cancelChild();
                         }

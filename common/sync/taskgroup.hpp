@@ -52,8 +52,8 @@ public:
     void Go(F fn)
     {
         using R = decltype(call(fn));
-        static_assert(std::is_void_v<R> || std::same_as<R, nuverrors::Error>,
-            "a task returns nothing or an nuverrors::Error");
+        static_assert(
+            std::is_void_v<R> || std::same_as<R, nuverrors::Error>, "a task returns nothing or an nuverrors::Error");
         constexpr bool fails = std::same_as<R, nuverrors::Error>;
         start(
             [this, fn = std::move(fn)]() mutable {

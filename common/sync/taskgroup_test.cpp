@@ -199,8 +199,8 @@ TEST(TaskGroup, ExceptionEndsOnlyItsTask)
     EXPECT_FALSE(NUV_BOUNDED(group.Wait()));
     group.Go([]() -> nuverrors::Error { throw std::runtime_error("bang"); });
     auto err = NUV_BOUNDED(group.Wait());
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-        "task ended by exception: boom\ntask ended by exception: bang\n");
+    EXPECT_EQ(
+        ::testing::internal::GetCapturedStderr(), "task ended by exception: boom\ntask ended by exception: bang\n");
     EXPECT_TRUE(after);
     EXPECT_EQ(err.Message(), "task ended by exception: bang") << "for a task with a result it is a failure";
     EXPECT_TRUE(group.Ctx().Done());

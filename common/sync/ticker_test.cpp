@@ -69,8 +69,8 @@ TEST(Ticker, StoppedOrWithoutAPeriodItNeverTicks)
     // In a Select a stopped ticker arms nothing, and another case always wins,
     // whichever case the Select tries first.
     for (int i = 0; i < 4; ++i) {
-        auto res = NUV_BOUNDED(Select(Background(), OnTick(stopped, [] { ADD_FAILURE(); }),
-            OnDeadline(clock, clock.Now(), [] {})));
+        auto res = NUV_BOUNDED(
+            Select(Background(), OnTick(stopped, [] { ADD_FAILURE(); }), OnDeadline(clock, clock.Now(), [] {})));
         ASSERT_TRUE(res);
         EXPECT_EQ(*res, 1u);
     }
@@ -107,8 +107,7 @@ TEST(Ticker, SelectWakesATaskAtEachTick)
                 static_cast<void>(ticks.TrySend(clock.Now()));
                 static_cast<void>(goOn.Recv(ctx));
             };
-            while (Select(ctx, OnTick(ticker, onTick))) {
-            }
+            while (Select(ctx, OnTick(ticker, onTick))) {}
         });
 
         ASSERT_FALSE(clock.WaitForSleepers(1));

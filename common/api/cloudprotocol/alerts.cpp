@@ -19,8 +19,8 @@ struct Fields<cloudprotocol::SystemAlert> {
 template <>
 struct Fields<cloudprotocol::CoreAlert> {
     using T = cloudprotocol::CoreAlert;
-    static constexpr auto value
-        = std::make_tuple(Field("coreComponent", &T::coreComponent), Field("message", &T::message));
+    static constexpr auto value = std::make_tuple(
+        Field("coreComponent", &T::coreComponent), Field("message", &T::message));
 };
 
 template <>
@@ -39,15 +39,15 @@ struct Fields<cloudprotocol::SystemQuotaAlert> {
 template <>
 struct Fields<cloudprotocol::InstanceQuotaAlert> {
     using T = cloudprotocol::InstanceQuotaAlert;
-    static constexpr auto value
-        = std::make_tuple(Embed(&T::ident), Field("parameter", &T::parameter), Field("value", &T::value));
+    static constexpr auto value = std::make_tuple(
+        Embed(&T::ident), Field("parameter", &T::parameter), Field("value", &T::value));
 };
 
 template <>
 struct Fields<cloudprotocol::DeviceAllocateAlert> {
     using T = cloudprotocol::DeviceAllocateAlert;
-    static constexpr auto value
-        = std::make_tuple(Embed(&T::ident), Field("device", &T::device), Field("message", &T::message));
+    static constexpr auto value = std::make_tuple(
+        Embed(&T::ident), Field("device", &T::device), Field("message", &T::message));
 };
 
 template <>
@@ -58,18 +58,17 @@ struct Fields<cloudprotocol::ResourceValidateError> {
 
 template <>
 struct Fields<cloudprotocol::ResourceValidateAlert> {
-    static constexpr auto value
-        = std::make_tuple(Field("resourcesErrors", &cloudprotocol::ResourceValidateAlert::resourcesErrors));
+    static constexpr auto value = std::make_tuple(
+        Field("resourcesErrors", &cloudprotocol::ResourceValidateAlert::resourcesErrors));
 };
 
 template <>
 struct Fields<cloudprotocol::DownloadAlert> {
     using T = cloudprotocol::DownloadAlert;
-    static constexpr auto value = std::make_tuple(Field("targetType", &T::targetType),
-        Field("targetId", &T::targetId), Field("targetNuvVersion", &T::targetNuvVersion),
-        Field("targetVendorVersion", &T::targetVendorVersion), Field("message", &T::message),
-        Field("progress", &T::progress), Field("url", &T::url), Field("downloadedBytes", &T::downloadedBytes),
-        Field("totalBytes", &T::totalBytes));
+    static constexpr auto value = std::make_tuple(Field("targetType", &T::targetType), Field("targetId", &T::targetId),
+        Field("targetNuvVersion", &T::targetNuvVersion), Field("targetVendorVersion", &T::targetVendorVersion),
+        Field("message", &T::message), Field("progress", &T::progress), Field("url", &T::url),
+        Field("downloadedBytes", &T::downloadedBytes), Field("totalBytes", &T::totalBytes));
 };
 
 template <>
@@ -145,8 +144,8 @@ Error decodePayloadByKeys(std::string_view text, AlertPayload& out)
     if (has("resourcesErrors")) {
         return decodePayloadAs<cloudprotocol::ResourceValidateAlert>(text, out);
     }
-    if (has("targetType") || has("targetId") || has("targetNuvVersion") || has("targetVendorVersion")
-        || has("progress") || has("url") || has("downloadedBytes") || has("totalBytes")) {
+    if (has("targetType") || has("targetId") || has("targetNuvVersion") || has("targetVendorVersion") || has("progress")
+        || has("url") || has("downloadedBytes") || has("totalBytes")) {
         return decodePayloadAs<cloudprotocol::DownloadAlert>(text, out);
     }
     if (has("device")) {

@@ -7,21 +7,21 @@ namespace nuv::json {
 template <>
 struct Fields<cloudprotocol::RenewCertData> {
     using T = cloudprotocol::RenewCertData;
-    static constexpr auto value
-        = std::make_tuple(Field("type", &T::type), Field("serial", &T::serial), Field("validTill", &T::validTill));
+    static constexpr auto value = std::make_tuple(
+        Field("type", &T::type), Field("serial", &T::serial), Field("validTill", &T::validTill));
 };
 
 template <>
 struct Fields<cloudprotocol::RenewCertsNotification> {
     using T = cloudprotocol::RenewCertsNotification;
-    static constexpr auto value
-        = std::make_tuple(Field("certificates", &T::certificates), Field("unitSecureData", &T::unitSecureData));
+    static constexpr auto value = std::make_tuple(
+        Field("certificates", &T::certificates), Field("unitSecureData", &T::unitSecureData));
 };
 
 template <>
 struct Fields<cloudprotocol::UnitSecretData> {
-    static constexpr auto value
-        = std::make_tuple(Field("ownerPassword", &cloudprotocol::UnitSecretData::ownerPassword));
+    static constexpr auto value = std::make_tuple(
+        Field("ownerPassword", &cloudprotocol::UnitSecretData::ownerPassword));
 };
 
 template <>
@@ -33,8 +33,8 @@ struct Fields<cloudprotocol::UnitSecret> {
 template <>
 struct Fields<cloudprotocol::RenewCertsNotificationWithPwd> {
     using T = cloudprotocol::RenewCertsNotificationWithPwd;
-    static constexpr auto value
-        = std::make_tuple(Field("certificates", &T::certificates), Field("password", &T::password));
+    static constexpr auto value = std::make_tuple(
+        Field("certificates", &T::certificates), Field("password", &T::password));
 };
 
 template <>
@@ -51,14 +51,13 @@ struct Fields<cloudprotocol::IssueUnitCerts> {
 template <>
 struct Fields<cloudprotocol::IssuedCertData> {
     using T = cloudprotocol::IssuedCertData;
-    static constexpr auto value
-        = std::make_tuple(Field("type", &T::type), Field("certificateChain", &T::certificateChain));
+    static constexpr auto value = std::make_tuple(
+        Field("type", &T::type), Field("certificateChain", &T::certificateChain));
 };
 
 template <>
 struct Fields<cloudprotocol::IssuedUnitCerts> {
-    static constexpr auto value
-        = std::make_tuple(Field("certificates", &cloudprotocol::IssuedUnitCerts::certificates));
+    static constexpr auto value = std::make_tuple(Field("certificates", &cloudprotocol::IssuedUnitCerts::certificates));
 };
 
 template <>
@@ -70,8 +69,8 @@ struct Fields<cloudprotocol::InstallCertData> {
 
 template <>
 struct Fields<cloudprotocol::InstallUnitCertsConfirmation> {
-    static constexpr auto value
-        = std::make_tuple(Field("certificates", &cloudprotocol::InstallUnitCertsConfirmation::certificates));
+    static constexpr auto value = std::make_tuple(
+        Field("certificates", &cloudprotocol::InstallUnitCertsConfirmation::certificates));
 };
 
 template struct Record<cloudprotocol::RenewCertData>;

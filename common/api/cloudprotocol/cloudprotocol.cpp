@@ -63,8 +63,8 @@ nuverrors::Result<ReceivedBody> parseBody(BodyReader parse, std::string_view dat
 struct ReceivedData {
     const MessageHeader* header = nullptr; // of the envelope being read
     std::string_view text;
-    bool looked = false;    // the type below was looked up when "data" was met
-    std::string lookedType; // the header's type then
+    bool looked = false;           // the type below was looked up when "data" was met
+    std::string lookedType;        // the header's type then
     BodyReader parsedBy = nullptr; // the body was parsed by it
     ReceivedBody body;
 };

@@ -56,7 +56,7 @@ struct TypeText {
 };
 
 // The link hands the body to the core as it was parsed.
-struct AsParsed { };
+struct AsParsed {};
 
 // The link decrypts the body's encrypted fields into Record first; a failure
 // is logged as "Can't decode <What>: <error>" and drops the message.
@@ -123,8 +123,7 @@ using MessageKinds = std::tuple<
     FromCloud<"requestSystemLog", RequestSystemLog, Logged::Cut>,
     FromCloud<"requestServiceLog", RequestServiceLog, Logged::Cut>,
     FromCloud<"requestServiceCrashLog", RequestServiceCrashLog, Logged::Cut>,
-    FromCloud<"stateAcceptance", StateAcceptance, Logged::Full>,
-    FromCloud<"updateState", UpdateState, Logged::Cut>,
+    FromCloud<"stateAcceptance", StateAcceptance, Logged::Full>, FromCloud<"updateState", UpdateState, Logged::Cut>,
     FromCloud<"overrideEnvVars", OverrideEnvVars, Logged::Full, Decrypted<DecodedOverrideEnvVars, "env vars">>,
     FromCloud<"renewCertificatesNotification", RenewCertsNotification, Logged::Full,
         Decrypted<RenewCertsNotificationWithPwd, "renew certificate notification">>,
@@ -134,8 +133,7 @@ using MessageKinds = std::tuple<
     ToCloud<"monitoringData", MonitoringData, Offline::Refused, Logged::Cut>,
     ToCloud<"newState", NewState, Offline::Refused, Logged::Full>,
     ToCloud<"stateRequest", StateRequest, Offline::Queued, Logged::Full>,
-    ToCloud<"pushLog", PushLog, Offline::Queued, Logged::Cut>,
-    ToCloud<"alerts", Alerts, Offline::Queued, Logged::Cut>,
+    ToCloud<"pushLog", PushLog, Offline::Queued, Logged::Cut>, ToCloud<"alerts", Alerts, Offline::Queued, Logged::Cut>,
     ToCloud<"issueUnitCertificates", IssueUnitCerts, Offline::Queued, Logged::Full>,
     ToCloud<"installUnitCertificatesConfirmation", InstallUnitCertsConfirmation, Offline::Queued, Logged::Full>,
     ToCloud<"overrideEnvVarsStatus", OverrideEnvVarsStatus, Offline::Queued, Logged::Full>,

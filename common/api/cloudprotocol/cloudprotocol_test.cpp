@@ -12,15 +12,9 @@
 namespace nuv::cloudprotocol {
 namespace {
 
-json::Timestamp Time(const char* text)
-{
-    return json::Timestamp::Parse(text).value();
-}
+json::Timestamp Time(const char* text) { return json::Timestamp::Parse(text).value(); }
 
-std::vector<uint8_t> Bytes(std::string_view s)
-{
-    return {s.begin(), s.end()};
-}
+std::vector<uint8_t> Bytes(std::string_view s) { return {s.begin(), s.end()}; }
 
 // Marshal gives the golden text, Unmarshal of it gives the record back, and
 // writing that again gives the same text. The checks are not a template, so
@@ -131,14 +125,17 @@ TEST(CloudProtocol, ReceivedEnvelopeInOnePass)
     const Case cases[] = {
         {"header first", "{" + header + R"(,"data":)" + body + "}", nullptr},
         {"body first", R"({"data":)" + body + "," + header + "}", nullptr},
-        {"keys in any case, blanks around the body", R"({"HEADER":{"messageType":"updateState"}, "Data" :  )"
-                R"({"serviceId":"svc","state":"e30="} })",
+        {"keys in any case, blanks around the body",
+            R"({"HEADER":{"messageType":"updateState"}, "Data" :  )"
+            R"({"serviceId":"svc","state":"e30="} })",
             nullptr},
-        {"a later header decides", R"({"header":{"messageType":"updateState"},"data":{"serviceId":"a","checksum":"c"},)"
-                R"("header":{"messageType":"stateAcceptance"}})",
+        {"a later header decides",
+            R"({"header":{"messageType":"updateState"},"data":{"serviceId":"a","checksum":"c"},)"
+            R"("header":{"messageType":"stateAcceptance"}})",
             nullptr},
-        {"a later header of an unknown type", R"({"header":{"messageType":"updateState"},"data":{},)"
-                R"("header":{"messageType":"unknown"}})",
+        {"a later header of an unknown type",
+            R"({"header":{"messageType":"updateState"},"data":{},)"
+            R"("header":{"messageType":"unknown"}})",
             nullptr, false},
         {"null body", "{" + header + R"(,"data":null})", nullptr},
         {"no body", "{" + header + "}", "json: unexpected end of JSON input"},
@@ -291,8 +288,8 @@ TEST(CloudProtocol, DesiredStatus)
     full.decryptDataStruct.sha256 = {1, 2, 3};
     full.decryptDataStruct.sha512 = {4};
     full.decryptDataStruct.size = 18446744073709551615u;
-    full.decryptDataStruct.decryptionInfo = DecryptionInfo {"AES256/CBC/pkcs7", {9}, {8, 7}, "RSA/PKCS1v1_5",
-        ReceiverInfo {"0A1B", {0x30}}};
+    full.decryptDataStruct.decryptionInfo = DecryptionInfo {
+        "AES256/CBC/pkcs7", {9}, {8, 7}, "RSA/PKCS1v1_5", ReceiverInfo {"0A1B", {0x30}}};
     full.decryptDataStruct.signs = Signs {"chain", "RSA/SHA256", {5}, "", {"ocsp1"}};
     ExpectGolden(json::List<ServiceInfo> {full},
         R"([{"nuvVersion":3,"vendorVersion":"1.0","description":"","id":"s1","providerId":"p1",)"
@@ -325,8 +322,8 @@ TEST(CloudProtocol, DesiredStatus)
     component.annotations = {};
     EXPECT_EQ(json::Marshal(component).find("annotations"), std::string::npos);
 
-    ExpectGolden(json::List<InstanceInfo> {{"svc", "subj", 2}},
-        R"([{"serviceId":"svc","subjectId":"subj","numInstances":2}])");
+    ExpectGolden(
+        json::List<InstanceInfo> {{"svc", "subj", 2}}, R"([{"serviceId":"svc","subjectId":"subj","numInstances":2}])");
 
     ScheduleRule rule;
     rule.ttl = 3600;
@@ -443,8 +440,7 @@ TEST(CloudProtocol, ListsKeepNullApartFromEmpty)
         "RenewCertsNotificationWithPwd", {{"certificates"}});
     ExpectListsKeepNullApartFromEmpty<IssueUnitCerts>("IssueUnitCerts", {{"requests"}});
     ExpectListsKeepNullApartFromEmpty<IssuedUnitCerts>("IssuedUnitCerts", {{"certificates"}});
-    ExpectListsKeepNullApartFromEmpty<InstallUnitCertsConfirmation>(
-        "InstallUnitCertsConfirmation", {{"certificates"}});
+    ExpectListsKeepNullApartFromEmpty<InstallUnitCertsConfirmation>("InstallUnitCertsConfirmation", {{"certificates"}});
 
     // The body of "alerts" is a list of its own.
     EXPECT_EQ(json::Marshal(Alerts {}), "null");
@@ -463,8 +459,8 @@ TEST(CloudProtocol, ListsKeepNullApartFromEmpty)
     auto payload = json::Unmarshal<AlertItem>(
         R"({"tag":"smAlert","payload":{"resourcesErrors":[{"name":"r","error":[]},{"name":"s"}]}})");
     ASSERT_TRUE(payload.has_value()) << payload.error().Message();
-    EXPECT_NE(json::Marshal(*payload).find(R"([{"name":"r","error":[]},{"name":"s","error":null}])"),
-        std::string::npos);
+    EXPECT_NE(
+        json::Marshal(*payload).find(R"([{"name":"r","error":[]},{"name":"s","error":null}])"), std::string::npos);
 }
 
 TEST(CloudProtocol, InstanceFilterKeepsAbsentApartFromEmpty)
@@ -500,8 +496,8 @@ TEST(CloudProtocol, AlertsOfEveryKind)
         {Time("2024-05-01T10:20:36Z"), "resourceValidateAlert",
             ResourceValidateAlert {{{"r1", {"e1", "e2"}}, {"r2", {"e3"}}}}},
         {Time("2024-05-01T10:20:37Z"), "downloadProgressAlert",
-            DownloadAlert {"service", "s1", 3, "1.0", "Download started", "12.50%", "https://x/y", "1.00 KB",
-                "8.00 KB"}},
+            DownloadAlert {
+                "service", "s1", 3, "1.0", "Download started", "12.50%", "https://x/y", "1.00 KB", "8.00 KB"}},
         {Time("2024-05-01T10:20:38Z"), "futureAlert", std::monostate {}},
     };
     ExpectGolden(alerts,
@@ -551,15 +547,15 @@ TEST(CloudProtocol, LogsAndStates)
     // Neither subject nor instance nor lower bound.
     auto req = json::Unmarshal<RequestServiceLog>(R"({"serviceId":"svc","logId":"l","till":"2024-01-01T00:00:00Z"})");
     ASSERT_TRUE(req.has_value());
-    EXPECT_EQ(*req, (RequestServiceLog {{"svc", std::nullopt, std::nullopt}, "l", std::nullopt,
-                        Time("2024-01-01T00:00:00Z")}));
+    EXPECT_EQ(*req,
+        (RequestServiceLog {{"svc", std::nullopt, std::nullopt}, "l", std::nullopt, Time("2024-01-01T00:00:00Z")}));
     ExpectGolden(RequestServiceCrashLog {{"svc", "subj", 2}, "l2", Time("2024-01-01T00:00:00Z"), std::nullopt},
         R"({"serviceId":"svc","subjectId":"subj","instance":2,"logId":"l2",)"
         R"("from":"2024-01-01T00:00:00Z","till":null})");
 
     ExpectGolden(PushLog {"log1", 0, 0, {}, "no such service"}, R"({"logId":"log1","error":"no such service"})");
-    ExpectGolden(PushLog {"log1", 3, 1, Bytes("line\n"), ""},
-        R"({"logId":"log1","partCount":3,"part":1,"data":"bGluZQo="})");
+    ExpectGolden(
+        PushLog {"log1", 3, 1, Bytes("line\n"), ""}, R"({"logId":"log1","partCount":3,"part":1,"data":"bGluZQo="})");
 
     ExpectGolden(UpdateState {{"svc", "subj", 0}, "sum", "state"},
         R"({"serviceId":"svc","subjectId":"subj","instance":0,"stateChecksum":"sum","state":"state"})");
@@ -623,9 +619,10 @@ TEST(CloudProtocol, ServiceDiscoveryAndSecrets)
 
     ServiceDiscoveryResponse resp;
     resp.version = 7;
-    resp.connection.sendParams = {"amqp:5671", "snd", json::Secret {"s3cr3t"}, true, false, {"ex", true, false, true, false}};
-    resp.connection.receiveParams
-        = {"amqp:5672", "rcv", json::Secret {"t0p"}, "cons", true, false, true, false, {"q", true, true, false, true}};
+    resp.connection.sendParams = {
+        "amqp:5671", "snd", json::Secret {"s3cr3t"}, true, false, {"ex", true, false, true, false}};
+    resp.connection.receiveParams = {
+        "amqp:5672", "rcv", json::Secret {"t0p"}, "cons", true, false, true, false, {"q", true, true, false, true}};
     ExpectGolden(resp, R"({"version":7,"connection":{"sendParams":{"host":"amqp:5671","user":"snd",)"
                        R"("password":"s3cr3t","mandatory":true,"immediate":false,"exchange":{"name":"ex",)"
                        R"("durable":true,"autoDetect":false,"internal":true,"noWait":false}},)"
@@ -670,7 +667,8 @@ TEST(CloudProtocol, DecodeErrors)
     // A received body, read with its envelope.
     auto body = [](std::string_view type) -> Decode {
         return [type](std::string_view s) {
-            auto got = UnmarshalReceivedMessage(fmt::format(R"({{"header":{{"messageType":"{}"}},"data":{}}})", type, s));
+            auto got = UnmarshalReceivedMessage(
+                fmt::format(R"({{"header":{{"messageType":"{}"}},"data":{}}})", type, s));
             return got ? (got->body ? nuverrors::ErrOf(*got->body) : nuverrors::New("no body")) : got.error();
         };
     };

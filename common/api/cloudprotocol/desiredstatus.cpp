@@ -45,8 +45,8 @@ struct Fields<cloudprotocol::DecryptDataStruct> {
 template <>
 struct Fields<cloudprotocol::ServiceInfo> {
     using T = cloudprotocol::ServiceInfo;
-    static constexpr auto value = std::make_tuple(Embed(&T::versionInfo), Field("id", &T::id),
-        Field("providerId", &T::providerId), Embed(&T::decryptDataStruct));
+    static constexpr auto value = std::make_tuple(
+        Embed(&T::versionInfo), Field("id", &T::id), Field("providerId", &T::providerId), Embed(&T::decryptDataStruct));
 };
 
 template <>
@@ -66,8 +66,8 @@ struct Fields<cloudprotocol::ComponentInfo> {
 template <>
 struct Fields<cloudprotocol::InstanceInfo> {
     using T = cloudprotocol::InstanceInfo;
-    static constexpr auto value = std::make_tuple(Field("serviceId", &T::serviceId),
-        Field("subjectId", &T::subjectId), Field("numInstances", &T::numInstances));
+    static constexpr auto value = std::make_tuple(
+        Field("serviceId", &T::serviceId), Field("subjectId", &T::subjectId), Field("numInstances", &T::numInstances));
 };
 
 template <>
@@ -79,29 +79,27 @@ struct Fields<cloudprotocol::TimeSlot> {
 template <>
 struct Fields<cloudprotocol::TimetableEntry> {
     using T = cloudprotocol::TimetableEntry;
-    static constexpr auto value
-        = std::make_tuple(Field("dayOfWeek", &T::dayOfWeek), Field("timeSlots", &T::timeSlots));
+    static constexpr auto value = std::make_tuple(Field("dayOfWeek", &T::dayOfWeek), Field("timeSlots", &T::timeSlots));
 };
 
 template <>
 struct Fields<cloudprotocol::ScheduleRule> {
     using T = cloudprotocol::ScheduleRule;
-    static constexpr auto value
-        = std::make_tuple(Field("ttl", &T::ttl), Field("type", &T::type), Field("timetable", &T::timetable));
+    static constexpr auto value = std::make_tuple(
+        Field("ttl", &T::ttl), Field("type", &T::type), Field("timetable", &T::timetable));
 };
 
 template <>
 struct Fields<cloudprotocol::CertificateChain> {
     using T = cloudprotocol::CertificateChain;
-    static constexpr auto value
-        = std::make_tuple(Field("name", &T::name), Field("fingerprints", &T::fingerprints));
+    static constexpr auto value = std::make_tuple(Field("name", &T::name), Field("fingerprints", &T::fingerprints));
 };
 
 template <>
 struct Fields<cloudprotocol::Certificate> {
     using T = cloudprotocol::Certificate;
-    static constexpr auto value
-        = std::make_tuple(Field("fingerprint", &T::fingerprint), Field("certificate", &T::certificate));
+    static constexpr auto value = std::make_tuple(
+        Field("fingerprint", &T::fingerprint), Field("certificate", &T::certificate));
 };
 
 template <>

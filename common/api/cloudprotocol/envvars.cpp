@@ -6,15 +6,15 @@ namespace nuv::json {
 
 template <>
 struct Fields<cloudprotocol::OverrideEnvVars> {
-    static constexpr auto value
-        = std::make_tuple(Field("overrideEnvVars", &cloudprotocol::OverrideEnvVars::overrideEnvVars));
+    static constexpr auto value = std::make_tuple(
+        Field("overrideEnvVars", &cloudprotocol::OverrideEnvVars::overrideEnvVars));
 };
 
 template <>
 struct Fields<cloudprotocol::EnvVarInfo> {
     using T = cloudprotocol::EnvVarInfo;
-    static constexpr auto value
-        = std::make_tuple(Field("id", &T::id), Field("variable", &T::variable), Field("ttl", &T::ttl));
+    static constexpr auto value = std::make_tuple(
+        Field("id", &T::id), Field("variable", &T::variable), Field("ttl", &T::ttl));
 };
 
 template <>
@@ -25,8 +25,8 @@ struct Fields<cloudprotocol::EnvVarsInstanceInfo> {
 
 template <>
 struct Fields<cloudprotocol::DecodedOverrideEnvVars> {
-    static constexpr auto value
-        = std::make_tuple(Field("overrideEnvVars", &cloudprotocol::DecodedOverrideEnvVars::overrideEnvVars));
+    static constexpr auto value = std::make_tuple(
+        Field("overrideEnvVars", &cloudprotocol::DecodedOverrideEnvVars::overrideEnvVars));
 };
 
 template <>

@@ -7,8 +7,8 @@ namespace nuv::json {
 template <>
 struct Fields<cloudprotocol::RequestSystemLog> {
     using T = cloudprotocol::RequestSystemLog;
-    static constexpr auto value
-        = std::make_tuple(Field("logId", &T::logId), Field("from", &T::from), Field("till", &T::till));
+    static constexpr auto value = std::make_tuple(
+        Field("logId", &T::logId), Field("from", &T::from), Field("till", &T::till));
 };
 
 template <>
@@ -56,8 +56,8 @@ struct Fields<cloudprotocol::StateRequest> {
 template <>
 struct Fields<cloudprotocol::StateAcceptance> {
     using T = cloudprotocol::StateAcceptance;
-    static constexpr auto value = std::make_tuple(Embed(&T::ident), Field("checksum", &T::checksum),
-        Field("result", &T::result), Field("reason", &T::reason));
+    static constexpr auto value = std::make_tuple(
+        Embed(&T::ident), Field("checksum", &T::checksum), Field("result", &T::result), Field("reason", &T::reason));
 };
 
 template struct Record<cloudprotocol::RequestSystemLog>;

@@ -44,15 +44,14 @@ struct Fields<cloudprotocol::ReceiveParams> {
 template <>
 struct Fields<cloudprotocol::ConnectionInfo> {
     using T = cloudprotocol::ConnectionInfo;
-    static constexpr auto value
-        = std::make_tuple(Field("sendParams", &T::sendParams), Field("receiveParams", &T::receiveParams));
+    static constexpr auto value = std::make_tuple(
+        Field("sendParams", &T::sendParams), Field("receiveParams", &T::receiveParams));
 };
 
 template <>
 struct Fields<cloudprotocol::ServiceDiscoveryResponse> {
     using T = cloudprotocol::ServiceDiscoveryResponse;
-    static constexpr auto value
-        = std::make_tuple(Field("version", &T::version), Field("connection", &T::connection));
+    static constexpr auto value = std::make_tuple(Field("version", &T::version), Field("connection", &T::connection));
 };
 
 template struct Record<cloudprotocol::ServiceDiscoveryRequest>;

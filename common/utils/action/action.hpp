@@ -62,8 +62,8 @@ private:
     std::mutex mMutex;
     const int64_t mMaxConcurrentActions;
     sync::WaitGroup mWG;
-    Queue mWorkQueue; // running, in start order
-    Queue mWaitQueue; // waiting, oldest first
+    Queue mWorkQueue;       // running, in start order
+    Queue mWaitQueue;       // waiting, oldest first
     sync::TaskGroup mTasks; // last: its tasks use everything above
 };
 

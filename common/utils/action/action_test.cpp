@@ -190,7 +190,8 @@ TEST(ActionHandler, FailingBodyDeliversItsErrorAndTheOthersGoOn)
 TEST(ActionHandler, BodyThatThrowsBecomesAnError)
 {
     Handler handler(1);
-    auto thrown = handler.Execute("A", [](const std::string&) -> nuverrors::Error { throw std::runtime_error("boom"); });
+    auto thrown = handler.Execute(
+        "A", [](const std::string&) -> nuverrors::Error { throw std::runtime_error("boom"); });
     auto next = handler.Execute("A", [](const std::string&) { return nuverrors::Error(); });
     auto res = RecvWithin(*thrown);
     ASSERT_TRUE(res.has_value());

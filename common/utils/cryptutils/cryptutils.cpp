@@ -24,10 +24,7 @@ constexpr std::string_view cSchemeFile = "file";
 constexpr std::string_view cSchemePKCS11 = "pkcs11";
 constexpr std::string_view cSchemeTPM = "tpm";
 
-std::span<const uint8_t> bytesOf(std::string_view s)
-{
-    return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
-}
+std::span<const uint8_t> bytesOf(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
 
 nuverrors::Result<std::vector<uint8_t>> decodeBase64(std::string_view text)
 {
@@ -42,7 +39,8 @@ nuverrors::Result<std::vector<uint8_t>> decodeBase64(std::string_view text)
         return nuverrors::New("bad base64 length");
     }
     std::vector<uint8_t> out(clean.size() / 4 * 3);
-    int n = EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(clean.data()), static_cast<int>(clean.size()));
+    int n = EVP_DecodeBlock(
+        out.data(), reinterpret_cast<const unsigned char*>(clean.data()), static_cast<int>(clean.size()));
     if (n < 0) {
         ERR_clear_error();
         return nuverrors::New("bad base64");
@@ -110,18 +108,9 @@ PKey decodeKey(std::span<const uint8_t> der, KeyShape want, const char* structur
     return PKey(pkey);
 }
 
-PKey parsePKCS1(std::span<const uint8_t> der)
-{
-    return decodeKey(der, KeyShape::PKCS1, "type-specific", "RSA");
-}
-PKey parseSEC1(std::span<const uint8_t> der)
-{
-    return decodeKey(der, KeyShape::SEC1, "type-specific", "EC");
-}
-PKey parsePKCS8(std::span<const uint8_t> der)
-{
-    return decodeKey(der, KeyShape::PKCS8, "PrivateKeyInfo", nullptr);
-}
+PKey parsePKCS1(std::span<const uint8_t> der) { return decodeKey(der, KeyShape::PKCS1, "type-specific", "RSA"); }
+PKey parseSEC1(std::span<const uint8_t> der) { return decodeKey(der, KeyShape::SEC1, "type-specific", "EC"); }
+PKey parsePKCS8(std::span<const uint8_t> der) { return decodeKey(der, KeyShape::PKCS8, "PrivateKeyInfo", nullptr); }
 
 nuverrors::Result<std::shared_ptr<PrivateKey>> keyOf(PKey key)
 {
@@ -351,8 +340,8 @@ nuverrors::Result<uint32_t> ParseTPMHandle(std::string_view text)
     uint64_t value = 0;
     for (char c : digits) {
         int d = c >= '0' && c <= '9' ? c - '0'
-            : c >= 'a' && c <= 'f'   ? c - 'a' + 10
-            : c >= 'A' && c <= 'F'   ? c - 'A' + 10
+              : c >= 'a' && c <= 'f' ? c - 'a' + 10
+              : c >= 'A' && c <= 'F' ? c - 'A' + 10
                                      : 99;
         if (d >= base) {
             return nuverrors::Errorf("invalid TPM handle {:?}", std::string(text));

@@ -16,10 +16,7 @@ namespace {
 using testing::KeyFormat;
 using testing::KeyKind;
 
-std::string text(const std::vector<uint8_t>& b)
-{
-    return std::string(b.begin(), b.end());
-}
+std::string text(const std::vector<uint8_t>& b) { return std::string(b.begin(), b.end()); }
 
 std::string pemOf(const std::string& type, const std::vector<uint8_t>& der)
 {
@@ -207,13 +204,15 @@ TEST_F(CryptoContextTest, KeyFormats)
         {"RSA PEM type holding PKCS#8", pemOf("RSA PRIVATE KEY", sRSA->KeyDER(KeyFormat::PKCS8)), nullptr},
         {"EC PEM type holding PKCS#1", pemOf("EC PRIVATE KEY", pkcs1), nullptr},
         {"DER with a trailing byte", text(pkcs1) + "x", nullptr},
-        {"public key", pemOf("PUBLIC KEY", [] {
-             unsigned char* der = nullptr;
-             int len = i2d_PUBKEY(sRSA->key.get(), &der);
-             std::vector<uint8_t> out(der, der + len);
-             OPENSSL_free(der);
-             return out;
-         }()),
+        {"public key",
+            pemOf("PUBLIC KEY",
+                [] {
+                    unsigned char* der = nullptr;
+                    int len = i2d_PUBKEY(sRSA->key.get(), &der);
+                    std::vector<uint8_t> out(der, der + len);
+                    OPENSSL_free(der);
+                    return out;
+                }()),
             nullptr},
         {"garbage", "not a key", nullptr},
         {"empty", "", nullptr},
@@ -321,7 +320,8 @@ TEST_F(CryptoContextTest, RSAKeysAreDecrypters)
 
 TEST_F(CryptoContextTest, PEMBlocks)
 {
-    auto blocks = DecodePEM("junk\n" + pemOf("A", {1, 2, 3}) + "-----BEGIN B-----\n!!!!\n-----END B-----\n"
+    auto blocks = DecodePEM(
+        "junk\n" + pemOf("A", {1, 2, 3}) + "-----BEGIN B-----\n!!!!\n-----END B-----\n"
         + "-----BEGIN C-----\nProc-Type: 4,ENCRYPTED\nDEK-Info: AES-128-CBC,00\n\nAQID\n-----END C-----\n"
         + "  -----BEGIN D-----\nAQID\n-----END D-----\n" + pemOf("E", {4}));
     ASSERT_EQ(blocks.size(), 3u);

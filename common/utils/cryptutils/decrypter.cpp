@@ -149,8 +149,7 @@ nuverrors::Result<std::vector<uint8_t>> SoftwareDecrypter::decryptPKCS1v15(
     SecretBuffer em(k);
     size_t emLen = em.size();
     if (!ctx || EVP_PKEY_decrypt_init(ctx.get()) != 1 || EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_NO_PADDING) != 1
-        || EVP_PKEY_decrypt(ctx.get(), em.data(), &emLen, ciphertext.data(), ciphertext.size()) != 1
-        || emLen != k) {
+        || EVP_PKEY_decrypt(ctx.get(), em.data(), &emLen, ciphertext.data(), ciphertext.size()) != 1 || emLen != k) {
         // Only a ciphertext at or above the modulus fails here: public again.
         return decryptionError();
     }

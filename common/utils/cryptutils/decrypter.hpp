@@ -50,8 +50,8 @@ public:
     virtual PKey Public() const = 0;
     // The plaintext of ciphertext. Padding failures all read the same, so
     // that the error tells nothing about where the padding went wrong.
-    virtual nuverrors::Result<std::vector<uint8_t>> Decrypt(
-        std::span<const uint8_t> ciphertext, const DecryptOptions& opts) = 0;
+    virtual nuverrors::Result<std::vector<uint8_t>>
+    Decrypt(std::span<const uint8_t> ciphertext, const DecryptOptions& opts) = 0;
 };
 
 // An RSA private key held in memory (read from a file). Safe for concurrent use.

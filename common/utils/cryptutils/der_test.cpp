@@ -31,11 +31,12 @@ TEST(DER, Elements)
         {"context [6] primitive", bytes({0x86, 0x01, 'x'}), Class::Context, false, 6, 1},
         {"high tag 31", bytes({0x1f, 0x1f, 0x00}), Class::Universal, false, 31, 0},
         {"high tag 128", bytes({0xbf, 0x81, 0x00, 0x00}), Class::Context, true, 128, 0},
-        {"long length", [] {
-             auto d = bytes({0x04, 0x81, 0x80});
-             d.resize(3 + 0x80, 0xaa);
-             return d;
-         }(),
+        {"long length",
+            [] {
+                auto d = bytes({0x04, 0x81, 0x80});
+                d.resize(3 + 0x80, 0xaa);
+                return d;
+            }(),
             Class::Universal, false, cTagOctetString, 0x80},
     };
     for (const auto& c : cases) {

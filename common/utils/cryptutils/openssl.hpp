@@ -22,10 +22,7 @@ using X509Ptr = std::shared_ptr<X509>;
 using Certificates = std::vector<X509Ptr>;
 
 // Takes over one reference.
-inline X509Ptr ShareX509(X509* cert)
-{
-    return X509Ptr(cert, X509_free);
-}
+inline X509Ptr ShareX509(X509* cert) { return X509Ptr(cert, X509_free); }
 
 // Empties the thread's OpenSSL error queue into one text ("unknown OpenSSL
 // error" when it holds nothing).

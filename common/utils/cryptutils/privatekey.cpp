@@ -12,15 +12,9 @@ namespace {
 
 using PKeyCtx = handle::Handle<EVP_PKEY_CTX, EVP_PKEY_CTX_free>;
 
-nuverrors::Error sslFail(std::string_view what)
-{
-    return nuverrors::Errorf("{}: {}", what, OpenSSLError());
-}
+nuverrors::Error sslFail(std::string_view what) { return nuverrors::Errorf("{}: {}", what, OpenSSLError()); }
 
-bool isRSA(EVP_PKEY* key)
-{
-    return EVP_PKEY_is_a(key, "RSA") == 1;
-}
+bool isRSA(EVP_PKEY* key) { return EVP_PKEY_is_a(key, "RSA") == 1; }
 
 } // namespace
 
@@ -75,7 +69,7 @@ nuverrors::Result<std::vector<uint8_t>> SoftwareKey::Sign(std::span<const uint8_
         }
         if (pss) {
             int salt = opts.saltLength == SignOptions::cSaltLengthEqualsHash ? RSA_PSS_SALTLEN_DIGEST
-                : opts.saltLength == SignOptions::cSaltLengthAuto            ? RSA_PSS_SALTLEN_MAX
+                     : opts.saltLength == SignOptions::cSaltLengthAuto       ? RSA_PSS_SALTLEN_MAX
                                                                              : opts.saltLength;
             if (EVP_PKEY_CTX_set_rsa_pss_saltlen(ctx.get(), salt) != 1) {
                 return sslFail("can't set PSS salt length");

@@ -58,8 +58,7 @@ public:
 
 private:
     SoftwareKey(PKey key, std::unique_ptr<SoftwareDecrypter> decrypter)
-        : mKey(std::move(key))
-        , mDecrypter(std::move(decrypter))
+        : mKey(std::move(key)), mDecrypter(std::move(decrypter))
     {
     }
 

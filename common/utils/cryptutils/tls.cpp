@@ -7,10 +7,7 @@ namespace nuv::cryptutils {
 
 namespace {
 
-nuverrors::Error sslFail(std::string_view what)
-{
-    return nuverrors::Errorf("{}: {}", what, OpenSSLError());
-}
+nuverrors::Error sslFail(std::string_view what) { return nuverrors::Errorf("{}: {}", what, OpenSSLError()); }
 
 } // namespace
 
@@ -57,7 +54,8 @@ nuverrors::Error TLSConfig::Apply(SSL_CTX* ctx) const
 
     if (certificate) {
         NUV_TRY_ASSIGN(auto key, certificate->key->TLSKey());
-        if (SSL_CTX_use_certificate(ctx, certificate->chain.front().get()) != 1 || SSL_CTX_clear_chain_certs(ctx) != 1) {
+        if (SSL_CTX_use_certificate(ctx, certificate->chain.front().get()) != 1
+            || SSL_CTX_clear_chain_certs(ctx) != 1) {
             return sslFail("can't use certificate");
         }
         for (size_t i = 1; i < certificate->chain.size(); ++i) {
@@ -102,7 +100,8 @@ nuverrors::Error TLSConfig::Apply(SSL_CTX* ctx) const
 
 nuverrors::Result<handle::Handle<SSL_CTX, SSL_CTX_free>> TLSConfig::NewSSLContext() const
 {
-    handle::Handle<SSL_CTX, SSL_CTX_free> ctx(SSL_CTX_new(side == Side::Client ? TLS_client_method() : TLS_server_method()));
+    handle::Handle<SSL_CTX, SSL_CTX_free> ctx(
+        SSL_CTX_new(side == Side::Client ? TLS_client_method() : TLS_server_method()));
     if (!ctx) {
         return sslFail("can't make SSL context");
     }

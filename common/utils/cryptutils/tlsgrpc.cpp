@@ -80,8 +80,8 @@ nuverrors::Result<std::shared_ptr<grpc::ServerCredentials>> TLSConfig::ServerCre
     NUV_TRY(Check());
 
     grpc::SslServerCredentialsOptions opts(requireClientCert
-            ? GRPC_SSL_REQUEST_AND_REQUIRE_CLIENT_CERTIFICATE_AND_VERIFY
-            : GRPC_SSL_DONT_REQUEST_CLIENT_CERTIFICATE);
+                                               ? GRPC_SSL_REQUEST_AND_REQUIRE_CLIENT_CERTIFICATE_AND_VERIFY
+                                               : GRPC_SSL_DONT_REQUEST_CLIENT_CERTIFICATE);
     if (requireClientCert) {
         opts.pem_root_certs = roots->PEM();
     }
@@ -89,7 +89,8 @@ nuverrors::Result<std::shared_ptr<grpc::ServerCredentials>> TLSConfig::ServerCre
     NUV_TRY(keyPEM(*certificate, key));
     opts.pem_key_cert_pairs.push_back({key.text, CertificatesPEM(certificate->chain)});
     auto creds = grpc::SslServerCredentials(opts);
-    OPENSSL_cleanse(opts.pem_key_cert_pairs.front().private_key.data(), opts.pem_key_cert_pairs.front().private_key.size());
+    OPENSSL_cleanse(
+        opts.pem_key_cert_pairs.front().private_key.data(), opts.pem_key_cert_pairs.front().private_key.size());
     if (!creds) {
         return nuverrors::New("can't make gRPC server credentials");
     }

@@ -20,15 +20,9 @@ int hexValue(char c)
     return -1;
 }
 
-bool isAlpha(char c)
-{
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
+bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
-bool isDigit(char c)
-{
-    return c >= '0' && c <= '9';
-}
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
 // What a host may hold as it stands: its escapes are only for bytes beyond
 // ASCII (and "%25", the percent sign of an IPv6 zone), so that decoding can

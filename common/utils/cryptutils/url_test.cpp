@@ -23,9 +23,12 @@ TEST(URL, Parts)
                 .opaque = "token=nuv;object=online;id=%01",
                 .rawQuery = "module-path=/usr/lib/p11.so&pin-value=1234"}},
         {"tpm:0x81000001", {.scheme = "tpm", .opaque = "0x81000001"}},
-        {"https://user:p%40ss@host:8443/p/q?x=1#frag",
-            {.scheme = "https", .userinfo = "user:p@ss", .host = "host:8443", .path = "/p/q", .rawQuery = "x=1",
-                .fragment = "frag"}},
+        {"https://user:p%40ss@host:8443/p/q?x=1#frag", {.scheme = "https",
+                                                           .userinfo = "user:p@ss",
+                                                           .host = "host:8443",
+                                                           .path = "/p/q",
+                                                           .rawQuery = "x=1",
+                                                           .fragment = "frag"}},
         {"https://[::1]:9000", {.scheme = "https", .host = "[::1]:9000"}},
         {"/just/a/path", {.path = "/just/a/path"}},
     };
@@ -101,8 +104,8 @@ TEST(URL, Query)
 {
     auto u = ParseURL("pkcs11:x?a=1&a=2&b=x+y%2Bz&bad=%zz&&flag&e=");
     ASSERT_TRUE(u.has_value());
-    std::vector<std::pair<std::string, std::string>> want {{"a", "1"}, {"a", "2"}, {"b", "x y+z"}, {"flag", ""},
-        {"e", ""}};
+    std::vector<std::pair<std::string, std::string>> want {
+        {"a", "1"}, {"a", "2"}, {"b", "x y+z"}, {"flag", ""}, {"e", ""}};
     EXPECT_EQ(u->Query(), want);
     EXPECT_EQ(u->QueryValue("a"), "1"); // the first one counts
     EXPECT_EQ(u->QueryValue("bad"), std::nullopt);

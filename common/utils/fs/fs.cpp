@@ -27,8 +27,8 @@ namespace nuv::fs {
 
 namespace {
 
-nuverrors::Error sysError(std::string_view op, std::string_view path, int err,
-    std::source_location loc = std::source_location::current())
+nuverrors::Error sysError(
+    std::string_view op, std::string_view path, int err, std::source_location loc = std::source_location::current())
 {
     return nuverrors::Wrap(
         nuverrors::Plain(fmt::format("{} {}: {}", op, path, std::generic_category().message(err))), loc);
@@ -68,8 +68,8 @@ bool contains(const std::string& mountPoint, const std::string& path)
     if (mountPoint == "/") {
         return true;
     }
-    return path == mountPoint || (path.size() > mountPoint.size() && path.starts_with(mountPoint)
-                                     && path[mountPoint.size()] == '/');
+    return path == mountPoint
+        || (path.size() > mountPoint.size() && path.starts_with(mountPoint) && path[mountPoint.size()] == '/');
 }
 
 nuverrors::Result<std::optional<MountEntry>> findMount(const std::string& path, std::string_view mountsFile)
@@ -207,8 +207,7 @@ struct NodeInfo {
 int statNode(int dirFd, const char* name, int flags, NodeInfo& out)
 {
     struct statx stx {};
-    if (::statx(dirFd, name, flags | AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, STATX_TYPE | STATX_INO | STATX_MNT_ID,
-            &stx)
+    if (::statx(dirFd, name, flags | AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, STATX_TYPE | STATX_INO | STATX_MNT_ID, &stx)
         != 0) {
         return errno;
     }
@@ -216,8 +215,8 @@ int statNode(int dirFd, const char* name, int flags, NodeInfo& out)
     out.ino = stx.stx_ino;
     out.mnt = stx.stx_mnt_id;
     out.hasMnt = (stx.stx_mask & STATX_MNT_ID) != 0;
-    out.mountRoot
-        = (stx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0 && (stx.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
+    out.mountRoot = (stx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0
+                 && (stx.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
     out.mode = stx.stx_mode;
     return 0;
 }
@@ -599,7 +598,8 @@ nuverrors::Result<std::string> ReadFd(int fd, size_t maxBytes, std::string_view 
     struct stat st {};
     if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
         off_t pos = ::lseek(fd, 0, SEEK_CUR);
-        uint64_t left = static_cast<uint64_t>(st.st_size) - static_cast<uint64_t>(std::clamp<off_t>(pos, 0, st.st_size));
+        uint64_t left = static_cast<uint64_t>(st.st_size)
+                      - static_cast<uint64_t>(std::clamp<off_t>(pos, 0, st.st_size));
         if (left > maxBytes) {
             return tooLarge();
         }
@@ -668,7 +668,8 @@ nuverrors::Error WriteFileAtomic(const std::string& path, std::string_view data,
     UniqueFd out;
     int openErr = 0;
     for (int attempt = 0; attempt < 100 && !out; ++attempt) {
-        tmp = fmt::format(".{}{}{:016x}", std::string_view(entry->name).substr(0, cPartialNameKept), cPartialMark, rng());
+        tmp = fmt::format(
+            ".{}{}{:016x}", std::string_view(entry->name).substr(0, cPartialNameKept), cPartialMark, rng());
         int fd = ::openat(dir->Get(), tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, opts.mode);
         if (fd >= 0) {
             out.Reset(fd);
@@ -931,8 +932,7 @@ nuverrors::Result<uint64_t> GetDirSize(const std::string& path)
     return total;
 }
 
-nuverrors::Result<uint64_t> GetUserFSQuotaUsage(
-    const std::string& path, uint32_t uid, std::string_view mountsFile)
+nuverrors::Result<uint64_t> GetUserFSQuotaUsage(const std::string& path, uint32_t uid, std::string_view mountsFile)
 {
     if (auto err = CheckPath(path); err) {
         return err;

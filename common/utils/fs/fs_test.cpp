@@ -201,7 +201,7 @@ TEST(DirSize, CountsAllocatedBlocksOfTheTree)
     ASSERT_GT(allocated(root + "/file"), 0u);
 
     uint64_t expected = allocated(root) + 2 * allocated(root + "/file") + allocated(root + "/sub")
-        + allocated(root + "/sub/inner") + allocated(root + "/link");
+                      + allocated(root + "/sub/inner") + allocated(root + "/link");
     auto size = GetDirSize(root);
     ASSERT_TRUE(size.has_value()) << size.error().Message();
     EXPECT_EQ(*size, expected);
@@ -285,8 +285,8 @@ TEST(Nul, EveryPathTakingFunctionRefuses)
         SCOPED_TRACE(name);
         auto err = call();
         ASSERT_TRUE(err);
-        EXPECT_EQ(err.Text(), std::string(name).ends_with("table") ? "path \"" + victim + "\\0/wd\" contains a NUL byte"
-                                                                    : shown);
+        EXPECT_EQ(err.Text(),
+            std::string(name).ends_with("table") ? "path \"" + victim + "\\0/wd\" contains a NUL byte" : shown);
         EXPECT_EQ(testing::ReadFile(victim + "/keep"), std::string(10, 'x'));
     }
     EXPECT_FALSE(CheckPath(victim));
@@ -543,7 +543,8 @@ TEST_F(AtomicWrite, LeftoversOfAKilledWriterAreRemoved)
     expected.erase(std::find(expected.begin(), expected.end(), live));
     EXPECT_EQ(listing(dir), expected);
 
-    EXPECT_EQ(RemoveStaleTemporaries(tmp / "missing").Text(), "open " + (tmp / "missing") + ": No such file or directory");
+    EXPECT_EQ(
+        RemoveStaleTemporaries(tmp / "missing").Text(), "open " + (tmp / "missing") + ": No such file or directory");
 }
 
 // The tree every removal test starts from, with links out of it to things
@@ -662,7 +663,7 @@ TEST_F(Mounts, NeverEntersAnotherMount)
     auto err = RemoveTree(tree.root);
     ASSERT_TRUE(err);
     EXPECT_EQ(err.Text(), "can't remove " + tree.root + ": " + tree.root + "/a/b/tmp is a mount point; " + tree.root
-            + "/a/bound is a mount point; " + tree.root + "/boundfile is a mount point");
+                              + "/a/bound is a mount point; " + tree.root + "/boundfile is a mount point");
     tree.expectOutsideIntact();
     EXPECT_EQ(testing::ReadFile(tree.root + "/a/b/tmp/inner"), std::string(6, 'x'));
     // Only the mount points and the directories that lead to them stay.
@@ -675,8 +676,8 @@ TEST_F(Mounts, AWorkingDirectoryThatIsAMountIsEmptiedInPlace)
 {
     struct Case {
         const char* name;
-        bool tmpfs;        // else a bind mount of a directory of the same file system
-        bool innerMount;   // a tmpfs inside it too
+        bool tmpfs;      // else a bind mount of a directory of the same file system
+        bool innerMount; // a tmpfs inside it too
     };
     const Case cases[] = {
         {"tmpfs", true, false},

@@ -13,8 +13,8 @@ namespace nuv::retryhelper {
 using Duration = std::chrono::nanoseconds;
 
 struct Options {
-    int maxTries = 0;    // tries in all; 0: no limit
-    Duration delay {};   // the first wait
+    int maxTries = 0;     // tries in all; 0: no limit
+    Duration delay {};    // the first wait
     Duration maxDelay {}; // the ceiling of the wait; 0: none
 };
 

@@ -93,7 +93,8 @@ TEST(Retry, DelaySequences)
         SCOPED_TRACE(c.name);
         ManualRun run;
         // A zero delay never sleeps, so there is nothing to advance.
-        run.Run(sync::Background(), c.failures, {.delay = c.delay, .maxDelay = c.maxDelay}, 1h, c.delay == 0s ? 0 : c.failures);
+        run.Run(sync::Background(), c.failures, {.delay = c.delay, .maxDelay = c.maxDelay}, 1h,
+            c.delay == 0s ? 0 : c.failures);
         EXPECT_FALSE(run.result);
         std::vector<Duration> delays;
         for (const auto& [i, d, text] : run.callbacks) {

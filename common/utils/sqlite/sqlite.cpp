@@ -70,10 +70,7 @@ Result<Stmt> Stmt::Prepare(sqlite3* db, const char* sql, std::source_location lo
     return stmt;
 }
 
-Stmt::Stmt(Stmt&& other) noexcept
-    : mStmt(std::exchange(other.mStmt, nullptr)), mBindErr(std::move(other.mBindErr))
-{
-}
+Stmt::Stmt(Stmt&& other) noexcept : mStmt(std::exchange(other.mStmt, nullptr)), mBindErr(std::move(other.mBindErr)) {}
 
 Stmt::~Stmt() { sqlite3_finalize(mStmt); }
 
@@ -87,8 +84,8 @@ void Stmt::checkBind(int rc, int index, const std::source_location& loc)
 void Stmt::BindText(int index, std::string_view value, std::source_location loc)
 {
     // A null pointer would bind NULL.
-    checkBind(sqlite3_bind_text64(mStmt, index, value.empty() ? "" : value.data(), value.size(), SQLITE_TRANSIENT,
-                  SQLITE_UTF8),
+    checkBind(sqlite3_bind_text64(
+                  mStmt, index, value.empty() ? "" : value.data(), value.size(), SQLITE_TRANSIENT, SQLITE_UTF8),
         index, loc);
 }
 

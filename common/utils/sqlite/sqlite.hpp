@@ -54,7 +54,8 @@ public:
 
     // True for a row, false when the statement is done. A failure reads
     // "<what>: <message>"; without what, "can't execute \"<sql>\": <message>".
-    nuverrors::Result<bool> Step(std::string_view what = {}, std::source_location loc = std::source_location::current());
+    nuverrors::Result<bool> Step(
+        std::string_view what = {}, std::source_location loc = std::source_location::current());
 
     // Columns of the current row.
     int64_t ColumnInt(int col) const;

@@ -135,7 +135,8 @@ TEST_F(SqliteTest, StepTellsRowsDoneAndFailures)
         const char* error;
     };
     const Case cases[] = {
-        {"constraint", {{1, 1}}, "", R"x(can't execute "INSERT INTO t (x) VALUES (?)": UNIQUE constraint failed: t.x)x"},
+        {"constraint", {{1, 1}}, "",
+            R"x(can't execute "INSERT INTO t (x) VALUES (?)": UNIQUE constraint failed: t.x)x"},
         {"constraint, own text", {{1, 2}}, "can't add", "can't add: UNIQUE constraint failed: t.x"},
         // The failed bind is what Step reports, though a good one followed;
         // the statement never runs.
@@ -218,7 +219,8 @@ TEST_F(SqliteTest, ContentFaultsAreMarkedWhenTheErrorIsMade)
             },
             R"(can't execute "BEGIN IMMEDIATE": database is locked)", false},
         {"constraint", [&] { return Exec(db(), "INSERT INTO t VALUES (1); INSERT INTO t VALUES (1)"); },
-            R"x(can't execute "INSERT INTO t VALUES (1); INSERT INTO t VALUES (1)": UNIQUE constraint failed: t.x)x", false},
+            R"x(can't execute "INSERT INTO t VALUES (1); INSERT INTO t VALUES (1)": UNIQUE constraint failed: t.x)x",
+            false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -21,7 +21,9 @@ TEST(IAMAPI, EmptyIssuerAndSerialAreNotWritten)
 
     req.set_issuer(std::string("\x30\x00", 2));
     req.set_serial("FF");
-    EXPECT_EQ(req.SerializeAsString(), std::string("\x0a\x06online\x12\x02\x30\x00\x1a\x02" "FF", 16));
+    EXPECT_EQ(req.SerializeAsString(), std::string("\x0a\x06online\x12\x02\x30\x00\x1a\x02"
+                                                   "FF",
+                                           16));
 }
 
 TEST(IAMAPI, FieldNumbersAndTypes)
