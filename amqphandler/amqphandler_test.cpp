@@ -1,8 +1,10 @@
 #include "amqphandler/amqphandler.hpp"
 #include "amqphandler/transport.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <deque>
+#include <map>
 #include <set>
 
 #include <gmock/gmock.h>
@@ -1035,8 +1037,35 @@ TEST_F(BrokerLink, ASlowDispatcherLosesNothing)
     ASSERT_FALSE(broker->Publish(name + ".in", bodies));
     ASSERT_FALSE(handler->Connect(sync::Background(), crypto, server->URL(), "unit-1"));
 
-    // The core reads nothing for five heartbeat intervals; the broker keeps what the link does not read.
-    std::this_thread::sleep_for(5s);
+    // The core reads nothing until the channel is full and the broker has heard more than three heartbeat
+    // intervals of the paused link: its packet count, per connection, grows only by heartbeats then.
+    ASSERT_TRUE(nt::Eventually([&] { return handler->MessageChannel()->Size() == 16; }));
+    auto packets = [&] {
+        std::map<std::string, unsigned long> counts;
+        auto rows = broker->Ctl({"list_connections", "--quiet", "--no-table-headers", "name", "recv_cnt"});
+        for (size_t at = 0; rows && at < rows->size();) {
+            auto end = std::min(rows->find('\n', at), rows->size());
+            auto row = rows->substr(at, end - at);
+            if (auto tab = row.rfind('\t'); tab != std::string::npos && tab + 1 < row.size()) {
+                counts[row.substr(0, tab)] = std::stoul(row.substr(tab + 1));
+            }
+            at = end + 1;
+        }
+        return counts;
+    };
+    // Statistics come in steps: count from the first step seen after the pause.
+    const auto first = packets();
+    std::map<std::string, unsigned long> paused;
+    ASSERT_TRUE(nt::Eventually([&] { return (paused = packets()) != first; }, 120s));
+    ASSERT_TRUE(nt::Eventually(
+        [&] {
+            const auto now = packets();
+            return std::ranges::all_of(paused, [&](const auto& c) {
+                auto it = now.find(c.first);
+                return it != now.end() && it->second >= c.second + 8;
+            });
+        },
+        120s));
     auto queues = broker->Ctl({"list_queues", "--quiet", "--no-table-headers", "name", "messages_ready"});
     ASSERT_TRUE(queues.has_value()) << queues.error().Message();
     auto line = queues->find(name + ".in\t");
