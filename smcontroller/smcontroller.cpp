@@ -509,11 +509,12 @@ void Controller::dialClient(const SMSettings& cfg, const std::shared_ptr<sync::C
 
     auto client = std::make_shared<SMClient>(*this, cfg, std::move(*channel));
     log::Debug("Connected to SM", {{"url", cfg.serverUrl}, {"id", cfg.smId}});
-    mTasks.Go([client] { client->handleSMNotifications(); });
     {
         std::lock_guard lock(mMutex);
         mClients[cfg.smId] = client;
     }
+    // Started once the client is in the table: an SM that sees the subscription takes commands too.
+    mTasks.Go([client] { client->handleSMNotifications(); });
     (void)connected->TrySend(true);
 }
 

@@ -628,6 +628,7 @@ TEST_F(SMControllerTest, CloseEndsACallInFlightAndAPendingDial)
     ASSERT_TRUE(sm && downPort != 0);
     Start({{"sm1", sm->URL(), false}, {"down", "localhost:" + std::to_string(downPort), false}});
     WaitForDial(logs, "down");
+    ASSERT_TRUE(sm->WaitForSubscriptions(1));
     mClock.Advance(cTimings.connectTimeout);
 
     sm->Hold("RunInstances");
