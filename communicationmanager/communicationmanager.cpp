@@ -88,13 +88,21 @@ nuverrors::Result<std::unique_ptr<CommunicationManager>> newCommunicationManager
                                       nullptr, clock, ResourceMonitorOptions(*cfg.monitoring.monitorConfig)));
     }
 
+    // The service manager controller.
+    cm->mClientTLS = std::make_unique<detail::ClientTLS>(*cm->mCryptoContext);
+    cm->mNoFileServer = std::make_unique<detail::NoFileServer>();
+    NUV_TRY_ASSIGN(cm->mSMController,
+        smcontroller::Controller::New({*cm->mCloudSender, *cm->mAlertProducers, *cm->mMonitoringProducers,
+                                          *cm->mNoFileServer, *cm->mIAMCertificates, *cm->mClientTLS},
+            clock, SMControllerOptions(cfg)));
+    cm->mSMDispatch = std::make_unique<detail::SMDispatch>(*cm->mSMController);
+
     return cm;
 }
 
 CommunicationManager::CommunicationManager(Hooks hooks)
     : mHooks(std::move(hooks))
     , mNoStatusHandler(std::make_unique<detail::NoUnitStatusHandler>())
-    , mNoServiceManager(std::make_unique<detail::NoServiceManager>())
 {
 }
 
@@ -118,13 +126,14 @@ void CommunicationManager::Start(const sync::Context& ctx, const LoopOptions& op
     // Taken once: the list is never empty (its last resort is the configured URL).
     auto urls = mCrypt->GetServiceDiscoveryURLs();
     Handlers handlers {
-        .status = *mNoStatusHandler, .serviceManager = *mNoServiceManager, .certificates = *mCertificateHandler};
+        .status = *mNoStatusHandler, .serviceManager = *mSMDispatch, .certificates = *mCertificateHandler};
     mConnectionLoop = std::jthread([this, ctx, handlers, urls = std::move(urls), opts] {
         handleConnection(ctx, *mCloudConnection, handlers, urls, opts);
     });
-    // The service manager controller's status queues are not there yet: the
-    // status loop only waits for its end.
-    mStatusLoop = std::jthread([ctx] { ctx.Wait(); });
+    mStatusLoop = std::jthread([this, ctx] {
+        handleStatusChannels(ctx, mSMController->GetRunInstancesStatusChannel(),
+            mSMController->GetUpdateInstancesStatusChannel(), *mNoStatusHandler);
+    });
 }
 
 void CommunicationManager::Wait()
@@ -143,6 +152,10 @@ void CommunicationManager::close()
     Wait();
     // Shutdown order; the store goes last because others write to it while closing.
     // The crypto handler has nothing to close, but it must not outlive the IAM client.
+    mSMDispatch.reset();
+    closeOne(mSMController, "smcontroller");
+    mNoFileServer.reset();
+    mClientTLS.reset();
     closeOne(mResourceMonitor, "resourcemonitor");
     closeOne(mJournalAlerts, "journalalerts");
     closeOne(mAlerts, "alerts");
@@ -215,6 +228,22 @@ void handleMessages(const sync::Context& ctx, CloudLink& link, const Handlers& h
         if (auto err = processMessage(*msg, handlers); err) {
             log::Errorf("Error processing message: {}", err);
         }
+    }
+}
+
+void handleStatusChannels(const sync::Context& ctx, sync::Chan<unitstatushandler::RunInstancesStatus>& runStatus,
+    sync::Chan<std::vector<cloudprotocol::InstanceStatus>>& updateStatus, UnitStatusHandler& status)
+{
+    while (!ctx.Done()) {
+        // Neither queue is ever closed: only the context ends the loop.
+        (void)sync::Select(ctx,
+            sync::OnRecv(updateStatus,
+                [&](std::vector<cloudprotocol::InstanceStatus> statuses) { status.ProcessUpdateInstanceStatus(statuses); }),
+            sync::OnRecv(runStatus, [&](unitstatushandler::RunInstancesStatus run) {
+                if (auto err = status.ProcessRunStatus(run); err) {
+                    log::Errorf("Can't process run statusL {}", err);
+                }
+            }));
     }
 }
 

@@ -26,6 +26,8 @@
 #include "fcrypt/cryptohandler.hpp"
 #include "iamclient/iamclient.hpp"
 #include "monitorcontroller/monitorcontroller.hpp"
+#include "smcontroller/smcontroller.hpp"
+#include "unitstatushandler/softwareupdater.hpp"
 
 namespace nuv::communicationmanager {
 
@@ -61,6 +63,8 @@ public:
     virtual ~UnitStatusHandler() = default;
     virtual nuverrors::Error SendUnitStatus() = 0;
     virtual void ProcessDesiredStatus(const cloudprotocol::DecodedDesiredStatus& status) = 0;
+    virtual nuverrors::Error ProcessRunStatus(const unitstatushandler::RunInstancesStatus& status) = 0;
+    virtual void ProcessUpdateInstanceStatus(const std::vector<cloudprotocol::InstanceStatus>& statuses) = 0;
 };
 
 // The service manager controller's part in the dispatch.
@@ -106,6 +110,11 @@ void handleMessages(const sync::Context& ctx, CloudLink& link, const Handlers& h
 // Hands one decoded record to its handler.
 nuverrors::Error processMessage(const amqphandler::Message& msg, const Handlers& handlers);
 
+// The status loop: hands what the service managers report to the unit status
+// handler, one element at a time, until ctx ends.
+void handleStatusChannels(const sync::Context& ctx, sync::Chan<unitstatushandler::RunInstancesStatus>& runStatus,
+    sync::Chan<std::vector<cloudprotocol::InstanceStatus>>& updateStatus, UnitStatusHandler& status);
+
 // The adapters that join the components to each other (wiring.hpp).
 namespace detail {
 class CloudSender;
@@ -117,8 +126,10 @@ class IAMCertificates;
 class AlertProducers;
 class MonitoringProducers;
 class StoreCursor;
+class ClientTLS;
+class NoFileServer;
+class SMDispatch;
 class NoUnitStatusHandler;
-class NoServiceManager;
 } // namespace detail
 
 struct Hooks {
@@ -158,6 +169,7 @@ public:
     journalalerts::JournalAlerts* JournalAlerts() const { return mJournalAlerts.get(); }
     monitorcontroller::MonitorController* Monitor() const { return mMonitor.get(); }
     resourcemonitor::ResourceMonitor* ResourceMonitor() const { return mResourceMonitor.get(); }
+    smcontroller::Controller* SMController() const { return mSMController.get(); }
 
 private:
     friend nuverrors::Result<std::unique_ptr<CommunicationManager>> newCommunicationManager(
@@ -182,6 +194,7 @@ private:
     std::unique_ptr<journalalerts::JournalAlerts> mJournalAlerts;
     std::unique_ptr<monitorcontroller::MonitorController> mMonitor;
     std::unique_ptr<resourcemonitor::ResourceMonitor> mResourceMonitor;
+    std::unique_ptr<smcontroller::Controller> mSMController;
 
     // Joins between components until each has its own adapter home.
     std::unique_ptr<detail::CloudSender> mCloudSender;
@@ -194,7 +207,9 @@ private:
     std::unique_ptr<detail::CryptSerials> mCryptSerials;
     std::unique_ptr<detail::IAMCertificateHandler> mCertificateHandler;
     std::unique_ptr<detail::NoUnitStatusHandler> mNoStatusHandler;
-    std::unique_ptr<detail::NoServiceManager> mNoServiceManager;
+    std::unique_ptr<detail::ClientTLS> mClientTLS;
+    std::unique_ptr<detail::NoFileServer> mNoFileServer;
+    std::unique_ptr<detail::SMDispatch> mSMDispatch;
 
     std::jthread mConnectionLoop;
     std::jthread mStatusLoop;

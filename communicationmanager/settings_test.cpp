@@ -59,6 +59,12 @@ TEST(Settings, EveryKeyReachesItsComponent)
     EXPECT_EQ(resources.pollPeriod, 1s);
     EXPECT_EQ(resources.workingDir, "/data");
     EXPECT_EQ(resources.storageDir, "/storage");
+
+    cfg.smController.smList = {{"sm1", "localhost:5001", true}, {"sm2", "sm2.local:5001", false}};
+    auto sm = SMControllerOptions(cfg);
+    EXPECT_EQ(sm.certStorage, "cm");
+    EXPECT_EQ(sm.smList, (std::vector<smcontroller::SMSettings> {
+                             {"sm1", "localhost:5001", true}, {"sm2", "sm2.local:5001", false}}));
 }
 
 // The file's defaults and the components' own agree, and what the file does
@@ -84,6 +90,12 @@ TEST(Settings, DefaultsMatchTheComponentsOwn)
 
     EXPECT_EQ(IAMClientOptions(cfg).dialTimeout, 30s);
     EXPECT_EQ(DatabaseOptions(cfg).busyTimeout, 60s);
+
+    auto sm = SMControllerOptions(cfg);
+    EXPECT_EQ(sm.connectTimeout, 60s);
+    EXPECT_EQ(sm.callTimeout, 60s);
+    EXPECT_EQ(sm.updateTimeout, 600s);
+    EXPECT_EQ(sm.resubscribeDelay, 10s);
 }
 
 } // namespace

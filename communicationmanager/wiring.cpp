@@ -31,6 +31,23 @@ nuverrors::Error CloudSender::UnsubscribeFromConnectionEvents(cloudprotocol::Con
     return mAMQP.UnsubscribeFromConnectionEvents(consumer);
 }
 
+nuverrors::Error CloudSender::SendInstanceNewState(const cloudprotocol::NewState& state)
+{
+    return mAMQP.SendInstanceNewState(state);
+}
+
+nuverrors::Error CloudSender::SendInstanceStateRequest(const cloudprotocol::StateRequest& request)
+{
+    return mAMQP.SendInstanceStateRequest(request);
+}
+
+nuverrors::Error CloudSender::SendLog(const cloudprotocol::PushLog& log) { return mAMQP.SendLog(log); }
+
+nuverrors::Error CloudSender::SendOverrideEnvVarsStatus(const cloudprotocol::OverrideEnvVarsStatus& status)
+{
+    return mAMQP.SendOverrideEnvVarsStatus(status);
+}
+
 nuverrors::Result<std::vector<uint8_t>> CloudCrypto::DecryptMetadata(std::span<const uint8_t> der)
 {
     return mCrypt.DecryptMetadata(der);
@@ -87,6 +104,50 @@ nuverrors::Error StoreCursor::SetJournalCursor(const std::string& cursor) { retu
 
 nuverrors::Result<std::string> StoreCursor::GetJournalCursor() { return mDB.GetJournalCursor(); }
 
+nuverrors::Result<cryptutils::TLSConfig> ClientTLS::GetClientMutualTLSConfig(
+    std::string_view certURL, std::string_view keyURL)
+{
+    return mCrypto.GetClientMutualTLSConfig(certURL, keyURL);
+}
+
+nuverrors::Result<std::string> NoFileServer::TranslateURL(bool isLocal, const std::string& url)
+{
+    if (isLocal) {
+        return url;
+    }
+    return nuverrors::New("no file server to offer the package to a remote service manager");
+}
+
+nuverrors::Error SMDispatch::GetSystemLog(const cloudprotocol::RequestSystemLog& request)
+{
+    return mSM.GetSystemLog(request);
+}
+
+nuverrors::Error SMDispatch::GetInstanceLog(const cloudprotocol::RequestServiceLog& request)
+{
+    return mSM.GetInstanceLog(request);
+}
+
+nuverrors::Error SMDispatch::GetInstanceCrashLog(const cloudprotocol::RequestServiceCrashLog& request)
+{
+    return mSM.GetInstanceCrashLog(request);
+}
+
+nuverrors::Error SMDispatch::InstanceStateAcceptance(const cloudprotocol::StateAcceptance& acceptance)
+{
+    return mSM.InstanceStateAcceptance(acceptance);
+}
+
+nuverrors::Error SMDispatch::SetInstanceState(const cloudprotocol::UpdateState& state)
+{
+    return mSM.SetInstanceState(state);
+}
+
+nuverrors::Error SMDispatch::OverrideEnvVars(const cloudprotocol::DecodedOverrideEnvVars& envVars)
+{
+    return mSM.OverrideEnvVars(envVars);
+}
+
 nuverrors::Error NoUnitStatusHandler::SendUnitStatus()
 {
     log::Debug("No unit status handler: no unit status sent");
@@ -98,20 +159,15 @@ void NoUnitStatusHandler::ProcessDesiredStatus(const cloudprotocol::DecodedDesir
     log::Warn("No unit status handler: desired status dropped");
 }
 
-#define NUV_NO_SERVICE_MANAGER(name, type, what)                                                                       \
-    nuverrors::Error NoServiceManager::name(const type&)                                                               \
-    {                                                                                                                  \
-        log::Warn("No service manager controller: " what " dropped");                                                  \
-        return {};                                                                                                     \
-    }
+nuverrors::Error NoUnitStatusHandler::ProcessRunStatus(const unitstatushandler::RunInstancesStatus&)
+{
+    log::Warn("No unit status handler: run status dropped");
+    return {};
+}
 
-NUV_NO_SERVICE_MANAGER(GetSystemLog, cloudprotocol::RequestSystemLog, "system log request")
-NUV_NO_SERVICE_MANAGER(GetInstanceLog, cloudprotocol::RequestServiceLog, "service log request")
-NUV_NO_SERVICE_MANAGER(GetInstanceCrashLog, cloudprotocol::RequestServiceCrashLog, "crash log request")
-NUV_NO_SERVICE_MANAGER(InstanceStateAcceptance, cloudprotocol::StateAcceptance, "state acceptance")
-NUV_NO_SERVICE_MANAGER(SetInstanceState, cloudprotocol::UpdateState, "update state")
-NUV_NO_SERVICE_MANAGER(OverrideEnvVars, cloudprotocol::DecodedOverrideEnvVars, "env vars override")
-
-#undef NUV_NO_SERVICE_MANAGER
+void NoUnitStatusHandler::ProcessUpdateInstanceStatus(const std::vector<cloudprotocol::InstanceStatus>&)
+{
+    log::Warn("No unit status handler: instance statuses dropped");
+}
 
 } // namespace nuv::communicationmanager::detail

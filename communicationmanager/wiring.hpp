@@ -18,12 +18,16 @@
 #include "fcrypt/cryptohandler.hpp"
 #include "iamclient/iamclient.hpp"
 #include "monitorcontroller/monitorcontroller.hpp"
+#include "smcontroller/smcontroller.hpp"
 
 namespace nuv::communicationmanager::detail {
 
-// The cloud link as the sender of the IAM client, the alerts batcher and the
-// monitoring controller.
-class CloudSender : public iamclient::Sender, public alerts::Sender, public monitorcontroller::MonitoringSender {
+// The cloud link as the sender of the IAM client, the alerts batcher, the
+// monitoring controller and the service manager controller.
+class CloudSender : public iamclient::Sender,
+                    public alerts::Sender,
+                    public monitorcontroller::MonitoringSender,
+                    public smcontroller::MessageSender {
 public:
     explicit CloudSender(amqphandler::AmqpHandler& amqp) : mAMQP(amqp) {}
     nuverrors::Error SendIssueUnitCerts(const std::vector<cloudprotocol::IssueCertData>& requests) override;
@@ -33,6 +37,10 @@ public:
     // One consumer interface for all: the link keeps the subscriptions.
     nuverrors::Error SubscribeForConnectionEvents(cloudprotocol::ConnectionEventsConsumer& consumer) override;
     nuverrors::Error UnsubscribeFromConnectionEvents(cloudprotocol::ConnectionEventsConsumer& consumer) override;
+    nuverrors::Error SendInstanceNewState(const cloudprotocol::NewState& state) override;
+    nuverrors::Error SendInstanceStateRequest(const cloudprotocol::StateRequest& request) override;
+    nuverrors::Error SendLog(const cloudprotocol::PushLog& log) override;
+    nuverrors::Error SendOverrideEnvVarsStatus(const cloudprotocol::OverrideEnvVarsStatus& status) override;
 
 private:
     amqphandler::AmqpHandler& mAMQP;
@@ -88,8 +96,9 @@ private:
     iamclient::CertSerialReader& mProvider;
 };
 
-// The IAM client as the crypto handler's certificate provider.
-class IAMCertificates : public fcrypt::CertificateProvider {
+// The IAM client as the certificate provider of the crypto handler and the
+// service manager controller.
+class IAMCertificates : public fcrypt::CertificateProvider, public smcontroller::CertificateProvider {
 public:
     explicit IAMCertificates(iamclient::Client& iam) : mIAM(iam) {}
     nuverrors::Result<cryptutils::CertificateURLs> GetCertificate(
@@ -99,8 +108,11 @@ private:
     iamclient::Client& mIAM;
 };
 
-// The alerts batcher as the alert sender of the journal watcher and the resource monitor.
-class AlertProducers : public journalalerts::AlertSender, public resourcemonitor::AlertSender {
+// The alerts batcher as the alert sender of the journal watcher, the resource
+// monitor and the service manager controller.
+class AlertProducers : public journalalerts::AlertSender,
+                       public resourcemonitor::AlertSender,
+                       public smcontroller::AlertSender {
 public:
     explicit AlertProducers(alerts::Alerts& alerts) : mAlerts(alerts) {}
     void SendAlert(const cloudprotocol::AlertItem& alert) override;
@@ -109,8 +121,9 @@ private:
     alerts::Alerts& mAlerts;
 };
 
-// The monitoring controller as the resource monitor's monitoring sender.
-class MonitoringProducers : public resourcemonitor::MonitoringSender {
+// The monitoring controller as the monitoring sender of the resource monitor
+// and the service manager controller.
+class MonitoringProducers : public resourcemonitor::MonitoringSender, public smcontroller::MonitoringSender {
 public:
     explicit MonitoringProducers(monitorcontroller::MonitorController& monitor) : mMonitor(monitor) {}
     void SendMonitoringData(const cloudprotocol::MonitoringData& data) override;
@@ -130,22 +143,47 @@ private:
     database::Database& mDB;
 };
 
-// Stand for the unit status handler and the service manager controller until
-// they are built: what reaches them is logged and goes no further.
-class NoUnitStatusHandler : public UnitStatusHandler {
+// The crypto context as the service manager controller's TLS source.
+class ClientTLS : public smcontroller::TLSConfigProvider {
 public:
-    nuverrors::Error SendUnitStatus() override;
-    void ProcessDesiredStatus(const cloudprotocol::DecodedDesiredStatus& status) override;
+    explicit ClientTLS(const cryptutils::CryptoContext& crypto) : mCrypto(crypto) {}
+    nuverrors::Result<cryptutils::TLSConfig> GetClientMutualTLSConfig(
+        std::string_view certURL, std::string_view keyURL) override;
+
+private:
+    const cryptutils::CryptoContext& mCrypto;
 };
 
-class NoServiceManager : public ServiceManager {
+// Stands for the file server until it is built: a local service manager takes
+// the URL as it is; a remote one can't reach a local file, so it is refused.
+class NoFileServer : public smcontroller::URLTranslator {
 public:
+    nuverrors::Result<std::string> TranslateURL(bool isLocal, const std::string& url) override;
+};
+
+// The service manager controller's part in the dispatch.
+class SMDispatch : public ServiceManager {
+public:
+    explicit SMDispatch(smcontroller::Controller& sm) : mSM(sm) {}
     nuverrors::Error GetSystemLog(const cloudprotocol::RequestSystemLog& request) override;
     nuverrors::Error GetInstanceLog(const cloudprotocol::RequestServiceLog& request) override;
     nuverrors::Error GetInstanceCrashLog(const cloudprotocol::RequestServiceCrashLog& request) override;
     nuverrors::Error InstanceStateAcceptance(const cloudprotocol::StateAcceptance& acceptance) override;
     nuverrors::Error SetInstanceState(const cloudprotocol::UpdateState& state) override;
     nuverrors::Error OverrideEnvVars(const cloudprotocol::DecodedOverrideEnvVars& envVars) override;
+
+private:
+    smcontroller::Controller& mSM;
+};
+
+// Stands for the unit status handler until it is built: what reaches it is
+// logged and goes no further.
+class NoUnitStatusHandler : public UnitStatusHandler {
+public:
+    nuverrors::Error SendUnitStatus() override;
+    void ProcessDesiredStatus(const cloudprotocol::DecodedDesiredStatus& status) override;
+    nuverrors::Error ProcessRunStatus(const unitstatushandler::RunInstancesStatus& status) override;
+    void ProcessUpdateInstanceStatus(const std::vector<cloudprotocol::InstanceStatus>& statuses) override;
 };
 
 } // namespace nuv::communicationmanager::detail
