@@ -244,12 +244,9 @@ public:
 
     void handleSMNotifications();
 
-    void close()
-    {
-        log::Debug("Disconnect from SM", {{"id", mCfg.smId}});
-        mPBClient.reset();
-        mConnection.reset();
-    }
+    // The connection goes with the last holder of the client: a command that
+    // copied the table before Close still calls through it (and is cancelled).
+    void close() const { log::Debug("Disconnect from SM", {{"id", mCfg.smId}}); }
 
 private:
     std::chrono::nanoseconds short_() const { return mOwner.mOpts.callTimeout; }
@@ -299,8 +296,8 @@ private:
 
     Controller& mOwner;
     const SMSettings mCfg;
-    std::shared_ptr<grpc::Channel> mConnection;
-    std::unique_ptr<pb::SMService::Stub> mPBClient;
+    const std::shared_ptr<grpc::Channel> mConnection;
+    const std::unique_ptr<pb::SMService::Stub> mPBClient;
 };
 
 // Notifications.
@@ -687,7 +684,7 @@ nuverrors::Error Controller::Close()
         std::lock_guard lock(mMutex);
         clients.swap(mClients);
     }
-    for (auto& [id, client] : clients) {
+    for (const auto& [id, client] : clients) {
         client->close();
     }
     return {};
