@@ -43,8 +43,10 @@ std::string fingerprint(const cryptutils::X509Ptr& cert)
     return upperHex(md);
 }
 
+} // namespace
+
 // Finds the offline certificate by issuer and serial, as the IAM service does.
-struct OfflineProvider : fcrypt::CertificateProvider {
+struct PackageOpener::Provider : fcrypt::CertificateProvider {
     Bytes issuer;
     std::string serial;
     cryptutils::CertificateURLs urls;
@@ -59,28 +61,39 @@ struct OfflineProvider : fcrypt::CertificateProvider {
     }
 };
 
-} // namespace
-
-struct PackageKit::Keys {
-    Pki pki = Pki::Make();
-    Identity offline = pki.Leaf({.commonName = "offline", .key = KeyKind::RSA});
-    Identity signer = pki.Leaf({.commonName = "signer", .key = KeyKind::RSA});
-    OfflineProvider provider;
-};
-
-PackageKit::PackageKit(const std::string& dir) : mDir(dir), mKeys(std::make_unique<Keys>())
+PackageOpener::PackageOpener(const std::string& dir) : mProvider(std::make_unique<Provider>())
 {
-    WriteFile(dir + "/ca.pem", mKeys->pki.CAPEM());
     auto crypto = cryptutils::NewCryptoContext(dir + "/ca.pem");
     if (!crypto) {
         ADD_FAILURE() << "crypto context: " << crypto.error().Message();
         return;
     }
     mCryptoContext = std::move(*crypto);
-    mKeys->provider.issuer = mKeys->offline.IssuerDER();
-    mKeys->provider.serial = mKeys->offline.SerialHex();
-    mKeys->provider.urls = mKeys->offline.Write(dir, "offline");
-    mHandler = std::make_unique<fcrypt::CryptoHandler>(mKeys->provider, *mCryptoContext, "");
+    auto info = ReadFile(dir + "/offline.id");
+    auto newline = info.find('\n');
+    mProvider->serial = info.substr(0, newline);
+    auto issuer = info.substr(newline + 1);
+    mProvider->issuer = Bytes(issuer.begin(), issuer.end());
+    mProvider->urls = {"file://" + dir + "/offline.pem", "file://" + dir + "/offline.key"};
+    mHandler = std::make_unique<fcrypt::CryptoHandler>(*mProvider, *mCryptoContext, "");
+}
+
+PackageOpener::~PackageOpener() = default;
+
+struct PackageKit::Keys {
+    Pki pki = Pki::Make();
+    Identity offline = pki.Leaf({.commonName = "offline", .key = KeyKind::RSA});
+    Identity signer = pki.Leaf({.commonName = "signer", .key = KeyKind::RSA});
+};
+
+PackageKit::PackageKit(const std::string& dir) : mDir(dir), mKeys(std::make_unique<Keys>())
+{
+    WriteFile(dir + "/ca.pem", mKeys->pki.CAPEM());
+    (void)mKeys->offline.Write(dir, "offline");
+    (void)mKeys->signer.Write(dir, "signer");
+    auto issuer = mKeys->offline.IssuerDER();
+    WriteFile(dir + "/offline.id", mKeys->offline.SerialHex() + "\n" + std::string(issuer.begin(), issuer.end()));
+    mOpener = std::make_unique<PackageOpener>(dir);
 
     const auto& issuing = mKeys->pki.Issuing().Self().cert;
     for (const auto& cert : {mKeys->signer.cert, issuing}) {
@@ -92,10 +105,14 @@ PackageKit::PackageKit(const std::string& dir) : mDir(dir), mKeys(std::make_uniq
 
 PackageKit::~PackageKit() = default;
 
-cloudprotocol::DecryptDataStruct PackageKit::Make(const std::string& plainPath, const std::string& encPath)
+cloudprotocol::DecryptDataStruct PackageKit::Make(
+    const std::string& plainPath, const std::string& encPath, std::vector<uint8_t>* sessionKey)
 {
     cloudprotocol::DecryptDataStruct info;
     auto key = RandomBytes(32);
+    if (sessionKey != nullptr) {
+        *sessionKey = key;
+    }
     auto iv = RandomBytes(16);
 
     File in(std::fopen(plainPath.c_str(), "rb"), std::fclose);
