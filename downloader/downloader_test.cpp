@@ -420,6 +420,27 @@ TEST_F(DownloaderTest, KeepsTheReasonOfAnInterruptionAcrossRestarts)
     EXPECT_EQ(mServer.Requests(p.path).back().range, "bytes=5000-");
 }
 
+// Files of the download directory are never read, written or removed through links.
+TEST_F(DownloaderTest, NeverFollowsLinksInTheDownloadDir)
+{
+    auto p = package("pkg", 64 * 1024);
+    auto secret = mDir / "secret";
+    testing::WriteFile(secret, "the content of another file");
+    std::filesystem::create_directories(mDir / "download");
+    testing::WriteFile(encFile(p), p.encrypted.substr(0, 1000));
+    std::filesystem::create_symlink(secret, intFile(p));
+    auto q = package("pkg2", 64 * 1024);
+    std::filesystem::create_symlink(secret, encFile(q));
+
+    start(options());
+    downloadWell(p);
+    downloadWell(q);
+    EXPECT_THAT(mAlerts.Messages(), ::testing::Contains("Download resumed reason: unknown"));
+    EXPECT_EQ(testing::ReadFile(secret), "the content of another file");
+    EXPECT_FALSE(exists(intFile(p)));
+    EXPECT_FALSE(std::filesystem::is_symlink(encFile(q)));
+}
+
 TEST_F(DownloaderTest, StartsOverWhenTheServerIgnoresRange)
 {
     auto p = package("pkg", 64 * 1024, {.ignoreRange = true});

@@ -25,9 +25,15 @@ namespace {
 
 constexpr size_t cMaxReasonSize = 512;
 
+// The reason goes to the cloud: never what a link or a device there would give.
 std::string readReason(const std::string& path)
 {
-    auto text = fs::ReadFile(path, cMaxReasonSize);
+    auto fd = fs::Open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+    struct stat st {};
+    if (!fd || ::fstat(fd->Get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        return "unknown";
+    }
+    auto text = fs::ReadFd(fd->Get(), cMaxReasonSize, path);
     return text && !text->empty() ? *text : "unknown";
 }
 
@@ -59,26 +65,20 @@ nuverrors::Error Downloader::downloadPackage(DownloadResult& result)
 {
     const auto& info = result.mPackageInfo;
     auto tryOnce = [&]() -> nuverrors::Error {
-        NUV_TRY_ASSIGN(auto length, [&]() -> nuverrors::Result<uint64_t> {
-            NUV_TRY(fs::CheckPath(result.mDownloadFileName));
-            struct stat st {};
-            if (::stat(result.mDownloadFileName.c_str(), &st) != 0) {
-                if (errno == ENOENT) {
-                    return uint64_t {0};
-                }
-                return nuverrors::Errorf("stat {}: {}", result.mDownloadFileName, std::strerror(errno));
+        NUV_TRY(fs::CheckPath(result.mDownloadFileName));
+        uint64_t length = 0;
+        struct stat st {};
+        if (::lstat(result.mDownloadFileName.c_str(), &st) == 0) {
+            length = static_cast<uint64_t>(st.st_size);
+            // Neither could ever be resumed: each would fail every try.
+            if (!S_ISREG(st.st_mode) || length > info.size) {
+                log::Warn("Remove download file that can't be resumed",
+                    {{"file", result.mDownloadFileName}, {"size", length}, {"expectedSize", info.size}});
+                NUV_TRY(fs::RemoveTree(result.mDownloadFileName));
+                length = 0;
             }
-            return static_cast<uint64_t>(st.st_size);
-        }());
-        if (length > info.size) {
-            // Could never be resumed: it would fail every try.
-            log::Warn("Remove download file longer than expected",
-                {{"file", result.mDownloadFileName}, {"size", length}, {"expectedSize", info.size}});
-            nuverrors::Error err;
-            if (!removeFile(result.mDownloadFileName, err)) {
-                return err;
-            }
-            length = 0;
+        } else if (errno != ENOENT) {
+            return nuverrors::Errorf("stat {}: {}", result.mDownloadFileName, std::strerror(errno));
         }
         if (length != info.size) {
             NUV_TRY(downloadURLs(result));
@@ -202,8 +202,8 @@ nuverrors::Error Downloader::decryptPackage(DownloadResult& result)
         .asymmetricAlgName = info.asymAlg,
         .receiverInfo = *info.receiverInfo};
     NUV_TRY_ASSIGN(auto decrypter, mCrypto.ImportSessionKey(keyInfo));
-    NUV_TRY_ASSIGN(auto src, fs::Open(result.mDownloadFileName, O_RDONLY));
-    NUV_TRY_ASSIGN(auto dst, fs::Open(result.mDecryptedFileName, O_RDWR | O_CREAT, 0600));
+    NUV_TRY_ASSIGN(auto src, fs::Open(result.mDownloadFileName, O_RDONLY | O_NOFOLLOW));
+    NUV_TRY_ASSIGN(auto dst, fs::Open(result.mDecryptedFileName, O_RDWR | O_CREAT | O_NOFOLLOW, 0600));
     log::Debug("Decrypt image", {{"srcFile", result.mDownloadFileName}, {"dstFile", result.mDecryptedFileName}});
     NUV_TRY(decrypter->DecryptFile(result.mCtx, src.Get(), dst.Get()));
     NUV_TRY(dst.Close());
@@ -220,7 +220,7 @@ nuverrors::Error Downloader::validateSigns(DownloadResult& result)
         NUV_TRY(verifier->AddCertificateChain(
             chain.name, std::vector<std::string>(chain.fingerprints.begin(), chain.fingerprints.end())));
     }
-    NUV_TRY_ASSIGN(auto file, fs::Open(result.mDecryptedFileName, O_RDONLY));
+    NUV_TRY_ASSIGN(auto file, fs::Open(result.mDecryptedFileName, O_RDONLY | O_NOFOLLOW));
     log::Debug("Check signature", {{"file", result.mDecryptedFileName}});
     NUV_TRY(verifier->VerifySign(result.mCtx, file.Get(), *result.mPackageInfo.signs));
     return {};

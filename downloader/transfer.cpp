@@ -85,7 +85,8 @@ nuverrors::Result<std::unique_ptr<Transfer>> Transfer::Start(const sync::Context
     const std::string& url, const std::string& path, uint64_t expectedSize)
 {
     globalInit();
-    NUV_TRY_ASSIGN(auto file, fs::Open(path, O_WRONLY | O_CREAT, 0600));
+    // Never written through a link, never blocked on a FIFO.
+    NUV_TRY_ASSIGN(auto file, fs::Open(path, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK, 0600));
     struct stat st {};
     if (::fstat(file.Get(), &st) != 0) {
         return nuverrors::Errorf("stat {}: {}", path, std::strerror(errno));
