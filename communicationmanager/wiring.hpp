@@ -15,6 +15,7 @@
 #include "common/resourcemonitor/resourcemonitor.hpp"
 #include "communicationmanager/communicationmanager.hpp"
 #include "database/database.hpp"
+#include "downloader/downloader.hpp"
 #include "fcrypt/cryptohandler.hpp"
 #include "iamclient/iamclient.hpp"
 #include "monitorcontroller/monitorcontroller.hpp"
@@ -109,9 +110,10 @@ private:
 };
 
 // The alerts batcher as the alert sender of the journal watcher, the resource
-// monitor and the service manager controller.
+// monitor, the downloader and the service manager controller.
 class AlertProducers : public journalalerts::AlertSender,
                        public resourcemonitor::AlertSender,
+                       public downloader::AlertSender,
                        public smcontroller::AlertSender {
 public:
     explicit AlertProducers(alerts::Alerts& alerts) : mAlerts(alerts) {}
@@ -119,6 +121,18 @@ public:
 
 private:
     alerts::Alerts& mAlerts;
+};
+
+// The crypto handler as the downloader's package crypto.
+class DownloaderCrypto : public downloader::PackageCrypto {
+public:
+    explicit DownloaderCrypto(fcrypt::CryptoHandler& crypt) : mCrypt(crypt) {}
+    nuverrors::Result<std::unique_ptr<fcrypt::PackageVerifier>> CreateSignContext() override;
+    nuverrors::Result<std::unique_ptr<fcrypt::PackageDecrypter>> ImportSessionKey(
+        const fcrypt::CryptoSessionKeyInfo& keyInfo) override;
+
+private:
+    fcrypt::CryptoHandler& mCrypt;
 };
 
 // The monitoring controller as the monitoring sender of the resource monitor
