@@ -244,7 +244,9 @@ void handleStatusChannels(const sync::Context& ctx, sync::Chan<unitstatushandler
         // Neither queue is ever closed: only the context ends the loop.
         (void)sync::Select(ctx,
             sync::OnRecv(updateStatus,
-                [&](std::vector<cloudprotocol::InstanceStatus> statuses) { status.ProcessUpdateInstanceStatus(statuses); }),
+                [&](std::vector<cloudprotocol::InstanceStatus> statuses) {
+                    status.ProcessUpdateInstanceStatus(statuses);
+                }),
             sync::OnRecv(runStatus, [&](unitstatushandler::RunInstancesStatus run) {
                 if (auto err = status.ProcessRunStatus(run); err) {
                     log::Errorf("Can't process run statusL {}", err);

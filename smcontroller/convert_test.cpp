@@ -153,7 +153,8 @@ TEST(SMConvert, ListsAreFilledAndStateIsText)
     auto got = ToCloud(full);
     ASSERT_EQ(got.ErrorServices.size(), 1U);
     EXPECT_EQ(got.ErrorServices[0],
-        (cp::ServiceStatus {"s", 4, "error", cp::ErrorInfo {.nuvCode = -1, .exitCode = INT32_MIN, .message = "failed"}}));
+        (cp::ServiceStatus {
+            "s", 4, "error", cp::ErrorInfo {.nuvCode = -1, .exitCode = INT32_MIN, .message = "failed"}}));
     ASSERT_EQ(got.Instances.size(), 1U);
     EXPECT_FALSE(got.Instances[0].errorInfo.has_value());
 

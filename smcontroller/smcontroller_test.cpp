@@ -730,7 +730,8 @@ TEST_F(SMControllerTest, EveryNotificationReachesItsSink)
     ASSERT_TRUE((*update)[0].errorInfo.has_value());
     EXPECT_EQ((*update)[0].errorInfo->nuvCode, -1);
     ASSERT_TRUE(sm->WaitForSubscriptions(1));
-    ASSERT_TRUE(testing::Eventually([&] { return logs.Text().find("Receive unsupported SM notification: none") != std::string::npos; }, cWait));
+    ASSERT_TRUE(testing::Eventually(
+        [&] { return logs.Text().find("Receive unsupported SM notification: none") != std::string::npos; }, cWait));
 
     std::lock_guard lock(mSinks.mutex);
     ASSERT_EQ(mSinks.alerts.size(), 2U);

@@ -101,8 +101,8 @@ public:
     void Stop();
 
     // Called by the service.
-    grpc::Status Handle(
-        const char* method, grpc::ServerContext* ctx, const google::protobuf::Message& req, google::protobuf::Message& resp);
+    grpc::Status Handle(const char* method, grpc::ServerContext* ctx, const google::protobuf::Message& req,
+        google::protobuf::Message& resp);
     grpc::Status Stream(grpc::ServerContext* ctx, grpc::ServerWriter<smpb::SMNotifications>* writer);
 
 private:
