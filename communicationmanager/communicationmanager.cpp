@@ -88,12 +88,22 @@ nuverrors::Result<std::unique_ptr<CommunicationManager>> newCommunicationManager
                                       nullptr, clock, ResourceMonitorOptions(*cfg.monitoring.monitorConfig)));
     }
 
+    cm->mStatusSender = std::make_unique<detail::CloudStatusSender>(*cm->mAMQP);
+    cm->mUpdateStateStore = std::make_unique<detail::StoreUpdateState>(*cm->mDB);
+    cm->mNoDownloader = std::make_unique<detail::NoDownloader>();
+    cm->mNoSoftwareUpdater = std::make_unique<detail::NoSoftwareUpdater>();
+    cm->mNoFirmwareUpdater = std::make_unique<detail::NoFirmwareUpdater>();
+    cm->mNoBoardConfig = std::make_unique<detail::NoBoardConfig>();
+    NUV_TRY_ASSIGN(cm->mStatusHandler,
+        unitstatushandler::Instance::New(*cm->mNoBoardConfig, *cm->mNoFirmwareUpdater, *cm->mNoSoftwareUpdater,
+            *cm->mNoDownloader, *cm->mUpdateStateStore, *cm->mStatusSender, clock, UnitStatusHandlerOptions(cfg)));
+    cm->mStatusHandlerLink = std::make_unique<detail::StatusHandlerLink>(*cm->mStatusHandler);
+
     return cm;
 }
 
 CommunicationManager::CommunicationManager(Hooks hooks)
     : mHooks(std::move(hooks))
-    , mNoStatusHandler(std::make_unique<detail::NoUnitStatusHandler>())
     , mNoServiceManager(std::make_unique<detail::NoServiceManager>())
 {
 }
@@ -118,7 +128,7 @@ void CommunicationManager::Start(const sync::Context& ctx, const LoopOptions& op
     // Taken once: the list is never empty (its last resort is the configured URL).
     auto urls = mCrypt->GetServiceDiscoveryURLs();
     Handlers handlers {
-        .status = *mNoStatusHandler, .serviceManager = *mNoServiceManager, .certificates = *mCertificateHandler};
+        .status = *mStatusHandlerLink, .serviceManager = *mNoServiceManager, .certificates = *mCertificateHandler};
     mConnectionLoop = std::jthread([this, ctx, handlers, urls = std::move(urls), opts] {
         handleConnection(ctx, *mCloudConnection, handlers, urls, opts);
     });
@@ -143,6 +153,14 @@ void CommunicationManager::close()
     Wait();
     // Shutdown order; the store goes last because others write to it while closing.
     // The crypto handler has nothing to close, but it must not outlive the IAM client.
+    mStatusHandlerLink.reset();
+    closeOne(mStatusHandler, "unitstatushandler");
+    mNoBoardConfig.reset();
+    mNoFirmwareUpdater.reset();
+    mNoSoftwareUpdater.reset();
+    mNoDownloader.reset();
+    mUpdateStateStore.reset();
+    mStatusSender.reset();
     closeOne(mResourceMonitor, "resourcemonitor");
     closeOne(mJournalAlerts, "journalalerts");
     closeOne(mAlerts, "alerts");

@@ -59,6 +59,17 @@ TEST(Settings, EveryKeyReachesItsComponent)
     EXPECT_EQ(resources.pollPeriod, 1s);
     EXPECT_EQ(resources.workingDir, "/data");
     EXPECT_EQ(resources.storageDir, "/storage");
+
+    cfg.unitStatusSendTimeout = 11s;
+    cfg.downloader.decryptDir = "/data/cm/decrypt";
+    cfg.umController.updateTtl = 12s;
+    cfg.smController.updateTtl = 13s;
+    auto status = UnitStatusHandlerOptions(cfg);
+    EXPECT_EQ(status.unitStatusSendTimeout, 11s);
+    EXPECT_EQ(status.decryptDir, "/data/cm/decrypt");
+    EXPECT_EQ(status.workingDir, "/data/cm");
+    EXPECT_EQ(status.firmwareUpdateTTL, 12s);
+    EXPECT_EQ(status.softwareUpdateTTL, 13s);
 }
 
 // The file's defaults and the components' own agree, and what the file does
@@ -84,6 +95,12 @@ TEST(Settings, DefaultsMatchTheComponentsOwn)
 
     EXPECT_EQ(IAMClientOptions(cfg).dialTimeout, 30s);
     EXPECT_EQ(DatabaseOptions(cfg).busyTimeout, 60s);
+
+    auto status = UnitStatusHandlerOptions(cfg);
+    unitstatushandler::Options statusDefaults;
+    EXPECT_EQ(status.unitStatusSendTimeout, statusDefaults.unitStatusSendTimeout);
+    EXPECT_EQ(status.firmwareUpdateTTL, statusDefaults.firmwareUpdateTTL);
+    EXPECT_EQ(status.softwareUpdateTTL, statusDefaults.softwareUpdateTTL);
 }
 
 } // namespace
