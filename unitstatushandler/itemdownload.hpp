@@ -41,9 +41,9 @@ public:
 
 // What one item's download ended with; the managers store it with their state.
 struct DownloadResult {
-    std::string FileName;                   // the decrypted file, once the downloader took the item
+    std::string FileName;                    // the decrypted file, once the downloader took the item
     std::optional<image::FileInfo> FileInfo; // its size and digests, once measured
-    std::string Error;                      // the item's error text; empty when it succeeded
+    std::string Error;                       // the item's error text; empty when it succeeded
 
     bool operator==(const DownloadResult&) const = default;
 };
@@ -62,8 +62,8 @@ public:
     // Blocks until every item has ended; never fails as a whole: the result
     // map holds exactly one entry per requested item.
     virtual std::map<std::string, DownloadResult> download(const sync::Context& ctx, const DownloadRequest& request,
-        bool continueOnError, const StatusNotifier& notifier,
-        const json::List<cloudprotocol::CertificateChain>& chains, const json::List<cloudprotocol::Certificate>& certs)
+        bool continueOnError, const StatusNotifier& notifier, const json::List<cloudprotocol::CertificateChain>& chains,
+        const json::List<cloudprotocol::Certificate>& certs)
         = 0;
 };
 

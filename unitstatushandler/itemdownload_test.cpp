@@ -88,17 +88,20 @@ TEST(ItemDownload, OneFailureWithAndWithoutContinueOnError)
         SCOPED_TRACE(goOn ? "continue on error" : "stop on error");
         Fixture f;
         f.downloader.plan("a", {.content = "alpha", .refuse = {}, .fail = {}, .hold = false});
-        f.downloader.plan("b", {.content = {}, .refuse = {}, .fail = nuverrors::New("checksum sha256 mismatch"),
-                                   .hold = true});
+        f.downloader.plan(
+            "b", {.content = {}, .refuse = {}, .fail = nuverrors::New("checksum sha256 mismatch"), .hold = true});
         f.downloader.plan("c", {.content = "gamma", .refuse = {}, .fail = {}, .hold = true});
         std::map<std::string, DownloadResult> results;
-        testing::Thread run([&] { results = f.run(sync::Background(), {{"a", item("a")}, {"b", item("b")}, {"c", item("c")}}, goOn); });
+        testing::Thread run([&] {
+            results = f.run(sync::Background(), {{"a", item("a")}, {"b", item("b")}, {"c", item("c")}}, goOn);
+        });
         // "a" is downloaded before "b" fails; "c" is still under way then.
         std::set<std::string> firstReports;
         for (int i = 0; i < 4; ++i) {
             firstReports.insert(f.reports.next());
         }
-        EXPECT_EQ(firstReports, (std::set<std::string> {"a downloading", "b downloading", "c downloading", "a downloaded"}));
+        EXPECT_EQ(
+            firstReports, (std::set<std::string> {"a downloading", "b downloading", "c downloading", "a downloaded"}));
         std::set<std::string> held {test::next(f.downloader.holding), test::next(f.downloader.holding)};
         EXPECT_EQ(held, (std::set<std::string> {"b", "c"}));
         f.downloader.release("b");

@@ -16,7 +16,8 @@ template <>
 struct Fields<unitstatushandler::SoftwareUpdate> {
     using T = unitstatushandler::SoftwareUpdate;
     static constexpr auto value = std::make_tuple(Field("schedule", &T::Schedule),
-        Field("installServices", &T::InstallServices, OmitEmpty), Field("removeServices", &T::RemoveServices, OmitEmpty),
+        Field("installServices", &T::InstallServices, OmitEmpty),
+        Field("removeServices", &T::RemoveServices, OmitEmpty),
         Field("restoreServices", &T::RestoreServices, OmitEmpty), Field("installLayers", &T::InstallLayers, OmitEmpty),
         Field("removeLayers", &T::RemoveLayers, OmitEmpty), Field("restoreLayers", &T::RestoreLayers, OmitEmpty),
         Field("runInstances", &T::RunInstances, OmitEmpty), Field("certChains", &T::CertChains, OmitEmpty),
@@ -500,7 +501,8 @@ void SoftwareManager::noUpdate(const ManagerLock&)
 
 void SoftwareManager::readyToUpdate(const ManagerLock& lock)
 {
-    mStateMachine->scheduleUpdate(lock, mState.CurrentUpdate ? mState.CurrentUpdate->Schedule : cloudprotocol::ScheduleRule {});
+    mStateMachine->scheduleUpdate(
+        lock, mState.CurrentUpdate ? mState.CurrentUpdate->Schedule : cloudprotocol::ScheduleRule {});
 }
 
 void SoftwareManager::download(const sync::Context& ctx)
@@ -620,7 +622,8 @@ void SoftwareManager::updateServiceLocked(
     mStatusHandler.updateServiceStatus(service);
 }
 
-void SoftwareManager::updateLayerStatusByID(const std::string& digest, const std::string& status, const std::string& err)
+void SoftwareManager::updateLayerStatusByID(
+    const std::string& digest, const std::string& status, const std::string& err)
 {
     StatusWriteLock statusLock(mStatusMutex);
     auto it = mState.LayerStatuses.find(digest);

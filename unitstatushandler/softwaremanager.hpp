@@ -64,8 +64,8 @@ struct SoftwareState {
 // Whether the desired instances differ from those running now: an expected
 // ident (service, subject, index below numInstances) without an equal current
 // one, or another count.
-bool needRunInstances(const json::List<cloudprotocol::InstanceInfo>& desired,
-    const json::List<cloudprotocol::InstanceStatus>& current);
+bool needRunInstances(
+    const json::List<cloudprotocol::InstanceInfo>& desired, const json::List<cloudprotocol::InstanceStatus>& current);
 
 // Locks, in this order: mMutex (the manager lock), mStatusMutex, then the
 // unit status handler's status lock (inside the item reports). The download
@@ -73,9 +73,9 @@ bool needRunInstances(const json::List<cloudprotocol::InstanceInfo>& desired,
 class SoftwareManager final : private UpdateManager {
 public:
     // Loads the stored state and resumes its update before it returns.
-    static nuverrors::Result<std::unique_ptr<SoftwareManager>> newSoftwareManager(
-        SoftwareStatusHandler& statusHandler, SoftwareUpdater& softwareUpdater, Storage& storage,
-        SyncExecutor& executor, sync::Clock& clock, const Options& opts);
+    static nuverrors::Result<std::unique_ptr<SoftwareManager>> newSoftwareManager(SoftwareStatusHandler& statusHandler,
+        SoftwareUpdater& softwareUpdater, Storage& storage, SyncExecutor& executor, sync::Clock& clock,
+        const Options& opts);
 
     SoftwareManager(const SoftwareManager&) = delete;
     SoftwareManager& operator=(const SoftwareManager&) = delete;
@@ -123,8 +123,8 @@ private:
     void download(const sync::Context& ctx) override;
     void noUpdate(const ManagerLock& lock) override;
     void readyToUpdate(const ManagerLock& lock) override;
-    void stateChanged(const ManagerLock& lock, std::string_view event, std::string_view state,
-        std::string_view updateErr) override;
+    void stateChanged(
+        const ManagerLock& lock, std::string_view event, std::string_view state, std::string_view updateErr) override;
     void update(const sync::Context& ctx) override;
 
     // The seven steps of the update phase, run in order; returns the first
@@ -137,8 +137,8 @@ private:
     void updateServiceStatusByID(const std::string& id, const std::string& status, const std::string& err);
     // A tracked layer of that digest, else a tracked service of that ID.
     void updateStatusByID(const std::string& id, const std::string& status, const std::string& err);
-    void updateLayerLocked(
-        const StatusWriteLock& lock, cloudprotocol::LayerStatus& layer, const std::string& status, const std::string& err);
+    void updateLayerLocked(const StatusWriteLock& lock, cloudprotocol::LayerStatus& layer, const std::string& status,
+        const std::string& err);
     void updateServiceLocked(const StatusWriteLock& lock, cloudprotocol::ServiceStatus& service,
         const std::string& status, const std::string& err);
 

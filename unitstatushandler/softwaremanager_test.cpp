@@ -51,7 +51,10 @@ SoftwareState storedState(const std::string& state, const std::string& scheduleT
     return s;
 }
 
-void store(Fixture& f, const SoftwareState& state) { ASSERT_FALSE(f.store.SetSoftwareUpdateState(json::Marshal(state))); }
+void store(Fixture& f, const SoftwareState& state)
+{
+    ASSERT_FALSE(f.store.SetSoftwareUpdateState(json::Marshal(state)));
+}
 
 SoftwareState stored(Fixture& f)
 {
@@ -59,7 +62,6 @@ SoftwareState stored(Fixture& f)
     EXPECT_TRUE(state.has_value()) << f.store.software();
     return state.value_or(SoftwareState {});
 }
-
 
 TEST(SoftwareManager, NeedRunInstances)
 {
@@ -168,10 +170,10 @@ TEST(SoftwareManager, NewUpdateDecisions)
             {UpdateState::NoUpdate, UpdateState::Downloading}, "trigger"},
         {"only the schedule, downloading", "downloading", "trigger", 1, "force",
             {UpdateState::NoUpdate, UpdateState::Downloading}, "force"},
-        {"another version", "readyToUpdate", "trigger", 2, "trigger",
-            {UpdateState::NoUpdate, UpdateState::Downloading}, "trigger"},
-        {"empty type is force", "readyToUpdate", "trigger", 2, "",
-            {UpdateState::NoUpdate, UpdateState::Downloading}, "force"},
+        {"another version", "readyToUpdate", "trigger", 2, "trigger", {UpdateState::NoUpdate, UpdateState::Downloading},
+            "trigger"},
+        {"empty type is force", "readyToUpdate", "trigger", 2, "", {UpdateState::NoUpdate, UpdateState::Downloading},
+            "force"},
         {"wrong type", "readyToUpdate", "trigger", 2, "Force", {}, "trigger"},
         {"no update under way: not compared", "noUpdate", "trigger", 1, "trigger", {UpdateState::Downloading},
             "trigger"},
@@ -204,8 +206,7 @@ TEST(SoftwareManager, NewUpdateDecisions)
         auto state = stored(f);
         ASSERT_TRUE(state.CurrentUpdate.has_value());
         EXPECT_EQ(state.CurrentUpdate->Schedule.type, c.storedType);
-        EXPECT_EQ(state.CurrentUpdate->InstallServices[0].versionInfo.nuvVersion,
-            c.published.empty() ? 1 : c.version);
+        EXPECT_EQ(state.CurrentUpdate->InstallServices[0].versionInfo.nuvVersion, c.published.empty() ? 1 : c.version);
     }
 }
 
@@ -236,8 +237,7 @@ TEST(SoftwareManager, ResumesAfterRestart)
             {{UpdateState::Updating, ""}, {UpdateState::NoUpdate, cNoSteps}}},
         {"ready with force: starts at once", "readyToUpdate", "force", 0s, [](Fixture& f) { f.clock.Advance(0s); },
             {{UpdateState::Updating, ""}, {UpdateState::NoUpdate, cNoSteps}}},
-        {"updating: updates again", "updating", "trigger", 0s, [](Fixture&) {},
-            {{UpdateState::NoUpdate, cNoSteps}}},
+        {"updating: updates again", "updating", "trigger", 0s, [](Fixture&) {}, {{UpdateState::NoUpdate, cNoSteps}}},
         {"ttl already past", "readyToUpdate", "trigger", -1h, [](Fixture& f) { f.clock.Advance(0s); },
             {{UpdateState::NoUpdate, "update timeout"}}},
         {"ttl ahead", "readyToUpdate", "trigger", 2h, [](Fixture& f) { f.clock.Advance(2h); },

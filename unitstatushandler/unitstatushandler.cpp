@@ -65,9 +65,9 @@ nuverrors::Result<std::unique_ptr<Instance>> Instance::New(BoardConfigUpdater& b
     NUV_TRY_ASSIGN(instance->mFirmwareManager,
         FirmwareManager::newFirmwareManager(static_cast<FirmwareStatusHandler&>(*instance), firmwareUpdater,
             boardConfigUpdater, storage, instance->mExecutor, clock, opts));
-    NUV_TRY_ASSIGN(instance->mSoftwareManager,
-        SoftwareManager::newSoftwareManager(
-            static_cast<SoftwareStatusHandler&>(*instance), softwareUpdater, storage, instance->mExecutor, clock, opts));
+    NUV_TRY_ASSIGN(
+        instance->mSoftwareManager, SoftwareManager::newSoftwareManager(static_cast<SoftwareStatusHandler&>(*instance),
+                                        softwareUpdater, storage, instance->mExecutor, clock, opts));
     NUV_TRY(instance->subscribe(statusSender));
     return instance;
 }
@@ -152,9 +152,9 @@ nuverrors::Error Instance::initCurrentStatus()
     {
         StatusLock statusLock(mStatusMutex);
         for (const auto& s : components) {
-            log::Debug("Initial component status", {{"id", s.id}, {"status", s.status},
-                                                       {"vendorVersion", s.vendorVersion},
-                                                       {"error", errorText(s.errorInfo)}});
+            log::Debug(
+                "Initial component status", {{"id", s.id}, {"status", s.status}, {"vendorVersion", s.vendorVersion},
+                                                {"error", errorText(s.errorInfo)}});
             updateStatus(mComponentStatuses[s.id], s);
         }
     }
@@ -162,8 +162,8 @@ nuverrors::Error Instance::initCurrentStatus()
     {
         StatusLock statusLock(mStatusMutex);
         for (const auto& s : services) {
-            log::Debug("Initial service status", {{"id", s.id}, {"status", s.status}, {"nuvVersion", s.nuvVersion},
-                                                     {"error", errorText(s.errorInfo)}});
+            log::Debug("Initial service status",
+                {{"id", s.id}, {"status", s.status}, {"nuvVersion", s.nuvVersion}, {"error", errorText(s.errorInfo)}});
             updateStatus(mServiceStatuses[s.id], s);
         }
     }
@@ -199,18 +199,18 @@ void Instance::ProcessUpdateInstanceStatus(const std::vector<cloudprotocol::Inst
     StatusLock statusLock(mStatusMutex);
     std::vector<cloudprotocol::InstanceStatus> added;
     for (const auto& received : statuses) {
-        auto found = std::find_if(mInstanceStatuses.begin(), mInstanceStatuses.end(),
-            [&](const cloudprotocol::InstanceStatus& stored) {
+        auto found = std::find_if(
+            mInstanceStatuses.begin(), mInstanceStatuses.end(), [&](const cloudprotocol::InstanceStatus& stored) {
                 return stored.ident == received.ident && stored.nuvVersion == received.nuvVersion;
             });
         if (found == mInstanceStatuses.end()) {
             added.push_back(received);
             continue;
         }
-        log::Debug("Update instance status",
-            {{"serviceID", received.ident.serviceId}, {"subjectID", received.ident.subjectId},
-                {"instance", received.ident.instance}, {"nuvVersion", received.nuvVersion},
-                {"runState", received.runState}, {"error", errorText(received.errorInfo)}});
+        log::Debug(
+            "Update instance status", {{"serviceID", received.ident.serviceId}, {"subjectID", received.ident.subjectId},
+                                          {"instance", received.ident.instance}, {"nuvVersion", received.nuvVersion},
+                                          {"runState", received.runState}, {"error", errorText(received.errorInfo)}});
         found->stateChecksum = received.stateChecksum;
         found->runState = received.runState;
         found->errorInfo = received.errorInfo;
@@ -225,7 +225,8 @@ void Instance::ProcessDesiredStatus(const cloudprotocol::DecodedDesiredStatus& s
 {
     std::lock_guard lock(mMutex);
     if (mFirmwareManager->getCurrentUpdateState() == cmserver::UpdateState::NoUpdate
-        && mSoftwareManager->getCurrentUpdateState() == cmserver::UpdateState::NoUpdate && !mOptions.decryptDir.empty()) {
+        && mSoftwareManager->getCurrentUpdateState() == cmserver::UpdateState::NoUpdate
+        && !mOptions.decryptDir.empty()) {
         clearDecryptDir();
     }
     if (auto err = mFirmwareManager->processDesiredStatus(status)) {
@@ -240,8 +241,9 @@ void Instance::clearDecryptDir()
 {
     // Only regular files directly in it, never through a link: whatever else
     // is there was not put there by a download.
-    auto err = fs::RemoveRegularFiles(
-        mOptions.decryptDir, [](const std::string& file) { log::Debug("Remove outdated decrypt file", {{"file", file}}); });
+    auto err = fs::RemoveRegularFiles(mOptions.decryptDir, [](const std::string& file) {
+        log::Debug("Remove outdated decrypt file", {{"file", file}});
+    });
     if (err) {
         log::Errorf("Error clearing decrypt dir: {}", err);
     }
@@ -286,9 +288,9 @@ void Instance::updateBoardConfigStatus(const cloudprotocol::BoardConfigStatus& s
 void Instance::updateComponentStatus(const cloudprotocol::ComponentStatus& status)
 {
     StatusLock statusLock(mStatusMutex);
-    log::Debug("Update component status", {{"id", status.id}, {"status", status.status},
-                                              {"vendorVersion", status.vendorVersion},
-                                              {"error", errorText(status.errorInfo)}});
+    log::Debug("Update component status",
+        {{"id", status.id}, {"status", status.status}, {"vendorVersion", status.vendorVersion},
+            {"error", errorText(status.errorInfo)}});
     updateStatus(mComponentStatuses[status.id], status);
     statusChanged(statusLock);
 }

@@ -200,8 +200,7 @@ private:
 
     // FirmwareStatusHandler and SoftwareStatusHandler.
     std::map<std::string, DownloadResult> download(const sync::Context& ctx, const DownloadRequest& request,
-        bool continueOnError, const StatusNotifier& notifier,
-        const json::List<cloudprotocol::CertificateChain>& chains,
+        bool continueOnError, const StatusNotifier& notifier, const json::List<cloudprotocol::CertificateChain>& chains,
         const json::List<cloudprotocol::Certificate>& certs) override;
     void updateBoardConfigStatus(const cloudprotocol::BoardConfigStatus& status) override;
     void updateComponentStatus(const cloudprotocol::ComponentStatus& status) override;

@@ -53,7 +53,8 @@ TEST(UnitStatusHandler, HistoryRule)
     };
     const Case cases[] = {
         {"first installed", {{"1", "installed"}}, {{"1", "installed"}}},
-        {"new version installing", {{"1", "installed"}, {"2", "installing"}}, {{"1", "installed"}, {"2", "installing"}}},
+        {"new version installing", {{"1", "installed"}, {"2", "installing"}},
+            {{"1", "installed"}, {"2", "installing"}}},
         {"new version installed", {{"1", "installed"}, {"2", "installing"}, {"2", "installed"}}, {{"2", "installed"}}},
         {"same version twice", {{"1", "downloading"}, {"1", "error"}}, {{"1", "error"}}},
         {"replaced in place", {{"1", "error"}, {"2", "downloading"}, {"1", "removing"}},
@@ -263,8 +264,8 @@ TEST(UnitStatusHandler, RefusesADecryptDirThatIsTheRootOrTheWorkingDir)
     Fixture f;
     stdfs::create_directories(f.opts.workingDir);
     stdfs::create_symlink(f.opts.workingDir, f.dir / "alias");
-    for (const std::string& dir : {std::string("/"), std::string("//"), f.opts.workingDir, f.opts.workingDir + "/",
-             f.dir / "alias"}) {
+    for (const std::string& dir :
+        {std::string("/"), std::string("//"), f.opts.workingDir, f.opts.workingDir + "/", f.dir / "alias"}) {
         SCOPED_TRACE(dir);
         auto opts = f.opts;
         opts.decryptDir = dir;
@@ -290,8 +291,8 @@ TEST(UnitStatusHandler, ViewsAnswerAndCloseEndsAPostWaitingOnAFullQueue)
 
     desired.services = {serviceInfo("s1", 2)};
     testing::Thread waiting([&] { f.handler->ProcessDesiredStatus(desired); }); // its "cancel" waits for room
-    EXPECT_TRUE(testing::Eventually(
-        [&] { return f.handler->GetSOTAStatus().State == cmserver::UpdateState::NoUpdate; }, 30s));
+    EXPECT_TRUE(
+        testing::Eventually([&] { return f.handler->GetSOTAStatus().State == cmserver::UpdateState::NoUpdate; }, 30s));
     EXPECT_EQ(f.handler->GetFOTAStatus().State, cmserver::UpdateState::NoUpdate);
     EXPECT_EQ(&f.handler->GetSOTAStatusChannel(), &f.handler->GetSOTAStatusChannel());
 
