@@ -91,13 +91,22 @@ nuverrors::Result<std::unique_ptr<CommunicationManager>> newCommunicationManager
     cm->mDownloaderCrypto = std::make_unique<detail::DownloaderCrypto>(*cm->mCrypt);
     NUV_TRY_ASSIGN(cm->mDownloader, downloader::Downloader::New("CM", *cm->mDownloaderCrypto, *cm->mAlertProducers,
                                         clock, DownloaderOptions(cfg)));
+    cm->mStatusSender = std::make_unique<detail::CloudStatusSender>(*cm->mAMQP);
+    cm->mUpdateStateStore = std::make_unique<detail::StoreUpdateState>(*cm->mDB);
+    cm->mDownloaderLink = std::make_unique<detail::DownloaderLink>(*cm->mDownloader);
+    cm->mNoSoftwareUpdater = std::make_unique<detail::NoSoftwareUpdater>();
+    cm->mNoFirmwareUpdater = std::make_unique<detail::NoFirmwareUpdater>();
+    cm->mNoBoardConfig = std::make_unique<detail::NoBoardConfig>();
+    NUV_TRY_ASSIGN(cm->mStatusHandler,
+        unitstatushandler::Instance::New(*cm->mNoBoardConfig, *cm->mNoFirmwareUpdater, *cm->mNoSoftwareUpdater,
+            *cm->mDownloaderLink, *cm->mUpdateStateStore, *cm->mStatusSender, clock, UnitStatusHandlerOptions(cfg)));
+    cm->mStatusHandlerLink = std::make_unique<detail::StatusHandlerLink>(*cm->mStatusHandler);
 
     return cm;
 }
 
 CommunicationManager::CommunicationManager(Hooks hooks)
     : mHooks(std::move(hooks))
-    , mNoStatusHandler(std::make_unique<detail::NoUnitStatusHandler>())
     , mNoServiceManager(std::make_unique<detail::NoServiceManager>())
 {
 }
@@ -122,7 +131,7 @@ void CommunicationManager::Start(const sync::Context& ctx, const LoopOptions& op
     // Taken once: the list is never empty (its last resort is the configured URL).
     auto urls = mCrypt->GetServiceDiscoveryURLs();
     Handlers handlers {
-        .status = *mNoStatusHandler, .serviceManager = *mNoServiceManager, .certificates = *mCertificateHandler};
+        .status = *mStatusHandlerLink, .serviceManager = *mNoServiceManager, .certificates = *mCertificateHandler};
     mConnectionLoop = std::jthread([this, ctx, handlers, urls = std::move(urls), opts] {
         handleConnection(ctx, *mCloudConnection, handlers, urls, opts);
     });
@@ -147,6 +156,14 @@ void CommunicationManager::close()
     Wait();
     // Shutdown order; the store goes last because others write to it while closing.
     // The crypto handler has nothing to close, but it must not outlive the IAM client.
+    mStatusHandlerLink.reset();
+    closeOne(mStatusHandler, "unitstatushandler");
+    mNoBoardConfig.reset();
+    mNoFirmwareUpdater.reset();
+    mNoSoftwareUpdater.reset();
+    mDownloaderLink.reset();
+    mUpdateStateStore.reset();
+    mStatusSender.reset();
     closeOne(mResourceMonitor, "resourcemonitor");
     closeOne(mJournalAlerts, "journalalerts");
     closeOne(mAlerts, "alerts");

@@ -27,6 +27,7 @@
 #include "fcrypt/cryptohandler.hpp"
 #include "iamclient/iamclient.hpp"
 #include "monitorcontroller/monitorcontroller.hpp"
+#include "unitstatushandler/unitstatushandler.hpp"
 
 namespace nuv::communicationmanager {
 
@@ -119,7 +120,13 @@ class AlertProducers;
 class MonitoringProducers;
 class DownloaderCrypto;
 class StoreCursor;
-class NoUnitStatusHandler;
+class StatusHandlerLink;
+class CloudStatusSender;
+class StoreUpdateState;
+class DownloaderLink;
+class NoSoftwareUpdater;
+class NoFirmwareUpdater;
+class NoBoardConfig;
 class NoServiceManager;
 } // namespace detail
 
@@ -161,6 +168,7 @@ public:
     monitorcontroller::MonitorController* Monitor() const { return mMonitor.get(); }
     resourcemonitor::ResourceMonitor* ResourceMonitor() const { return mResourceMonitor.get(); }
     downloader::Downloader* Downloader() const { return mDownloader.get(); }
+    unitstatushandler::Instance* StatusHandler() const { return mStatusHandler.get(); }
 
 private:
     friend nuverrors::Result<std::unique_ptr<CommunicationManager>> newCommunicationManager(
@@ -186,6 +194,7 @@ private:
     std::unique_ptr<monitorcontroller::MonitorController> mMonitor;
     std::unique_ptr<resourcemonitor::ResourceMonitor> mResourceMonitor;
     std::unique_ptr<downloader::Downloader> mDownloader;
+    std::unique_ptr<unitstatushandler::Instance> mStatusHandler;
 
     // Joins between components until each has its own adapter home.
     std::unique_ptr<detail::CloudSender> mCloudSender;
@@ -198,7 +207,14 @@ private:
     std::unique_ptr<detail::CloudConnection> mCloudConnection;
     std::unique_ptr<detail::CryptSerials> mCryptSerials;
     std::unique_ptr<detail::IAMCertificateHandler> mCertificateHandler;
-    std::unique_ptr<detail::NoUnitStatusHandler> mNoStatusHandler;
+    // The unit status handler's joins; the No* ones stand for components not built yet.
+    std::unique_ptr<detail::CloudStatusSender> mStatusSender;
+    std::unique_ptr<detail::StoreUpdateState> mUpdateStateStore;
+    std::unique_ptr<detail::DownloaderLink> mDownloaderLink;
+    std::unique_ptr<detail::NoSoftwareUpdater> mNoSoftwareUpdater;
+    std::unique_ptr<detail::NoFirmwareUpdater> mNoFirmwareUpdater;
+    std::unique_ptr<detail::NoBoardConfig> mNoBoardConfig;
+    std::unique_ptr<detail::StatusHandlerLink> mStatusHandlerLink;
     std::unique_ptr<detail::NoServiceManager> mNoServiceManager;
 
     std::jthread mConnectionLoop;

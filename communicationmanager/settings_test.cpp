@@ -76,6 +76,16 @@ TEST(Settings, EveryKeyReachesItsComponent)
     EXPECT_EQ(downloads.downloadPartLimit, 40u);
     cfg.downloader.downloadPartLimit = -5;
     EXPECT_EQ(DownloaderOptions(cfg).downloadPartLimit, 0u);
+    cfg.unitStatusSendTimeout = 11s;
+    cfg.downloader.decryptDir = "/data/cm/decrypt";
+    cfg.umController.updateTtl = 12s;
+    cfg.smController.updateTtl = 13s;
+    auto status = UnitStatusHandlerOptions(cfg);
+    EXPECT_EQ(status.unitStatusSendTimeout, 11s);
+    EXPECT_EQ(status.decryptDir, "/data/cm/decrypt");
+    EXPECT_EQ(status.workingDir, "/data/cm");
+    EXPECT_EQ(status.firmwareUpdateTTL, 12s);
+    EXPECT_EQ(status.softwareUpdateTTL, 13s);
 }
 
 // The file's defaults and the components' own agree, and what the file does
@@ -109,6 +119,11 @@ TEST(Settings, DefaultsMatchTheComponentsOwn)
     EXPECT_EQ(downloads.maxRetryDelay, downloadDefaults.maxRetryDelay);
     EXPECT_EQ(downloads.downloadPartLimit, downloadDefaults.downloadPartLimit);
     EXPECT_EQ(downloads.statusPeriod, 30s);
+    auto status = UnitStatusHandlerOptions(cfg);
+    unitstatushandler::Options statusDefaults;
+    EXPECT_EQ(status.unitStatusSendTimeout, statusDefaults.unitStatusSendTimeout);
+    EXPECT_EQ(status.firmwareUpdateTTL, statusDefaults.firmwareUpdateTTL);
+    EXPECT_EQ(status.softwareUpdateTTL, statusDefaults.softwareUpdateTTL);
 }
 
 } // namespace
