@@ -10,6 +10,12 @@ void Journal::Add(const std::string& entry)
     mEntries.push_back(entry);
 }
 
+void Journal::Clear()
+{
+    std::lock_guard lock(mMutex);
+    mEntries.clear();
+}
+
 std::vector<std::string> Journal::Entries()
 {
     std::lock_guard lock(mMutex);
@@ -67,9 +73,6 @@ nuverrors::Error TestUM::Connect(const Status& first)
         mEndStatus.clear();
     }
     mContext = std::make_unique<grpc::ClientContext>();
-    // Waits for the server to be there rather than failing on a first refused connect.
-    mContext->set_wait_for_ready(true);
-    mContext->set_deadline(std::chrono::system_clock::now() + std::chrono::minutes(5));
     mStream = mStub->RegisterUM(mContext.get());
     if (!mStream) {
         return nuverrors::New("can't open the UM stream");

@@ -33,6 +33,7 @@ class Journal {
 public:
     void Add(const std::string& entry);
     std::vector<std::string> Entries();
+    void Clear();
 
 private:
     std::mutex mMutex;
@@ -44,6 +45,12 @@ public:
     enum class Command { Prepare, Update, Apply, Revert };
 
     struct Component {
+        Component(std::string i, std::string version, umpb::ComponentStatus s = umpb::INSTALLED, std::string err = {},
+            uint64_t nuv = 0)
+            : id(std::move(i)), vendorVersion(std::move(version)), status(s), error(std::move(err)), nuvVersion(nuv)
+        {
+        }
+
         std::string id;
         std::string vendorVersion;
         umpb::ComponentStatus status = umpb::INSTALLED;
