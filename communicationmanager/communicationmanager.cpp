@@ -88,6 +88,14 @@ nuverrors::Result<std::unique_ptr<CommunicationManager>> newCommunicationManager
                                       nullptr, clock, ResourceMonitorOptions(*cfg.monitoring.monitorConfig)));
     }
 
+    // The update manager controller; the file server takes the stand-in's place once built.
+    cm->mUMStore = std::make_unique<detail::UMStore>(*cm->mDB);
+    cm->mUMServerCrypto = std::make_unique<detail::UMServerCrypto>(*cm->mCryptoContext);
+    cm->mNoFileServer = std::make_unique<detail::NoFileServer>();
+    NUV_TRY_ASSIGN(cm->mUMController,
+        umcontroller::Controller::New(*cm->mUMStore, *cm->mNoFileServer, *cm->mIAMCertificates, *cm->mUMServerCrypto,
+            clock, UMControllerOptions(cfg)));
+
     return cm;
 }
 
@@ -143,6 +151,10 @@ void CommunicationManager::close()
     Wait();
     // Shutdown order; the store goes last because others write to it while closing.
     // The crypto handler has nothing to close, but it must not outlive the IAM client.
+    closeOne(mUMController, "umcontroller");
+    mNoFileServer.reset();
+    mUMServerCrypto.reset();
+    mUMStore.reset();
     closeOne(mResourceMonitor, "resourcemonitor");
     closeOne(mJournalAlerts, "journalalerts");
     closeOne(mAlerts, "alerts");

@@ -26,6 +26,7 @@
 #include "fcrypt/cryptohandler.hpp"
 #include "iamclient/iamclient.hpp"
 #include "monitorcontroller/monitorcontroller.hpp"
+#include "umcontroller/umcontroller.hpp"
 
 namespace nuv::communicationmanager {
 
@@ -119,6 +120,9 @@ class MonitoringProducers;
 class StoreCursor;
 class NoUnitStatusHandler;
 class NoServiceManager;
+class UMStore;
+class UMServerCrypto;
+class NoFileServer;
 } // namespace detail
 
 struct Hooks {
@@ -158,6 +162,8 @@ public:
     journalalerts::JournalAlerts* JournalAlerts() const { return mJournalAlerts.get(); }
     monitorcontroller::MonitorController* Monitor() const { return mMonitor.get(); }
     resourcemonitor::ResourceMonitor* ResourceMonitor() const { return mResourceMonitor.get(); }
+    // The unit status handler's firmware updater.
+    umcontroller::Controller* UMController() const { return mUMController.get(); }
 
 private:
     friend nuverrors::Result<std::unique_ptr<CommunicationManager>> newCommunicationManager(
@@ -182,6 +188,7 @@ private:
     std::unique_ptr<journalalerts::JournalAlerts> mJournalAlerts;
     std::unique_ptr<monitorcontroller::MonitorController> mMonitor;
     std::unique_ptr<resourcemonitor::ResourceMonitor> mResourceMonitor;
+    std::unique_ptr<umcontroller::Controller> mUMController;
 
     // Joins between components until each has its own adapter home.
     std::unique_ptr<detail::CloudSender> mCloudSender;
@@ -195,6 +202,9 @@ private:
     std::unique_ptr<detail::IAMCertificateHandler> mCertificateHandler;
     std::unique_ptr<detail::NoUnitStatusHandler> mNoStatusHandler;
     std::unique_ptr<detail::NoServiceManager> mNoServiceManager;
+    std::unique_ptr<detail::UMStore> mUMStore;
+    std::unique_ptr<detail::UMServerCrypto> mUMServerCrypto;
+    std::unique_ptr<detail::NoFileServer> mNoFileServer;
 
     std::jthread mConnectionLoop;
     std::jthread mStatusLoop;

@@ -74,11 +74,11 @@ TEST(CommunicationManager, OnlyABrokenStoreGetsOneResetAndOneMoreTry)
     };
     const Case cases[] = {
         {"opens at once", {}, true,
-            {"open", "close alerts", "close monitorcontroller", "close iam", "close amqp", "close cryptocontext",
+            {"open", "close umcontroller", "close alerts", "close monitorcontroller", "close iam", "close amqp", "close cryptocontext",
                 "close database"},
             ""},
         {"broken, then opens after the reset", {broken}, true,
-            {"open", "reset", "open", "close alerts", "close monitorcontroller", "close iam", "close amqp",
+            {"open", "reset", "open", "close umcontroller", "close alerts", "close monitorcontroller", "close iam", "close amqp",
                 "close cryptocontext", "close database"},
             ""},
         {"broken twice", {broken, broken}, false, {"open", "reset", "open"}, "file is not a database"},
@@ -432,9 +432,9 @@ TEST(CommunicationManager, JournalWatcherAndResourceMonitorOnlyWhenConfigured)
         std::vector<std::string> closes;
     };
     const Case cases[] = {
-        {"neither", false, false, {"alerts", "monitorcontroller"}},
-        {"both", true, true, {"resourcemonitor", "journalalerts", "alerts", "monitorcontroller"}},
-        {"journal only", true, false, {"journalalerts", "alerts", "monitorcontroller"}},
+        {"neither", false, false, {"umcontroller", "alerts", "monitorcontroller"}},
+        {"both", true, true, {"umcontroller", "resourcemonitor", "journalalerts", "alerts", "monitorcontroller"}},
+        {"journal only", true, false, {"umcontroller", "journalalerts", "alerts", "monitorcontroller"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

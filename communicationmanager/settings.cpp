@@ -56,4 +56,15 @@ resourcemonitor::Options ResourceMonitorOptions(const config::MonitorConfig& cfg
     return opts;
 }
 
+umcontroller::Options UMControllerOptions(const config::Config& cfg)
+{
+    umcontroller::Options opts;
+    opts.serverURL = cfg.umController.serverUrl;
+    for (const auto& client : cfg.umController.umClients) {
+        opts.umClients.push_back({.umID = client.umId, .priority = client.priority, .isLocal = client.isLocal});
+    }
+    opts.certStorage = cfg.certStorage;
+    return opts;
+}
+
 } // namespace nuv::communicationmanager

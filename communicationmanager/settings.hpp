@@ -9,6 +9,7 @@
 #include "database/database.hpp"
 #include "iamclient/iamclient.hpp"
 #include "monitorcontroller/monitorcontroller.hpp"
+#include "umcontroller/umcontroller.hpp"
 
 namespace nuv::communicationmanager {
 
@@ -19,5 +20,6 @@ alerts::Options AlertsOptions(const config::Alerts& cfg);
 journalalerts::Options JournalAlertsOptions(const config::JournalAlerts& cfg);
 monitorcontroller::Options MonitorControllerOptions(const config::Monitoring& cfg);
 resourcemonitor::Options ResourceMonitorOptions(const config::MonitorConfig& cfg);
+umcontroller::Options UMControllerOptions(const config::Config& cfg);
 
 } // namespace nuv::communicationmanager

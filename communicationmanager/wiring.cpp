@@ -114,4 +114,28 @@ NUV_NO_SERVICE_MANAGER(OverrideEnvVars, cloudprotocol::DecodedOverrideEnvVars, "
 
 #undef NUV_NO_SERVICE_MANAGER
 
+nuverrors::Result<std::vector<nuvtypes::SystemComponent>> UMStore::GetComponentsUpdateInfo()
+{
+    return mDB.GetComponentsUpdateInfo();
+}
+
+nuverrors::Error UMStore::SetComponentsUpdateInfo(const std::vector<nuvtypes::SystemComponent>& components)
+{
+    return mDB.SetComponentsUpdateInfo(components);
+}
+
+nuverrors::Result<cryptutils::TLSConfig> UMServerCrypto::GetServerMutualTLSConfig(
+    const std::string& certURL, const std::string& keyURL)
+{
+    return mCrypto.GetServerMutualTLSConfig(certURL, keyURL);
+}
+
+nuverrors::Result<std::string> NoFileServer::TranslateURL(bool isLocal, const std::string& url)
+{
+    if (isLocal) {
+        return url;
+    }
+    return nuverrors::Errorf("no file server for the remote update manager's URL {}", log::MaskURL(url));
+}
+
 } // namespace nuv::communicationmanager::detail

@@ -18,6 +18,7 @@
 #include "fcrypt/cryptohandler.hpp"
 #include "iamclient/iamclient.hpp"
 #include "monitorcontroller/monitorcontroller.hpp"
+#include "umcontroller/umcontroller.hpp"
 
 namespace nuv::communicationmanager::detail {
 
@@ -88,8 +89,8 @@ private:
     iamclient::CertSerialReader& mProvider;
 };
 
-// The IAM client as the crypto handler's certificate provider.
-class IAMCertificates : public fcrypt::CertificateProvider {
+// The IAM client as the certificate provider of the crypto handler and the update manager controller.
+class IAMCertificates : public fcrypt::CertificateProvider, public umcontroller::CertificateProvider {
 public:
     explicit IAMCertificates(iamclient::Client& iam) : mIAM(iam) {}
     nuverrors::Result<cryptutils::CertificateURLs> GetCertificate(
@@ -128,6 +129,35 @@ public:
 
 private:
     database::Database& mDB;
+};
+
+// The update manager controller's collaborators: the store's component list
+// and the crypto context's server side of mutual TLS.
+class UMStore : public umcontroller::Storage {
+public:
+    explicit UMStore(database::Database& db) : mDB(db) {}
+    nuverrors::Result<std::vector<nuvtypes::SystemComponent>> GetComponentsUpdateInfo() override;
+    nuverrors::Error SetComponentsUpdateInfo(const std::vector<nuvtypes::SystemComponent>& components) override;
+
+private:
+    database::Database& mDB;
+};
+
+class UMServerCrypto : public umcontroller::ServerCrypto {
+public:
+    explicit UMServerCrypto(const cryptutils::CryptoContext& crypto) : mCrypto(crypto) {}
+    nuverrors::Result<cryptutils::TLSConfig> GetServerMutualTLSConfig(
+        const std::string& certURL, const std::string& keyURL) override;
+
+private:
+    const cryptutils::CryptoContext& mCrypto;
+};
+
+// Stands for the file server until it is built: local update managers take
+// the URLs as they are; remote ones have no file server to fetch from.
+class NoFileServer : public umcontroller::URLTranslator {
+public:
+    nuverrors::Result<std::string> TranslateURL(bool isLocal, const std::string& url) override;
 };
 
 // Stand for the unit status handler and the service manager controller until

@@ -387,6 +387,7 @@ TEST_F(UMControllerTest, DisconnectMidUpdateResumesFromPrepared)
 
 TEST_F(UMControllerTest, RestartResumesFromTheStoredList)
 {
+    nt::LogCapture logs;
     {
         auto ctrl = NewController({{"um1", 1, true}, {"um2", 2, true}});
         ASSERT_TRUE(ctrl);
@@ -424,6 +425,7 @@ TEST_F(UMControllerTest, RestartResumesFromTheStoredList)
 
     // A call during the resumed update queues nothing and returns with its end.
     AsyncUpdate during(*ctrl, {component("c1", "3.0")});
+    ASSERT_TRUE(Logged(logs, "Error transaction event updateRequest inappropriate in current state startApply"));
     ASSERT_FALSE(um1->Send({umpb::IDLE, {installed("c1", "2.0")}, {}}));
     auto res = during.Get();
     EXPECT_TRUE(nuverrors::Is(res.err, ErrNotIdle)) << res.err.Message();
@@ -439,7 +441,7 @@ TEST_F(UMControllerTest, ConnectionTimerLeadsToFault)
     ASSERT_TRUE(ctrl);
     auto um1 = UM(*ctrl, "um1");
     ASSERT_FALSE(um1->Connect({umpb::IDLE, {installed("c1", "1.0")}, {}}));
-    ASSERT_TRUE(Logged(logs, "Register UM id um1 status IDLE"));
+    ASSERT_TRUE(Logged(logs, "Receive components: [{id: c1"));
 
     auto status = std::async(std::launch::async, [&] { return ctrl->GetStatus(); });
     ASSERT_FALSE(mClock.WaitForSleepers(1));
@@ -452,7 +454,7 @@ TEST_F(UMControllerTest, ConnectionTimerLeadsToFault)
         ASSERT_TRUE(got.has_value());
         EXPECT_EQ(statusesText(*got), "c1@1.0=installed");
     }
-    ASSERT_TRUE(Logged(logs, "Ums connection timeout"));
+    ASSERT_TRUE(Logged(logs, "Ums connection timeout")) << logs.Text();
     ASSERT_TRUE(Logged(logs, "[CtrlFSM] init -> fault : Event: connectionTimeout"));
 
     // A late manager does not lead out of "fault"; a disconnection does.
@@ -633,7 +635,8 @@ TEST(UmHandler, PreparedManagerTakesOnlyTheNextSteps)
     auto next = NUV_BOUNDED(queue->Recv(sync::Background()));
     ASSERT_TRUE(next.has_value());
     EXPECT_EQ(next->status.umState, "IDLE");
-    EXPECT_EQ(handler->State(), HandlerState::Idle);
+    // Posted before the state changes: the change follows.
+    EXPECT_TRUE(nt::Eventually([&] { return handler->State() == HandlerState::Idle; }, 10s));
     stream.End();
 }
 
