@@ -742,6 +742,10 @@ void Controller::Close()
         mUpdateFinishCond.notify_all();
         mTasks.Cancel();
         (void)mTasks.Wait();
+        // Messages nobody takes any more hold their handlers, which hold the queue.
+        mEventChannel->Close();
+        while (mEventChannel->TryRecv()) {
+        }
     });
 }
 
