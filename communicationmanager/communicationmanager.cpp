@@ -88,6 +88,10 @@ nuverrors::Result<std::unique_ptr<CommunicationManager>> newCommunicationManager
                                       nullptr, clock, ResourceMonitorOptions(*cfg.monitoring.monitorConfig)));
     }
 
+    cm->mDownloaderCrypto = std::make_unique<detail::DownloaderCrypto>(*cm->mCrypt);
+    NUV_TRY_ASSIGN(cm->mDownloader, downloader::Downloader::New("CM", *cm->mDownloaderCrypto, *cm->mAlertProducers,
+                                        clock, DownloaderOptions(cfg)));
+
     // The update manager controller; the file server takes the stand-in's place once built.
     cm->mUMStore = std::make_unique<detail::UMStore>(*cm->mDB);
     cm->mUMServerCrypto = std::make_unique<detail::UMServerCrypto>(*cm->mCryptoContext);
@@ -159,6 +163,8 @@ void CommunicationManager::close()
     closeOne(mJournalAlerts, "journalalerts");
     closeOne(mAlerts, "alerts");
     closeOne(mMonitor, "monitorcontroller");
+    closeOne(mDownloader, "downloader");
+    mDownloaderCrypto.reset();
     mCertificateHandler.reset();
     mCryptSerials.reset();
     mCloudConnection.reset();
