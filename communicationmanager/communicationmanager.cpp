@@ -91,14 +91,22 @@ nuverrors::Result<std::unique_ptr<CommunicationManager>> newCommunicationManager
     cm->mDownloaderCrypto = std::make_unique<detail::DownloaderCrypto>(*cm->mCrypt);
     NUV_TRY_ASSIGN(cm->mDownloader, downloader::Downloader::New("CM", *cm->mDownloaderCrypto, *cm->mAlertProducers,
                                         clock, DownloaderOptions(cfg)));
+    // The update manager controller; the file server takes the stand-in's place once built.
+    cm->mUMStore = std::make_unique<detail::UMStore>(*cm->mDB);
+    cm->mUMServerCrypto = std::make_unique<detail::UMServerCrypto>(*cm->mCryptoContext);
+    cm->mNoFileServer = std::make_unique<detail::NoFileServer>();
+    NUV_TRY_ASSIGN(cm->mUMController,
+        umcontroller::Controller::New(*cm->mUMStore, *cm->mNoFileServer, *cm->mIAMCertificates, *cm->mUMServerCrypto,
+            clock, UMControllerOptions(cfg)));
+
     cm->mStatusSender = std::make_unique<detail::CloudStatusSender>(*cm->mAMQP);
     cm->mUpdateStateStore = std::make_unique<detail::StoreUpdateState>(*cm->mDB);
     cm->mDownloaderLink = std::make_unique<detail::DownloaderLink>(*cm->mDownloader);
     cm->mNoSoftwareUpdater = std::make_unique<detail::NoSoftwareUpdater>();
-    cm->mNoFirmwareUpdater = std::make_unique<detail::NoFirmwareUpdater>();
+    cm->mFirmwareLink = std::make_unique<detail::FirmwareLink>(*cm->mUMController);
     cm->mNoBoardConfig = std::make_unique<detail::NoBoardConfig>();
     NUV_TRY_ASSIGN(cm->mStatusHandler,
-        unitstatushandler::Instance::New(*cm->mNoBoardConfig, *cm->mNoFirmwareUpdater, *cm->mNoSoftwareUpdater,
+        unitstatushandler::Instance::New(*cm->mNoBoardConfig, *cm->mFirmwareLink, *cm->mNoSoftwareUpdater,
             *cm->mDownloaderLink, *cm->mUpdateStateStore, *cm->mStatusSender, clock, UnitStatusHandlerOptions(cfg)));
     cm->mStatusHandlerLink = std::make_unique<detail::StatusHandlerLink>(*cm->mStatusHandler);
 
@@ -159,11 +167,15 @@ void CommunicationManager::close()
     mStatusHandlerLink.reset();
     closeOne(mStatusHandler, "unitstatushandler");
     mNoBoardConfig.reset();
-    mNoFirmwareUpdater.reset();
+    mFirmwareLink.reset();
     mNoSoftwareUpdater.reset();
     mDownloaderLink.reset();
     mUpdateStateStore.reset();
     mStatusSender.reset();
+    closeOne(mUMController, "umcontroller");
+    mNoFileServer.reset();
+    mUMServerCrypto.reset();
+    mUMStore.reset();
     closeOne(mResourceMonitor, "resourcemonitor");
     closeOne(mJournalAlerts, "journalalerts");
     closeOne(mAlerts, "alerts");
