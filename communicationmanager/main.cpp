@@ -128,9 +128,10 @@ private:
     std::thread mThread;
 };
 
-void notifyReady()
+// Without a notification socket nothing is sent and nothing is logged.
+void notifySystemd(const char* state)
 {
-    if (int rc = sd_notify(0, "READY=1"); rc < 0) {
+    if (int rc = sd_notify(0, state); rc < 0) {
         log::Errorf("Can't notify systemd: {}", std::strerror(-rc));
     }
 }
@@ -202,13 +203,14 @@ int main(int argc, char** argv)
     }
 
     signals.Running();
-    notifyReady();
+    notifySystemd("READY=1");
 
     auto [loops, cancelLoops] = sync::WithCancel(sync::Background());
     (*cm)->Start(loops);
 
     int sig = signals.WaitForStop();
     log::Infof("Stop communication manager: {}", strsignal(sig));
+    notifySystemd("STOPPING=1");
 
     // No component is closed while a loop may still call it.
     cancelLoops();
