@@ -2,7 +2,8 @@
 // private broker and the discovery server of testing/localcloud; the IAM
 // stand-in of testing/iamstandin), and its start-up time to READY=1 once
 // those peers answer, printed beside the peers' own start. Run by hand:
-//   build/default/bench/footprint_bench [idle seconds] [starts]
+//   build/default/bench/footprint_bench [idle seconds] [starts] [daemon]
+// (another daemon binary, for example one of an earlier build, to compare).
 // Proportional set size from /proc/<pid>/smaps_rollup; wake-ups are the
 // context switches (voluntary and not) of every thread over the idle time.
 #include <algorithm>
@@ -123,10 +124,12 @@ void printFootprint(int pid, std::chrono::seconds idle)
         groups[s.comm].switches += woke;
         total += woke;
     }
-    std::printf("idle with links up, over %lld s: PSS %.1f MiB (RSS %.1f MiB), %zu threads, %.2f wake-ups/s\n",
-        static_cast<long long>(idle.count()), static_cast<double>(procKB(proc + "/smaps_rollup", "Pss:")) / 1024,
-        static_cast<double>(procKB(proc + "/smaps_rollup", "Rss:")) / 1024, after.size(),
-        static_cast<double>(total) / seconds);
+    // The file part depends on who else maps the same libraries; the anonymous part is the daemon's own.
+    auto mib = [&](const char* key) { return static_cast<double>(procKB(proc + "/smaps_rollup", key)) / 1024; };
+    std::printf("idle with links up, over %lld s: PSS %.1f MiB (anonymous %.1f, files %.1f; RSS %.1f MiB), %zu "
+                "threads, %.2f wake-ups/s\n",
+        static_cast<long long>(idle.count()), mib("Pss:"), mib("Pss_Anon:"), mib("Pss_File:"), mib("Rss:"),
+        after.size(), static_cast<double>(total) / seconds);
     std::printf("  %-16s %7s %11s\n", "thread (comm)", "count", "wake-ups/s");
     for (const auto& [comm, g] : groups) {
         std::printf("  %-16s %7d %11.2f\n", comm.c_str(), g.count, static_cast<double>(g.switches) / seconds);
@@ -139,6 +142,7 @@ int main(int argc, char** argv)
 {
     const auto idle = std::chrono::seconds(argc > 1 ? std::atoi(argv[1]) : 10);
     const int starts = std::max(2, argc > 2 ? std::atoi(argv[2]) : 6);
+    const std::string daemon = argc > 3 ? argv[3] : CM_DAEMON;
     // Only the daemon gets a notification socket: the broker would send its own READY=1.
     unsetenv("NOTIFY_SOCKET");
     nuv::testing::TempDir dir;
@@ -169,7 +173,7 @@ int main(int argc, char** argv)
     for (int i = 0; i < starts; ++i) {
         nuv::testing::NotifySocket notify(dir / ("notify" + std::to_string(i)));
         t0 = Clock::now();
-        Process cm(CM_DAEMON, {"-c", dir / "cm.cfg"}, {{"NOTIFY_SOCKET", notify.Path()}});
+        Process cm(daemon, {"-c", dir / "cm.cfg"}, {{"NOTIFY_SOCKET", notify.Path()}});
         auto msg = notify.Receive(60s);
         ready.push_back(ms(Clock::now() - t0));
         if (msg != "READY=1") {

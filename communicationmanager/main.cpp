@@ -11,8 +11,10 @@
 #include <systemd/sd-daemon.h>
 #include <unistd.h>
 
+#include "common/grpcengine/grpcengine.hpp"
 #include "common/log/journal.hpp"
 #include "common/log/log.hpp"
+#include "common/sync/clock.hpp"
 #include "common/sync/context.hpp"
 #include "communicationmanager/communicationmanager.hpp"
 #include "communicationmanager/flags.hpp"
@@ -141,6 +143,10 @@ void notifySystemd(const char* state)
 int main(int argc, char** argv)
 {
     StopSignals signals;
+    // Before anything starts gRPC: its event engine then runs on the daemon's
+    // clock and two threads at most, not one thread per core and a timer
+    // thread that wakes twice a second.
+    grpcengine::Install(sync::DefaultClock());
 
     auto flags = communicationmanager::CommandLineFlags();
     auto parsed = flags.Parse(argc, argv);
