@@ -196,8 +196,8 @@ int main(int argc, char** argv)
         auto stopping = notify.Receive(60s);
         auto code = cm.Wait(60s);
         if (i == starts - 1) {
-            std::printf("stop: %s, exit code %d after %.1f ms\n", stopping.c_str(), code.value_or(-1),
-                ms(Clock::now() - t0));
+            std::printf(
+                "stop: %s, exit code %d after %.1f ms\n", stopping.c_str(), code.value_or(-1), ms(Clock::now() - t0));
         }
     }
     std::vector<double> later(ready.begin() + 1, ready.end());

@@ -122,9 +122,8 @@ TEST_F(Installed, DaemonStartsOnTheInstalledMigrationsAndNotifies)
     auto iam = testing::IAMService::Start(dir.Path());
     ASSERT_TRUE(iam.has_value()) << iam.error().Message();
     auto cfg = dir / "cm.cfg";
-    testing::WriteFile(cfg,
-        R"({"workingDir": ")" + (dir / "work") + R"(", "migration": {"migrationPath": ")" + staged(cMigrations)
-            + R"("}, )" + (*iam)->ConfigJSON() + "}");
+    testing::WriteFile(cfg, R"({"workingDir": ")" + (dir / "work") + R"(", "migration": {"migrationPath": ")"
+                                + staged(cMigrations) + R"("}, )" + (*iam)->ConfigJSON() + "}");
 
     testing::NotifySocket notify(dir / "notify");
     testing::Process p(staged(cDaemon), {"-c", cfg}, {{"NOTIFY_SOCKET", notify.Path()}});

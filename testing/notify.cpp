@@ -11,8 +11,7 @@
 
 namespace nuv::testing {
 
-NotifySocket::NotifySocket(const std::string& path)
-    : mPath(path)
+NotifySocket::NotifySocket(const std::string& path) : mPath(path)
 {
     mFd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     sockaddr_un addr {};

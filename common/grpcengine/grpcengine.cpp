@@ -29,9 +29,7 @@ using grpc_event_engine::experimental::MemoryAllocatorFactory;
 // used only by experiments that this daemon does not turn on; they fail.
 class Engine final : public EventEngine {
 public:
-    Engine(sync::Clock& clock, const Options& opts)
-        : mClock(clock)
-        , mMaxThreads(std::max<size_t>(opts.maxThreads, 1))
+    Engine(sync::Clock& clock, const Options& opts) : mClock(clock), mMaxThreads(std::max<size_t>(opts.maxThreads, 1))
     {
     }
 
@@ -219,10 +217,7 @@ private:
 // What gRPC owns and drops: a view of the engine that outlives it.
 class Shared final : public EventEngine {
 public:
-    explicit Shared(EventEngine& engine)
-        : mEngine(engine)
-    {
-    }
+    explicit Shared(EventEngine& engine) : mEngine(engine) {}
 
     bool IsWorkerThread() override { return mEngine.IsWorkerThread(); }
     std::unique_ptr<DNSResolver> GetDNSResolver(const DNSResolver::ResolverOptions& opts) override
