@@ -91,22 +91,40 @@ nuverrors::Result<std::unique_ptr<CommunicationManager>> newCommunicationManager
     cm->mDownloaderCrypto = std::make_unique<detail::DownloaderCrypto>(*cm->mCrypt);
     NUV_TRY_ASSIGN(cm->mDownloader, downloader::Downloader::New("CM", *cm->mDownloaderCrypto, *cm->mAlertProducers,
                                         clock, DownloaderOptions(cfg)));
+    // The file server takes the stand-in's place once built.
+    cm->mNoFileServer = std::make_unique<detail::NoFileServer>();
 
     // The service manager controller.
-    cm->mClientTLS = std::make_unique<detail::ClientTLS>(*cm->mCryptoContext);
-    cm->mNoFileServer = std::make_unique<detail::NoFileServer>();
+    cm->mSMClientCrypto = std::make_unique<detail::SMClientCrypto>(*cm->mCryptoContext);
     NUV_TRY_ASSIGN(cm->mSMController,
         smcontroller::Controller::New({*cm->mCloudSender, *cm->mAlertProducers, *cm->mMonitoringProducers,
-                                          *cm->mNoFileServer, *cm->mIAMCertificates, *cm->mClientTLS},
+                                          *cm->mNoFileServer, *cm->mIAMCertificates, *cm->mSMClientCrypto},
             clock, SMControllerOptions(cfg)));
     cm->mSMDispatch = std::make_unique<detail::SMDispatch>(*cm->mSMController);
+    cm->mSoftwareLink = std::make_unique<detail::SoftwareLink>(*cm->mSMController);
+
+    // The update manager controller.
+    cm->mUMStore = std::make_unique<detail::UMStore>(*cm->mDB);
+    cm->mUMServerCrypto = std::make_unique<detail::UMServerCrypto>(*cm->mCryptoContext);
+    NUV_TRY_ASSIGN(cm->mUMController,
+        umcontroller::Controller::New(*cm->mUMStore, *cm->mNoFileServer, *cm->mIAMCertificates, *cm->mUMServerCrypto,
+            clock, UMControllerOptions(cfg)));
+
+    cm->mStatusSender = std::make_unique<detail::CloudStatusSender>(*cm->mAMQP);
+    cm->mUpdateStateStore = std::make_unique<detail::StoreUpdateState>(*cm->mDB);
+    cm->mDownloaderLink = std::make_unique<detail::DownloaderLink>(*cm->mDownloader);
+    cm->mFirmwareLink = std::make_unique<detail::FirmwareLink>(*cm->mUMController);
+    cm->mNoBoardConfig = std::make_unique<detail::NoBoardConfig>();
+    NUV_TRY_ASSIGN(cm->mStatusHandler,
+        unitstatushandler::Instance::New(*cm->mNoBoardConfig, *cm->mFirmwareLink, *cm->mSoftwareLink,
+            *cm->mDownloaderLink, *cm->mUpdateStateStore, *cm->mStatusSender, clock, UnitStatusHandlerOptions(cfg)));
+    cm->mStatusHandlerLink = std::make_unique<detail::StatusHandlerLink>(*cm->mStatusHandler);
 
     return cm;
 }
 
 CommunicationManager::CommunicationManager(Hooks hooks)
     : mHooks(std::move(hooks))
-    , mNoStatusHandler(std::make_unique<detail::NoUnitStatusHandler>())
 {
 }
 
@@ -130,13 +148,13 @@ void CommunicationManager::Start(const sync::Context& ctx, const LoopOptions& op
     // Taken once: the list is never empty (its last resort is the configured URL).
     auto urls = mCrypt->GetServiceDiscoveryURLs();
     Handlers handlers {
-        .status = *mNoStatusHandler, .serviceManager = *mSMDispatch, .certificates = *mCertificateHandler};
+        .status = *mStatusHandlerLink, .serviceManager = *mSMDispatch, .certificates = *mCertificateHandler};
     mConnectionLoop = std::jthread([this, ctx, handlers, urls = std::move(urls), opts] {
         handleConnection(ctx, *mCloudConnection, handlers, urls, opts);
     });
     mStatusLoop = std::jthread([this, ctx] {
         handleStatusChannels(ctx, mSMController->GetRunInstancesStatusChannel(),
-            mSMController->GetUpdateInstancesStatusChannel(), *mNoStatusHandler);
+            mSMController->GetUpdateInstancesStatusChannel(), *mStatusHandlerLink);
     });
 }
 
@@ -156,10 +174,21 @@ void CommunicationManager::close()
     Wait();
     // Shutdown order; the store goes last because others write to it while closing.
     // The crypto handler has nothing to close, but it must not outlive the IAM client.
+    mStatusHandlerLink.reset();
+    closeOne(mStatusHandler, "unitstatushandler");
+    mNoBoardConfig.reset();
+    mFirmwareLink.reset();
+    mSoftwareLink.reset();
+    mDownloaderLink.reset();
+    mUpdateStateStore.reset();
+    mStatusSender.reset();
+    closeOne(mUMController, "umcontroller");
+    mUMServerCrypto.reset();
+    mUMStore.reset();
     mSMDispatch.reset();
     closeOne(mSMController, "smcontroller");
+    mSMClientCrypto.reset();
     mNoFileServer.reset();
-    mClientTLS.reset();
     closeOne(mResourceMonitor, "resourcemonitor");
     closeOne(mJournalAlerts, "journalalerts");
     closeOne(mAlerts, "alerts");

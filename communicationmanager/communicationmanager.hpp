@@ -27,8 +27,9 @@
 #include "fcrypt/cryptohandler.hpp"
 #include "iamclient/iamclient.hpp"
 #include "monitorcontroller/monitorcontroller.hpp"
+#include "unitstatushandler/unitstatushandler.hpp"
+#include "umcontroller/umcontroller.hpp"
 #include "smcontroller/smcontroller.hpp"
-#include "unitstatushandler/softwareupdater.hpp"
 
 namespace nuv::communicationmanager {
 
@@ -128,10 +129,18 @@ class AlertProducers;
 class MonitoringProducers;
 class DownloaderCrypto;
 class StoreCursor;
-class ClientTLS;
-class NoFileServer;
+class StatusHandlerLink;
+class CloudStatusSender;
+class StoreUpdateState;
+class DownloaderLink;
+class SoftwareLink;
+class FirmwareLink;
+class NoBoardConfig;
+class SMClientCrypto;
 class SMDispatch;
-class NoUnitStatusHandler;
+class UMStore;
+class UMServerCrypto;
+class NoFileServer;
 } // namespace detail
 
 struct Hooks {
@@ -172,6 +181,9 @@ public:
     monitorcontroller::MonitorController* Monitor() const { return mMonitor.get(); }
     resourcemonitor::ResourceMonitor* ResourceMonitor() const { return mResourceMonitor.get(); }
     downloader::Downloader* Downloader() const { return mDownloader.get(); }
+    unitstatushandler::Instance* StatusHandler() const { return mStatusHandler.get(); }
+    // The unit status handler's firmware updater.
+    umcontroller::Controller* UMController() const { return mUMController.get(); }
     smcontroller::Controller* SMController() const { return mSMController.get(); }
 
 private:
@@ -198,7 +210,9 @@ private:
     std::unique_ptr<monitorcontroller::MonitorController> mMonitor;
     std::unique_ptr<resourcemonitor::ResourceMonitor> mResourceMonitor;
     std::unique_ptr<downloader::Downloader> mDownloader;
+    std::unique_ptr<unitstatushandler::Instance> mStatusHandler;
     std::unique_ptr<smcontroller::Controller> mSMController;
+    std::unique_ptr<umcontroller::Controller> mUMController;
 
     // Joins between components until each has its own adapter home.
     std::unique_ptr<detail::CloudSender> mCloudSender;
@@ -211,10 +225,19 @@ private:
     std::unique_ptr<detail::CloudConnection> mCloudConnection;
     std::unique_ptr<detail::CryptSerials> mCryptSerials;
     std::unique_ptr<detail::IAMCertificateHandler> mCertificateHandler;
-    std::unique_ptr<detail::NoUnitStatusHandler> mNoStatusHandler;
-    std::unique_ptr<detail::ClientTLS> mClientTLS;
-    std::unique_ptr<detail::NoFileServer> mNoFileServer;
+    // The unit status handler's joins; the No* ones stand for components not built yet.
+    std::unique_ptr<detail::CloudStatusSender> mStatusSender;
+    std::unique_ptr<detail::StoreUpdateState> mUpdateStateStore;
+    std::unique_ptr<detail::DownloaderLink> mDownloaderLink;
+    std::unique_ptr<detail::SoftwareLink> mSoftwareLink;
+    std::unique_ptr<detail::FirmwareLink> mFirmwareLink;
+    std::unique_ptr<detail::NoBoardConfig> mNoBoardConfig;
+    std::unique_ptr<detail::StatusHandlerLink> mStatusHandlerLink;
+    std::unique_ptr<detail::SMClientCrypto> mSMClientCrypto;
     std::unique_ptr<detail::SMDispatch> mSMDispatch;
+    std::unique_ptr<detail::UMStore> mUMStore;
+    std::unique_ptr<detail::UMServerCrypto> mUMServerCrypto;
+    std::unique_ptr<detail::NoFileServer> mNoFileServer;
 
     std::jthread mConnectionLoop;
     std::jthread mStatusLoop;

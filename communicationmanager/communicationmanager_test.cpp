@@ -76,12 +76,12 @@ TEST(CommunicationManager, OnlyABrokenStoreGetsOneResetAndOneMoreTry)
     };
     const Case cases[] = {
         {"opens at once", {}, true,
-            {"open", "close smcontroller", "close alerts", "close monitorcontroller", "close downloader", "close iam",
-                "close amqp", "close cryptocontext", "close database"},
+            {"open", "close unitstatushandler", "close umcontroller", "close smcontroller", "close alerts", "close monitorcontroller", "close downloader", "close iam", "close amqp",
+                "close cryptocontext", "close database"},
             ""},
         {"broken, then opens after the reset", {broken}, true,
-            {"open", "reset", "open", "close smcontroller", "close alerts", "close monitorcontroller",
-                "close downloader", "close iam", "close amqp", "close cryptocontext", "close database"},
+            {"open", "reset", "open", "close unitstatushandler", "close umcontroller", "close smcontroller", "close alerts", "close monitorcontroller", "close downloader", "close iam",
+                "close amqp", "close cryptocontext", "close database"},
             ""},
         {"broken twice", {broken, broken}, false, {"open", "reset", "open"}, "file is not a database"},
         {"broken, then a fault beside the content", {broken, full}, false, {"open", "reset", "open"}, "disk I/O error"},
@@ -439,9 +439,9 @@ TEST(CommunicationManager, JournalWatcherAndResourceMonitorOnlyWhenConfigured)
         std::vector<std::string> closes;
     };
     const Case cases[] = {
-        {"neither", false, false, {"smcontroller", "alerts", "monitorcontroller"}},
-        {"both", true, true, {"smcontroller", "resourcemonitor", "journalalerts", "alerts", "monitorcontroller"}},
-        {"journal only", true, false, {"smcontroller", "journalalerts", "alerts", "monitorcontroller"}},
+        {"neither", false, false, {"unitstatushandler", "umcontroller", "smcontroller", "alerts", "monitorcontroller"}},
+        {"both", true, true, {"unitstatushandler", "umcontroller", "smcontroller", "resourcemonitor", "journalalerts", "alerts", "monitorcontroller"}},
+        {"journal only", true, false, {"unitstatushandler", "umcontroller", "smcontroller", "journalalerts", "alerts", "monitorcontroller"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -11,6 +11,8 @@
 #include "iamclient/iamclient.hpp"
 #include "monitorcontroller/monitorcontroller.hpp"
 #include "smcontroller/smcontroller.hpp"
+#include "unitstatushandler/unitstatushandler.hpp"
+#include "umcontroller/umcontroller.hpp"
 
 namespace nuv::communicationmanager {
 
@@ -22,6 +24,8 @@ journalalerts::Options JournalAlertsOptions(const config::JournalAlerts& cfg);
 monitorcontroller::Options MonitorControllerOptions(const config::Monitoring& cfg);
 resourcemonitor::Options ResourceMonitorOptions(const config::MonitorConfig& cfg);
 downloader::Options DownloaderOptions(const config::Config& cfg);
+unitstatushandler::Options UnitStatusHandlerOptions(const config::Config& cfg);
+umcontroller::Options UMControllerOptions(const config::Config& cfg);
 smcontroller::Options SMControllerOptions(const config::Config& cfg);
 
 } // namespace nuv::communicationmanager

@@ -21,16 +21,6 @@ nuverrors::Error CloudSender::SendMonitoringData(const cloudprotocol::Monitoring
     return mAMQP.SendMonitoringData(data);
 }
 
-nuverrors::Error CloudSender::SubscribeForConnectionEvents(cloudprotocol::ConnectionEventsConsumer& consumer)
-{
-    return mAMQP.SubscribeForConnectionEvents(consumer);
-}
-
-nuverrors::Error CloudSender::UnsubscribeFromConnectionEvents(cloudprotocol::ConnectionEventsConsumer& consumer)
-{
-    return mAMQP.UnsubscribeFromConnectionEvents(consumer);
-}
-
 nuverrors::Error CloudSender::SendInstanceNewState(const cloudprotocol::NewState& state)
 {
     return mAMQP.SendInstanceNewState(state);
@@ -46,6 +36,16 @@ nuverrors::Error CloudSender::SendLog(const cloudprotocol::PushLog& log) { retur
 nuverrors::Error CloudSender::SendOverrideEnvVarsStatus(const cloudprotocol::OverrideEnvVarsStatus& status)
 {
     return mAMQP.SendOverrideEnvVarsStatus(status);
+}
+
+nuverrors::Error CloudSender::SubscribeForConnectionEvents(cloudprotocol::ConnectionEventsConsumer& consumer)
+{
+    return mAMQP.SubscribeForConnectionEvents(consumer);
+}
+
+nuverrors::Error CloudSender::UnsubscribeFromConnectionEvents(cloudprotocol::ConnectionEventsConsumer& consumer)
+{
+    return mAMQP.UnsubscribeFromConnectionEvents(consumer);
 }
 
 nuverrors::Result<std::vector<uint8_t>> CloudCrypto::DecryptMetadata(std::span<const uint8_t> der)
@@ -115,18 +115,147 @@ nuverrors::Error StoreCursor::SetJournalCursor(const std::string& cursor) { retu
 
 nuverrors::Result<std::string> StoreCursor::GetJournalCursor() { return mDB.GetJournalCursor(); }
 
-nuverrors::Result<cryptutils::TLSConfig> ClientTLS::GetClientMutualTLSConfig(
+nuverrors::Error StatusHandlerLink::SendUnitStatus() { return mHandler.SendUnitStatus(); }
+
+void StatusHandlerLink::ProcessDesiredStatus(const cloudprotocol::DecodedDesiredStatus& status)
+{
+    mHandler.ProcessDesiredStatus(status);
+}
+
+nuverrors::Error StatusHandlerLink::ProcessRunStatus(const unitstatushandler::RunInstancesStatus& status)
+{
+    return mHandler.ProcessRunStatus(status);
+}
+
+void StatusHandlerLink::ProcessUpdateInstanceStatus(const std::vector<cloudprotocol::InstanceStatus>& statuses)
+{
+    mHandler.ProcessUpdateInstanceStatus(statuses);
+}
+
+nuverrors::Error CloudStatusSender::SendUnitStatus(const cloudprotocol::UnitStatus& status)
+{
+    return mAMQP.SendUnitStatus(status);
+}
+
+nuverrors::Error CloudStatusSender::SubscribeForConnectionEvents(cloudprotocol::ConnectionEventsConsumer& consumer)
+{
+    return mAMQP.SubscribeForConnectionEvents(consumer);
+}
+
+nuverrors::Error CloudStatusSender::UnsubscribeFromConnectionEvents(cloudprotocol::ConnectionEventsConsumer& consumer)
+{
+    return mAMQP.UnsubscribeFromConnectionEvents(consumer);
+}
+
+nuverrors::Result<std::string> StoreUpdateState::GetFirmwareUpdateState() { return mDB.GetFirmwareUpdateState(); }
+
+nuverrors::Result<std::string> StoreUpdateState::GetSoftwareUpdateState() { return mDB.GetSoftwareUpdateState(); }
+
+nuverrors::Error StoreUpdateState::SetFirmwareUpdateState(const std::string& state)
+{
+    return mDB.SetFirmwareUpdateState(state);
+}
+
+nuverrors::Error StoreUpdateState::SetSoftwareUpdateState(const std::string& state)
+{
+    return mDB.SetSoftwareUpdateState(state);
+}
+
+namespace {
+
+nuverrors::Error notAvailable(std::string_view component, std::source_location loc = std::source_location::current())
+{
+    return nuverrors::Errorf(loc, "{} not available", component);
+}
+
+constexpr std::string_view cBoardConfigName = "board configuration";
+
+} // namespace
+
+namespace {
+
+class DownloadResultHandle : public unitstatushandler::DownloadHandle {
+public:
+    explicit DownloadResultHandle(std::shared_ptr<downloader::DownloadResult> result) : mResult(std::move(result)) {}
+    std::string GetFileName() override { return mResult->GetFileName(); }
+    nuverrors::Error Wait() override { return mResult->Wait(); }
+
+private:
+    std::shared_ptr<downloader::DownloadResult> mResult;
+};
+
+} // namespace
+
+nuverrors::Result<std::unique_ptr<unitstatushandler::DownloadHandle>> DownloaderLink::DownloadAndDecrypt(
+    const sync::Context& ctx, const cloudprotocol::DecryptDataStruct& item,
+    const json::List<cloudprotocol::CertificateChain>& chains, const json::List<cloudprotocol::Certificate>& certs)
+{
+    NUV_TRY_ASSIGN(auto result,
+        mDownloader.DownloadAndDecrypt(ctx, item, std::vector(chains.begin(), chains.end()),
+            std::vector(certs.begin(), certs.end())));
+    return std::make_unique<DownloadResultHandle>(std::move(result));
+}
+
+nuverrors::Result<std::vector<unitstatushandler::LayerStatus>> SoftwareLink::GetLayersStatus()
+{
+    return mSM.GetLayersStatus();
+}
+
+nuverrors::Result<std::vector<unitstatushandler::ServiceStatus>> SoftwareLink::GetServicesStatus()
+{
+    return mSM.GetServicesStatus();
+}
+
+nuverrors::Error SoftwareLink::InstallLayer(const cloudprotocol::LayerInfo& layer) { return mSM.InstallLayer(layer); }
+
+nuverrors::Error SoftwareLink::InstallService(const cloudprotocol::ServiceInfo& service)
+{
+    return mSM.InstallService(service);
+}
+
+nuverrors::Error SoftwareLink::RemoveLayer(const std::string& digest) { return mSM.RemoveLayer(digest); }
+
+nuverrors::Error SoftwareLink::RemoveService(const std::string& serviceID) { return mSM.RemoveService(serviceID); }
+
+nuverrors::Error SoftwareLink::RestoreLayer(const std::string& digest) { return mSM.RestoreLayer(digest); }
+
+nuverrors::Error SoftwareLink::RestoreService(const std::string& serviceID) { return mSM.RestoreService(serviceID); }
+
+nuverrors::Error SoftwareLink::RunInstances(const std::vector<cloudprotocol::InstanceInfo>& instances)
+{
+    return mSM.RunInstances(instances);
+}
+
+nuverrors::Result<std::vector<cloudprotocol::ComponentStatus>> FirmwareLink::GetStatus()
+{
+    return mController.GetStatus();
+}
+
+unitstatushandler::ComponentsUpdate FirmwareLink::UpdateComponents(
+    const std::vector<cloudprotocol::ComponentInfo>& components)
+{
+    auto result = mController.UpdateComponents(components);
+    return {.statuses = std::move(result.statuses), .err = result.err};
+}
+
+nuverrors::Result<std::string> NoBoardConfig::CheckBoardConfig(const json::RawJSON&)
+{
+    return notAvailable(cBoardConfigName);
+}
+
+nuverrors::Result<std::string> NoBoardConfig::GetBoardConfigVersion(const json::RawJSON&)
+{
+    return notAvailable(cBoardConfigName);
+}
+
+nuverrors::Result<cloudprotocol::BoardConfigStatus> NoBoardConfig::GetStatus() { return notAvailable(cBoardConfigName); }
+
+nuverrors::Error NoBoardConfig::UpdateBoardConfig(const json::RawJSON&) { return notAvailable(cBoardConfigName); }
+
+nuverrors::Result<cryptutils::TLSConfig> SMClientCrypto::GetClientMutualTLSConfig(
     std::string_view certURL, std::string_view keyURL)
 {
     return mCrypto.GetClientMutualTLSConfig(certURL, keyURL);
-}
-
-nuverrors::Result<std::string> NoFileServer::TranslateURL(bool isLocal, const std::string& url)
-{
-    if (isLocal) {
-        return url;
-    }
-    return nuverrors::New("no file server to offer the package to a remote service manager");
 }
 
 nuverrors::Error SMDispatch::GetSystemLog(const cloudprotocol::RequestSystemLog& request)
@@ -159,26 +288,28 @@ nuverrors::Error SMDispatch::OverrideEnvVars(const cloudprotocol::DecodedOverrid
     return mSM.OverrideEnvVars(envVars);
 }
 
-nuverrors::Error NoUnitStatusHandler::SendUnitStatus()
+nuverrors::Result<std::vector<nuvtypes::SystemComponent>> UMStore::GetComponentsUpdateInfo()
 {
-    log::Debug("No unit status handler: no unit status sent");
-    return {};
+    return mDB.GetComponentsUpdateInfo();
 }
 
-void NoUnitStatusHandler::ProcessDesiredStatus(const cloudprotocol::DecodedDesiredStatus&)
+nuverrors::Error UMStore::SetComponentsUpdateInfo(const std::vector<nuvtypes::SystemComponent>& components)
 {
-    log::Warn("No unit status handler: desired status dropped");
+    return mDB.SetComponentsUpdateInfo(components);
 }
 
-nuverrors::Error NoUnitStatusHandler::ProcessRunStatus(const unitstatushandler::RunInstancesStatus&)
+nuverrors::Result<cryptutils::TLSConfig> UMServerCrypto::GetServerMutualTLSConfig(
+    const std::string& certURL, const std::string& keyURL)
 {
-    log::Warn("No unit status handler: run status dropped");
-    return {};
+    return mCrypto.GetServerMutualTLSConfig(certURL, keyURL);
 }
 
-void NoUnitStatusHandler::ProcessUpdateInstanceStatus(const std::vector<cloudprotocol::InstanceStatus>&)
+nuverrors::Result<std::string> NoFileServer::TranslateURL(bool isLocal, const std::string& url)
 {
-    log::Warn("No unit status handler: instance statuses dropped");
+    if (isLocal) {
+        return url;
+    }
+    return nuverrors::Errorf("no file server for the remote peer's URL {}", log::MaskURL(url));
 }
 
 } // namespace nuv::communicationmanager::detail

@@ -20,6 +20,8 @@
 #include "iamclient/iamclient.hpp"
 #include "monitorcontroller/monitorcontroller.hpp"
 #include "smcontroller/smcontroller.hpp"
+#include "unitstatushandler/unitstatushandler.hpp"
+#include "umcontroller/umcontroller.hpp"
 
 namespace nuv::communicationmanager::detail {
 
@@ -38,6 +40,7 @@ public:
     // One consumer interface for all: the link keeps the subscriptions.
     nuverrors::Error SubscribeForConnectionEvents(cloudprotocol::ConnectionEventsConsumer& consumer) override;
     nuverrors::Error UnsubscribeFromConnectionEvents(cloudprotocol::ConnectionEventsConsumer& consumer) override;
+
     nuverrors::Error SendInstanceNewState(const cloudprotocol::NewState& state) override;
     nuverrors::Error SendInstanceStateRequest(const cloudprotocol::StateRequest& request) override;
     nuverrors::Error SendLog(const cloudprotocol::PushLog& log) override;
@@ -98,8 +101,10 @@ private:
 };
 
 // The IAM client as the certificate provider of the crypto handler and the
-// service manager controller.
-class IAMCertificates : public fcrypt::CertificateProvider, public smcontroller::CertificateProvider {
+// update and service manager controllers.
+class IAMCertificates : public fcrypt::CertificateProvider,
+                        public umcontroller::CertificateProvider,
+                        public smcontroller::CertificateProvider {
 public:
     explicit IAMCertificates(iamclient::Client& iam) : mIAM(iam) {}
     nuverrors::Result<cryptutils::CertificateURLs> GetCertificate(
@@ -157,22 +162,136 @@ private:
     database::Database& mDB;
 };
 
-// The crypto context as the service manager controller's TLS source.
-class ClientTLS : public smcontroller::TLSConfigProvider {
+// The update manager controller's collaborators: the store's component list
+// and the crypto context's server side of mutual TLS.
+class UMStore : public umcontroller::Storage {
 public:
-    explicit ClientTLS(const cryptutils::CryptoContext& crypto) : mCrypto(crypto) {}
-    nuverrors::Result<cryptutils::TLSConfig> GetClientMutualTLSConfig(
-        std::string_view certURL, std::string_view keyURL) override;
+    explicit UMStore(database::Database& db) : mDB(db) {}
+    nuverrors::Result<std::vector<nuvtypes::SystemComponent>> GetComponentsUpdateInfo() override;
+    nuverrors::Error SetComponentsUpdateInfo(const std::vector<nuvtypes::SystemComponent>& components) override;
+
+private:
+    database::Database& mDB;
+};
+
+class UMServerCrypto : public umcontroller::ServerCrypto {
+public:
+    explicit UMServerCrypto(const cryptutils::CryptoContext& crypto) : mCrypto(crypto) {}
+    nuverrors::Result<cryptutils::TLSConfig> GetServerMutualTLSConfig(
+        const std::string& certURL, const std::string& keyURL) override;
 
 private:
     const cryptutils::CryptoContext& mCrypto;
 };
 
-// Stands for the file server until it is built: a local service manager takes
-// the URL as it is; a remote one can't reach a local file, so it is refused.
-class NoFileServer : public smcontroller::URLTranslator {
+// Stands for the file server until it is built: local update and service
+// managers take the URLs as they are; remote ones have no file server to
+// fetch from.
+class NoFileServer : public umcontroller::URLTranslator, public smcontroller::URLTranslator {
 public:
     nuverrors::Result<std::string> TranslateURL(bool isLocal, const std::string& url) override;
+};
+
+// The unit status handler's part in the loops.
+class StatusHandlerLink : public UnitStatusHandler {
+public:
+    explicit StatusHandlerLink(unitstatushandler::Instance& handler) : mHandler(handler) {}
+    nuverrors::Error SendUnitStatus() override;
+    void ProcessDesiredStatus(const cloudprotocol::DecodedDesiredStatus& status) override;
+    nuverrors::Error ProcessRunStatus(const unitstatushandler::RunInstancesStatus& status) override;
+    void ProcessUpdateInstanceStatus(const std::vector<cloudprotocol::InstanceStatus>& statuses) override;
+
+private:
+    unitstatushandler::Instance& mHandler;
+};
+
+// The cloud link as the unit status handler's status sender.
+class CloudStatusSender : public unitstatushandler::StatusSender {
+public:
+    explicit CloudStatusSender(amqphandler::AmqpHandler& amqp) : mAMQP(amqp) {}
+    nuverrors::Error SendUnitStatus(const cloudprotocol::UnitStatus& status) override;
+    nuverrors::Error SubscribeForConnectionEvents(cloudprotocol::ConnectionEventsConsumer& consumer) override;
+    nuverrors::Error UnsubscribeFromConnectionEvents(cloudprotocol::ConnectionEventsConsumer& consumer) override;
+
+private:
+    amqphandler::AmqpHandler& mAMQP;
+};
+
+// The store as the unit status handler's storage of the update states.
+class StoreUpdateState : public unitstatushandler::Storage {
+public:
+    explicit StoreUpdateState(database::Database& db) : mDB(db) {}
+    nuverrors::Result<std::string> GetFirmwareUpdateState() override;
+    nuverrors::Result<std::string> GetSoftwareUpdateState() override;
+    nuverrors::Error SetFirmwareUpdateState(const std::string& state) override;
+    nuverrors::Error SetSoftwareUpdateState(const std::string& state) override;
+
+private:
+    database::Database& mDB;
+};
+
+// Stand for the unit status handler's collaborators that are not built yet:
+// every call fails with "<component> not available".
+// The downloader as the unit status handler sees it.
+class DownloaderLink : public unitstatushandler::Downloader {
+public:
+    explicit DownloaderLink(downloader::Downloader& downloader) : mDownloader(downloader) {}
+    nuverrors::Result<std::unique_ptr<unitstatushandler::DownloadHandle>> DownloadAndDecrypt(const sync::Context& ctx,
+        const cloudprotocol::DecryptDataStruct& item, const json::List<cloudprotocol::CertificateChain>& chains,
+        const json::List<cloudprotocol::Certificate>& certs) override;
+
+private:
+    downloader::Downloader& mDownloader;
+};
+
+
+// The service manager controller as the unit status handler's software updater.
+class SoftwareLink : public unitstatushandler::SoftwareUpdater {
+public:
+    explicit SoftwareLink(smcontroller::Controller& sm) : mSM(sm) {}
+    nuverrors::Result<std::vector<unitstatushandler::LayerStatus>> GetLayersStatus() override;
+    nuverrors::Result<std::vector<unitstatushandler::ServiceStatus>> GetServicesStatus() override;
+    nuverrors::Error InstallLayer(const cloudprotocol::LayerInfo& layer) override;
+    nuverrors::Error InstallService(const cloudprotocol::ServiceInfo& service) override;
+    nuverrors::Error RemoveLayer(const std::string& digest) override;
+    nuverrors::Error RemoveService(const std::string& serviceID) override;
+    nuverrors::Error RestoreLayer(const std::string& digest) override;
+    nuverrors::Error RestoreService(const std::string& serviceID) override;
+    nuverrors::Error RunInstances(const std::vector<cloudprotocol::InstanceInfo>& instances) override;
+
+private:
+    smcontroller::Controller& mSM;
+};
+
+// The update manager controller as the unit status handler's firmware updater.
+class FirmwareLink : public unitstatushandler::FirmwareUpdater {
+public:
+    explicit FirmwareLink(umcontroller::Controller& controller) : mController(controller) {}
+    nuverrors::Result<std::vector<cloudprotocol::ComponentStatus>> GetStatus() override;
+    unitstatushandler::ComponentsUpdate UpdateComponents(
+        const std::vector<cloudprotocol::ComponentInfo>& components) override;
+
+private:
+    umcontroller::Controller& mController;
+};
+
+class NoBoardConfig : public unitstatushandler::BoardConfigUpdater {
+public:
+    nuverrors::Result<std::string> CheckBoardConfig(const json::RawJSON& config) override;
+    nuverrors::Result<std::string> GetBoardConfigVersion(const json::RawJSON& config) override;
+    nuverrors::Result<cloudprotocol::BoardConfigStatus> GetStatus() override;
+    nuverrors::Error UpdateBoardConfig(const json::RawJSON& config) override;
+};
+
+// The crypto context as the service manager controller's client side of mutual TLS.
+class SMClientCrypto : public smcontroller::ClientCrypto {
+public:
+    explicit SMClientCrypto(const cryptutils::CryptoContext& crypto) : mCrypto(crypto) {}
+    nuverrors::Result<cryptutils::TLSConfig> GetClientMutualTLSConfig(
+        std::string_view certURL, std::string_view keyURL) override;
+
+private:
+    const cryptutils::CryptoContext& mCrypto;
 };
 
 // The service manager controller's part in the dispatch.
@@ -188,16 +307,6 @@ public:
 
 private:
     smcontroller::Controller& mSM;
-};
-
-// Stands for the unit status handler until it is built: what reaches it is
-// logged and goes no further.
-class NoUnitStatusHandler : public UnitStatusHandler {
-public:
-    nuverrors::Error SendUnitStatus() override;
-    void ProcessDesiredStatus(const cloudprotocol::DecodedDesiredStatus& status) override;
-    nuverrors::Error ProcessRunStatus(const unitstatushandler::RunInstancesStatus& status) override;
-    void ProcessUpdateInstanceStatus(const std::vector<cloudprotocol::InstanceStatus>& statuses) override;
 };
 
 } // namespace nuv::communicationmanager::detail

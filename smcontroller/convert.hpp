@@ -13,7 +13,7 @@
 #include "common/api/cloudprotocol/unitstatus.hpp"
 #include "common/json/json.hpp"
 #include "servicemanager/v2/servicemanager.pb.h"
-#include "unitstatushandler/softwareupdater.hpp"
+#include "unitstatushandler/unitstatushandler.hpp"
 
 namespace nuv::smcontroller {
 

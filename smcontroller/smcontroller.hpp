@@ -27,7 +27,7 @@
 #include "common/sync/context.hpp"
 #include "common/sync/taskgroup.hpp"
 #include "common/utils/cryptutils/cryptutils.hpp"
-#include "unitstatushandler/softwareupdater.hpp"
+#include "unitstatushandler/unitstatushandler.hpp"
 
 namespace nuv::smcontroller {
 
@@ -72,10 +72,11 @@ public:
         const std::string& certType, std::span<const uint8_t> issuer, const std::string& serial) = 0;
 };
 
-// The crypto context: the client side of a mutual-TLS link.
-class TLSConfigProvider {
+// The crypto context: the client side of mutual TLS, the server verified
+// against the CA pool.
+class ClientCrypto {
 public:
-    virtual ~TLSConfigProvider() = default;
+    virtual ~ClientCrypto() = default;
     virtual nuverrors::Result<cryptutils::TLSConfig> GetClientMutualTLSConfig(
         std::string_view certURL, std::string_view keyURL) = 0;
 };
@@ -113,7 +114,7 @@ public:
         MonitoringSender& monitoringSender;
         URLTranslator& urlTranslator;
         CertificateProvider& certificateProvider;
-        TLSConfigProvider& tlsProvider;
+        ClientCrypto& tlsProvider;
     };
 
     // Returns at once; the connections come up in the background. Refuses two

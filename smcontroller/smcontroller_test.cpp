@@ -17,6 +17,21 @@
 #include "testing/process.hpp"
 #include "testing/smpeer.hpp"
 
+namespace nuv::unitstatushandler {
+
+// Test printers: the cloud record's redacted JSON, then Cached (the cloud
+// records' own printer would take these for records of its own).
+void PrintTo(const LayerStatus& v, std::ostream* os)
+{
+    *os << json::MarshalRedacted<cloudprotocol::LayerStatus>(v) << " Cached=" << v.Cached;
+}
+void PrintTo(const ServiceStatus& v, std::ostream* os)
+{
+    *os << json::MarshalRedacted<cloudprotocol::ServiceStatus>(v) << " Cached=" << v.Cached;
+}
+
+} // namespace nuv::unitstatushandler
+
 namespace nuv::smcontroller {
 namespace {
 
@@ -98,7 +113,7 @@ private:
     }
 };
 
-class Certificates : public CertificateProvider, public TLSConfigProvider {
+class Certificates : public CertificateProvider, public ClientCrypto {
 public:
     nuverrors::Result<cryptutils::CertificateURLs> GetCertificate(
         const std::string& certType, std::span<const uint8_t> issuer, const std::string& serial) override
