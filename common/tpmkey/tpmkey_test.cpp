@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <grpcpp/grpcpp.h>
+#include <openssl/conf.h>
 #include <openssl/ec.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
@@ -16,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/utils/cryptutils/openssl.hpp"
 #include "common/utils/cryptutils/tls.hpp"
 #include "testing/deadline.hpp"
 #include "testing/iampeer.hpp"
@@ -588,6 +590,8 @@ protected:
         return cfg;
     }
 
+    void grpcHandshakes(const std::string& version);
+
     size_t signs()
     {
         auto codes = mLog->Codes();
@@ -649,9 +653,60 @@ TEST_F(TPMKeyTLSTest, HandshakesWithTheHTTPSPeer)
     }
 }
 
+// gRPC has no say over TLS versions: for TLS 1.2, every SSL_CTX the process
+// makes while this lives (gRPC's and ours) leaves TLS 1.3 out, by OpenSSL's
+// system-wide configuration.
+class OnlyTLS12 {
+public:
+    explicit OnlyTLS12(const std::string& dir)
+    {
+        auto file = dir + "/tls12.cnf";
+        testing::WriteFile(file, "openssl_conf = main\n[main]\nssl_conf = ssl\n[ssl]\nsystem_default = tls12\n"
+                                 "[tls12]\nProtocol = ALL, -TLSv1.3\n");
+        mLoaded = CONF_modules_load_file(file.c_str(), nullptr, 0) == 1;
+    }
+    ~OnlyTLS12() { CONF_modules_unload(1); }
+    bool Loaded() const { return mLoaded; }
+
+private:
+    bool mLoaded = false;
+};
+
 TEST_F(TPMKeyTLSTest, HandshakesWithTheGRPCPeer)
 {
+    for (bool tls12 : {false, true}) {
+        SCOPED_TRACE(tls12 ? "TLS 1.2" : "TLS 1.3");
+        std::optional<OnlyTLS12> only;
+        if (tls12) {
+            only.emplace(sTPM->Dir().Path());
+            ASSERT_TRUE(only->Loaded()) << cryptutils::OpenSSLError();
+        }
+        grpcHandshakes(tls12 ? "TLSv1.2" : "TLSv1.3");
+    }
+}
+
+void TPMKeyTLSTest::grpcHandshakes(const std::string& version)
+{
     auto serverID = sPki->Server();
+    // What the same window gives a handshake of our own.
+    {
+        auto server = cryptutils::TLSConfig {.side = cryptutils::TLSConfig::Side::Server,
+            .roots = nullptr,
+            .certificate = cryptutils::TLSCertificate {serverID.Chain(),
+                *cryptutils::SoftwareKey::New(cryptutils::PKey(EVP_PKEY_dup(serverID.key.get())))},
+            .requireClientCert = false}
+                          .NewSSLContext();
+        auto client = cryptutils::TLSConfig {.side = cryptutils::TLSConfig::Side::Client,
+            .roots = roots(),
+            .certificate = std::nullopt,
+            .requireClientCert = false}
+                          .NewSSLContext();
+        ASSERT_TRUE(server.has_value() && client.has_value());
+        testing::TLSServer plain(server->get());
+        auto res = testing::TLSConnect(client->get(), plain.Port(), "localhost");
+        ASSERT_TRUE(res.has_value()) << res.error().Message();
+        EXPECT_EQ(*res, version);
+    }
     auto peer = testing::IAMPeer::Start({serverID.ChainPEM(), serverID.KeyPEM(), sPki->CAPEM()});
     ASSERT_TRUE(peer.has_value()) << peer.error().Message();
     for (auto handle : {cRSA, cECC}) {
