@@ -74,7 +74,7 @@ TSS2L_SYS_AUTH_COMMAND passwordSession(std::string_view password)
     auth.count = 1;
     auth.auths[0].sessionHandle = TPM2_RS_PW;
     auth.auths[0].hmac.size = static_cast<UINT16>(password.size());
-    std::memcpy(auth.auths[0].hmac.buffer, password.data(), password.size());
+    std::copy(password.begin(), password.end(), auth.auths[0].hmac.buffer);
     return auth;
 }
 
@@ -380,7 +380,7 @@ nuverrors::Result<std::vector<uint8_t>> KeyBase::sign(Hash hash, TPM2_ALG_ID sch
     }
     TPM2B_DIGEST in {};
     in.size = static_cast<UINT16>(digest.size());
-    std::memcpy(in.buffer, digest.data(), digest.size());
+    std::copy(digest.begin(), digest.end(), in.buffer);
     TPMT_SIG_SCHEME inScheme {};
     inScheme.scheme = scheme;
     inScheme.details.any.hashAlg = alg.alg;
@@ -419,10 +419,11 @@ nuverrors::Result<std::vector<uint8_t>> KeyBase::decryptRSA(
 {
     TPMT_RSA_DECRYPT scheme {};
     TPM2B_DATA label {};
-    if (std::holds_alternative<std::monostate>(opts) || std::holds_alternative<cryptutils::PKCS1v15DecryptOptions>(opts)) {
+    // No options and PKCS#1 v1.5 options (whose session key length a TPM can't honour) are RSAES.
+    if (const auto* oaep = std::get_if<cryptutils::OAEPOptions>(&opts); oaep == nullptr) {
         scheme.scheme = TPM2_ALG_RSAES;
         scheme.details.rsaes = {};
-    } else if (const auto* oaep = std::get_if<cryptutils::OAEPOptions>(&opts); oaep != nullptr) {
+    } else {
         NUV_TRY_ASSIGN(auto alg, hashAlg(oaep->hash));
         scheme.scheme = TPM2_ALG_OAEP;
         scheme.details.oaep.hashAlg = alg.alg;
@@ -430,16 +431,14 @@ nuverrors::Result<std::vector<uint8_t>> KeyBase::decryptRSA(
             return nuverrors::New("OAEP label too long");
         }
         label.size = static_cast<UINT16>(oaep->label.size());
-        std::memcpy(label.buffer, oaep->label.data(), oaep->label.size());
-    } else {
-        return nuverrors::New("unsupported decrypt opts");
+        std::copy(oaep->label.begin(), oaep->label.end(), label.buffer);
     }
     TPM2B_PUBLIC_KEY_RSA in {};
     if (ciphertext.size() > sizeof(in.buffer)) {
         return nuverrors::New("ciphertext too long");
     }
     in.size = static_cast<UINT16>(ciphertext.size());
-    std::memcpy(in.buffer, ciphertext.data(), ciphertext.size());
+    std::copy(ciphertext.begin(), ciphertext.end(), in.buffer);
     TPM2B_PUBLIC_KEY_RSA out {};
 
     NUV_TRY(withHandle([&](TSS2_SYS_CONTEXT* sys, TPM2_HANDLE handle) -> nuverrors::Error {

@@ -6,6 +6,7 @@
 
 #include "common/utils/cryptutils/signer.hpp"
 
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -429,7 +430,7 @@ int signDigest(SigCtx& ctx, unsigned char* sig, size_t* siglen, size_t sigsize, 
         raise("signer key: signature too long");
         return 0;
     }
-    std::memcpy(sig, res->data(), res->size());
+    std::copy(res->begin(), res->end(), sig);
     *siglen = res->size();
     return 1;
 }
@@ -574,18 +575,26 @@ EVP_PKEY* engineLoadKey(ENGINE*, const char* id, UI_METHOD*, void*)
 // is loaded first, since a provider loaded by hand stops OpenSSL loading it.
 nuverrors::Error load()
 {
+    static OSSL_PROVIDER* sDefault = nullptr;
+    static OSSL_PROVIDER* sOurs = nullptr;
+    static ENGINE* sEngine = nullptr;
     static const bool ok = [] {
-        if (OSSL_PROVIDER_load(nullptr, "default") == nullptr
+        if ((sDefault = OSSL_PROVIDER_load(nullptr, "default")) == nullptr
             || OSSL_PROVIDER_add_builtin(nullptr, cProviderName, providerInit) != 1
-            || OSSL_PROVIDER_load(nullptr, cProviderName) == nullptr) {
+            || (sOurs = OSSL_PROVIDER_load(nullptr, cProviderName)) == nullptr) {
             return false;
         }
-        ENGINE* engine = ENGINE_new();
-        bool added = engine != nullptr && ENGINE_set_id(engine, cEngineID) == 1
-                  && ENGINE_set_name(engine, "keys of the signer provider") == 1
-                  && ENGINE_set_load_privkey_function(engine, engineLoadKey) == 1 && ENGINE_add(engine) == 1;
-        ENGINE_free(engine);
-        return added;
+        // Before OpenSSL's own clean-up at exit, which runs after handlers registered later.
+        std::atexit([] {
+            OSSL_PROVIDER_unload(sOurs);
+            OSSL_PROVIDER_unload(sDefault);
+        });
+        // Our reference is kept for the life of the process: gRPC takes
+        // references to the engine that it never gives back.
+        sEngine = ENGINE_new();
+        return sEngine != nullptr && ENGINE_set_id(sEngine, cEngineID) == 1
+            && ENGINE_set_name(sEngine, "keys of the signer provider") == 1
+            && ENGINE_set_load_privkey_function(sEngine, engineLoadKey) == 1 && ENGINE_add(sEngine) == 1;
     }();
     if (!ok) {
         return nuverrors::Errorf("can't load the signer key provider: {}", OpenSSLError());
