@@ -60,10 +60,10 @@ nuverrors::Result<std::unique_ptr<SoftwareTPM>> SoftwareTPM::Start()
     tpm->mSocket = tpm->mDir / "tpm.sock";
     try {
         // Started and cleared by swtpm itself, as firmware would.
-        tpm->mProcess = std::make_unique<Process>(swtpm,
-            std::vector<std::string> {"socket", "--tpm2", "--tpmstate", "dir=" + tpm->mDir.Path(), "--server",
-                "type=unixio,path=" + tpm->mSocket, "--ctrl", "type=unixio,path=" + tpm->mSocket + ".ctrl", "--flags",
-                "not-need-init,startup-clear"});
+        tpm->mProcess = std::make_unique<Process>(
+            swtpm, std::vector<std::string> {"socket", "--tpm2", "--tpmstate", "dir=" + tpm->mDir.Path(), "--server",
+                       "type=unixio,path=" + tpm->mSocket, "--ctrl", "type=unixio,path=" + tpm->mSocket + ".ctrl",
+                       "--flags", "not-need-init,startup-clear"});
     } catch (const std::exception& e) {
         return nuverrors::Errorf("can't start swtpm: {}", e.what());
     }
@@ -170,7 +170,8 @@ std::vector<uint32_t> CommandLog::Codes() const
     std::vector<uint32_t> codes;
     for (const auto& c : Commands()) {
         // Tag (2), size (4), then the command code, big-endian.
-        codes.push_back(c.size() < 10 ? 0 : (uint32_t {c[6]} << 24) | (uint32_t {c[7]} << 16) | (uint32_t {c[8]} << 8) | c[9]);
+        codes.push_back(
+            c.size() < 10 ? 0 : (uint32_t {c[6]} << 24) | (uint32_t {c[7]} << 16) | (uint32_t {c[8]} << 8) | c[9]);
     }
     return codes;
 }
@@ -208,7 +209,7 @@ TSS2_RC receive(TSS2_TCTI_CONTEXT* ctx, size_t* size, uint8_t* response, int32_t
     return Tss2_Tcti_Receive(stateOf(ctx).inner.get(), size, response, timeout);
 }
 
-void finalize(TSS2_TCTI_CONTEXT*) { }
+void finalize(TSS2_TCTI_CONTEXT*) {}
 
 TSS2_RC cancel(TSS2_TCTI_CONTEXT* ctx) { return Tss2_Tcti_Cancel(stateOf(ctx).inner.get()); }
 

@@ -41,7 +41,8 @@ public:
         std::vector<uint8_t> publicBlob;
         std::vector<uint8_t> privateBlob;
     };
-    nuverrors::Result<Blobs> CreateKey(uint32_t parent, const std::string& algorithm, const std::string& parentPassword = "");
+    nuverrors::Result<Blobs> CreateKey(
+        uint32_t parent, const std::string& algorithm, const std::string& parentPassword = "");
     // A new key of that algorithm, stored at handle (replacing what was there).
     nuverrors::Error CreatePersistentKey(uint32_t parent, const std::string& algorithm, uint32_t handle);
     // The public key stored at handle, as PEM.

@@ -34,7 +34,10 @@ nuverrors::Error tpmError(std::string_view command, TSS2_RC rc)
     return nuverrors::Errorf("{}: {}", command, Tss2_RC_Decode(rc));
 }
 
-nuverrors::Error sslFail(std::string_view what) { return nuverrors::Errorf("{}: {}", what, cryptutils::OpenSSLError()); }
+nuverrors::Error sslFail(std::string_view what)
+{
+    return nuverrors::Errorf("{}: {}", what, cryptutils::OpenSSLError());
+}
 
 // A nothing-stored-there failure of a handle: what the first TPM2_EvictControl
 // of MakePersistent meets at a free persistent handle.
@@ -198,8 +201,8 @@ nuverrors::Result<std::vector<uint8_t>> ecdsaDER(const TPMS_SIGNATURE_ECDSA& sig
 }
 
 template <class T>
-nuverrors::Result<T> unmarshal(std::span<const uint8_t> blob,
-    TSS2_RC (*fn)(const uint8_t*, size_t, size_t*, T*), std::string_view what)
+nuverrors::Result<T> unmarshal(
+    std::span<const uint8_t> blob, TSS2_RC (*fn)(const uint8_t*, size_t, size_t*, T*), std::string_view what)
 {
     T out {};
     size_t offset = 0;
@@ -402,11 +405,11 @@ nuverrors::Result<std::vector<uint8_t>> KeyBase::sign(Hash hash, TPM2_ALG_ID sch
 
     switch (sig.sigAlg) {
     case TPM2_ALG_RSASSA:
-        return std::vector<uint8_t>(sig.signature.rsassa.sig.buffer,
-            sig.signature.rsassa.sig.buffer + sig.signature.rsassa.sig.size);
+        return std::vector<uint8_t>(
+            sig.signature.rsassa.sig.buffer, sig.signature.rsassa.sig.buffer + sig.signature.rsassa.sig.size);
     case TPM2_ALG_RSAPSS:
-        return std::vector<uint8_t>(sig.signature.rsapss.sig.buffer,
-            sig.signature.rsapss.sig.buffer + sig.signature.rsapss.sig.size);
+        return std::vector<uint8_t>(
+            sig.signature.rsapss.sig.buffer, sig.signature.rsapss.sig.buffer + sig.signature.rsapss.sig.size);
     case TPM2_ALG_ECDSA:
         return ecdsaDER(sig.signature.ecdsa);
     default:

@@ -45,9 +45,13 @@ using Codes = std::vector<uint32_t>;
 
 uint32_t be32(const std::vector<uint8_t>& b, size_t at)
 {
-    return (uint32_t {b.at(at)} << 24) | (uint32_t {b.at(at + 1)} << 16) | (uint32_t {b.at(at + 2)} << 8) | b.at(at + 3);
+    return (uint32_t {b.at(at)} << 24) | (uint32_t {b.at(at + 1)} << 16) | (uint32_t {b.at(at + 2)} << 8)
+         | b.at(at + 3);
 }
-uint16_t be16(const std::vector<uint8_t>& b, size_t at) { return static_cast<uint16_t>((b.at(at) << 8) | b.at(at + 1)); }
+uint16_t be16(const std::vector<uint8_t>& b, size_t at)
+{
+    return static_cast<uint16_t>((b.at(at) << 8) | b.at(at + 1));
+}
 
 // The key handle of a command with one handle, and the offset of its first
 // parameter (past the authorisation area).
@@ -353,7 +357,8 @@ TEST_F(TPMKeyTest, RefusesBeforeAnyTPMCommand)
         {"short digest", rsa, 20, {.hash = Hash::SHA256}, "wrong digest length: got 20, want 32"},
         {"long digest", ecc, 64, {.hash = Hash::SHA384}, "wrong digest length: got 64, want 48"},
         {"PSS salt as long as the digest", rsa, 32,
-            {.hash = Hash::SHA256, .padding = SignOptions::Padding::PSS,
+            {.hash = Hash::SHA256,
+                .padding = SignOptions::Padding::PSS,
                 .saltLength = SignOptions::cSaltLengthEqualsHash},
             "TPM keys sign PSS with the salt length the TPM chooses: salt length must be 0, got -1"},
         {"PSS salt of 20 bytes", rsa, 32,
@@ -461,8 +466,8 @@ TEST_F(TPMKeyTest, MakePersistentStoresTheKeyReplacingWhatWasThere)
         ASSERT_TRUE(key);
         ASSERT_FALSE(key->MakePersistent(cTarget));
         auto commands = mLog->Commands();
-        ASSERT_EQ(mLog->Codes(),
-            (Codes {TPM2_CC_Load, TPM2_CC_EvictControl, TPM2_CC_EvictControl, TPM2_CC_FlushContext}));
+        ASSERT_EQ(
+            mLog->Codes(), (Codes {TPM2_CC_Load, TPM2_CC_EvictControl, TPM2_CC_EvictControl, TPM2_CC_FlushContext}));
         // The target itself first (removing what is there), then the loaded key to the target.
         auto transientHandle = be32(commands.at(3), 10);
         EXPECT_EQ(be32(commands.at(1), 10), TPM2_RH_OWNER);
@@ -633,8 +638,8 @@ TEST_F(TPMKeyTLSTest, HandshakesWithTheHTTPSPeer)
         serverCfg.roots = roots();
         serverCfg.requireClientCert = true;
         serverCfg.certificate = cryptutils::TLSCertificate {
-            serverID.Chain(), std::shared_ptr<cryptutils::PrivateKey>(*cryptutils::SoftwareKey::New(
-                                  cryptutils::PKey(EVP_PKEY_dup(serverID.key.get()))))};
+            serverID.Chain(), std::shared_ptr<cryptutils::PrivateKey>(
+                                  *cryptutils::SoftwareKey::New(cryptutils::PKey(EVP_PKEY_dup(serverID.key.get()))))};
         auto server = serverCfg.NewSSLContext();
         ASSERT_TRUE(server.has_value()) << server.error().Message();
         SSL_CTX_set_max_proto_version(server->get(), c.version);

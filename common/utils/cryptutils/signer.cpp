@@ -291,7 +291,7 @@ int sigSetParams(void* vctx, const OSSL_PARAM params[])
         int mode = 0;
         const char* name = nullptr;
         if (p->data_type == OSSL_PARAM_UTF8_STRING && OSSL_PARAM_get_utf8_string_ptr(p, &name) == 1) {
-            mode = std::strcmp(name, OSSL_PKEY_RSA_PAD_MODE_PSS) == 0       ? RSA_PKCS1_PSS_PADDING
+            mode = std::strcmp(name, OSSL_PKEY_RSA_PAD_MODE_PSS) == 0     ? RSA_PKCS1_PSS_PADDING
                  : std::strcmp(name, OSSL_PKEY_RSA_PAD_MODE_PKCSV15) == 0 ? RSA_PKCS1_PADDING
                                                                           : 0;
         } else if (OSSL_PARAM_get_int(p, &mode) != 1) {
@@ -329,8 +329,8 @@ int sigSetParams(void* vctx, const OSSL_PARAM params[])
         // MGF1 with the signature's own hash is all a signer does.
         const char* name = nullptr;
         MD md;
-        if (OSSL_PARAM_get_utf8_string_ptr(p, &name) != 1 || !(md = MD(EVP_MD_fetch(nullptr, name, nullptr)))
-            || !ctx.md || EVP_MD_is_a(ctx.md.get(), EVP_MD_get0_name(md.get())) != 1) {
+        if (OSSL_PARAM_get_utf8_string_ptr(p, &name) != 1 || !(md = MD(EVP_MD_fetch(nullptr, name, nullptr))) || !ctx.md
+            || EVP_MD_is_a(ctx.md.get(), EVP_MD_get0_name(md.get())) != 1) {
             raise("signer key: unsupported MGF1 digest");
             return 0;
         }
@@ -360,9 +360,9 @@ int sigGetParams(void* vctx, OSSL_PARAM params[])
     }
     if (auto* p = OSSL_PARAM_locate(params, OSSL_SIGNATURE_PARAM_PAD_MODE); p != nullptr) {
         int mode = ctx.pss ? RSA_PKCS1_PSS_PADDING : RSA_PKCS1_PADDING;
-        int ok = p->data_type == OSSL_PARAM_UTF8_STRING
-                   ? OSSL_PARAM_set_utf8_string(p, ctx.pss ? OSSL_PKEY_RSA_PAD_MODE_PSS : OSSL_PKEY_RSA_PAD_MODE_PKCSV15)
-                   : OSSL_PARAM_set_int(p, mode);
+        int ok = p->data_type == OSSL_PARAM_UTF8_STRING ? OSSL_PARAM_set_utf8_string(
+                     p, ctx.pss ? OSSL_PKEY_RSA_PAD_MODE_PSS : OSSL_PKEY_RSA_PAD_MODE_PKCSV15)
+                                                        : OSSL_PARAM_set_int(p, mode);
         if (ok != 1) {
             return 0;
         }
@@ -614,7 +614,9 @@ nuverrors::Result<PKey> NewSignerKey(std::shared_ptr<Signer> signer)
     if (!pub) {
         return nuverrors::New("signer has no public key");
     }
-    const char* type = EVP_PKEY_is_a(pub.get(), "RSA") == 1 ? "RSA" : EVP_PKEY_is_a(pub.get(), "EC") == 1 ? "EC" : nullptr;
+    const char* type = EVP_PKEY_is_a(pub.get(), "RSA") == 1 ? "RSA"
+                     : EVP_PKEY_is_a(pub.get(), "EC") == 1  ? "EC"
+                                                            : nullptr;
     if (type == nullptr) {
         return nuverrors::New("unsupported key type");
     }

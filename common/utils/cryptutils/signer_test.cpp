@@ -142,8 +142,8 @@ TEST_F(SignerTest, HandshakesSignThroughTheSigner)
         {"EC, TLS 1.3", testing::KeyKind::EC, TLS1_3_VERSION, nullptr, "TLSv1.3", P::PKCS1v15, Hash::SHA256},
         {"EC, TLS 1.2, SHA-384", testing::KeyKind::EC, TLS1_2_VERSION, "ECDSA+SHA384", "TLSv1.2", P::PKCS1v15,
             Hash::SHA384},
-        {"EC, TLS 1.2, SHA-1", testing::KeyKind::EC, TLS1_2_VERSION, "ECDSA+SHA1:@SECLEVEL=0", "TLSv1.2",
-            P::PKCS1v15, Hash::SHA1},
+        {"EC, TLS 1.2, SHA-1", testing::KeyKind::EC, TLS1_2_VERSION, "ECDSA+SHA1:@SECLEVEL=0", "TLSv1.2", P::PKCS1v15,
+            Hash::SHA1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
