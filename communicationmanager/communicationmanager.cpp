@@ -5,6 +5,7 @@
 
 #include "common/log/log.hpp"
 #include "common/nuvtypes/nuvtypes.hpp"
+#include "common/tpmkey/tpmkey.hpp"
 #include "common/utils/fs/fs.hpp"
 #include "communicationmanager/wiring.hpp"
 
@@ -56,6 +57,12 @@ nuverrors::Result<std::unique_ptr<CommunicationManager>> newCommunicationManager
     NUV_TRY_ASSIGN(cm->mCryptoContext, cryptutils::NewCryptoContext(cfg.fcrypt.caCert));
 
     NUV_TRY_ASSIGN(cm->mIAM, factories.iamClient(cfg, cm->mCloudSender.get(), *cm->mCryptoContext));
+
+    // The default TPM device of tpm key URLs: a configured one that can't be opened ends start-up.
+    if (!cfg.fcrypt.tpmDevice.empty()) {
+        NUV_TRY_ASSIGN(cm->mDefaultTPMDevice, tpmkey::Device::Open(cfg.fcrypt.tpmDevice));
+        cryptutils::SetDefaultTPMDevice(cm->mDefaultTPMDevice);
+    }
 
     cm->mIAMCertificates = std::make_unique<detail::IAMCertificates>(*cm->mIAM);
     cm->mCrypt = std::make_unique<fcrypt::CryptoHandler>(
@@ -130,8 +137,8 @@ CommunicationManager::CommunicationManager(Hooks hooks)
 
 CommunicationManager::~CommunicationManager() { close(); }
 
-template <class T>
-void CommunicationManager::closeOne(std::unique_ptr<T>& component, std::string_view name)
+template <class Ptr>
+void CommunicationManager::closeOne(Ptr& component, std::string_view name)
 {
     if (!component) {
         return;
@@ -205,6 +212,10 @@ void CommunicationManager::close()
     closeOne(mAMQP, "amqp");
     mCloudSender.reset();
     closeOne(mCryptoContext, "cryptocontext");
+    if (mDefaultTPMDevice) {
+        cryptutils::SetDefaultTPMDevice(nullptr);
+    }
+    closeOne(mDefaultTPMDevice, "tpmdevice");
     closeOne(mDB, "database");
     mLock.Release();
 }

@@ -192,8 +192,9 @@ private:
 
     explicit CommunicationManager(Hooks hooks);
 
-    template <class T>
-    void closeOne(std::unique_ptr<T>& component, std::string_view name);
+    // Closes and drops a component held by a unique or a shared pointer.
+    template <class Ptr>
+    void closeOne(Ptr& component, std::string_view name);
 
     Hooks mHooks;
     // Held from before the store is opened until after it is closed.
@@ -205,6 +206,8 @@ private:
     std::unique_ptr<iamclient::Client> mIAM;
     std::unique_ptr<fcrypt::CryptoHandler> mCrypt;
     std::unique_ptr<cryptutils::CryptoContext> mCryptoContext;
+    // Shared with the TPM keys made on it; the process-wide default of the crypto utilities.
+    std::shared_ptr<tpmkey::Device> mDefaultTPMDevice;
     std::unique_ptr<alerts::Alerts> mAlerts;
     std::unique_ptr<journalalerts::JournalAlerts> mJournalAlerts;
     std::unique_ptr<monitorcontroller::MonitorController> mMonitor;
