@@ -1,9 +1,11 @@
 #include "common/utils/cryptutils/cryptutils.hpp"
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <openssl/core_names.h>
@@ -11,7 +13,10 @@
 #include <openssl/err.h>
 
 #include "common/log/log.hpp"
+#include "common/sync/clock.hpp"
 #include "common/utils/cryptutils/der.hpp"
+#include "common/utils/cryptutils/tokenkey.hpp"
+#include "pkcs11store/pkcs11store.hpp"
 
 namespace nuv::cryptutils {
 
@@ -132,9 +137,45 @@ nuverrors::Result<URL> parseKeyURL(std::string_view raw)
 
 nuverrors::Error notYet(const URL& url)
 {
-    // Token and TPM keys need their key stores, which this build does not have yet.
+    // TPM keys need their key store, which this build does not have yet.
     return nuverrors::Errorf("{} URLs are not supported yet", url.scheme);
 }
+
+// A module is code run inside the daemon: only a file that root (or the one
+// owner the options name) owns and alone can change is loaded. The file
+// checked is the file loaded: its real path goes to the store.
+nuverrors::Result<std::string> checkModule(const std::string& path, const std::optional<uid_t>& owner)
+{
+    if (path.find('\0') != std::string::npos) {
+        return nuverrors::New("PKCS#11 module path contains a NUL byte");
+    }
+    if (!path.starts_with('/')) {
+        return nuverrors::Errorf("PKCS#11 module path {} is not absolute", path);
+    }
+    char* real = ::realpath(path.c_str(), nullptr);
+    if (real == nullptr) {
+        return nuverrors::Errorf("PKCS#11 module {}: {}", path, std::strerror(errno));
+    }
+    std::string resolved(real);
+    std::free(real);
+    struct stat st {};
+    if (::stat(resolved.c_str(), &st) != 0) {
+        return nuverrors::Errorf("PKCS#11 module {}: {}", path, std::strerror(errno));
+    }
+    const bool ownerOK = st.st_uid == 0 || (owner && st.st_uid == *owner);
+    if (!S_ISREG(st.st_mode) || !ownerOK || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        return nuverrors::Errorf(
+            "PKCS#11 module {} must be a regular file owned by root and not writable by group or others", path);
+    }
+    return resolved;
+}
+
+pkcs11store::Bytes bytes(const std::string& s) { return {s.begin(), s.end()}; }
+
+struct PinWipe {
+    std::string& pin;
+    ~PinWipe() { OPENSSL_cleanse(pin.data(), pin.size()); }
+};
 
 } // namespace
 
@@ -354,7 +395,7 @@ nuverrors::Result<uint32_t> ParseTPMHandle(std::string_view text)
     return static_cast<uint32_t>(value);
 }
 
-nuverrors::Result<std::unique_ptr<CryptoContext>> NewCryptoContext(const std::string& caCertPath)
+nuverrors::Result<std::unique_ptr<CryptoContext>> NewCryptoContext(const std::string& caCertPath, Options opts)
 {
     std::shared_ptr<const CertPool> pool;
     if (!caCertPath.empty()) {
@@ -376,7 +417,34 @@ nuverrors::Result<std::unique_ptr<CryptoContext>> NewCryptoContext(const std::st
         }
         pool = std::make_shared<CertPool>(std::move(certs));
     }
-    return std::unique_ptr<CryptoContext>(new CryptoContext(std::move(pool)));
+    return std::unique_ptr<CryptoContext>(new CryptoContext(std::move(pool), std::move(opts)));
+}
+
+CryptoContext::~CryptoContext() { (void)Close(); }
+
+nuverrors::Result<std::shared_ptr<pkcs11store::Context>> CryptoContext::getPKCS11Context(
+    const std::string& library, const std::string& token, const std::string& pin) const
+{
+    std::lock_guard lock(mMutex);
+    if (library.empty()) {
+        return nuverrors::New("PKCS11 library is not defined");
+    }
+    if (auto it = mPKCS11Ctx.find({library, token}); it != mPKCS11Ctx.end()) {
+        return it->second;
+    }
+    NUV_TRY_ASSIGN(auto module, checkModule(library, mOpts.moduleOwner));
+    pkcs11store::Config cfg;
+    cfg.Path = std::move(module);
+    cfg.TokenLabel = token;
+    cfg.Pin = pin;
+    // Without PoolWaitTimeout the pool never waits on the clock.
+    auto ctx = pkcs11store::Configure(sync::DefaultClock(), std::move(cfg));
+    if (!ctx) {
+        return nuverrors::Errorf("can't configure PKCS#11 token {}: {}", token, ctx.error());
+    }
+    std::shared_ptr<pkcs11store::Context> shared(std::move(*ctx));
+    mPKCS11Ctx.emplace(std::pair {library, token}, shared);
+    return shared;
 }
 
 nuverrors::Result<Certificates> CryptoContext::LoadCertificateByURL(std::string_view raw) const
@@ -388,7 +456,14 @@ nuverrors::Result<Certificates> CryptoContext::LoadCertificateByURL(std::string_
         return certs;
     }
     if (url.scheme == cSchemePKCS11) {
-        return notYet(url);
+        auto p = ParsePKCS11Url(url);
+        PinWipe wipe {p.pin};
+        NUV_TRY_ASSIGN(auto ctx, getPKCS11Context(p.library.empty() ? mOpts.pkcs11Library : p.library, p.token, p.pin));
+        NUV_TRY_ASSIGN(auto chain, ctx->FindCertificateChain(bytes(p.id), bytes(p.label), std::nullopt));
+        if (chain.empty()) {
+            return nuverrors::Errorf("certificate chain label: {}, id: {} not found", p.label, p.id);
+        }
+        return Certificates(chain.begin(), chain.end());
     }
     return nuverrors::Errorf("unsupported schema {} for certificate", url.scheme);
 }
@@ -401,7 +476,14 @@ nuverrors::Result<LoadedKey> CryptoContext::LoadPrivateKeyByURL(std::string_view
         return LoadedKey {std::move(key), true};
     }
     if (url.scheme == cSchemePKCS11) {
-        return notYet(url);
+        auto p = ParsePKCS11Url(url);
+        PinWipe wipe {p.pin};
+        NUV_TRY_ASSIGN(auto ctx, getPKCS11Context(p.library.empty() ? mOpts.pkcs11Library : p.library, p.token, p.pin));
+        NUV_TRY_ASSIGN(auto key, ctx->FindKeyPair(bytes(p.id), bytes(p.label)));
+        if (!key) {
+            return nuverrors::Errorf("private key label: {}, id: {} not found", p.label, p.id);
+        }
+        return LoadedKey {NewTokenKey(std::move(key)), false};
     }
     if (url.scheme == cSchemeTPM) {
         NUV_TRY(ErrOf(ParseTPMHandle(url.opaque)));
@@ -463,9 +545,19 @@ nuverrors::Result<TLSConfig> CryptoContext::GetServerTLSConfig(std::string_view 
 
 nuverrors::Error CryptoContext::Close()
 {
-    std::lock_guard lock(mMutex);
-    // Nothing is cached until token and TPM keys come.
-    return {};
+    std::map<std::pair<std::string, std::string>, std::shared_ptr<pkcs11store::Context>> contexts;
+    {
+        std::lock_guard lock(mMutex);
+        contexts.swap(mPKCS11Ctx);
+    }
+    // Closing waits for the token operations under way: not under the lock.
+    nuverrors::Error first;
+    for (auto& [key, ctx] : contexts) {
+        if (auto err = ctx->Close(); err && !first) {
+            first = nuverrors::Errorf("can't close PKCS#11 token {}: {}", key.second, err);
+        }
+    }
+    return first;
 }
 
 } // namespace nuv::cryptutils
