@@ -169,7 +169,9 @@ Attribute NewAttribute(AttributeType type, const AttributeValue& value)
 uint64_t AttributeUint(const Bytes& value)
 {
     ULong v = 0;
-    std::memcpy(&v, value.data(), std::min(value.size(), sizeof(v)));
+    if (!value.empty()) {
+        std::memcpy(&v, value.data(), std::min(value.size(), sizeof(v)));
+    }
     return v;
 }
 

@@ -238,6 +238,9 @@ TEST_F(KeyTest, MalformedPublicKeysOnTheToken)
     offCurve.back() ^= 0x01;
     Bytes trailing = octet;
     trailing.push_back(0x00);
+    // The SubjectPublicKeyInfo's BIT STRING where the OCTET STRING belongs.
+    Bytes bitString {0x03, 0x42, 0x00};
+    bitString.insert(bitString.end(), point.begin(), point.end());
 
     struct Case {
         const char* name;
@@ -259,7 +262,7 @@ TEST_F(KeyTest, MalformedPublicKeysOnTheToken)
         {"point off the curve", Bytes {2}, CKA_EC_POINT, offCurve, "failed to parse elliptic curve point"},
         {"data after the point", Bytes {2}, CKA_EC_POINT, trailing,
             "unexpected data found when parsing elliptic curve point"},
-        {"point not an OCTET STRING", Bytes {2}, CKA_EC_POINT, point, "elliptic curve point is invalid ASN.1: *"},
+        {"point as BIT STRING", Bytes {2}, CKA_EC_POINT, bitString, "elliptic curve point is invalid ASN.1: *"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -109,7 +109,7 @@ struct SinglePart {
             return;
         }
         if (auto r = take(c.fn, Kind::Output)) {
-            if (out != nullptr && *outLen >= r->bytes.size()) {
+            if (out != nullptr && !r->bytes.empty() && *outLen >= r->bytes.size()) {
                 std::memcpy(out, r->bytes.data(), r->bytes.size());
             }
             *outLen = r->bytes.size();
@@ -239,7 +239,7 @@ struct Hooks<&CK_FUNCTION_LIST::C_GetAttributeValue> {
                 continue;
             }
             const auto& bytes = rules[i]->bytes;
-            if (attrs[i].pValue != nullptr && attrs[i].ulValueLen >= bytes.size()) {
+            if (attrs[i].pValue != nullptr && !bytes.empty() && attrs[i].ulValueLen >= bytes.size()) {
                 std::memcpy(attrs[i].pValue, bytes.data(), bytes.size());
             }
             attrs[i].ulValueLen = bytes.size();
