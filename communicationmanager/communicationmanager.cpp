@@ -89,6 +89,10 @@ nuverrors::Result<std::unique_ptr<CommunicationManager>> newCommunicationManager
                                       nullptr, clock, ResourceMonitorOptions(*cfg.monitoring.monitorConfig)));
     }
 
+    cm->mDownloaderCrypto = std::make_unique<detail::DownloaderCrypto>(*cm->mCrypt);
+    NUV_TRY_ASSIGN(cm->mDownloader, downloader::Downloader::New("CM", *cm->mDownloaderCrypto, *cm->mAlertProducers,
+                                        clock, DownloaderOptions(cfg)));
+
     return cm;
 }
 
@@ -148,6 +152,8 @@ void CommunicationManager::close()
     closeOne(mJournalAlerts, "journalalerts");
     closeOne(mAlerts, "alerts");
     closeOne(mMonitor, "monitorcontroller");
+    closeOne(mDownloader, "downloader");
+    mDownloaderCrypto.reset();
     mCertificateHandler.reset();
     mCryptSerials.reset();
     mCloudConnection.reset();

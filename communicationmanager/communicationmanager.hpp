@@ -23,6 +23,7 @@
 #include "communicationmanager/settings.hpp"
 #include "communicationmanager/workdirlock.hpp"
 #include "database/database.hpp"
+#include "downloader/downloader.hpp"
 #include "fcrypt/cryptohandler.hpp"
 #include "iamclient/iamclient.hpp"
 #include "monitorcontroller/monitorcontroller.hpp"
@@ -116,6 +117,7 @@ class IAMCertificateHandler;
 class IAMCertificates;
 class AlertProducers;
 class MonitoringProducers;
+class DownloaderCrypto;
 class StoreCursor;
 class NoUnitStatusHandler;
 class NoServiceManager;
@@ -158,6 +160,7 @@ public:
     journalalerts::JournalAlerts* JournalAlerts() const { return mJournalAlerts.get(); }
     monitorcontroller::MonitorController* Monitor() const { return mMonitor.get(); }
     resourcemonitor::ResourceMonitor* ResourceMonitor() const { return mResourceMonitor.get(); }
+    downloader::Downloader* Downloader() const { return mDownloader.get(); }
 
 private:
     friend nuverrors::Result<std::unique_ptr<CommunicationManager>> newCommunicationManager(
@@ -182,12 +185,14 @@ private:
     std::unique_ptr<journalalerts::JournalAlerts> mJournalAlerts;
     std::unique_ptr<monitorcontroller::MonitorController> mMonitor;
     std::unique_ptr<resourcemonitor::ResourceMonitor> mResourceMonitor;
+    std::unique_ptr<downloader::Downloader> mDownloader;
 
     // Joins between components until each has its own adapter home.
     std::unique_ptr<detail::CloudSender> mCloudSender;
     std::unique_ptr<detail::IAMCertificates> mIAMCertificates;
     std::unique_ptr<detail::AlertProducers> mAlertProducers;
     std::unique_ptr<detail::MonitoringProducers> mMonitoringProducers;
+    std::unique_ptr<detail::DownloaderCrypto> mDownloaderCrypto;
     std::unique_ptr<detail::StoreCursor> mStoreCursor;
     std::unique_ptr<detail::CloudCrypto> mCloudCrypto;
     std::unique_ptr<detail::CloudConnection> mCloudConnection;

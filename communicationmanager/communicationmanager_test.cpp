@@ -37,6 +37,8 @@ config::Config makeConfig(const testing::TempDir& dir, testing::IAMService& iam)
     cfg.workingDir = dir / "work";
     cfg.migration.migrationPath = dir / "migration";
     cfg.migration.mergedMigrationPath = dir / "work/migration";
+    cfg.downloader.downloadDir = dir / "work/download";
+    cfg.downloader.decryptDir = dir / "work/decrypt";
     std::filesystem::create_directories(cfg.migration.migrationPath);
     return cfg;
 }
@@ -74,12 +76,12 @@ TEST(CommunicationManager, OnlyABrokenStoreGetsOneResetAndOneMoreTry)
     };
     const Case cases[] = {
         {"opens at once", {}, true,
-            {"open", "close alerts", "close monitorcontroller", "close iam", "close amqp", "close cryptocontext",
-                "close database"},
+            {"open", "close alerts", "close monitorcontroller", "close downloader", "close iam", "close amqp",
+                "close cryptocontext", "close database"},
             ""},
         {"broken, then opens after the reset", {broken}, true,
-            {"open", "reset", "open", "close alerts", "close monitorcontroller", "close iam", "close amqp",
-                "close cryptocontext", "close database"},
+            {"open", "reset", "open", "close alerts", "close monitorcontroller", "close downloader", "close iam",
+                "close amqp", "close cryptocontext", "close database"},
             ""},
         {"broken twice", {broken, broken}, false, {"open", "reset", "open"}, "file is not a database"},
         {"broken, then a fault beside the content", {broken, full}, false, {"open", "reset", "open"}, "disk I/O error"},
@@ -405,6 +407,11 @@ TEST(CommunicationManager, ConstructionFailureClosesWhatWasBuilt)
                 };
             },
             ": deadline exceeded", {"close amqp", "close cryptocontext", "close database"}},
+        {"downloads into the working directory",
+            [&](config::Config& c, Factories&) { c.downloader.downloadDir = c.workingDir; },
+            "is the working dir",
+            {"close alerts", "close monitorcontroller", "close iam", "close amqp", "close cryptocontext",
+                "close database"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -457,7 +464,7 @@ TEST(CommunicationManager, JournalWatcherAndResourceMonitorOnlyWhenConfigured)
         ASSERT_NE((*cm)->Monitor(), nullptr);
         (*cm)->close();
         auto closes = c.closes;
-        for (const char* rest : {"iam", "amqp", "cryptocontext", "database"}) {
+        for (const char* rest : {"downloader", "iam", "amqp", "cryptocontext", "database"}) {
             closes.emplace_back(rest);
         }
         std::vector<std::string> want;
@@ -492,6 +499,9 @@ TEST(CommunicationManager, BuildsStoreCryptoAndIAMClient)
     auto tls = (*cm)->Crypt()->GetTLSConfig();
     ASSERT_TRUE(tls.has_value()) << tls.error().Message();
     EXPECT_TRUE(tls->certificate.has_value());
+    ASSERT_NE((*cm)->Downloader(), nullptr);
+    EXPECT_TRUE(std::filesystem::is_directory(dir / "work/download"));
+    EXPECT_TRUE(std::filesystem::is_directory(dir / "work/decrypt"));
 }
 
 } // namespace

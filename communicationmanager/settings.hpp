@@ -7,6 +7,7 @@
 #include "common/resourcemonitor/resourcemonitor.hpp"
 #include "config/config.hpp"
 #include "database/database.hpp"
+#include "downloader/downloader.hpp"
 #include "iamclient/iamclient.hpp"
 #include "monitorcontroller/monitorcontroller.hpp"
 
@@ -19,5 +20,6 @@ alerts::Options AlertsOptions(const config::Alerts& cfg);
 journalalerts::Options JournalAlertsOptions(const config::JournalAlerts& cfg);
 monitorcontroller::Options MonitorControllerOptions(const config::Monitoring& cfg);
 resourcemonitor::Options ResourceMonitorOptions(const config::MonitorConfig& cfg);
+downloader::Options DownloaderOptions(const config::Config& cfg);
 
 } // namespace nuv::communicationmanager
