@@ -174,10 +174,10 @@ nuverrors::Result<std::vector<CK_OBJECT_HANDLE>> findKeysWithAttributes(Session&
     return handles;
 }
 
-nuverrors::Error getAttributes(Session& s, CK_OBJECT_HANDLE obj, std::vector<ReadAttribute>& attrs)
+nuverrors::Error getAttributes(Session& s, CK_OBJECT_HANDLE obj, std::vector<ReadAttribute>& attrs, bool strict)
 {
-    auto tolerable = [](CK_RV rv) {
-        return rv == CKR_OK || rv == CKR_ATTRIBUTE_SENSITIVE || rv == CKR_ATTRIBUTE_TYPE_INVALID;
+    auto tolerable = [strict](CK_RV rv) {
+        return rv == CKR_OK || (!strict && (rv == CKR_ATTRIBUTE_SENSITIVE || rv == CKR_ATTRIBUTE_TYPE_INVALID));
     };
     std::vector<CK_ATTRIBUTE> raw;
     for (const auto& a : attrs) {

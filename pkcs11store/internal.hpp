@@ -2,7 +2,10 @@
 // searches on a borrowed session. Nothing outside pkcs11store includes it.
 #pragma once
 
+#include <algorithm>
 #include <functional>
+#include <span>
+#include <string_view>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -68,16 +71,51 @@ struct State {
     nuverrors::Error withSession(const std::function<nuverrors::Error(Session&)>& step);
 
     // Key objects keep the state alive; they are made here.
-    std::shared_ptr<Signer> makeSigner(
+    static std::shared_ptr<Signer> makeSigner(
         const std::shared_ptr<State>& self, KeyKind kind, ObjectHandle handle, ObjectHandle pub, PublicKey key);
+    static std::shared_ptr<SecretKey> makeSecretKey(
+        const std::shared_ptr<State>& self, ObjectHandle handle, const SymmetricCipher& cipher);
+    // Borrows a session for as long as the lease is held.
+    nuverrors::Result<Lease> getSession() { return pool->Get(); }
 };
 
 // The handles of every object matching the template, in the token's order.
 nuverrors::Result<std::vector<CK_OBJECT_HANDLE>> findKeysWithAttributes(
     Session& s, const std::vector<Attribute>& tmpl);
 
-// Reads the attributes in one call. Unavailable ones come back absent.
-nuverrors::Error getAttributes(Session& s, CK_OBJECT_HANDLE obj, std::vector<ReadAttribute>& attrs);
+// Reads the attributes in one call. Unavailable ones come back absent, unless
+// strict: then the token's refusal fails the read.
+nuverrors::Error getAttributes(
+    Session& s, CK_OBJECT_HANDLE obj, std::vector<ReadAttribute>& attrs, bool strict = false);
+
+// The public key of a public key object.
+nuverrors::Result<PublicKey> exportPublicKey(Session& s, KeyKind kind, CK_OBJECT_HANDLE obj);
+// The DER object identifier of a curve of the table by its name ("P-256").
+std::optional<Bytes> curveOID(std::string_view name);
+
+// An Init call, then the single-part call, on one session with nothing in
+// between; a too small output is asked for again with the length reported.
+template <class Init, class Final>
+nuverrors::Result<Bytes> singlePart(Session& s, CK_MECHANISM* mech, CK_OBJECT_HANDLE key,
+    std::span<const uint8_t> input, size_t outputSize, Init init, Final final)
+{
+    if (auto rv = (s.f->*init)(s.handle, mech, key); rv != CKR_OK) {
+        return TokenError(rv);
+    }
+    Bytes out(std::max(outputSize, size_t {1}));
+    auto* data = const_cast<CK_BYTE*>(input.data());
+    auto len = static_cast<CK_ULONG>(out.size());
+    auto rv = (s.f->*final)(s.handle, data, static_cast<CK_ULONG>(input.size()), out.data(), &len);
+    if (rv == CKR_BUFFER_TOO_SMALL) {
+        out.resize(len);
+        rv = (s.f->*final)(s.handle, data, static_cast<CK_ULONG>(input.size()), out.data(), &len);
+    }
+    if (rv != CKR_OK) {
+        return TokenError(rv);
+    }
+    out.resize(len);
+    return out;
+}
 
 // A parsed certificate read from the token.
 nuverrors::Result<Certificate> getX509Certificate(Session& s, CK_OBJECT_HANDLE obj);

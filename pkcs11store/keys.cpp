@@ -180,6 +180,21 @@ nuverrors::Result<PublicKey> exportDSAPublicKey(detail::Session& s, CK_OBJECT_HA
     return fromParams("DSA", bld.get());
 }
 
+using Exporter = nuverrors::Result<PublicKey> (*)(detail::Session&, CK_OBJECT_HANDLE);
+
+Exporter exporterOf(KeyKind kind)
+{
+    switch (kind) {
+    case KeyKind::RSA:
+        return exportRSAPublicKey;
+    case KeyKind::ECDSA:
+        return exportECDSAPublicKey;
+    case KeyKind::DSA:
+        return exportDSAPublicKey;
+    }
+    return nullptr;
+}
+
 nuverrors::Result<std::vector<CK_OBJECT_HANDLE>> findKeys(detail::Session& s, const OptionalBytes& id,
     const OptionalBytes& label, std::optional<CK_OBJECT_CLASS> cls, std::optional<CK_KEY_TYPE> keyType)
 {
@@ -258,19 +273,15 @@ nuverrors::Result<KeyPair> makeKeyPair(
     }
 
     KeyKind kind {};
-    nuverrors::Result<PublicKey> (*exporter)(detail::Session&, CK_OBJECT_HANDLE) = nullptr;
     switch (keyType) {
     case CKK_RSA:
         kind = KeyKind::RSA;
-        exporter = exportRSAPublicKey;
         break;
     case CKK_DSA:
         kind = KeyKind::DSA;
-        exporter = exportDSAPublicKey;
         break;
     case CKK_EC:
         kind = KeyKind::ECDSA;
-        exporter = exportECDSAPublicKey;
         break;
     default:
         return nuverrors::Errorf("unsupported key type: {:X}", keyType);
@@ -278,7 +289,7 @@ nuverrors::Result<KeyPair> makeKeyPair(
 
     PublicKey pub;
     if (pubHandle != CK_INVALID_HANDLE) {
-        NUV_TRY_ASSIGN(pub, exporter(s, pubHandle));
+        NUV_TRY_ASSIGN(pub, detail::exportPublicKey(s, kind, pubHandle));
     } else {
         // The public key object wins; the certificate's key serves only without one.
         pub = PublicKey(X509_get_pubkey(certificate.get()), EVP_PKEY_free);
@@ -316,9 +327,28 @@ nuverrors::Result<std::vector<KeyPair>> findKeyPairs(
 
 } // namespace
 
+namespace detail {
+
+nuverrors::Result<PublicKey> exportPublicKey(Session& s, KeyKind kind, CK_OBJECT_HANDLE obj)
+{
+    return exporterOf(kind)(s, obj);
+}
+
+std::optional<Bytes> curveOID(std::string_view name)
+{
+    for (const auto& c : cCurves) {
+        if (c.name == name) {
+            return Bytes(c.oid.begin(), c.oid.begin() + static_cast<ptrdiff_t>(c.oidLen));
+        }
+    }
+    return std::nullopt;
+}
+
+} // namespace detail
+
 Signer::Signer(std::shared_ptr<detail::State> state, KeyKind kind, ObjectHandle handle, ObjectHandle pubKeyHandle,
     PublicKey pub)
-    : mState(std::move(state)), mKind(kind), mHandle(handle), mPubKeyHandle(pubKeyHandle), mPublic(std::move(pub))
+    : Object(std::move(state), handle), mKind(kind), mPubKeyHandle(pubKeyHandle), mPublic(std::move(pub))
 {
 }
 

@@ -10,6 +10,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -107,22 +108,35 @@ struct State;
 
 enum class KeyKind { RSA, ECDSA, DSA };
 
-// A private key on the token with its public half. Immutable and safe for
-// concurrent use: every operation borrows a session of its context, and fails
-// with "context is closed" once the context has been closed.
-class Signer {
+// An object on the token found or made through a context. Every operation on
+// it borrows a session of that context, and fails with "context is closed"
+// once the context has been closed. Immutable and safe for concurrent use.
+class Object {
 public:
-    virtual ~Signer() = default;
-    Signer(const Signer&) = delete;
-    Signer& operator=(const Signer&) = delete;
+    virtual ~Object() = default;
+    Object(const Object&) = delete;
+    Object& operator=(const Object&) = delete;
 
+    ObjectHandle Handle() const { return mHandle; }
+
+protected:
+    Object(std::shared_ptr<detail::State> state, ObjectHandle handle) : mState(std::move(state)), mHandle(handle) {}
+
+    const std::shared_ptr<detail::State> mState;
+    const ObjectHandle mHandle;
+};
+
+// A private key on the token with its public half.
+class Signer : public Object {
+public:
     KeyKind Kind() const { return mKind; }
     const PublicKey& Public() const { return mPublic; }
     // The digest as given, signed by the token: PKCS#1 v1.5 or PSS for RSA,
     // DER SEQUENCE {r, s} for ECDSA and DSA.
     nuverrors::Result<Bytes> Sign(std::span<const uint8_t> digest, const SignerOpts& opts) const;
+    // Destroys the private key object, then the public key object.
+    nuverrors::Error Delete() const;
 
-    ObjectHandle Handle() const { return mHandle; }
     // The public key object the key was paired with; 0 when the public half came from a certificate.
     ObjectHandle PubKeyHandle() const { return mPubKeyHandle; }
 
@@ -130,13 +144,10 @@ protected:
     Signer(std::shared_ptr<detail::State> state, KeyKind kind, ObjectHandle handle, ObjectHandle pubKeyHandle,
         PublicKey pub);
 
-    const std::shared_ptr<detail::State> mState;
-
 private:
     friend struct detail::State;
 
     const KeyKind mKind;
-    const ObjectHandle mHandle;
     const ObjectHandle mPubKeyHandle;
     const PublicKey mPublic;
 };
@@ -150,6 +161,122 @@ public:
 private:
     friend struct detail::State;
     using Signer::Signer;
+};
+
+// DSA domain parameters, unsigned big-endian.
+struct DSAParameters {
+    Bytes P;
+    Bytes Q;
+    Bytes G;
+};
+
+// One way of generating a secret key: the CKA_KEY_TYPE and the mechanism.
+struct SymmetricGenParams {
+    unsigned long KeyType = 0;
+    unsigned long GenMech = 0;
+};
+
+// A kind of secret key; mechanisms are 0 where the kind has none.
+struct SymmetricCipher {
+    std::vector<SymmetricGenParams> GenParams;
+    size_t BlockSize = 0;
+    bool Encrypt = false;
+    bool MAC = false;
+    unsigned long ECBMech = 0;
+    unsigned long CBCMech = 0;
+    unsigned long CBCPKCSMech = 0;
+    unsigned long GCMMech = 0;
+};
+
+extern const SymmetricCipher CipherAES;
+extern const SymmetricCipher CipherDES3;
+extern const SymmetricCipher CipherGeneric;
+extern const SymmetricCipher CipherHMACSHA1;
+extern const SymmetricCipher CipherHMACSHA224;
+extern const SymmetricCipher CipherHMACSHA256;
+extern const SymmetricCipher CipherHMACSHA384;
+extern const SymmetricCipher CipherHMACSHA512;
+
+class BlockModeCloser;
+class AEAD;
+class HMACHash;
+
+// The padding of the CBC form of AEAD.
+enum class PaddingMode { None = 0, PKCS = 1 };
+
+// A secret key on the token.
+class SecretKey : public Object {
+public:
+    const SymmetricCipher& Cipher() const { return *mCipher; }
+    size_t BlockSize() const { return mCipher->BlockSize; }
+    // One block (ECB) from the first BlockSize bytes of in into the first of out.
+    nuverrors::Error Encrypt(std::span<uint8_t> out, std::span<const uint8_t> in) const;
+    nuverrors::Error Decrypt(std::span<uint8_t> out, std::span<const uint8_t> in) const;
+    nuverrors::Error Delete() const;
+
+    // CBC without padding; the mode holds a session until it is closed or goes.
+    nuverrors::Result<std::unique_ptr<BlockModeCloser>> NewCBCEncrypter(std::span<const uint8_t> iv) const;
+    nuverrors::Result<std::unique_ptr<BlockModeCloser>> NewCBCDecrypter(std::span<const uint8_t> iv) const;
+    nuverrors::Result<std::unique_ptr<AEAD>> NewGCM() const;
+    nuverrors::Result<std::unique_ptr<AEAD>> NewCBC(PaddingMode padding) const;
+    // An HMAC on the token; length is the output size of general mechanisms.
+    nuverrors::Result<std::unique_ptr<HMACHash>> NewHMAC(unsigned long mechanism, size_t length) const;
+
+private:
+    friend struct detail::State;
+    SecretKey(std::shared_ptr<detail::State> state, ObjectHandle handle, const SymmetricCipher& cipher)
+        : Object(std::move(state), handle), mCipher(&cipher)
+    {
+    }
+
+    const SymmetricCipher* mCipher;
+};
+
+// A running CBC operation on its own session.
+class BlockModeCloser {
+public:
+    virtual ~BlockModeCloser() = default;
+    virtual size_t BlockSize() const = 0;
+    // Ends the operation and gives the session back; later calls change nothing.
+    virtual nuverrors::Error Close() = 0;
+    // Whole blocks of in into out.
+    virtual nuverrors::Error CryptBlocks(std::span<uint8_t> out, std::span<const uint8_t> in) = 0;
+};
+
+// Authenticated encryption on the token: GCM, or CBC in the same form.
+class AEAD {
+public:
+    virtual ~AEAD() = default;
+    virtual size_t NonceSize() const = 0;
+    virtual size_t Overhead() const = 0;
+    // The ciphertext (with the tag at its end for GCM).
+    virtual nuverrors::Result<Bytes> Seal(
+        std::span<const uint8_t> nonce, std::span<const uint8_t> plaintext, std::span<const uint8_t> ad) const = 0;
+    virtual nuverrors::Result<Bytes> Open(
+        std::span<const uint8_t> nonce, std::span<const uint8_t> ciphertext, std::span<const uint8_t> ad) const = 0;
+};
+
+// An HMAC computed by the token; holds a session from its start until Sum.
+class HMACHash {
+public:
+    virtual ~HMACHash() = default;
+    virtual nuverrors::Result<size_t> Write(std::span<const uint8_t> data) = 0;
+    // The MAC; the first call ends the operation, later ones return the same.
+    virtual nuverrors::Result<Bytes> Sum() = 0;
+    virtual nuverrors::Error Reset() = 0;
+    virtual size_t Size() const = 0;
+    virtual size_t BlockSize() const = 0;
+};
+
+// Random bytes from the token.
+class RandomReader {
+public:
+    explicit RandomReader(std::shared_ptr<detail::State> state) : mState(std::move(state)) {}
+    // The bytes the token gave, or 0 and the error.
+    nuverrors::Result<size_t> Read(std::span<uint8_t> buffer) const;
+
+private:
+    const std::shared_ptr<detail::State> mState;
 };
 
 // A token key with the certificate of its id.
@@ -207,6 +334,49 @@ public:
     nuverrors::Error DeleteCertificate(
         const OptionalBytes& id, const OptionalBytes& label, const OptionalBytes& serial) const;
     nuverrors::Error DeleteCertificateWithAttributes(const AttributeSet& attributes) const;
+
+    // Key pairs made on the token. The id and label variants give both objects the same id and label.
+    nuverrors::Result<std::shared_ptr<SignerDecrypter>> GenerateRSAKeyPair(const OptionalBytes& id, int bits) const;
+    nuverrors::Result<std::shared_ptr<SignerDecrypter>> GenerateRSAKeyPairWithLabel(
+        const OptionalBytes& id, const OptionalBytes& label, int bits) const;
+    nuverrors::Result<std::shared_ptr<SignerDecrypter>> GenerateRSAKeyPairWithAttributes(
+        AttributeSet& pub, AttributeSet& priv, int bits) const;
+    // curve: "P-256" and the like.
+    nuverrors::Result<std::shared_ptr<Signer>> GenerateECDSAKeyPair(const OptionalBytes& id, std::string_view curve) const;
+    nuverrors::Result<std::shared_ptr<Signer>> GenerateECDSAKeyPairWithLabel(
+        const OptionalBytes& id, const OptionalBytes& label, std::string_view curve) const;
+    nuverrors::Result<std::shared_ptr<Signer>> GenerateECDSAKeyPairWithAttributes(
+        AttributeSet& pub, AttributeSet& priv, std::string_view curve) const;
+    nuverrors::Result<std::shared_ptr<Signer>> GenerateDSAKeyPair(
+        const OptionalBytes& id, const DSAParameters& params) const;
+    nuverrors::Result<std::shared_ptr<Signer>> GenerateDSAKeyPairWithLabel(
+        const OptionalBytes& id, const OptionalBytes& label, const DSAParameters& params) const;
+    nuverrors::Result<std::shared_ptr<Signer>> GenerateDSAKeyPairWithAttributes(
+        AttributeSet& pub, AttributeSet& priv, const DSAParameters& params) const;
+
+    // Attributes of a key object, or of the public key object of a key pair.
+    // A value the token will not reveal fails the whole call.
+    nuverrors::Result<AttributeSet> GetAttributes(const Object& key, const std::vector<AttributeType>& types) const;
+    nuverrors::Result<std::optional<Attribute>> GetAttribute(const Object& key, AttributeType type) const;
+    nuverrors::Result<AttributeSet> GetPubAttributes(const Object& key, const std::vector<AttributeType>& types) const;
+    nuverrors::Result<std::optional<Attribute>> GetPubAttribute(const Object& key, AttributeType type) const;
+
+    // Secret keys. bits 0 leaves the length to the token.
+    nuverrors::Result<std::shared_ptr<SecretKey>> GenerateSecretKey(
+        const OptionalBytes& id, int bits, const SymmetricCipher& cipher) const;
+    nuverrors::Result<std::shared_ptr<SecretKey>> GenerateSecretKeyWithLabel(
+        const OptionalBytes& id, const OptionalBytes& label, int bits, const SymmetricCipher& cipher) const;
+    nuverrors::Result<std::shared_ptr<SecretKey>> GenerateSecretKeyWithAttributes(
+        AttributeSet& attributes, int bits, const SymmetricCipher& cipher) const;
+    nuverrors::Result<std::shared_ptr<SecretKey>> FindKey(const OptionalBytes& id, const OptionalBytes& label) const;
+    nuverrors::Result<std::vector<std::shared_ptr<SecretKey>>> FindKeys(
+        const OptionalBytes& id, const OptionalBytes& label) const;
+    nuverrors::Result<std::shared_ptr<SecretKey>> FindKeyWithAttributes(const AttributeSet& attributes) const;
+    nuverrors::Result<std::vector<std::shared_ptr<SecretKey>>> FindKeysWithAttributes(
+        const AttributeSet& attributes) const;
+    nuverrors::Result<std::vector<std::shared_ptr<SecretKey>>> FindAllKeys() const;
+
+    nuverrors::Result<std::unique_ptr<RandomReader>> NewRandomReader() const;
 
 private:
     friend nuverrors::Result<std::unique_ptr<Context>> Configure(sync::Clock& clock, Config cfg);

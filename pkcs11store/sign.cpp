@@ -58,29 +58,13 @@ const std::vector<DigestInfoPrefix>& digestInfoPrefixes()
 // Room for an RSA signature of up to 8192 bits; a longer one is asked for again.
 constexpr size_t cFirstOutputSize = 1024;
 
-// Init, then the single-part call, on one session with nothing in between.
 template <class Init, class Final>
 nuverrors::Result<Bytes> runOperation(detail::State& state, CK_MECHANISM mech, CK_OBJECT_HANDLE key,
     std::span<const uint8_t> input, size_t outputSize, Init init, Final final)
 {
     Bytes out;
     NUV_TRY(state.withSession([&](detail::Session& s) -> nuverrors::Error {
-        if (auto rv = (s.f->*init)(s.handle, &mech, key); rv != CKR_OK) {
-            return TokenError(rv);
-        }
-        out.resize(outputSize);
-        auto* data = const_cast<CK_BYTE*>(input.data());
-        auto len = static_cast<CK_ULONG>(out.size());
-        auto rv = (s.f->*final)(s.handle, data, static_cast<CK_ULONG>(input.size()), out.data(), &len);
-        if (rv == CKR_BUFFER_TOO_SMALL) {
-            // The operation stays active with the needed length reported.
-            out.resize(len);
-            rv = (s.f->*final)(s.handle, data, static_cast<CK_ULONG>(input.size()), out.data(), &len);
-        }
-        if (rv != CKR_OK) {
-            return TokenError(rv);
-        }
-        out.resize(len);
+        NUV_TRY_ASSIGN(out, detail::singlePart(s, &mech, key, input, outputSize, init, final));
         return {};
     }));
     return out;
@@ -95,7 +79,7 @@ nuverrors::Result<Bytes> sign(detail::State& state, CK_MECHANISM mech, CK_OBJECT
 nuverrors::Result<Bytes> decrypt(
     detail::State& state, CK_MECHANISM mech, CK_OBJECT_HANDLE key, std::span<const uint8_t> data)
 {
-    return runOperation(state, mech, key, data, std::max(data.size(), size_t {1}), &CK_FUNCTION_LIST::C_DecryptInit,
+    return runOperation(state, mech, key, data, data.size(), &CK_FUNCTION_LIST::C_DecryptInit,
         &CK_FUNCTION_LIST::C_Decrypt);
 }
 

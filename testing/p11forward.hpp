@@ -23,7 +23,8 @@ struct P11Call {
     unsigned long mechanism = 0; // *Init calls
     std::vector<uint8_t> param;  // *Init calls: the mechanism parameter's bytes
     std::vector<uint8_t> data;   // C_Sign, C_Decrypt, C_Encrypt...: the input
-    std::vector<std::pair<unsigned long, std::vector<uint8_t>>> tmpl; // C_FindObjectsInit, C_CreateObject
+    std::vector<std::pair<unsigned long, std::vector<uint8_t>>> tmpl; // C_FindObjectsInit, C_CreateObject, C_Generate*
+    std::vector<std::pair<unsigned long, std::vector<uint8_t>>> tmpl2; // C_GenerateKeyPair: the private template
 };
 
 struct P11Rule {

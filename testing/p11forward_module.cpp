@@ -202,6 +202,31 @@ struct Hooks<&CK_FUNCTION_LIST::C_CreateObject> {
 };
 
 template <>
+struct Hooks<&CK_FUNCTION_LIST::C_GenerateKey> {
+    static void before(P11Call& c, CK_SESSION_HANDLE, CK_MECHANISM* m, CK_ATTRIBUTE* attrs, CK_ULONG n, CK_OBJECT_HANDLE*)
+    {
+        c.mechanism = m != nullptr ? m->mechanism : 0;
+        c.tmpl = templateOf(attrs, n);
+    }
+    static void after(P11Call&, CK_SESSION_HANDLE, CK_MECHANISM*, CK_ATTRIBUTE*, CK_ULONG, CK_OBJECT_HANDLE*) {}
+};
+
+template <>
+struct Hooks<&CK_FUNCTION_LIST::C_GenerateKeyPair> {
+    static void before(P11Call& c, CK_SESSION_HANDLE, CK_MECHANISM* m, CK_ATTRIBUTE* pub, CK_ULONG nPub,
+        CK_ATTRIBUTE* priv, CK_ULONG nPriv, CK_OBJECT_HANDLE*, CK_OBJECT_HANDLE*)
+    {
+        c.mechanism = m != nullptr ? m->mechanism : 0;
+        c.tmpl = templateOf(pub, nPub);
+        c.tmpl2 = templateOf(priv, nPriv);
+    }
+    static void after(P11Call&, CK_SESSION_HANDLE, CK_MECHANISM*, CK_ATTRIBUTE*, CK_ULONG, CK_ATTRIBUTE*, CK_ULONG,
+        CK_OBJECT_HANDLE*, CK_OBJECT_HANDLE*)
+    {
+    }
+};
+
+template <>
 struct Hooks<&CK_FUNCTION_LIST::C_FindObjects> {
     static void before(P11Call&, CK_SESSION_HANDLE, CK_OBJECT_HANDLE*, CK_ULONG, CK_ULONG*) {}
     static void after(P11Call& c, CK_SESSION_HANDLE, CK_OBJECT_HANDLE*, CK_ULONG, CK_ULONG* count)
