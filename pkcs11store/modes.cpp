@@ -239,6 +239,13 @@ public:
         , mParam(param)
     {
     }
+    // A session goes back with no operation running on it.
+    ~TokenHMAC() override
+    {
+        if (mLease) {
+            (void)Sum();
+        }
+    }
 
     nuverrors::Error start()
     {
