@@ -72,4 +72,26 @@ downloader::Options DownloaderOptions(const config::Config& cfg)
     return opts;
 }
 
+unitstatushandler::Options UnitStatusHandlerOptions(const config::Config& cfg)
+{
+    unitstatushandler::Options opts;
+    opts.unitStatusSendTimeout = cfg.unitStatusSendTimeout.Std();
+    opts.decryptDir = cfg.downloader.decryptDir;
+    opts.workingDir = cfg.workingDir;
+    opts.firmwareUpdateTTL = cfg.umController.updateTtl.Std();
+    opts.softwareUpdateTTL = cfg.smController.updateTtl.Std();
+    return opts;
+}
+
+umcontroller::Options UMControllerOptions(const config::Config& cfg)
+{
+    umcontroller::Options opts;
+    opts.serverURL = cfg.umController.serverUrl;
+    for (const auto& client : cfg.umController.umClients) {
+        opts.umClients.push_back({.umID = client.umId, .priority = client.priority, .isLocal = client.isLocal});
+    }
+    opts.certStorage = cfg.certStorage;
+    return opts;
+}
+
 } // namespace nuv::communicationmanager

@@ -10,6 +10,8 @@
 #include "downloader/downloader.hpp"
 #include "iamclient/iamclient.hpp"
 #include "monitorcontroller/monitorcontroller.hpp"
+#include "unitstatushandler/unitstatushandler.hpp"
+#include "umcontroller/umcontroller.hpp"
 
 namespace nuv::communicationmanager {
 
@@ -21,5 +23,7 @@ journalalerts::Options JournalAlertsOptions(const config::JournalAlerts& cfg);
 monitorcontroller::Options MonitorControllerOptions(const config::Monitoring& cfg);
 resourcemonitor::Options ResourceMonitorOptions(const config::MonitorConfig& cfg);
 downloader::Options DownloaderOptions(const config::Config& cfg);
+unitstatushandler::Options UnitStatusHandlerOptions(const config::Config& cfg);
+umcontroller::Options UMControllerOptions(const config::Config& cfg);
 
 } // namespace nuv::communicationmanager

@@ -76,6 +76,16 @@ TEST(Settings, EveryKeyReachesItsComponent)
     EXPECT_EQ(downloads.downloadPartLimit, 40u);
     cfg.downloader.downloadPartLimit = -5;
     EXPECT_EQ(DownloaderOptions(cfg).downloadPartLimit, 0u);
+    cfg.unitStatusSendTimeout = 11s;
+    cfg.downloader.decryptDir = "/data/cm/decrypt";
+    cfg.umController.updateTtl = 12s;
+    cfg.smController.updateTtl = 13s;
+    auto status = UnitStatusHandlerOptions(cfg);
+    EXPECT_EQ(status.unitStatusSendTimeout, 11s);
+    EXPECT_EQ(status.decryptDir, "/data/cm/decrypt");
+    EXPECT_EQ(status.workingDir, "/data/cm");
+    EXPECT_EQ(status.firmwareUpdateTTL, 12s);
+    EXPECT_EQ(status.softwareUpdateTTL, 13s);
 }
 
 // The file's defaults and the components' own agree, and what the file does
@@ -109,6 +119,32 @@ TEST(Settings, DefaultsMatchTheComponentsOwn)
     EXPECT_EQ(downloads.maxRetryDelay, downloadDefaults.maxRetryDelay);
     EXPECT_EQ(downloads.downloadPartLimit, downloadDefaults.downloadPartLimit);
     EXPECT_EQ(downloads.statusPeriod, 30s);
+    auto status = UnitStatusHandlerOptions(cfg);
+    unitstatushandler::Options statusDefaults;
+    EXPECT_EQ(status.unitStatusSendTimeout, statusDefaults.unitStatusSendTimeout);
+    EXPECT_EQ(status.firmwareUpdateTTL, statusDefaults.firmwareUpdateTTL);
+    EXPECT_EQ(status.softwareUpdateTTL, statusDefaults.softwareUpdateTTL);
+}
+
+TEST(Settings, UpdateManagerController)
+{
+    auto cfg = config::Defaults();
+    cfg.certStorage = "um";
+    cfg.umController.serverUrl = ":8091";
+    cfg.umController.umClients = {{.umId = "um1", .priority = 5, .isLocal = true}, {.umId = "um2", .priority = 1}};
+
+    auto opts = UMControllerOptions(cfg);
+    EXPECT_EQ(opts.serverURL, ":8091");
+    EXPECT_EQ(opts.certStorage, "um");
+    ASSERT_EQ(opts.umClients.size(), 2u);
+    EXPECT_EQ(opts.umClients[0].umID, "um1");
+    EXPECT_EQ(opts.umClients[0].priority, 5u);
+    EXPECT_TRUE(opts.umClients[0].isLocal);
+    EXPECT_EQ(opts.umClients[1].umID, "um2");
+    EXPECT_EQ(opts.umClients[1].priority, 1u);
+    EXPECT_FALSE(opts.umClients[1].isLocal);
+    // The file has no key for it: the fixed wait.
+    EXPECT_EQ(opts.connectionTimeout, 300s);
 }
 
 } // namespace

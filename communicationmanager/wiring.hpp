@@ -19,6 +19,8 @@
 #include "fcrypt/cryptohandler.hpp"
 #include "iamclient/iamclient.hpp"
 #include "monitorcontroller/monitorcontroller.hpp"
+#include "unitstatushandler/unitstatushandler.hpp"
+#include "umcontroller/umcontroller.hpp"
 
 namespace nuv::communicationmanager::detail {
 
@@ -89,8 +91,8 @@ private:
     iamclient::CertSerialReader& mProvider;
 };
 
-// The IAM client as the crypto handler's certificate provider.
-class IAMCertificates : public fcrypt::CertificateProvider {
+// The IAM client as the certificate provider of the crypto handler and the update manager controller.
+class IAMCertificates : public fcrypt::CertificateProvider, public umcontroller::CertificateProvider {
 public:
     explicit IAMCertificates(iamclient::Client& iam) : mIAM(iam) {}
     nuverrors::Result<cryptutils::CertificateURLs> GetCertificate(
@@ -145,14 +147,121 @@ private:
     database::Database& mDB;
 };
 
-// Stand for the unit status handler and the service manager controller until
-// they are built: what reaches them is logged and goes no further.
-class NoUnitStatusHandler : public UnitStatusHandler {
+// The update manager controller's collaborators: the store's component list
+// and the crypto context's server side of mutual TLS.
+class UMStore : public umcontroller::Storage {
 public:
-    nuverrors::Error SendUnitStatus() override;
-    void ProcessDesiredStatus(const cloudprotocol::DecodedDesiredStatus& status) override;
+    explicit UMStore(database::Database& db) : mDB(db) {}
+    nuverrors::Result<std::vector<nuvtypes::SystemComponent>> GetComponentsUpdateInfo() override;
+    nuverrors::Error SetComponentsUpdateInfo(const std::vector<nuvtypes::SystemComponent>& components) override;
+
+private:
+    database::Database& mDB;
 };
 
+class UMServerCrypto : public umcontroller::ServerCrypto {
+public:
+    explicit UMServerCrypto(const cryptutils::CryptoContext& crypto) : mCrypto(crypto) {}
+    nuverrors::Result<cryptutils::TLSConfig> GetServerMutualTLSConfig(
+        const std::string& certURL, const std::string& keyURL) override;
+
+private:
+    const cryptutils::CryptoContext& mCrypto;
+};
+
+// Stands for the file server until it is built: local update managers take
+// the URLs as they are; remote ones have no file server to fetch from.
+class NoFileServer : public umcontroller::URLTranslator {
+public:
+    nuverrors::Result<std::string> TranslateURL(bool isLocal, const std::string& url) override;
+};
+
+// The unit status handler's part in the loops.
+class StatusHandlerLink : public UnitStatusHandler {
+public:
+    explicit StatusHandlerLink(unitstatushandler::Instance& handler) : mHandler(handler) {}
+    nuverrors::Error SendUnitStatus() override;
+    void ProcessDesiredStatus(const cloudprotocol::DecodedDesiredStatus& status) override;
+
+private:
+    unitstatushandler::Instance& mHandler;
+};
+
+// The cloud link as the unit status handler's status sender.
+class CloudStatusSender : public unitstatushandler::StatusSender {
+public:
+    explicit CloudStatusSender(amqphandler::AmqpHandler& amqp) : mAMQP(amqp) {}
+    nuverrors::Error SendUnitStatus(const cloudprotocol::UnitStatus& status) override;
+    nuverrors::Error SubscribeForConnectionEvents(cloudprotocol::ConnectionEventsConsumer& consumer) override;
+    nuverrors::Error UnsubscribeFromConnectionEvents(cloudprotocol::ConnectionEventsConsumer& consumer) override;
+
+private:
+    amqphandler::AmqpHandler& mAMQP;
+};
+
+// The store as the unit status handler's storage of the update states.
+class StoreUpdateState : public unitstatushandler::Storage {
+public:
+    explicit StoreUpdateState(database::Database& db) : mDB(db) {}
+    nuverrors::Result<std::string> GetFirmwareUpdateState() override;
+    nuverrors::Result<std::string> GetSoftwareUpdateState() override;
+    nuverrors::Error SetFirmwareUpdateState(const std::string& state) override;
+    nuverrors::Error SetSoftwareUpdateState(const std::string& state) override;
+
+private:
+    database::Database& mDB;
+};
+
+// Stand for the unit status handler's collaborators that are not built yet:
+// every call fails with "<component> not available".
+// The downloader as the unit status handler sees it.
+class DownloaderLink : public unitstatushandler::Downloader {
+public:
+    explicit DownloaderLink(downloader::Downloader& downloader) : mDownloader(downloader) {}
+    nuverrors::Result<std::unique_ptr<unitstatushandler::DownloadHandle>> DownloadAndDecrypt(const sync::Context& ctx,
+        const cloudprotocol::DecryptDataStruct& item, const json::List<cloudprotocol::CertificateChain>& chains,
+        const json::List<cloudprotocol::Certificate>& certs) override;
+
+private:
+    downloader::Downloader& mDownloader;
+};
+
+
+class NoSoftwareUpdater : public unitstatushandler::SoftwareUpdater {
+public:
+    nuverrors::Result<std::vector<unitstatushandler::LayerStatus>> GetLayersStatus() override;
+    nuverrors::Result<std::vector<unitstatushandler::ServiceStatus>> GetServicesStatus() override;
+    nuverrors::Error InstallLayer(const cloudprotocol::LayerInfo& layer) override;
+    nuverrors::Error InstallService(const cloudprotocol::ServiceInfo& service) override;
+    nuverrors::Error RemoveLayer(const std::string& digest) override;
+    nuverrors::Error RemoveService(const std::string& serviceID) override;
+    nuverrors::Error RestoreLayer(const std::string& digest) override;
+    nuverrors::Error RestoreService(const std::string& serviceID) override;
+    nuverrors::Error RunInstances(const std::vector<cloudprotocol::InstanceInfo>& instances) override;
+};
+
+// The update manager controller as the unit status handler's firmware updater.
+class FirmwareLink : public unitstatushandler::FirmwareUpdater {
+public:
+    explicit FirmwareLink(umcontroller::Controller& controller) : mController(controller) {}
+    nuverrors::Result<std::vector<cloudprotocol::ComponentStatus>> GetStatus() override;
+    unitstatushandler::ComponentsUpdate UpdateComponents(
+        const std::vector<cloudprotocol::ComponentInfo>& components) override;
+
+private:
+    umcontroller::Controller& mController;
+};
+
+class NoBoardConfig : public unitstatushandler::BoardConfigUpdater {
+public:
+    nuverrors::Result<std::string> CheckBoardConfig(const json::RawJSON& config) override;
+    nuverrors::Result<std::string> GetBoardConfigVersion(const json::RawJSON& config) override;
+    nuverrors::Result<cloudprotocol::BoardConfigStatus> GetStatus() override;
+    nuverrors::Error UpdateBoardConfig(const json::RawJSON& config) override;
+};
+
+// Stand for the service manager controller until it is built: what reaches
+// it is logged and goes no further.
 class NoServiceManager : public ServiceManager {
 public:
     nuverrors::Error GetSystemLog(const cloudprotocol::RequestSystemLog& request) override;

@@ -14,6 +14,7 @@
 
 #include "common/log/log.hpp"
 #include "common/sync/clock.hpp"
+#include "common/tpmkey/tpmkey.hpp"
 #include "common/utils/cryptutils/der.hpp"
 #include "common/utils/cryptutils/tokenkey.hpp"
 #include "pkcs11store/pkcs11store.hpp"
@@ -135,12 +136,6 @@ nuverrors::Result<URL> parseKeyURL(std::string_view raw)
     return url;
 }
 
-nuverrors::Error notYet(const URL& url)
-{
-    // TPM keys need their key store, which this build does not have yet.
-    return nuverrors::Errorf("{} URLs are not supported yet", url.scheme);
-}
-
 // A module is code run inside the daemon: only a file that root (or the one
 // owner the options name) owns and alone can change is loaded. The file
 // checked is the file loaded: its real path goes to the store.
@@ -177,7 +172,25 @@ struct PinWipe {
     ~PinWipe() { OPENSSL_cleanse(pin.data(), pin.size()); }
 };
 
+struct DefaultTPM {
+    std::mutex mutex;
+    std::shared_ptr<tpmkey::Device> device; // guarded by mutex
+};
+
+DefaultTPM& defaultTPM()
+{
+    static DefaultTPM d;
+    return d;
+}
+
 } // namespace
+
+void SetDefaultTPMDevice(std::shared_ptr<tpmkey::Device> device)
+{
+    auto& d = defaultTPM();
+    std::lock_guard lock(d.mutex);
+    d.device = std::move(device);
+}
 
 nuverrors::Result<std::string> ReadFile(const std::string& path)
 {
@@ -486,10 +499,34 @@ nuverrors::Result<LoadedKey> CryptoContext::LoadPrivateKeyByURL(std::string_view
         return LoadedKey {NewTokenKey(std::move(key)), false};
     }
     if (url.scheme == cSchemeTPM) {
-        NUV_TRY(ErrOf(ParseTPMHandle(url.opaque)));
-        return notYet(url);
+        // The handle first: a URL with a host has no opaque part, so no name
+        // from a URL that cannot work opens a device.
+        NUV_TRY_ASSIGN(auto handle, ParseTPMHandle(url.opaque));
+        NUV_TRY_ASSIGN(auto device, getTPMDevice(url.Hostname()));
+        NUV_TRY_ASSIGN(auto key, tpmkey::CreateFromPersistent(std::move(device), handle));
+        return LoadedKey {std::move(key), false};
     }
     return nuverrors::Errorf("unsupported schema {} for private key", url.scheme);
+}
+
+nuverrors::Result<std::shared_ptr<tpmkey::Device>> CryptoContext::getTPMDevice(const std::string& name) const
+{
+    if (name.empty()) {
+        auto& d = defaultTPM();
+        std::lock_guard lock(d.mutex);
+        if (!d.device) {
+            return nuverrors::New("default TPM device is not defined");
+        }
+        return d.device;
+    }
+    // Looked up, opened and kept in one step: a device is opened once.
+    std::lock_guard lock(mMutex);
+    if (auto it = mTPMDevices.find(name); it != mTPMDevices.end()) {
+        return it->second;
+    }
+    NUV_TRY_ASSIGN(auto device, tpmkey::Device::Open(name));
+    mTPMDevices.emplace(name, device);
+    return device;
 }
 
 nuverrors::Result<TLSCertificate> CryptoContext::getTLSCertificate(
@@ -545,13 +582,22 @@ nuverrors::Result<TLSConfig> CryptoContext::GetServerTLSConfig(std::string_view 
 
 nuverrors::Error CryptoContext::Close()
 {
+    std::map<std::string, std::shared_ptr<tpmkey::Device>> devices;
     std::map<std::pair<std::string, std::string>, std::shared_ptr<pkcs11store::Context>> contexts;
     {
         std::lock_guard lock(mMutex);
+        devices.swap(mTPMDevices);
         contexts.swap(mPKCS11Ctx);
     }
-    // Closing waits for the token operations under way: not under the lock.
+    // The TPM devices first, then the token contexts; closing a token context
+    // waits for its operations under way: not under the lock. The default
+    // device is the process core's to close.
     nuverrors::Error first;
+    for (auto& [name, device] : devices) {
+        if (auto err = device->Close(); err && !first) {
+            first = nuverrors::Wrap(err);
+        }
+    }
     for (auto& [key, ctx] : contexts) {
         if (auto err = ctx->Close(); err && !first) {
             first = nuverrors::Errorf("can't close PKCS#11 token {}: {}", key.second, err);

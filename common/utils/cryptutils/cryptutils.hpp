@@ -23,9 +23,17 @@
 
 namespace nuv::pkcs11store {
 class Context;
-}
+} // namespace nuv::pkcs11store
+
+namespace nuv::tpmkey {
+class Device;
+} // namespace nuv::tpmkey
 
 namespace nuv::cryptutils {
+
+// The TPM device of tpm URLs that name none: set by the process core at
+// start, before any key is loaded, and cleared before it closes the device.
+void SetDefaultTPMDevice(std::shared_ptr<tpmkey::Device> device);
 
 // Where a certificate and its key live, as the IAM service names them.
 struct CertificateURLs {
@@ -92,13 +100,18 @@ private:
     // The token context of a module and token label, configured on first use with pin.
     nuverrors::Result<std::shared_ptr<pkcs11store::Context>> getPKCS11Context(
         const std::string& library, const std::string& token, const std::string& pin) const;
+    // The default device for an empty name; otherwise the device at that
+    // path, opened on first use and kept until Close.
+    nuverrors::Result<std::shared_ptr<tpmkey::Device>> getTPMDevice(const std::string& name) const;
 
-    // Guards the token cache; held while a token is configured, so none is configured twice.
+    // Guards the token and TPM caches; held while a token is configured or a
+    // device opened, so none is opened twice.
     mutable std::mutex mMutex;
     std::shared_ptr<const CertPool> mRootCertPool;
     const Options mOpts;
     // By module path and token label.
     mutable std::map<std::pair<std::string, std::string>, std::shared_ptr<pkcs11store::Context>> mPKCS11Ctx;
+    mutable std::map<std::string, std::shared_ptr<tpmkey::Device>> mTPMDevices;
 };
 
 // One PEM block: its type, whether it carried headers, and its bytes.

@@ -1,5 +1,7 @@
 #include "common/utils/cryptutils/tokenkey.hpp"
 
+#include "common/utils/cryptutils/signer.hpp"
+
 #include "pkcs11store/pkcs11store.hpp"
 
 namespace nuv::cryptutils {
@@ -31,7 +33,7 @@ pkcs11store::Hash tokenHash(Hash hash)
 
 // A key whose private half stays in the token. Safe for concurrent use: each
 // operation borrows a session of its own.
-class TokenKey final : public PrivateKey, public Decrypter {
+class TokenKey final : public PrivateKey, public Decrypter, public std::enable_shared_from_this<TokenKey> {
 public:
     explicit TokenKey(std::shared_ptr<pkcs11store::Signer> key) : mKey(std::move(key)) {}
 
@@ -65,11 +67,10 @@ public:
 
     Decrypter* AsDecrypter() override { return mKey->Kind() == pkcs11store::KeyKind::RSA ? this : nullptr; }
 
-    // TLS reaches token keys through the daemon's key provider, which forwards
-    // to Sign; without it a token key cannot serve a handshake.
+    // A key of the provider, which forwards the handshake's signatures to Sign.
     nuverrors::Result<PKey> TLSKey() const override
     {
-        return nuverrors::New("token keys in TLS need the key provider");
+        return NewSignerKey(std::const_pointer_cast<TokenKey>(shared_from_this()));
     }
 
 private:

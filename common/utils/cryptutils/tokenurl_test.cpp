@@ -15,6 +15,7 @@
 #include "testing/crypto.hpp"
 #include "testing/pki.hpp"
 #include "testing/softhsm.hpp"
+#include "testing/tlspeer.hpp"
 
 namespace nuv::cryptutils {
 namespace {
@@ -55,6 +56,7 @@ protected:
         ASSERT_EQ(mHSM->ImportKey(mRSA.key.get(), "3031", "online"), "");
         ASSERT_EQ(mHSM->ImportCertificate(mRSA.cert.get(), "3031", "online"), "");
         ASSERT_EQ(mHSM->ImportKey(mEC.key.get(), "3032", "ec"), "");
+        ASSERT_EQ(mHSM->ImportCertificate(mEC.cert.get(), "3032", "ec"), "");
         ASSERT_EQ(mHSM->ImportCertificate(mPki->Issuing().Self().cert.get(), "11", "issuing"), "");
         ASSERT_EQ(mHSM->ImportCertificate(mPki->Root().Self().cert.get(), "12", "root"), "");
         mCtx = context({});
@@ -117,8 +119,8 @@ TEST_F(TokenURLTest, ChainsAndKeysFromTheToken)
     EXPECT_EQ(*plain, secret);
     // TLS takes token keys through the key provider.
     auto tls = rsa->key->TLSKey();
-    ASSERT_FALSE(tls);
-    EXPECT_EQ(tls.error().Text(), "token keys in TLS need the key provider");
+    ASSERT_TRUE(tls) << tls.error().Message();
+    EXPECT_TRUE(IsSignerKey(tls->get()));
 
     auto ec = mCtx->LoadPrivateKeyByURL(url("ec", "02"));
     ASSERT_TRUE(ec) << ec.error().Message();
@@ -126,6 +128,36 @@ TEST_F(TokenURLTest, ChainsAndKeysFromTheToken)
     auto sig = ec->key->Sign(digest, {});
     ASSERT_TRUE(sig) << sig.error().Message();
     EXPECT_TRUE(verifies(ec->key->Public().get(), digest, *sig, false));
+}
+
+TEST_F(TokenURLTest, TokenKeysInMutualTLSHandshakes)
+{
+    testing::TempDir dir;
+    testing::WriteFile(dir / "ca.pem", mPki->CAPEM());
+    auto ctx = NewCryptoContext(dir / "ca.pem", {.moduleOwner = ::getuid()});
+    ASSERT_TRUE(ctx) << ctx.error().Message();
+    auto server = mPki->Server().Write(dir.Path(), "server");
+    auto serverCfg = (*ctx)->GetServerMutualTLSConfig(server.certURL, server.keyURL);
+    ASSERT_TRUE(serverCfg) << serverCfg.error().Message();
+    auto serverCtx = serverCfg->NewSSLContext();
+    ASSERT_TRUE(serverCtx) << serverCtx.error().Message();
+    testing::TLSServer peer(serverCtx->get());
+
+    // Chain and key both from the token, as the IAM service would name them.
+    size_t handshakes = 0;
+    for (const auto& [object, id] : {std::pair {"online", "01"}, std::pair {"ec", "02"}}) {
+        SCOPED_TRACE(object);
+        auto clientCfg = (*ctx)->GetClientMutualTLSConfig(url(object, id), url(object, id));
+        ASSERT_TRUE(clientCfg) << clientCfg.error().Message();
+        auto clientCtx = clientCfg->NewSSLContext();
+        ASSERT_TRUE(clientCtx) << clientCtx.error().Message();
+        auto res = testing::TLSConnect(clientCtx->get(), peer.Port(), "localhost");
+        ASSERT_TRUE(res) << res.error().Message();
+        EXPECT_EQ(*res, "TLSv1.3");
+        ++handshakes;
+    }
+    EXPECT_EQ(peer.Results(handshakes), std::vector<std::string>(handshakes, "ok"));
+    EXPECT_FALSE((*ctx)->Close());
 }
 
 TEST_F(TokenURLTest, WhatTheTokenDoesNotHold)
