@@ -480,11 +480,15 @@ TEST_F(KeyTest, RSADecryption)
     }
     EXPECT_EQ(mForward->Count("C_DecryptInit"), 0u);
 
-    // A bad padding is the token's answer, and the key stays usable.
-    auto oaep = nuv::testing::RSAEncrypt(key->Public().get(), secret, RSAPadding::OAEPSHA1);
-    auto wrong = key->Decrypt(oaep, std::monostate {});
+    // A bad padding is the token's answer, and the key stays usable: a block
+    // of type 1 (a signature's) is never a valid encryption block.
+    Bytes block(256, 0xFF);
+    block[0] = 0x00;
+    block[1] = 0x01;
+    auto wrong = key->Decrypt(nuv::testing::RSAEncrypt(key->Public().get(), block, RSAPadding::None), std::monostate {});
     ASSERT_FALSE(wrong);
     EXPECT_TRUE(wrong.error().Text().starts_with("pkcs11: 0x")) << wrong.error().Text();
+    auto oaep = nuv::testing::RSAEncrypt(key->Public().get(), secret, RSAPadding::OAEPSHA1);
     auto plain = key->Decrypt(oaep, OAEPOptions {Hash::SHA1, {}});
     ASSERT_TRUE(plain);
     EXPECT_EQ(*plain, secret);
