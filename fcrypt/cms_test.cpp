@@ -280,9 +280,10 @@ TEST_F(DecryptMetadataTest, WithATokenKey)
     auto ctx = cryptutils::NewCryptoContext("", {.moduleOwner = ::getuid()});
     ASSERT_TRUE(ctx.has_value());
     mCrypto = std::move(*ctx);
-    mProvider.keys[{sOurs->IssuerDER(), sOurs->SerialHex()}]
-        = "pkcs11:token=" + hsm->Label() + ";object=ours;id=o?module-path=" + testing::SoftHSM::ModulePath()
-        + "&pin-value=" + hsm->Pin();
+    mProvider.keys[{sOurs->IssuerDER(), sOurs->SerialHex()}] = "pkcs11:token=" + hsm->Label()
+                                                             + ";object=ours;id=o?module-path="
+                                                             + testing::SoftHSM::ModulePath()
+                                                             + "&pin-value=" + hsm->Pin();
 
     auto plain = decrypt(envelope({{sOurs}}, cSecret));
     ASSERT_TRUE(plain.has_value()) << plain.error().Message();

@@ -137,8 +137,8 @@ std::vector<CK_ATTRIBUTE> rawTemplate(std::vector<Attribute>& attrs)
     std::vector<CK_ATTRIBUTE> out;
     out.reserve(attrs.size());
     for (auto& a : attrs) {
-        out.push_back(CK_ATTRIBUTE {a.type, a.value.empty() ? nullptr : a.value.data(),
-            static_cast<CK_ULONG>(a.value.size())});
+        out.push_back(
+            CK_ATTRIBUTE {a.type, a.value.empty() ? nullptr : a.value.data(), static_cast<CK_ULONG>(a.value.size())});
     }
     return out;
 }

@@ -88,17 +88,15 @@ nuverrors::Result<std::shared_ptr<SignerDecrypter>> asRSA(nuverrors::Result<std:
 
 nuverrors::Result<std::shared_ptr<SignerDecrypter>> Context::GenerateRSAKeyPair(const OptionalBytes& id, int bits) const
 {
-    return withIDSets(id, std::nullopt, [&](AttributeSet& pub, AttributeSet& priv) {
-        return GenerateRSAKeyPairWithAttributes(pub, priv, bits);
-    });
+    return withIDSets(id, std::nullopt,
+        [&](AttributeSet& pub, AttributeSet& priv) { return GenerateRSAKeyPairWithAttributes(pub, priv, bits); });
 }
 
 nuverrors::Result<std::shared_ptr<SignerDecrypter>> Context::GenerateRSAKeyPairWithLabel(
     const OptionalBytes& id, const OptionalBytes& label, int bits) const
 {
-    return withIDSets(id, label, [&](AttributeSet& pub, AttributeSet& priv) {
-        return GenerateRSAKeyPairWithAttributes(pub, priv, bits);
-    });
+    return withIDSets(id, label,
+        [&](AttributeSet& pub, AttributeSet& priv) { return GenerateRSAKeyPairWithAttributes(pub, priv, bits); });
 }
 
 nuverrors::Result<std::shared_ptr<SignerDecrypter>> Context::GenerateRSAKeyPairWithAttributes(
@@ -109,23 +107,22 @@ nuverrors::Result<std::shared_ptr<SignerDecrypter>> Context::GenerateRSAKeyPairW
     pubDefaults.push_back(NewAttribute(CKA_ENCRYPT, true));
     pubDefaults.push_back(NewAttribute(CKA_PUBLIC_EXPONENT, Bytes {0x01, 0x00, 0x01}));
     pubDefaults.push_back(NewAttribute(CKA_MODULUS_BITS, int64_t {bits}));
-    return asRSA(generate(mState, pub, priv, {CKM_RSA_PKCS_KEY_PAIR_GEN, KeyKind::RSA, pubDefaults, privateDefaults(true)}));
+    return asRSA(
+        generate(mState, pub, priv, {CKM_RSA_PKCS_KEY_PAIR_GEN, KeyKind::RSA, pubDefaults, privateDefaults(true)}));
 }
 
 nuverrors::Result<std::shared_ptr<Signer>> Context::GenerateECDSAKeyPair(
     const OptionalBytes& id, std::string_view curve) const
 {
-    return withIDSets(id, std::nullopt, [&](AttributeSet& pub, AttributeSet& priv) {
-        return GenerateECDSAKeyPairWithAttributes(pub, priv, curve);
-    });
+    return withIDSets(id, std::nullopt,
+        [&](AttributeSet& pub, AttributeSet& priv) { return GenerateECDSAKeyPairWithAttributes(pub, priv, curve); });
 }
 
 nuverrors::Result<std::shared_ptr<Signer>> Context::GenerateECDSAKeyPairWithLabel(
     const OptionalBytes& id, const OptionalBytes& label, std::string_view curve) const
 {
-    return withIDSets(id, label, [&](AttributeSet& pub, AttributeSet& priv) {
-        return GenerateECDSAKeyPairWithAttributes(pub, priv, curve);
-    });
+    return withIDSets(id, label,
+        [&](AttributeSet& pub, AttributeSet& priv) { return GenerateECDSAKeyPairWithAttributes(pub, priv, curve); });
 }
 
 nuverrors::Result<std::shared_ptr<Signer>> Context::GenerateECDSAKeyPairWithAttributes(
@@ -144,17 +141,15 @@ nuverrors::Result<std::shared_ptr<Signer>> Context::GenerateECDSAKeyPairWithAttr
 nuverrors::Result<std::shared_ptr<Signer>> Context::GenerateDSAKeyPair(
     const OptionalBytes& id, const DSAParameters& params) const
 {
-    return withIDSets(id, std::nullopt, [&](AttributeSet& pub, AttributeSet& priv) {
-        return GenerateDSAKeyPairWithAttributes(pub, priv, params);
-    });
+    return withIDSets(id, std::nullopt,
+        [&](AttributeSet& pub, AttributeSet& priv) { return GenerateDSAKeyPairWithAttributes(pub, priv, params); });
 }
 
 nuverrors::Result<std::shared_ptr<Signer>> Context::GenerateDSAKeyPairWithLabel(
     const OptionalBytes& id, const OptionalBytes& label, const DSAParameters& params) const
 {
-    return withIDSets(id, label, [&](AttributeSet& pub, AttributeSet& priv) {
-        return GenerateDSAKeyPairWithAttributes(pub, priv, params);
-    });
+    return withIDSets(id, label,
+        [&](AttributeSet& pub, AttributeSet& priv) { return GenerateDSAKeyPairWithAttributes(pub, priv, params); });
 }
 
 nuverrors::Result<std::shared_ptr<Signer>> Context::GenerateDSAKeyPairWithAttributes(

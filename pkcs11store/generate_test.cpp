@@ -98,7 +98,8 @@ TEST_F(TokenTest, GeneratesECDSAAndDSAKeyPairs)
     ASSERT_TRUE(ec) << ec.error().Message();
     auto calls = mForward->Calls("C_GenerateKeyPair");
     ASSERT_EQ(calls.size(), 1u);
-    EXPECT_EQ(*valueOf(calls[0].tmpl, CKA_EC_PARAMS), (Bytes {0x06, 0x08, 0x2a, 0x86, 0x48, 0xce, 0x3d, 0x03, 0x01, 0x07}));
+    EXPECT_EQ(
+        *valueOf(calls[0].tmpl, CKA_EC_PARAMS), (Bytes {0x06, 0x08, 0x2a, 0x86, 0x48, 0xce, 0x3d, 0x03, 0x01, 0x07}));
     auto digest = digestOf(EVP_sha256(), "ec");
     auto sig = (*ec)->Sign(digest, Hash::SHA256);
     ASSERT_TRUE(sig) << sig.error().Message();
@@ -112,8 +113,8 @@ TEST_F(TokenTest, GeneratesECDSAAndDSAKeyPairs)
     std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> gen(
         EVP_PKEY_CTX_new_from_name(nullptr, "DSA", nullptr), EVP_PKEY_CTX_free);
     EVP_PKEY* raw = nullptr;
-    ASSERT_TRUE(gen && EVP_PKEY_paramgen_init(gen.get()) == 1
-        && EVP_PKEY_CTX_set_dsa_paramgen_bits(gen.get(), 1024) == 1
+    ASSERT_TRUE(
+        gen && EVP_PKEY_paramgen_init(gen.get()) == 1 && EVP_PKEY_CTX_set_dsa_paramgen_bits(gen.get(), 1024) == 1
         && EVP_PKEY_CTX_set_dsa_paramgen_q_bits(gen.get(), 160) == 1 && EVP_PKEY_paramgen(gen.get(), &raw) == 1);
     std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> params(raw, EVP_PKEY_free);
     DSAParameters p {bn(params.get(), OSSL_PKEY_PARAM_FFC_P), bn(params.get(), OSSL_PKEY_PARAM_FFC_Q),

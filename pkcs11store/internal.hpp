@@ -80,8 +80,7 @@ struct State {
 };
 
 // The handles of every object matching the template, in the token's order.
-nuverrors::Result<std::vector<CK_OBJECT_HANDLE>> findKeysWithAttributes(
-    Session& s, const std::vector<Attribute>& tmpl);
+nuverrors::Result<std::vector<CK_OBJECT_HANDLE>> findKeysWithAttributes(Session& s, const std::vector<Attribute>& tmpl);
 
 // Reads the attributes in one call. Unavailable ones come back absent, unless
 // strict: then the token's refusal fails the read.

@@ -46,7 +46,8 @@ constexpr Curve cCurves[] = {
 const Curve* curveByParams(const Bytes& params)
 {
     for (const auto& c : cCurves) {
-        if (c.group != nullptr && params.size() == c.oidLen && std::equal(params.begin(), params.end(), c.oid.begin())) {
+        if (c.group != nullptr && params.size() == c.oidLen
+            && std::equal(params.begin(), params.end(), c.oid.begin())) {
             return &c;
         }
     }
@@ -169,7 +170,8 @@ nuverrors::Result<PublicKey> exportDSAPublicKey(detail::Session& s, CK_OBJECT_HA
 {
     NUV_TRY_ASSIGN(auto values, readValues(s, obj, {CKA_PRIME, CKA_SUBPRIME, CKA_BASE, CKA_VALUE}));
     ParamBld bld(OSSL_PARAM_BLD_new(), OSSL_PARAM_BLD_free);
-    const char* names[] = {OSSL_PKEY_PARAM_FFC_P, OSSL_PKEY_PARAM_FFC_Q, OSSL_PKEY_PARAM_FFC_G, OSSL_PKEY_PARAM_PUB_KEY};
+    const char* names[] = {
+        OSSL_PKEY_PARAM_FFC_P, OSSL_PKEY_PARAM_FFC_Q, OSSL_PKEY_PARAM_FFC_G, OSSL_PKEY_PARAM_PUB_KEY};
     std::vector<BigNum> nums;
     for (size_t i = 0; i < 4; ++i) {
         nums.push_back(bignum(values[i]));
@@ -346,8 +348,8 @@ std::optional<Bytes> curveOID(std::string_view name)
 
 } // namespace detail
 
-Signer::Signer(std::shared_ptr<detail::State> state, KeyKind kind, ObjectHandle handle, ObjectHandle pubKeyHandle,
-    PublicKey pub)
+Signer::Signer(
+    std::shared_ptr<detail::State> state, KeyKind kind, ObjectHandle handle, ObjectHandle pubKeyHandle, PublicKey pub)
     : Object(std::move(state), handle), mKind(kind), mPubKeyHandle(pubKeyHandle), mPublic(std::move(pub))
 {
 }
@@ -421,8 +423,7 @@ nuverrors::Result<std::vector<PairedCertificate>> Context::FindAllPairedCertific
     NUV_TRY(checkOpen());
     std::vector<PairedCertificate> out;
     NUV_TRY(mState->withSession([&](detail::Session& s) -> nuverrors::Error {
-        NUV_TRY_ASSIGN(
-            auto pairs, findKeyPairs(mState, s, {NewAttribute(CKA_CLASS, uint64_t {CKO_PRIVATE_KEY})}));
+        NUV_TRY_ASSIGN(auto pairs, findKeyPairs(mState, s, {NewAttribute(CKA_CLASS, uint64_t {CKO_PRIVATE_KEY})}));
         for (auto& p : pairs) {
             if (p.cert) {
                 out.push_back(PairedCertificate {{detail::CertificateDER(p.cert.get())}, p.cert, std::move(p.key)});

@@ -51,7 +51,7 @@ bool verifies(EVP_PKEY* pub, const EVP_MD* md, const Bytes& digest, const Bytes&
     }
     if (padding != Padding::None
         && EVP_PKEY_CTX_set_rsa_padding(ctx.get(), padding == Padding::PSS ? RSA_PKCS1_PSS_PADDING : RSA_PKCS1_PADDING)
-            != 1) {
+               != 1) {
         return false;
     }
     if (padding == Padding::PSS && EVP_PKEY_CTX_set_rsa_pss_saltlen(ctx.get(), salt) != 1) {
@@ -186,7 +186,8 @@ TEST_F(KeyTest, ThePublicHalfComesFromAPublicKeyObjectOrElseTheCertificate)
     EXPECT_TRUE(samePublicKey(paired->front().privateKey->Public().get(), withCert.key.get()));
 
     // A public key object, once there, wins over the certificate.
-    ASSERT_EQ(mHSM->Write("pubkey",
+    ASSERT_EQ(mHSM->Write(
+                  "pubkey",
                   [&] {
                       unsigned char* der = nullptr;
                       int len = i2d_PUBKEY(rsaKey(), &der);
@@ -448,8 +449,8 @@ TEST_F(KeyTest, RSADecryption)
 
     // OAEP with SHA-1 and no label, as the token is told.
     mForward->ClearCalls();
-    ASSERT_TRUE(key->Decrypt(nuv::testing::RSAEncrypt(key->Public().get(), secret, RSAPadding::OAEPSHA1),
-        OAEPOptions {Hash::SHA1, {}}));
+    ASSERT_TRUE(key->Decrypt(
+        nuv::testing::RSAEncrypt(key->Public().get(), secret, RSAPadding::OAEPSHA1), OAEPOptions {Hash::SHA1, {}}));
     auto init = mForward->Calls("C_DecryptInit");
     ASSERT_EQ(init.size(), 1u);
     EXPECT_EQ(init[0].mechanism, CKM_RSA_PKCS_OAEP);
@@ -473,7 +474,8 @@ TEST_F(KeyTest, RSADecryption)
     EXPECT_EQ(params.ulSourceDataLen, 3u);
 
     mForward->ClearCalls();
-    for (DecrypterOpts opts : {DecrypterOpts(PKCS1v15DecryptOptions {32}), DecrypterOpts(OAEPOptions {Hash::MD5, {}})}) {
+    for (DecrypterOpts opts :
+        {DecrypterOpts(PKCS1v15DecryptOptions {32}), DecrypterOpts(OAEPOptions {Hash::MD5, {}})}) {
         auto refused = key->Decrypt(Bytes(256, 1), opts);
         ASSERT_FALSE(refused);
         EXPECT_EQ(refused.error().Text(), "unsupported RSA option value");
@@ -485,7 +487,8 @@ TEST_F(KeyTest, RSADecryption)
     Bytes block(256, 0xFF);
     block[0] = 0x00;
     block[1] = 0x01;
-    auto wrong = key->Decrypt(nuv::testing::RSAEncrypt(key->Public().get(), block, RSAPadding::None), std::monostate {});
+    auto wrong = key->Decrypt(
+        nuv::testing::RSAEncrypt(key->Public().get(), block, RSAPadding::None), std::monostate {});
     ASSERT_FALSE(wrong);
     EXPECT_TRUE(wrong.error().Text().starts_with("pkcs11: 0x")) << wrong.error().Text();
     auto oaep = nuv::testing::RSAEncrypt(key->Public().get(), secret, RSAPadding::OAEPSHA1);

@@ -90,8 +90,7 @@ nuverrors::Result<std::unique_ptr<BlockModeCloser>> newBlockMode(
     if (rv != CKR_OK) {
         return TokenError(rv);
     }
-    return std::unique_ptr<BlockModeCloser>(
-        new CBCMode(state, std::move(lease), key.BlockSize(), encrypt));
+    return std::unique_ptr<BlockModeCloser>(new CBCMode(state, std::move(lease), key.BlockSize(), encrypt));
 }
 
 // GCM or CBC over one secret key; every operation borrows a session of its own.
@@ -120,8 +119,8 @@ public:
         return run(true, nonce, plaintext, ad);
     }
 
-    nuverrors::Result<Bytes> Open(std::span<const uint8_t> nonce, std::span<const uint8_t> ciphertext,
-        std::span<const uint8_t> ad) const override
+    nuverrors::Result<Bytes> Open(
+        std::span<const uint8_t> nonce, std::span<const uint8_t> ciphertext, std::span<const uint8_t> ad) const override
     {
         return run(false, nonce, ciphertext, ad);
     }
@@ -161,8 +160,7 @@ private:
 
         Bytes out;
         NUV_TRY(mState->withSession([&](detail::Session& s) -> nuverrors::Error {
-            auto init = seal ? s.f->C_EncryptInit(s.handle, &mech, mKey)
-                             : s.f->C_DecryptInit(s.handle, &mech, mKey);
+            auto init = seal ? s.f->C_EncryptInit(s.handle, &mech, mKey) : s.f->C_DecryptInit(s.handle, &mech, mKey);
             if (init != CKR_OK) {
                 return nuverrors::Errorf("{}: {}", seal ? "C_EncryptInit" : "C_DecryptInit", TokenError(init));
             }
@@ -231,12 +229,7 @@ class TokenHMAC final : public HMACHash {
 public:
     TokenHMAC(std::shared_ptr<detail::State> state, CK_OBJECT_HANDLE key, CK_MECHANISM_TYPE mechanism, size_t size,
         size_t blockSize, std::optional<CK_ULONG> param)
-        : mState(std::move(state))
-        , mKey(key)
-        , mMechanism(mechanism)
-        , mSize(size)
-        , mBlockSize(blockSize)
-        , mParam(param)
+        : mState(std::move(state)), mKey(key), mMechanism(mechanism), mSize(size), mBlockSize(blockSize), mParam(param)
     {
     }
     // A session goes back with no operation running on it.

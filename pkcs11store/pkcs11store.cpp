@@ -276,7 +276,8 @@ nuverrors::Error TokenError(unsigned long rv, std::source_location loc)
     if (const auto* entry = findRV(rv)) {
         return nuverrors::Errorf(loc, "pkcs11: 0x{:X}: {}", rv, nuverrors::Error(entry->node));
     }
-    return nuverrors::Errorf(loc, "pkcs11: 0x{:X}: {}", rv, rv >= CKR_VENDOR_DEFINED ? "CKR_VENDOR_DEFINED" : "unknown");
+    return nuverrors::Errorf(
+        loc, "pkcs11: 0x{:X}: {}", rv, rv >= CKR_VENDOR_DEFINED ? "CKR_VENDOR_DEFINED" : "unknown");
 }
 
 bool IsTokenError(const nuverrors::Error& err, unsigned long rv)

@@ -24,14 +24,15 @@
 namespace nuv::pkcs11store {
 
 // Texts the store's operations share.
-extern constinit const nuverrors::Error ErrClosedContext;           // "cannot used closed Context"
-extern constinit const nuverrors::Error ErrTokenNotFound;           // "could not find PKCS#11 token"
-extern constinit const nuverrors::Error ErrNoKeyID;                 // "private key has no CKA_ID"
-extern constinit const nuverrors::Error ErrNoPublicKey;             // "could not find public key to match private key"
-extern constinit const nuverrors::Error ErrMalformedRSAKey;         // "malformed RSA public key"
-extern constinit const nuverrors::Error ErrUnsupportedCurve;        // "unsupported elliptic curve"
-extern constinit const nuverrors::Error ErrUnsupportedRSAOption;    // "unsupported RSA option value"
-extern constinit const nuverrors::Error ErrNoCertificateWithKeyID; // "no certificate with required subject key ID found"
+extern constinit const nuverrors::Error ErrClosedContext;        // "cannot used closed Context"
+extern constinit const nuverrors::Error ErrTokenNotFound;        // "could not find PKCS#11 token"
+extern constinit const nuverrors::Error ErrNoKeyID;              // "private key has no CKA_ID"
+extern constinit const nuverrors::Error ErrNoPublicKey;          // "could not find public key to match private key"
+extern constinit const nuverrors::Error ErrMalformedRSAKey;      // "malformed RSA public key"
+extern constinit const nuverrors::Error ErrUnsupportedCurve;     // "unsupported elliptic curve"
+extern constinit const nuverrors::Error ErrUnsupportedRSAOption; // "unsupported RSA option value"
+extern constinit const nuverrors::Error
+    ErrNoCertificateWithKeyID; // "no certificate with required subject key ID found"
 
 // The text of a token's return value: "pkcs11: 0xA0: CKR_PIN_INCORRECT".
 nuverrors::Error TokenError(unsigned long rv, std::source_location loc = std::source_location::current());
@@ -79,7 +80,20 @@ using PublicKey = std::shared_ptr<EVP_PKEY>;
 using Certificate = std::shared_ptr<X509>;
 
 // The hashes a signing or decryption request can name.
-enum class Hash { None, MD5, SHA1, SHA224, SHA256, SHA384, SHA512, SHA512_224, SHA512_256, SHA3_256, SHA3_384, SHA3_512 };
+enum class Hash {
+    None,
+    MD5,
+    SHA1,
+    SHA224,
+    SHA256,
+    SHA384,
+    SHA512,
+    SHA512_224,
+    SHA512_256,
+    SHA3_256,
+    SHA3_384,
+    SHA3_512
+};
 
 // RSA-PSS: the hash of the digest and the salt length in bytes.
 struct PSSOptions {
@@ -342,7 +356,8 @@ public:
     nuverrors::Result<std::shared_ptr<SignerDecrypter>> GenerateRSAKeyPairWithAttributes(
         AttributeSet& pub, AttributeSet& priv, int bits) const;
     // curve: "P-256" and the like.
-    nuverrors::Result<std::shared_ptr<Signer>> GenerateECDSAKeyPair(const OptionalBytes& id, std::string_view curve) const;
+    nuverrors::Result<std::shared_ptr<Signer>> GenerateECDSAKeyPair(
+        const OptionalBytes& id, std::string_view curve) const;
     nuverrors::Result<std::shared_ptr<Signer>> GenerateECDSAKeyPairWithLabel(
         const OptionalBytes& id, const OptionalBytes& label, std::string_view curve) const;
     nuverrors::Result<std::shared_ptr<Signer>> GenerateECDSAKeyPairWithAttributes(

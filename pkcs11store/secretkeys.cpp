@@ -41,7 +41,8 @@ const SymmetricCipher* cipherOf(CK_KEY_TYPE keyType)
     return nullptr;
 }
 
-nuverrors::Result<CK_OBJECT_HANDLE> generateKey(detail::Session& s, CK_MECHANISM_TYPE mechanism, const AttributeSet& set)
+nuverrors::Result<CK_OBJECT_HANDLE> generateKey(
+    detail::Session& s, CK_MECHANISM_TYPE mechanism, const AttributeSet& set)
 {
     auto attrs = set.ToSlice();
     auto tmpl = detail::rawTemplate(attrs);
@@ -55,8 +56,8 @@ nuverrors::Result<CK_OBJECT_HANDLE> generateKey(detail::Session& s, CK_MECHANISM
 }
 
 // One block through ECB; what the token returns must be one block.
-nuverrors::Error oneBlock(detail::State& state, const SecretKey& key, std::span<uint8_t> out,
-    std::span<const uint8_t> in, bool encrypt)
+nuverrors::Error oneBlock(
+    detail::State& state, const SecretKey& key, std::span<uint8_t> out, std::span<const uint8_t> in, bool encrypt)
 {
     const auto size = key.BlockSize();
     if (in.size() < size || out.size() < size) {
@@ -170,7 +171,8 @@ nuverrors::Result<std::shared_ptr<SecretKey>> Context::GenerateSecretKeyWithAttr
     return key;
 }
 
-nuverrors::Result<std::shared_ptr<SecretKey>> Context::FindKey(const OptionalBytes& id, const OptionalBytes& label) const
+nuverrors::Result<std::shared_ptr<SecretKey>> Context::FindKey(
+    const OptionalBytes& id, const OptionalBytes& label) const
 {
     NUV_TRY_ASSIGN(auto keys, FindKeys(id, label));
     return keys.empty() ? std::shared_ptr<SecretKey>() : keys.front();

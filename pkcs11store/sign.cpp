@@ -70,17 +70,18 @@ nuverrors::Result<Bytes> runOperation(detail::State& state, CK_MECHANISM mech, C
     return out;
 }
 
-nuverrors::Result<Bytes> sign(detail::State& state, CK_MECHANISM mech, CK_OBJECT_HANDLE key, std::span<const uint8_t> data)
+nuverrors::Result<Bytes> sign(
+    detail::State& state, CK_MECHANISM mech, CK_OBJECT_HANDLE key, std::span<const uint8_t> data)
 {
-    return runOperation(state, mech, key, data, cFirstOutputSize, &CK_FUNCTION_LIST::C_SignInit,
-        &CK_FUNCTION_LIST::C_Sign);
+    return runOperation(
+        state, mech, key, data, cFirstOutputSize, &CK_FUNCTION_LIST::C_SignInit, &CK_FUNCTION_LIST::C_Sign);
 }
 
 nuverrors::Result<Bytes> decrypt(
     detail::State& state, CK_MECHANISM mech, CK_OBJECT_HANDLE key, std::span<const uint8_t> data)
 {
-    return runOperation(state, mech, key, data, data.size(), &CK_FUNCTION_LIST::C_DecryptInit,
-        &CK_FUNCTION_LIST::C_Decrypt);
+    return runOperation(
+        state, mech, key, data, data.size(), &CK_FUNCTION_LIST::C_DecryptInit, &CK_FUNCTION_LIST::C_Decrypt);
 }
 
 nuverrors::Result<Bytes> signPSS(

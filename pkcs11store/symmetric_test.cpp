@@ -103,8 +103,11 @@ TEST_F(SymmetricTest, GeneratesAndFindsSecretKeys)
     EXPECT_EQ(mCtx->GenerateSecretKey(Bytes {3}, 128, none).error().Text(), "cipher must have GenParams");
 
     // A key of a kind the table does not know fails the whole lookup.
-    mForward->Add({.fn = "C_GetAttributeValue", .kind = Kind::Attribute, .value = CKA_KEY_TYPE,
-        .object = (*found)->Handle(), .bytes = NewAttribute(0, uint64_t {0x33}).value});
+    mForward->Add({.fn = "C_GetAttributeValue",
+        .kind = Kind::Attribute,
+        .value = CKA_KEY_TYPE,
+        .object = (*found)->Handle(),
+        .bytes = NewAttribute(0, uint64_t {0x33}).value});
     EXPECT_EQ(mCtx->FindAllKeys().error().Text(), "unsupported key type: 33");
     nuv::testing::P11Forward::Reset(nuv::testing::SoftHSM::ModulePath());
 

@@ -19,11 +19,12 @@ struct P11Call {
     std::string fn;         // "C_Sign"
     unsigned long rv = 0;   // what the caller got
     unsigned long arg0 = 0; // the first argument when it is a number: the session or the slot
-    unsigned long value = 0; // C_Login: user type; C_FindObjects: handles returned; C_Initialize: flags; C_OpenSession: new session
-    unsigned long mechanism = 0; // *Init calls
-    std::vector<uint8_t> param;  // *Init calls: the mechanism parameter's bytes
-    std::vector<uint8_t> data;   // C_Sign, C_Decrypt, C_Encrypt...: the input
-    std::vector<std::pair<unsigned long, std::vector<uint8_t>>> tmpl; // C_FindObjectsInit, C_CreateObject, C_Generate*
+    unsigned long value
+        = 0; // C_Login: user type; C_FindObjects: handles returned; C_Initialize: flags; C_OpenSession: new session
+    unsigned long mechanism = 0;                                       // *Init calls
+    std::vector<uint8_t> param;                                        // *Init calls: the mechanism parameter's bytes
+    std::vector<uint8_t> data;                                         // C_Sign, C_Decrypt, C_Encrypt...: the input
+    std::vector<std::pair<unsigned long, std::vector<uint8_t>>> tmpl;  // C_FindObjectsInit, C_CreateObject, C_Generate*
     std::vector<std::pair<unsigned long, std::vector<uint8_t>>> tmpl2; // C_GenerateKeyPair: the private template
 };
 

@@ -53,7 +53,8 @@ std::vector<std::pair<unsigned long, std::vector<uint8_t>>> templateOf(CK_ATTRIB
     std::vector<std::pair<unsigned long, std::vector<uint8_t>>> out;
     for (CK_ULONG i = 0; attrs != nullptr && i < n; ++i) {
         const auto* p = static_cast<const uint8_t*>(attrs[i].pValue);
-        out.emplace_back(attrs[i].type, p == nullptr ? std::vector<uint8_t>() : std::vector<uint8_t>(p, p + attrs[i].ulValueLen));
+        out.emplace_back(
+            attrs[i].type, p == nullptr ? std::vector<uint8_t>() : std::vector<uint8_t>(p, p + attrs[i].ulValueLen));
     }
     return out;
 }
@@ -133,11 +134,14 @@ NUV_MECHANISM_HOOK(C_VerifyInit)
 #undef NUV_MECHANISM_HOOK
 
 template <>
-struct Hooks<&CK_FUNCTION_LIST::C_Sign> : SinglePart {};
+struct Hooks<&CK_FUNCTION_LIST::C_Sign> : SinglePart {
+};
 template <>
-struct Hooks<&CK_FUNCTION_LIST::C_Decrypt> : SinglePart {};
+struct Hooks<&CK_FUNCTION_LIST::C_Decrypt> : SinglePart {
+};
 template <>
-struct Hooks<&CK_FUNCTION_LIST::C_Encrypt> : SinglePart {};
+struct Hooks<&CK_FUNCTION_LIST::C_Encrypt> : SinglePart {
+};
 
 template <>
 struct Hooks<&CK_FUNCTION_LIST::C_Initialize> {
@@ -183,7 +187,10 @@ struct Hooks<&CK_FUNCTION_LIST::C_Login> {
 
 template <>
 struct Hooks<&CK_FUNCTION_LIST::C_FindObjectsInit> {
-    static void before(P11Call& c, CK_SESSION_HANDLE, CK_ATTRIBUTE* attrs, CK_ULONG n) { c.tmpl = templateOf(attrs, n); }
+    static void before(P11Call& c, CK_SESSION_HANDLE, CK_ATTRIBUTE* attrs, CK_ULONG n)
+    {
+        c.tmpl = templateOf(attrs, n);
+    }
     static void after(P11Call&, CK_SESSION_HANDLE, CK_ATTRIBUTE*, CK_ULONG) {}
 };
 
@@ -203,7 +210,8 @@ struct Hooks<&CK_FUNCTION_LIST::C_CreateObject> {
 
 template <>
 struct Hooks<&CK_FUNCTION_LIST::C_GenerateKey> {
-    static void before(P11Call& c, CK_SESSION_HANDLE, CK_MECHANISM* m, CK_ATTRIBUTE* attrs, CK_ULONG n, CK_OBJECT_HANDLE*)
+    static void before(
+        P11Call& c, CK_SESSION_HANDLE, CK_MECHANISM* m, CK_ATTRIBUTE* attrs, CK_ULONG n, CK_OBJECT_HANDLE*)
     {
         c.mechanism = m != nullptr ? m->mechanism : 0;
         c.tmpl = templateOf(attrs, n);
@@ -243,7 +251,8 @@ struct Hooks<&CK_FUNCTION_LIST::C_GetAttributeValue> {
     static void before(P11Call&, CK_SESSION_HANDLE, CK_OBJECT_HANDLE, CK_ATTRIBUTE*, CK_ULONG) {}
     static void after(P11Call&, CK_SESSION_HANDLE, CK_OBJECT_HANDLE, CK_ATTRIBUTE*, CK_ULONG) {}
 
-    static std::optional<CK_RV> replace(P11Call& c, CK_SESSION_HANDLE s, CK_OBJECT_HANDLE obj, CK_ATTRIBUTE* attrs, CK_ULONG n)
+    static std::optional<CK_RV> replace(
+        P11Call& c, CK_SESSION_HANDLE s, CK_OBJECT_HANDLE obj, CK_ATTRIBUTE* attrs, CK_ULONG n)
     {
         std::vector<std::optional<P11Rule>> rules(n);
         std::vector<CK_ATTRIBUTE> rest;

@@ -67,7 +67,8 @@ SoftHSM::~SoftHSM() { ::unsetenv("SOFTHSM2_CONF"); }
 
 std::string SoftHSM::InitToken(const std::string& label)
 {
-    auto res = Run("/usr/bin/softhsm2-util", {"--init-token", "--free", "--label", label, "--pin", mPin, "--so-pin", "5678"},
+    auto res = Run("/usr/bin/softhsm2-util",
+        {"--init-token", "--free", "--label", label, "--pin", mPin, "--so-pin", "5678"},
         {{"SOFTHSM2_CONF", mDir / "softhsm2.conf"}});
     return res.code == 0 ? "" : "softhsm2-util: " + res.out + res.err;
 }
@@ -86,8 +87,8 @@ std::string SoftHSM::Write(const std::string& type, const std::vector<uint8_t>& 
     static int counter = 0;
     auto file = mDir / ("object" + std::to_string(++counter) + ".der");
     WriteFile(file, std::string(bytes.begin(), bytes.end()));
-    std::vector<std::string> args {"--token-label", token.empty() ? mLabel : token, "--write-object", file, "--type",
-        type};
+    std::vector<std::string> args {
+        "--token-label", token.empty() ? mLabel : token, "--write-object", file, "--type", type};
     if (idHex) {
         args.insert(args.end(), {"--id", *idHex});
     }
@@ -109,8 +110,8 @@ std::string SoftHSM::ImportKey(EVP_PKEY* key, const std::optional<std::string>& 
     if (auto err = Write("privkey", priv, idHex, label, token); !err.empty() || !withPublic) {
         return err;
     }
-    return Write("pubkey", der(key, [](EVP_PKEY* k, unsigned char** out) { return i2d_PUBKEY(k, out); }), idHex,
-        label, token);
+    return Write(
+        "pubkey", der(key, [](EVP_PKEY* k, unsigned char** out) { return i2d_PUBKEY(k, out); }), idHex, label, token);
 }
 
 std::string SoftHSM::Generate(const std::string& keyType, const std::optional<std::string>& idHex,

@@ -246,7 +246,8 @@ TEST_F(CryptoContextTest, KeyURLs)
     };
     const Case cases[] = {
         {"other scheme", "https://host/key.pem", "unsupported schema https for private key"},
-        {"token without module", "pkcs11:token=nuv;object=online;id=01?pin-value=1234", "PKCS11 library is not defined"},
+        {"token without module", "pkcs11:token=nuv;object=online;id=01?pin-value=1234",
+            "PKCS11 library is not defined"},
         {"TPM without default device", "tpm:0x81000001", "default TPM device is not defined"},
         {"TPM with a host", "tpm://tpm0/0x81000001", "invalid TPM handle \"\""},
         {"TPM bad handle", "tpm:0xzz", "invalid TPM handle \"0xzz\""},

@@ -169,8 +169,8 @@ TEST_F(TokenURLTest, WhatTheTokenDoesNotHold)
     ASSERT_FALSE(key);
     EXPECT_EQ(key.error().Text(), "private key label: online, id: 07 not found");
     // A missing id is an empty one, which matches nothing here.
-    auto noID = mCtx->LoadPrivateKeyByURL("pkcs11:token=nuv;object=online?pin-value=1234&module-path="
-        + testing::SoftHSM::ModulePath());
+    auto noID = mCtx->LoadPrivateKeyByURL(
+        "pkcs11:token=nuv;object=online?pin-value=1234&module-path=" + testing::SoftHSM::ModulePath());
     ASSERT_FALSE(noID);
     EXPECT_EQ(noID.error().Text(), "private key label: online, id:  not found");
 }
