@@ -54,16 +54,16 @@ nuverrors::Result<std::unique_ptr<CommunicationManager>> newCommunicationManager
     // Components that later steps build are added here, in start-up order; a
     // failing step returns its error and the destructor closes what was built.
 
-    NUV_TRY_ASSIGN(cm->mCryptoContext,
-        cryptutils::NewCryptoContext(cfg.fcrypt.caCert, {.pkcs11Library = cfg.fcrypt.pkcs11Library}));
-
-    NUV_TRY_ASSIGN(cm->mIAM, factories.iamClient(cfg, cm->mCloudSender.get(), *cm->mCryptoContext));
-
-    // The default TPM device of tpm key URLs: a configured one that can't be opened ends start-up.
+    // The token defaults of key URLs that name none: a configured TPM device
+    // that can't be opened ends start-up.
     if (!cfg.fcrypt.tpmDevice.empty()) {
         NUV_TRY_ASSIGN(cm->mDefaultTPMDevice, tpmkey::Device::Open(cfg.fcrypt.tpmDevice));
-        cryptutils::SetDefaultTPMDevice(cm->mDefaultTPMDevice);
     }
+    NUV_TRY_ASSIGN(cm->mCryptoContext,
+        cryptutils::NewCryptoContext(
+            cfg.fcrypt.caCert, {.pkcs11Library = cfg.fcrypt.pkcs11Library, .tpmDevice = cm->mDefaultTPMDevice}));
+
+    NUV_TRY_ASSIGN(cm->mIAM, factories.iamClient(cfg, cm->mCloudSender.get(), *cm->mCryptoContext));
 
     cm->mIAMCertificates = std::make_unique<detail::IAMCertificates>(*cm->mIAM);
     cm->mCrypt = std::make_unique<fcrypt::CryptoHandler>(
@@ -213,9 +213,6 @@ void CommunicationManager::close()
     closeOne(mAMQP, "amqp");
     mCloudSender.reset();
     closeOne(mCryptoContext, "cryptocontext");
-    if (mDefaultTPMDevice) {
-        cryptutils::SetDefaultTPMDevice(nullptr);
-    }
     closeOne(mDefaultTPMDevice, "tpmdevice");
     closeOne(mDB, "database");
     mLock.Release();

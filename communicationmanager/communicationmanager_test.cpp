@@ -400,7 +400,7 @@ TEST(CommunicationManager, ConstructionFailureClosesWhatWasBuilt)
         {"configured TPM device that does not exist",
             [&](config::Config& c, Factories&) { c.fcrypt.tpmDevice = dir / "tpmrm9"; },
             "TPM device " + (dir / "tpmrm9") + ": No such file or directory",
-            {"close iam", "close amqp", "close cryptocontext", "close database"}},
+            {"close amqp", "close database"}},
         {"IAM service unreachable",
             [](config::Config& c, Factories& f) {
                 c.iamPublicServerUrl = "127.0.0.1:1";
