@@ -7,7 +7,7 @@
 
 #include "common/json/codec.hpp"
 #include "common/log/log.hpp"
-#include "common/utils/fs/fs.hpp"
+#include "unitstatushandler/managercommon.hpp"
 #include "unitstatushandler/schedule.hpp"
 
 namespace nuv::json {
@@ -50,22 +50,6 @@ const std::string cError(cloudprotocol::cErrorStatus);
 const std::string cPending(cloudprotocol::cPendingStatus);
 const std::string cDownloading(cloudprotocol::cDownloadingStatus);
 
-// An absent list equals an empty one.
-template <class T>
-bool sameItems(const json::List<T>& a, const json::List<T>& b)
-{
-    return std::equal(a.begin(), a.end(), b.begin(), b.end());
-}
-
-bool sameSchedule(const cloudprotocol::ScheduleRule& a, const cloudprotocol::ScheduleRule& b)
-{
-    auto sameEntry = [](const cloudprotocol::TimetableEntry& x, const cloudprotocol::TimetableEntry& y) {
-        return x.dayOfWeek == y.dayOfWeek && sameItems(x.timeSlots, y.timeSlots);
-    };
-    return a.ttl == b.ttl && a.type == b.type
-        && std::equal(a.timetable.begin(), a.timetable.end(), b.timetable.begin(), b.timetable.end(), sameEntry);
-}
-
 // The seven lists, in the order they are compared; certificates play no part.
 bool sameContent(const SoftwareUpdate& a, const SoftwareUpdate& b)
 {
@@ -73,34 +57,6 @@ bool sameContent(const SoftwareUpdate& a, const SoftwareUpdate& b)
         && sameItems(a.InstallServices, b.InstallServices) && sameItems(a.RemoveServices, b.RemoveServices)
         && sameItems(a.RunInstances, b.RunInstances) && sameItems(a.RestoreServices, b.RestoreServices)
         && sameItems(a.RestoreLayers, b.RestoreLayers);
-}
-
-cloudprotocol::ServiceStatus serviceStatus(const std::string& id, uint64_t nuvVersion, const std::string& status)
-{
-    cloudprotocol::ServiceStatus s;
-    s.id = id;
-    s.nuvVersion = nuvVersion;
-    s.status = status;
-    return s;
-}
-
-cloudprotocol::LayerStatus layerStatus(
-    const std::string& id, uint64_t nuvVersion, const std::string& digest, const std::string& status)
-{
-    cloudprotocol::LayerStatus l;
-    l.id = id;
-    l.nuvVersion = nuvVersion;
-    l.digest = digest;
-    l.status = status;
-    return l;
-}
-
-// The error information of a status set with a text: only its message.
-cloudprotocol::ErrorInfo errorInfo(const std::string& message)
-{
-    cloudprotocol::ErrorInfo info;
-    info.message = message;
-    return info;
 }
 
 std::string errorInfoText(const std::optional<cloudprotocol::ErrorInfo>& info)
@@ -462,21 +418,12 @@ void SoftwareManager::stateChanged(
 
 void SoftwareManager::noUpdate(const ManagerLock&)
 {
-    std::vector<std::string> files;
+    std::map<std::string, DownloadResult> results;
     {
         StatusReadLock statusLock(mStatusMutex);
-        for (const auto& [key, result] : mState.DownloadResult) {
-            if (!result.FileName.empty()) {
-                files.push_back(result.FileName);
-            }
-        }
+        results = mState.DownloadResult;
     }
-    for (const auto& file : files) {
-        log::Debug("Remove software update file", {{"file", file}});
-        if (auto err = fs::RemoveRegularFileIn(mDecryptDir, file)) {
-            log::Error(fmt::format("Can't remove update file: {}", err), {{"file", file}});
-        }
-    }
+    removeUpdateFiles(mDecryptDir, results, "Remove software update file");
 
     if (!mPendingUpdate) {
         return;

@@ -130,6 +130,18 @@ private:
     // The seven steps of the update phase, run in order; returns the first
     // step error (empty for none). The one place the update phase reaches them.
     std::string runUpdateSteps(const sync::Context& ctx);
+    // The steps (softwaresteps.cpp); each returns the first error of its items.
+    using LayerOperation = nuverrors::Error (SoftwareUpdater::*)(const std::string& digest);
+    std::string removeServices(const sync::Context& ctx, const SoftwareUpdate& update);
+    std::string installLayers(
+        const sync::Context& ctx, const SoftwareUpdate& update, const std::map<std::string, DownloadResult>& results);
+    std::string restoreServices(const sync::Context& ctx, const SoftwareUpdate& update);
+    std::string installServices(
+        const sync::Context& ctx, const SoftwareUpdate& update, const std::map<std::string, DownloadResult>& results);
+    std::string processRemoveRestoreLayers(const sync::Context& ctx,
+        const json::List<cloudprotocol::LayerStatus>& layers, std::string_view operation,
+        const std::string& successStatus, LayerOperation layerOperation);
+    std::string runInstances(const sync::Context& ctx, const SoftwareUpdate& update);
 
     // Item statuses: the tracked record takes the status, a non-empty text
     // becomes its only error information, and a copy is reported.
