@@ -117,11 +117,6 @@ std::string canonicalBoardConfig(const json::RawJSON& config)
     return w.Take();
 }
 
-bool sameContent(const FirmwareUpdate& a, const FirmwareUpdate& b)
-{
-    return sameItems(a.Components, b.Components) && boardConfigsEqual(a.BoardConfig, b.BoardConfig);
-}
-
 cloudprotocol::ComponentStatus componentStatus(const cloudprotocol::ComponentInfo& c, const std::string& status)
 {
     cloudprotocol::ComponentStatus s;
@@ -158,6 +153,11 @@ std::string downloadError(const std::map<std::string, DownloadResult>& results)
 
 } // namespace
 
+bool sameContent(const FirmwareUpdate& a, const FirmwareUpdate& b)
+{
+    return sameItems(a.Components, b.Components) && boardConfigsEqual(a.BoardConfig, b.BoardConfig);
+}
+
 bool boardConfigsEqual(const json::RawJSON& a, const json::RawJSON& b)
 {
     if (a.empty() || b.empty()) {
@@ -166,66 +166,40 @@ bool boardConfigsEqual(const json::RawJSON& a, const json::RawJSON& b)
     return canonicalBoardConfig(a) == canonicalBoardConfig(b);
 }
 
+const ManagerTexts cFirmwareTexts {
+    .newManager = "New firmware manager",
+    .newUpdate = "New firmware update",
+    .startUpdate = "Start firmware update",
+    .closing = "Close firmware manager",
+    .stateChanged = "Firmware manager state changed",
+    .updateError = "Firmware update error: ",
+    .saveFailed = "Can't save current firmware manager state: ",
+    .removeFile = "Remove firmware update file",
+    .pendingUpdate = "Handle pending firmware update",
+    .startFailed = "Can't start new firmware update: ",
+};
+
 nuverrors::Result<std::unique_ptr<FirmwareManager>> FirmwareManager::newFirmwareManager(
     FirmwareStatusHandler& statusHandler, FirmwareUpdater& firmwareUpdater, BoardConfigUpdater& boardConfigUpdater,
     Storage& storage, SyncExecutor& executor, sync::Clock& clock, const Options& opts)
 {
     std::unique_ptr<FirmwareManager> manager(
         new FirmwareManager(statusHandler, firmwareUpdater, boardConfigUpdater, storage, opts));
-    NUV_TRY(manager->loadState());
-
-    log::Debug("New firmware manager", {{"state", manager->mState.CurrentState}, {"error", manager->mState.UpdateErr}});
-
-    manager->mStateMachine = UpdateStateMachine::newUpdateStateMachine(manager->mState.CurrentState, firmwareEvents(),
-        *manager, manager->mMutex, executor, clock, opts.firmwareUpdateTTL);
-    ManagerLock lock(manager->mMutex);
-    manager->mStateMachine->init(lock, manager->mTTLDate);
+    NUV_TRY(manager->start(firmwareEvents(), executor, clock, opts.firmwareUpdateTTL));
     return manager;
 }
 
 FirmwareManager::FirmwareManager(FirmwareStatusHandler& statusHandler, FirmwareUpdater& firmwareUpdater,
     BoardConfigUpdater& boardConfigUpdater, Storage& storage, const Options& opts)
-    : mStatusHandler(statusHandler)
+    : ManagerBase(cFirmwareTexts, storage, &Storage::GetFirmwareUpdateState, &Storage::SetFirmwareUpdateState,
+        opts.decryptDir)
+    , mStatusHandler(statusHandler)
     , mFirmwareUpdater(firmwareUpdater)
     , mBoardConfigUpdater(boardConfigUpdater)
-    , mStorage(storage)
-    , mDecryptDir(opts.decryptDir)
 {
 }
 
 FirmwareManager::~FirmwareManager() { static_cast<void>(close()); }
-
-nuverrors::Error FirmwareManager::loadState()
-{
-    NUV_TRY_ASSIGN(auto text, mStorage.GetFirmwareUpdateState());
-    if (text.empty()) {
-        return {};
-    }
-    NUV_TRY(json::UnmarshalInto(text, mState));
-    if (!mState.TTLDate.IsZero()) {
-        mTTLDate = mState.TTLDate.ToSysTime();
-    }
-    return {};
-}
-
-void FirmwareManager::saveState()
-{
-    std::string text;
-    {
-        StatusWriteLock lock(mStatusMutex);
-        mState.TTLDate = mTTLDate ? json::Timestamp::FromSysTime(*mTTLDate) : json::Timestamp {};
-        text = json::Marshal(mState);
-    }
-    if (auto err = mStorage.SetFirmwareUpdateState(text)) {
-        log::Errorf("Can't save current firmware manager state: {}", err);
-    }
-}
-
-std::optional<FirmwareUpdate> FirmwareManager::currentUpdate() const
-{
-    StatusReadLock lock(mStatusMutex);
-    return mState.CurrentUpdate;
-}
 
 nuverrors::Error FirmwareManager::processDesiredStatus(const cloudprotocol::DecodedDesiredStatus& desired)
 {
@@ -254,55 +228,8 @@ nuverrors::Error FirmwareManager::processDesiredStatus(const cloudprotocol::Deco
     if (update.BoardConfig.empty() && update.Components.empty()) {
         return {};
     }
-    NUV_TRY(newUpdate(lock, std::move(update)));
-    return {};
-}
-
-nuverrors::Error FirmwareManager::newUpdate(const ManagerLock& lock, FirmwareUpdate update)
-{
-    log::Debug("New firmware update");
-    NUV_TRY(validateSchedule(update.Schedule));
-
-    auto state = mStateMachine->currentState();
-    if (state == UpdateMachineState::NoUpdate) {
-        {
-            StatusWriteLock statusLock(mStatusMutex);
-            mState.CurrentUpdate = std::move(update);
-        }
-        NUV_TRY(startNewUpdate(lock));
-        return {};
-    }
-
-    if (mState.CurrentUpdate && sameContent(*mState.CurrentUpdate, update)) {
-        auto& current = *mState.CurrentUpdate;
-        if (sameSchedule(current.Schedule, update.Schedule)) {
-            return {};
-        }
-        if (state == UpdateMachineState::ReadyToUpdate && current.Schedule.type != cloudprotocol::cForceSchedule) {
-            {
-                StatusWriteLock statusLock(mStatusMutex);
-                current.Schedule = update.Schedule;
-            }
-            mStateMachine->scheduleUpdate(lock, current.Schedule);
-            // Kept, so that a restart schedules the update as it is now.
-            saveState();
-            return {};
-        }
-    }
-
-    // Started once the current update has reached "noUpdate"; a running
-    // firmware update cannot be cancelled and ends first.
-    mPendingUpdate = std::move(update);
-    if (mStateMachine->canEvent(UpdateMachineEvent::Cancel)) {
-        NUV_TRY(mStateMachine->sendEvent(lock, UpdateMachineEvent::Cancel, nuverrors::Wrap(sync::ErrCanceled).Message()));
-    }
-    return {};
-}
-
-nuverrors::Error FirmwareManager::startNewUpdate(const ManagerLock& lock)
-{
-    auto ttl = mState.CurrentUpdate ? ttlFromSeconds(mState.CurrentUpdate->Schedule.ttl) : sync::Duration::zero();
-    NUV_TRY(mStateMachine->startNewUpdate(lock, ttl, mTTLDate));
+    // What runs is cancelled with the text of a cancellation.
+    NUV_TRY(newUpdate(lock, std::move(update), nuverrors::Wrap(sync::ErrCanceled).Message()));
     return {};
 }
 
@@ -370,58 +297,6 @@ cmserver::UpdateFOTAStatus FirmwareManager::getCurrentStatus()
     return view;
 }
 
-cmserver::UpdateState FirmwareManager::getCurrentUpdateState()
-{
-    ManagerLock lock(mMutex);
-    return toUpdateState(mState.CurrentState);
-}
-
-nuverrors::Error FirmwareManager::startUpdate()
-{
-    ManagerLock lock(mMutex);
-    log::Debug("Start firmware update");
-    NUV_TRY(mStateMachine->sendEvent(lock, UpdateMachineEvent::StartUpdate));
-    return {};
-}
-
-void FirmwareManager::markClosed()
-{
-    mClosed.store(true);
-    mStatusQueue.MarkClosed();
-}
-
-nuverrors::Error FirmwareManager::close()
-{
-    markClosed();
-    if (!mStateMachine) {
-        return {}; // never built: nothing runs
-    }
-    {
-        ManagerLock lock(mMutex);
-        if (std::exchange(mCloseDone, true)) {
-            return {};
-        }
-        log::Debug("Close firmware manager");
-        mStateMachine->close(lock);
-        mStatusQueue.Close();
-    }
-    // The finishing tasks find the manager closed once they have the lock; an
-    // update call still under way is waited for here.
-    static_cast<void>(mTasks.Wait());
-    return {};
-}
-
-void FirmwareManager::finishOperation(const sync::Context& ctx, UpdateMachineEvent event, std::string err)
-{
-    mTasks.Go([this, ctx, event, err = std::move(err)] {
-        ManagerLock lock(mMutex);
-        if (mClosed.load()) {
-            return;
-        }
-        mStateMachine->finishOperation(lock, ctx, event, err);
-    });
-}
-
 void FirmwareManager::stateChanged(
     const ManagerLock&, std::string_view event, std::string_view state, std::string_view updateErr)
 {
@@ -439,55 +314,7 @@ void FirmwareManager::stateChanged(
         }
     }
 
-    {
-        StatusWriteLock statusLock(mStatusMutex);
-        mState.CurrentState = state;
-        mState.UpdateErr = err;
-    }
-    log::Debug("Firmware manager state changed", {{"state", state}, {"event", event}});
-    if (!err.empty()) {
-        log::Errorf("Firmware update error: {}", err);
-    }
-    // Waits while the update scheduler server has not taken the previous one;
-    // a closed manager drops it.
-    static_cast<void>(mStatusQueue.Publish(getCurrentStatus()));
-    saveState();
-}
-
-void FirmwareManager::noUpdate(const ManagerLock&)
-{
-    std::map<std::string, DownloadResult> results;
-    {
-        StatusReadLock statusLock(mStatusMutex);
-        results = mState.DownloadResult;
-    }
-    removeUpdateFiles(mDecryptDir, results, "Remove firmware update file");
-
-    if (!mPendingUpdate) {
-        return;
-    }
-    log::Debug("Handle pending firmware update");
-    {
-        StatusWriteLock statusLock(mStatusMutex);
-        mState.CurrentUpdate = std::move(*mPendingUpdate);
-    }
-    mPendingUpdate.reset();
-    // The state machine fires no event from its own hooks.
-    mTasks.Go([this] {
-        ManagerLock lock(mMutex);
-        if (mClosed.load()) {
-            return;
-        }
-        if (auto err = startNewUpdate(lock)) {
-            log::Errorf("Can't start new firmware update: {}", err);
-        }
-    });
-}
-
-void FirmwareManager::readyToUpdate(const ManagerLock& lock)
-{
-    mStateMachine->scheduleUpdate(
-        lock, mState.CurrentUpdate ? mState.CurrentUpdate->Schedule : cloudprotocol::ScheduleRule {});
+    recordStateChange(event, state, err);
 }
 
 void FirmwareManager::download(const sync::Context& ctx)

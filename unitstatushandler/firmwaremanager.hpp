@@ -22,6 +22,7 @@
 #include "common/sync/clock.hpp"
 #include "common/sync/taskgroup.hpp"
 #include "unitstatushandler/itemdownload.hpp"
+#include "unitstatushandler/managercommon.hpp"
 #include "unitstatushandler/unitstatushandler.hpp"
 #include "unitstatushandler/updatestatemachine.hpp"
 
@@ -59,60 +60,35 @@ struct FirmwareState {
 // as no value.
 bool boardConfigsEqual(const json::RawJSON& a, const json::RawJSON& b);
 
-// Locks, in this order: mMutex (the manager lock), mStatusMutex, then the
-// unit status handler's status lock (inside the item reports). The download
-// and update phases run in tasks of their own without the manager lock.
-class FirmwareManager final : private UpdateManager {
+// The content of two updates: the same components field by field, and equal
+// board configurations.
+bool sameContent(const FirmwareUpdate& a, const FirmwareUpdate& b);
+
+class FirmwareManager final : public ManagerBase<FirmwareUpdate, FirmwareState, cmserver::UpdateFOTAStatus> {
 public:
     // Loads the stored state and resumes its update before it returns.
     static nuverrors::Result<std::unique_ptr<FirmwareManager>> newFirmwareManager(FirmwareStatusHandler& statusHandler,
         FirmwareUpdater& firmwareUpdater, BoardConfigUpdater& boardConfigUpdater, Storage& storage,
         SyncExecutor& executor, sync::Clock& clock, const Options& opts);
 
-    FirmwareManager(const FirmwareManager&) = delete;
-    FirmwareManager& operator=(const FirmwareManager&) = delete;
+    // Closes, joining every task, a running update call of the update manager
+    // controller included.
     ~FirmwareManager() override;
 
     // Compares the desired components with what the update managers report and
     // hands anything to do, or any board configuration, to newUpdate.
     nuverrors::Error processDesiredStatus(const cloudprotocol::DecodedDesiredStatus& desired);
-    cmserver::UpdateState getCurrentUpdateState();
-    // The update scheduler view; never waits for the manager lock.
-    cmserver::UpdateFOTAStatus getCurrentStatus();
+    cmserver::UpdateFOTAStatus getCurrentStatus() override;
     // The firmware part of the unit status.
     nuverrors::Result<std::vector<cloudprotocol::ComponentStatus>> getComponentStatuses();
     nuverrors::Result<std::vector<cloudprotocol::BoardConfigStatus>> getBoardConfigStatuses();
-    // Fires "startUpdate"; refused outside "readyToUpdate".
-    nuverrors::Error startUpdate() override;
-    sync::Chan<cmserver::UpdateFOTAStatus>& statusChannel() { return mStatusQueue.Channel(); }
-
-    // The first step of closing: a post waiting for room in the status queue
-    // lets go, and later ones drop their status.
-    void markClosed();
-    // Marks closed, then stops the state machine (cancelling and awaiting a
-    // running phase), closes the status queue and joins every task, a running
-    // update call of the update manager controller included. Idempotent.
-    nuverrors::Error close();
 
 private:
     FirmwareManager(FirmwareStatusHandler& statusHandler, FirmwareUpdater& firmwareUpdater,
         BoardConfigUpdater& boardConfigUpdater, Storage& storage, const Options& opts);
 
-    using StatusReadLock = std::shared_lock<std::shared_mutex>;
-    using StatusWriteLock = std::unique_lock<std::shared_mutex>;
-
-    nuverrors::Error loadState();
-    void saveState();
-    nuverrors::Error newUpdate(const ManagerLock& lock, FirmwareUpdate update);
-    nuverrors::Error startNewUpdate(const ManagerLock& lock);
-    // Starts a task that takes the manager lock and reports a phase's end.
-    void finishOperation(const sync::Context& ctx, UpdateMachineEvent event, std::string err);
-    std::optional<FirmwareUpdate> currentUpdate() const;
-
     // UpdateManager.
     void download(const sync::Context& ctx) override;
-    void noUpdate(const ManagerLock& lock) override;
-    void readyToUpdate(const ManagerLock& lock) override;
     void stateChanged(
         const ManagerLock& lock, std::string_view event, std::string_view state, std::string_view updateErr) override;
     void update(const sync::Context& ctx) override;
@@ -133,30 +109,9 @@ private:
         const std::string& status, const std::string& err);
     void updateBoardConfigLocked(const StatusWriteLock& lock, const std::string& status, const std::string& err);
 
-    std::mutex mMutex; // the manager lock
-    cmserver::StatusQueue<cmserver::UpdateFOTAStatus> mStatusQueue;
     FirmwareStatusHandler& mStatusHandler;
     FirmwareUpdater& mFirmwareUpdater;
     BoardConfigUpdater& mBoardConfigUpdater;
-    Storage& mStorage;
-    const std::string mDecryptDir;
-
-    // Guards mState; CurrentState, UpdateErr and CurrentUpdate change only
-    // with the manager lock held as well.
-    mutable std::shared_mutex mStatusMutex;
-    FirmwareState mState;
-    // The expiry of the current update, as the state machine keeps it; stored
-    // as mState.TTLDate. With the manager lock.
-    std::optional<sync::SystemTime> mTTLDate;
-    // With the manager lock.
-    std::optional<FirmwareUpdate> mPendingUpdate;
-
-    std::atomic<bool> mClosed {false};
-    bool mCloseDone = false; // with the manager lock
-    std::unique_ptr<UpdateStateMachine> mStateMachine;
-    // The finishing, pending-start and update-call tasks; last: they use
-    // everything above.
-    sync::TaskGroup mTasks;
 };
 
 } // namespace nuv::unitstatushandler
