@@ -28,6 +28,7 @@
 #include "iamclient/iamclient.hpp"
 #include "monitorcontroller/monitorcontroller.hpp"
 #include "unitstatushandler/unitstatushandler.hpp"
+#include "umcontroller/umcontroller.hpp"
 
 namespace nuv::communicationmanager {
 
@@ -125,9 +126,12 @@ class CloudStatusSender;
 class StoreUpdateState;
 class DownloaderLink;
 class NoSoftwareUpdater;
-class NoFirmwareUpdater;
+class FirmwareLink;
 class NoBoardConfig;
 class NoServiceManager;
+class UMStore;
+class UMServerCrypto;
+class NoFileServer;
 } // namespace detail
 
 struct Hooks {
@@ -169,6 +173,8 @@ public:
     resourcemonitor::ResourceMonitor* ResourceMonitor() const { return mResourceMonitor.get(); }
     downloader::Downloader* Downloader() const { return mDownloader.get(); }
     unitstatushandler::Instance* StatusHandler() const { return mStatusHandler.get(); }
+    // The unit status handler's firmware updater.
+    umcontroller::Controller* UMController() const { return mUMController.get(); }
 
 private:
     friend nuverrors::Result<std::unique_ptr<CommunicationManager>> newCommunicationManager(
@@ -176,8 +182,9 @@ private:
 
     explicit CommunicationManager(Hooks hooks);
 
-    template <class T>
-    void closeOne(std::unique_ptr<T>& component, std::string_view name);
+    // Closes and drops a component held by a unique or a shared pointer.
+    template <class Ptr>
+    void closeOne(Ptr& component, std::string_view name);
 
     Hooks mHooks;
     // Held from before the store is opened until after it is closed.
@@ -189,12 +196,15 @@ private:
     std::unique_ptr<iamclient::Client> mIAM;
     std::unique_ptr<fcrypt::CryptoHandler> mCrypt;
     std::unique_ptr<cryptutils::CryptoContext> mCryptoContext;
+    // Shared with the TPM keys made on it; the process-wide default of the crypto utilities.
+    std::shared_ptr<tpmkey::Device> mDefaultTPMDevice;
     std::unique_ptr<alerts::Alerts> mAlerts;
     std::unique_ptr<journalalerts::JournalAlerts> mJournalAlerts;
     std::unique_ptr<monitorcontroller::MonitorController> mMonitor;
     std::unique_ptr<resourcemonitor::ResourceMonitor> mResourceMonitor;
     std::unique_ptr<downloader::Downloader> mDownloader;
     std::unique_ptr<unitstatushandler::Instance> mStatusHandler;
+    std::unique_ptr<umcontroller::Controller> mUMController;
 
     // Joins between components until each has its own adapter home.
     std::unique_ptr<detail::CloudSender> mCloudSender;
@@ -212,10 +222,13 @@ private:
     std::unique_ptr<detail::StoreUpdateState> mUpdateStateStore;
     std::unique_ptr<detail::DownloaderLink> mDownloaderLink;
     std::unique_ptr<detail::NoSoftwareUpdater> mNoSoftwareUpdater;
-    std::unique_ptr<detail::NoFirmwareUpdater> mNoFirmwareUpdater;
+    std::unique_ptr<detail::FirmwareLink> mFirmwareLink;
     std::unique_ptr<detail::NoBoardConfig> mNoBoardConfig;
     std::unique_ptr<detail::StatusHandlerLink> mStatusHandlerLink;
     std::unique_ptr<detail::NoServiceManager> mNoServiceManager;
+    std::unique_ptr<detail::UMStore> mUMStore;
+    std::unique_ptr<detail::UMServerCrypto> mUMServerCrypto;
+    std::unique_ptr<detail::NoFileServer> mNoFileServer;
 
     std::jthread mConnectionLoop;
     std::jthread mStatusLoop;

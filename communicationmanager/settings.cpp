@@ -83,4 +83,15 @@ unitstatushandler::Options UnitStatusHandlerOptions(const config::Config& cfg)
     return opts;
 }
 
+umcontroller::Options UMControllerOptions(const config::Config& cfg)
+{
+    umcontroller::Options opts;
+    opts.serverURL = cfg.umController.serverUrl;
+    for (const auto& client : cfg.umController.umClients) {
+        opts.umClients.push_back({.umID = client.umId, .priority = client.priority, .isLocal = client.isLocal});
+    }
+    opts.certStorage = cfg.certStorage;
+    return opts;
+}
+
 } // namespace nuv::communicationmanager
