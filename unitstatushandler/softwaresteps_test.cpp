@@ -300,7 +300,7 @@ TEST(SoftwareSteps, CancelWhileUpdatingRunsEveryStep)
     store(f, state);
 
     f.buildSoftware();
-    EXPECT_FALSE(NUV_BOUNDED(entered.Recv(sync::Background())).error());
+    EXPECT_TRUE(NUV_BOUNDED(entered.Recv(sync::Background())).has_value());
     // Another desired status cancels the update; the cancel waits for the phase.
     testing::Thread desired([&] {
         cloudprotocol::DecodedDesiredStatus status;
