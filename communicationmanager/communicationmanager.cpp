@@ -88,6 +88,15 @@ nuverrors::Result<std::unique_ptr<CommunicationManager>> newCommunicationManager
                                       nullptr, clock, ResourceMonitorOptions(*cfg.monitoring.monitorConfig)));
     }
 
+    // The file server, after the downloader.
+    NUV_TRY_ASSIGN(cm->mFileServer, fileserver::FileServer::New(FileServerOptions(cfg), clock));
+
+    // The update scheduler server, after the unit status handler; the stand-in
+    // handler keeps its place until that is built.
+    cm->mServerTLS = std::make_unique<detail::ServerTLS>(*cm->mIAM, *cm->mCryptoContext);
+    cm->mNoUpdateHandler = std::make_unique<detail::NoUpdateHandler>();
+    NUV_TRY_ASSIGN(cm->mCMServer, cmserver::CMServer::New(*cm->mNoUpdateHandler, *cm->mServerTLS, CMServerOptions(cfg)));
+
     return cm;
 }
 
@@ -143,6 +152,12 @@ void CommunicationManager::close()
     Wait();
     // Shutdown order; the store goes last because others write to it while closing.
     // The crypto handler has nothing to close, but it must not outlive the IAM client.
+    // The update scheduler server first, before the handler whose queues it drains.
+    closeOne(mCMServer, "cmserver");
+    mNoUpdateHandler.reset();
+    mServerTLS.reset();
+    // The file server after the service manager controller.
+    closeOne(mFileServer, "fileserver");
     closeOne(mResourceMonitor, "resourcemonitor");
     closeOne(mJournalAlerts, "journalalerts");
     closeOne(mAlerts, "alerts");

@@ -11,6 +11,7 @@
 
 #include "alerts/alerts.hpp"
 #include "amqphandler/amqphandler.hpp"
+#include "cmserver/cmserver.hpp"
 #include "common/journalalerts/journalalerts.hpp"
 #include "common/nuverrors/nuverrors.hpp"
 #include "common/resourcemonitor/resourcemonitor.hpp"
@@ -24,6 +25,7 @@
 #include "communicationmanager/workdirlock.hpp"
 #include "database/database.hpp"
 #include "fcrypt/cryptohandler.hpp"
+#include "fileserver/fileserver.hpp"
 #include "iamclient/iamclient.hpp"
 #include "monitorcontroller/monitorcontroller.hpp"
 
@@ -119,6 +121,9 @@ class MonitoringProducers;
 class StoreCursor;
 class NoUnitStatusHandler;
 class NoServiceManager;
+// The file server and the update scheduler server.
+class ServerTLS;
+class NoUpdateHandler;
 } // namespace detail
 
 struct Hooks {
@@ -158,6 +163,9 @@ public:
     journalalerts::JournalAlerts* JournalAlerts() const { return mJournalAlerts.get(); }
     monitorcontroller::MonitorController* Monitor() const { return mMonitor.get(); }
     resourcemonitor::ResourceMonitor* ResourceMonitor() const { return mResourceMonitor.get(); }
+    // The file server and the update scheduler server.
+    fileserver::FileServer* FileServer() const { return mFileServer.get(); }
+    cmserver::CMServer* CMServer() const { return mCMServer.get(); }
 
 private:
     friend nuverrors::Result<std::unique_ptr<CommunicationManager>> newCommunicationManager(
@@ -182,6 +190,9 @@ private:
     std::unique_ptr<journalalerts::JournalAlerts> mJournalAlerts;
     std::unique_ptr<monitorcontroller::MonitorController> mMonitor;
     std::unique_ptr<resourcemonitor::ResourceMonitor> mResourceMonitor;
+    // The file server and the update scheduler server.
+    std::unique_ptr<fileserver::FileServer> mFileServer;
+    std::unique_ptr<cmserver::CMServer> mCMServer;
 
     // Joins between components until each has its own adapter home.
     std::unique_ptr<detail::CloudSender> mCloudSender;
@@ -195,6 +206,9 @@ private:
     std::unique_ptr<detail::IAMCertificateHandler> mCertificateHandler;
     std::unique_ptr<detail::NoUnitStatusHandler> mNoStatusHandler;
     std::unique_ptr<detail::NoServiceManager> mNoServiceManager;
+    // The update scheduler server's joins.
+    std::unique_ptr<detail::ServerTLS> mServerTLS;
+    std::unique_ptr<detail::NoUpdateHandler> mNoUpdateHandler;
 
     std::jthread mConnectionLoop;
     std::jthread mStatusLoop;

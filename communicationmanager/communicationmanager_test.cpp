@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "common/log/log.hpp"
+#include "communicationmanager/v1/updatescheduler.grpc.pb.h"
 #include "testing/iampeer.hpp"
 #include "testing/mounts.hpp"
 #include "testing/process.hpp"
@@ -19,6 +20,7 @@ namespace nuv::communicationmanager {
 namespace {
 
 using nuverrors::Error;
+namespace schedpb = ::communicationmanager::v1;
 
 std::unique_ptr<testing::IAMService> startIAM(const testing::TempDir& dir)
 {
@@ -35,6 +37,7 @@ config::Config makeConfig(const testing::TempDir& dir, testing::IAMService& iam)
     cfg.iamServerUrl = iam.Peer().ProtectedURL();
     cfg.iamPublicServerUrl = iam.Peer().PublicURL();
     cfg.workingDir = dir / "work";
+    cfg.downloader.decryptDir = dir / "work/decrypt";
     cfg.migration.migrationPath = dir / "migration";
     cfg.migration.mergedMigrationPath = dir / "work/migration";
     std::filesystem::create_directories(cfg.migration.migrationPath);
@@ -74,12 +77,12 @@ TEST(CommunicationManager, OnlyABrokenStoreGetsOneResetAndOneMoreTry)
     };
     const Case cases[] = {
         {"opens at once", {}, true,
-            {"open", "close alerts", "close monitorcontroller", "close iam", "close amqp", "close cryptocontext",
-                "close database"},
+            {"open", "close cmserver", "close fileserver", "close alerts", "close monitorcontroller", "close iam",
+                "close amqp", "close cryptocontext", "close database"},
             ""},
         {"broken, then opens after the reset", {broken}, true,
-            {"open", "reset", "open", "close alerts", "close monitorcontroller", "close iam", "close amqp",
-                "close cryptocontext", "close database"},
+            {"open", "reset", "open", "close cmserver", "close fileserver", "close alerts", "close monitorcontroller",
+                "close iam", "close amqp", "close cryptocontext", "close database"},
             ""},
         {"broken twice", {broken, broken}, false, {"open", "reset", "open"}, "file is not a database"},
         {"broken, then a fault beside the content", {broken, full}, false, {"open", "reset", "open"}, "disk I/O error"},
@@ -460,7 +463,7 @@ TEST(CommunicationManager, JournalWatcherAndResourceMonitorOnlyWhenConfigured)
         for (const char* rest : {"iam", "amqp", "cryptocontext", "database"}) {
             closes.emplace_back(rest);
         }
-        std::vector<std::string> want;
+        std::vector<std::string> want {"close cmserver", "close fileserver"};
         for (const auto& name : closes) {
             want.push_back("close " + name);
         }
@@ -492,6 +495,61 @@ TEST(CommunicationManager, BuildsStoreCryptoAndIAMClient)
     auto tls = (*cm)->Crypt()->GetTLSConfig();
     ASSERT_TRUE(tls.has_value()) << tls.error().Message();
     EXPECT_TRUE(tls->certificate.has_value());
+}
+
+TEST(CommunicationManager, BuildsTheFileServerAndTheUpdateSchedulerServer)
+{
+    testing::TempDir dir;
+    auto iam = startIAM(dir);
+    ASSERT_TRUE(iam);
+    // The certificate the update scheduler server presents names this host.
+    iam->Peer().SetCert(iam->CertStorage(), iam->PKI().Server().Write(dir.Path(), "unit"));
+    auto cfg = makeConfig(dir, *iam);
+    cfg.fileServerUrl = "127.0.0.1:0";
+    cfg.cmServerUrl = "127.0.0.1:0";
+
+    auto cm = newCommunicationManager(cfg);
+    ASSERT_TRUE(cm.has_value()) << cm.error().Message();
+    EXPECT_TRUE(std::filesystem::is_directory(cfg.downloader.decryptDir));
+    ASSERT_NE((*cm)->FileServer(), nullptr);
+    EXPECT_NE((*cm)->FileServer()->Port(), 0);
+    auto url = (*cm)->FileServer()->TranslateURL(false, "file://" + cfg.downloader.decryptDir + "/pkg.dec");
+    ASSERT_TRUE(url.has_value()) << url.error().Message();
+    EXPECT_EQ(*url, "http://127.0.0.1:0/pkg.dec");
+
+    ASSERT_NE((*cm)->CMServer(), nullptr);
+    auto port = (*cm)->CMServer()->Port();
+    ASSERT_NE(port, 0);
+    auto client = iam->PKI().Client("scheduler-client");
+    grpc::SslCredentialsOptions opts;
+    opts.pem_root_certs = iam->PKI().CAPEM();
+    opts.pem_private_key = client.KeyPEM();
+    opts.pem_cert_chain = client.ChainPEM();
+    auto stub = schedpb::UpdateSchedulerService::NewStub(
+        grpc::CreateChannel("localhost:" + std::to_string(port), grpc::SslCredentials(opts)));
+
+    grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(20));
+    auto reader = stub->SubscribeNotifications(&ctx, google::protobuf::Empty());
+    schedpb::SchedulerNotifications msg;
+    ASSERT_TRUE(reader->Read(&msg));
+    EXPECT_TRUE(msg.has_fota_status());
+    EXPECT_EQ(msg.fota_status().state(), schedpb::NO_UPDATE);
+    ASSERT_TRUE(reader->Read(&msg));
+    EXPECT_TRUE(msg.has_sota_status());
+
+    // Until the unit status handler is there, no update waits to be started.
+    grpc::ClientContext startCtx;
+    startCtx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(20));
+    google::protobuf::Empty empty;
+    auto status = stub->StartFOTAUpdate(&startCtx, empty, &empty);
+    EXPECT_FALSE(status.ok());
+    EXPECT_NE(status.error_message().find("no firmware update ready to start"), std::string::npos);
+
+    // Closing ends the subscription.
+    (*cm)->close();
+    EXPECT_FALSE(reader->Read(&msg));
+    EXPECT_FALSE(reader->Finish().ok());
 }
 
 } // namespace

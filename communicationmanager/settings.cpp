@@ -56,4 +56,22 @@ resourcemonitor::Options ResourceMonitorOptions(const config::MonitorConfig& cfg
     return opts;
 }
 
+// The file server and the update scheduler server.
+
+fileserver::Options FileServerOptions(const config::Config& cfg)
+{
+    fileserver::Options opts;
+    opts.decryptDir = cfg.downloader.decryptDir;
+    opts.fileServerUrl = cfg.fileServerUrl;
+    return opts;
+}
+
+cmserver::Options CMServerOptions(const config::Config& cfg)
+{
+    cmserver::Options opts;
+    opts.cmServerUrl = cfg.cmServerUrl;
+    opts.certStorage = cfg.certStorage;
+    return opts;
+}
+
 } // namespace nuv::communicationmanager

@@ -3,10 +3,12 @@
 #pragma once
 
 #include "alerts/alerts.hpp"
+#include "cmserver/cmserver.hpp"
 #include "common/journalalerts/journalalerts.hpp"
 #include "common/resourcemonitor/resourcemonitor.hpp"
 #include "config/config.hpp"
 #include "database/database.hpp"
+#include "fileserver/fileserver.hpp"
 #include "iamclient/iamclient.hpp"
 #include "monitorcontroller/monitorcontroller.hpp"
 
@@ -19,5 +21,9 @@ alerts::Options AlertsOptions(const config::Alerts& cfg);
 journalalerts::Options JournalAlertsOptions(const config::JournalAlerts& cfg);
 monitorcontroller::Options MonitorControllerOptions(const config::Monitoring& cfg);
 resourcemonitor::Options ResourceMonitorOptions(const config::MonitorConfig& cfg);
+
+// The file server and the update scheduler server.
+fileserver::Options FileServerOptions(const config::Config& cfg);
+cmserver::Options CMServerOptions(const config::Config& cfg);
 
 } // namespace nuv::communicationmanager

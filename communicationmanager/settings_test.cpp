@@ -30,6 +30,9 @@ TEST(Settings, EveryKeyReachesItsComponent)
     monitor.pollPeriod = 1s;
     monitor.workingDir = "/data";
     monitor.storageDir = "/storage";
+    cfg.downloader.decryptDir = "/data/cm/decrypt";
+    cfg.fileServerUrl = "192.0.2.7:8092";
+    cfg.cmServerUrl = "127.0.0.1:8094";
 
     auto db = DatabaseOptions(cfg);
     EXPECT_EQ(db.workingDir, "/data/cm");
@@ -59,6 +62,14 @@ TEST(Settings, EveryKeyReachesItsComponent)
     EXPECT_EQ(resources.pollPeriod, 1s);
     EXPECT_EQ(resources.workingDir, "/data");
     EXPECT_EQ(resources.storageDir, "/storage");
+
+    auto files = FileServerOptions(cfg);
+    EXPECT_EQ(files.decryptDir, "/data/cm/decrypt");
+    EXPECT_EQ(files.fileServerUrl, "192.0.2.7:8092");
+
+    auto scheduler = CMServerOptions(cfg);
+    EXPECT_EQ(scheduler.cmServerUrl, "127.0.0.1:8094");
+    EXPECT_EQ(scheduler.certStorage, "cm");
 }
 
 // The file's defaults and the components' own agree, and what the file does
@@ -84,6 +95,7 @@ TEST(Settings, DefaultsMatchTheComponentsOwn)
 
     EXPECT_EQ(IAMClientOptions(cfg).dialTimeout, 30s);
     EXPECT_EQ(DatabaseOptions(cfg).busyTimeout, 60s);
+    EXPECT_EQ(FileServerOptions(cfg).headerTimeout, 5s);
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 #include "communicationmanager/wiring.hpp"
 
 #include "common/log/log.hpp"
+#include "common/utils/cryptutils/cryptutils.hpp"
 
 namespace nuv::communicationmanager::detail {
 
@@ -113,5 +114,18 @@ NUV_NO_SERVICE_MANAGER(SetInstanceState, cloudprotocol::UpdateState, "update sta
 NUV_NO_SERVICE_MANAGER(OverrideEnvVars, cloudprotocol::DecodedOverrideEnvVars, "env vars override")
 
 #undef NUV_NO_SERVICE_MANAGER
+
+// The update scheduler server's joins.
+
+nuverrors::Result<cryptutils::TLSConfig> ServerTLS::GetServerMutualTLSConfig(const std::string& certType)
+{
+    NUV_TRY_ASSIGN(auto urls, mIAM.GetCertificate(certType, {}, ""));
+    NUV_TRY_ASSIGN(auto tls, mCrypto.GetServerMutualTLSConfig(urls.certURL, urls.keyURL));
+    return tls;
+}
+
+nuverrors::Error NoUpdateHandler::StartFOTAUpdate() { return nuverrors::New("no firmware update ready to start"); }
+
+nuverrors::Error NoUpdateHandler::StartSOTAUpdate() { return nuverrors::New("no software update ready to start"); }
 
 } // namespace nuv::communicationmanager::detail

@@ -10,6 +10,8 @@
 
 #include "alerts/alerts.hpp"
 #include "amqphandler/amqphandler.hpp"
+#include "cmserver/cmserver.hpp"
+#include "cmserver/updatehandler.hpp"
 #include "common/journalalerts/journalalerts.hpp"
 #include "common/nuverrors/nuverrors.hpp"
 #include "common/resourcemonitor/resourcemonitor.hpp"
@@ -146,6 +148,34 @@ public:
     nuverrors::Error InstanceStateAcceptance(const cloudprotocol::StateAcceptance& acceptance) override;
     nuverrors::Error SetInstanceState(const cloudprotocol::UpdateState& state) override;
     nuverrors::Error OverrideEnvVars(const cloudprotocol::DecodedOverrideEnvVars& envVars) override;
+};
+
+// The IAM client's certificate of a type, made into the server's mutual TLS
+// by the crypto context: the update scheduler server's TLS source.
+class ServerTLS : public cmserver::ServerTLSSource {
+public:
+    ServerTLS(iamclient::Client& iam, const cryptutils::CryptoContext& crypto) : mIAM(iam), mCrypto(crypto) {}
+    nuverrors::Result<cryptutils::TLSConfig> GetServerMutualTLSConfig(const std::string& certType) override;
+
+private:
+    iamclient::Client& mIAM;
+    const cryptutils::CryptoContext& mCrypto;
+};
+
+// Stands for the unit status handler before the update scheduler server until
+// it is built: no update, no status change, no start.
+class NoUpdateHandler : public cmserver::UpdateHandler {
+public:
+    cmserver::UpdateFOTAStatus GetFOTAStatus() override { return {}; }
+    sync::Chan<cmserver::UpdateFOTAStatus>& GetFOTAStatusChannel() override { return mFOTA.Channel(); }
+    cmserver::UpdateSOTAStatus GetSOTAStatus() override { return {}; }
+    sync::Chan<cmserver::UpdateSOTAStatus>& GetSOTAStatusChannel() override { return mSOTA.Channel(); }
+    nuverrors::Error StartFOTAUpdate() override;
+    nuverrors::Error StartSOTAUpdate() override;
+
+private:
+    cmserver::StatusQueue<cmserver::UpdateFOTAStatus> mFOTA;
+    cmserver::StatusQueue<cmserver::UpdateSOTAStatus> mSOTA;
 };
 
 } // namespace nuv::communicationmanager::detail
