@@ -25,6 +25,7 @@
 
 #include "common/sync/clock.hpp"
 #include "fileserver/fileserver.hpp"
+#include "testing/process.hpp"
 
 extern char** environ;
 
@@ -35,18 +36,6 @@ namespace {
 
 constexpr uint64_t cMiB = 1024 * 1024;
 constexpr int cRuns = 3;
-
-long residentKiB()
-{
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind("VmRSS:", 0) == 0) {
-            return std::stol(line.substr(6));
-        }
-    }
-    return -1;
-}
 
 // Starts argv with standard output and error to /dev/null.
 pid_t spawnQuiet(const std::vector<std::string>& args)
@@ -91,12 +80,12 @@ Run measure(int clients, const std::vector<std::string>& command)
 {
     Run best {1e300, 0};
     for (int r = 0; r < cRuns; ++r) {
-        const long before = residentKiB();
+        const long before = testing::ResidentKiB();
         std::atomic<bool> done {false};
         std::atomic<long> peak {before};
         std::thread sampler([&] {
             while (!done) {
-                peak = std::max(peak.load(), residentKiB());
+                peak = std::max(peak.load(), testing::ResidentKiB());
                 std::this_thread::sleep_for(std::chrono::milliseconds(5));
             }
         });

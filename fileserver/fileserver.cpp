@@ -106,42 +106,19 @@ uint16_t boundPort(int fd)
     return 0;
 }
 
-int hexValue(char c)
-{
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
-
-// MHD's unescaping in place, except that a malformed escape or an escaped NUL
-// empties the text: the C string MHD hands on would otherwise end at the NUL
-// and name another file.
+// Percent-decoding in place (never longer than the text), except that a
+// malformed escape or an escaped NUL empties the text: the C string MHD hands
+// on would otherwise end at the NUL and name another file.
 size_t unescape(void*, MHD_Connection*, char* s)
 {
-    char* out = s;
-    for (const char* in = s; *in != '\0'; ++in) {
-        if (*in != '%') {
-            *out++ = *in;
-            continue;
-        }
-        int hi = hexValue(in[1]);
-        int lo = hi < 0 ? -1 : hexValue(in[2]);
-        if (lo < 0 || (hi == 0 && lo == 0)) {
-            s[0] = '\0';
-            return 0;
-        }
-        *out++ = static_cast<char>(hi * 16 + lo);
-        in += 2;
+    auto decoded = cryptutils::Unescape(s, false);
+    if (!decoded || decoded->find('\0') != std::string::npos) {
+        s[0] = '\0';
+        return 0;
     }
-    *out = '\0';
-    return static_cast<size_t>(out - s);
+    std::memcpy(s, decoded->data(), decoded->size());
+    s[decoded->size()] = '\0';
+    return decoded->size();
 }
 
 void logFromLibrary(void*, const char* format, va_list ap)

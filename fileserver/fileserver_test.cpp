@@ -2,7 +2,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <string>
 #include <thread>
 
@@ -248,18 +247,6 @@ TEST_F(FileServerTest, AnswersGetAndHeadOnly)
     EXPECT_EQ(testing::ReadFile(mDir / "decrypt/pkg.dec"), "package");
 }
 
-long ResidentKiB()
-{
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind("VmRSS:", 0) == 0) {
-            return std::stol(line.substr(6));
-        }
-    }
-    return -1;
-}
-
 TEST_F(FileServerTest, StreamsALargeFileWithFlatMemory)
 {
     constexpr off_t cSize = off_t(256) << 20;
@@ -271,7 +258,7 @@ TEST_F(FileServerTest, StreamsALargeFileWithFlatMemory)
 
     auto fd = Dial(server->Port());
     SendAll(fd.Get(), "GET /big.dec HTTP/1.1\r\nHost: unit\r\nConnection: close\r\n\r\n");
-    const long before = ResidentKiB();
+    const long before = testing::ResidentKiB();
     long peak = before;
     uint64_t received = 0;
     std::string head;
@@ -296,7 +283,7 @@ TEST_F(FileServerTest, StreamsALargeFileWithFlatMemory)
             received += chunk.size();
         }
         if (received >= nextSample) {
-            peak = std::max(peak, ResidentKiB());
+            peak = std::max(peak, testing::ResidentKiB());
             nextSample += 8 << 20;
         }
     }
