@@ -11,63 +11,21 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
+#include "bench/benchutil.hpp"
 #include "common/sync/clock.hpp"
 #include "fileserver/fileserver.hpp"
 #include "testing/process.hpp"
 
-extern char** environ;
-
 using namespace nuv;
-using Clock = std::chrono::steady_clock;
+using bench::cMiB;
+using bench::cRuns;
 
 namespace {
-
-constexpr uint64_t cMiB = 1024 * 1024;
-constexpr int cRuns = 3;
-
-// Starts argv with standard output and error to /dev/null.
-pid_t spawnQuiet(const std::vector<std::string>& args)
-{
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    std::vector<char*> argv;
-    for (const auto& a : args) {
-        argv.push_back(const_cast<char*>(a.c_str()));
-    }
-    argv.push_back(nullptr);
-    pid_t pid = -1;
-    if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) {
-        std::fprintf(stderr, "can't start %s\n", argv[0]);
-        std::exit(1);
-    }
-    posix_spawn_file_actions_destroy(&actions);
-    return pid;
-}
-
-bool waitAll(const std::vector<pid_t>& pids)
-{
-    bool ok = true;
-    for (auto pid : pids) {
-        int status = 0;
-        waitpid(pid, &status, 0);
-        ok = ok && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-    }
-    return ok;
-}
 
 struct Run {
     double seconds = 0;
@@ -89,18 +47,20 @@ Run measure(int clients, const std::vector<std::string>& command)
                 std::this_thread::sleep_for(std::chrono::milliseconds(5));
             }
         });
-        auto start = Clock::now();
-        std::vector<pid_t> pids;
-        for (int i = 0; i < clients; ++i) {
-            pids.push_back(spawnQuiet(command));
-        }
-        bool ok = waitAll(pids);
-        double secs = std::chrono::duration<double>(Clock::now() - start).count();
+        std::atomic<bool> ok {true};
+        auto secs = bench::seconds([&] {
+            std::vector<std::thread> runs;
+            for (int i = 0; i < clients; ++i) {
+                runs.emplace_back([&] { ok = bench::spawn(command) == 0 && ok; });
+            }
+            for (auto& t : runs) {
+                t.join();
+            }
+        });
         done = true;
         sampler.join();
         if (!ok) {
-            std::fprintf(stderr, "%s failed\n", command[0].c_str());
-            std::exit(1);
+            throw bench::Failure {command[0] + " failed"};
         }
         best.seconds = std::min(best.seconds, secs);
         best.rssGrowthKiB = std::max(best.rssGrowthKiB, peak.load() - before);
@@ -112,54 +72,50 @@ Run measure(int clients, const std::vector<std::string>& command)
 
 int main(int argc, char** argv)
 {
-    const uint64_t mib = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1024;
-    const uint64_t size = mib * cMiB;
+    try {
+        const uint64_t mib = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1024;
+        const uint64_t size = mib * cMiB;
 
-    char tmpl[] = "/tmp/fileserver_bench.XXXXXX";
-    if (mkdtemp(tmpl) == nullptr) {
-        std::perror("mkdtemp");
-        return 1;
-    }
-    const std::filesystem::path dir(tmpl);
-    const auto file = dir / "pkg.dec";
-    {
+        char tmpl[] = "/tmp/fileserver_bench.XXXXXX";
+        if (mkdtemp(tmpl) == nullptr) {
+            std::perror("mkdtemp");
+            return 1;
+        }
+        const std::filesystem::path dir(tmpl);
+        const auto file = dir / "pkg.dec";
         // Real bytes, not a hole: the page cache holds the file as a download would leave it.
-        std::vector<char> block(cMiB);
-        for (size_t i = 0; i < block.size(); ++i) {
-            block[i] = static_cast<char>(i * 2654435761u >> 24);
-        }
-        std::ofstream out(file, std::ios::binary);
-        for (uint64_t i = 0; i < mib; ++i) {
-            out.write(block.data(), static_cast<std::streamsize>(block.size()));
-        }
-    }
+        bench::writeRandomFile(file.string(), size);
 
-    fileserver::Options opts;
-    opts.decryptDir = dir.string();
-    opts.fileServerUrl = "127.0.0.1:0";
-    auto server = fileserver::FileServer::New(opts, sync::DefaultClock());
-    if (!server || (*server)->Port() == 0) {
-        std::fprintf(stderr, "can't start the file server\n");
+        fileserver::Options opts;
+        opts.decryptDir = dir.string();
+        opts.fileServerUrl = "127.0.0.1:0";
+        auto server = fileserver::FileServer::New(opts, sync::DefaultClock());
+        if (!server || (*server)->Port() == 0) {
+            std::fprintf(stderr, "can't start the file server\n");
+            return 1;
+        }
+        const auto url = "http://127.0.0.1:" + std::to_string((*server)->Port()) + "/pkg.dec";
+
+        // Warm the page cache once, so that every run reads memory.
+        (void)measure(1, {"cat", file.string()});
+        auto cat = measure(1, {"cat", file.string()});
+        const std::vector<std::string> curl {"curl", "-sf", "--noproxy", "*", "-o", "/dev/null", url};
+        auto one = measure(1, curl);
+        auto eight = measure(8, curl);
+
+        auto rate = [&](const Run& r, int clients) { return double(size) * clients / cMiB / r.seconds; };
+        std::printf("file of %llu MiB, best of %d\n", static_cast<unsigned long long>(mib), cRuns);
+        std::printf("  cat > /dev/null         %9.1f MiB/s\n", rate(cat, 1));
+        std::printf("  file server, 1 client   %9.1f MiB/s  ratio %.2f  resident +%ld KiB\n", rate(one, 1),
+            rate(one, 1) / rate(cat, 1), one.rssGrowthKiB);
+        std::printf("  file server, 8 clients  %9.1f MiB/s  ratio %.2f  resident +%ld KiB (all clients together)\n",
+            rate(eight, 8), rate(eight, 8) / rate(cat, 1), eight.rssGrowthKiB);
+
+        (void)(*server)->Close();
+        std::filesystem::remove_all(dir);
+        return 0;
+    } catch (const bench::Failure& f) {
+        std::fprintf(stderr, "%s\n", f.what.c_str());
         return 1;
     }
-    const auto url = "http://127.0.0.1:" + std::to_string((*server)->Port()) + "/pkg.dec";
-
-    // Warm the page cache once, so that every run reads memory.
-    (void)measure(1, {"cat", file.string()});
-    auto cat = measure(1, {"cat", file.string()});
-    const std::vector<std::string> curl {"curl", "-sf", "--noproxy", "*", "-o", "/dev/null", url};
-    auto one = measure(1, curl);
-    auto eight = measure(8, curl);
-
-    auto rate = [&](const Run& r, int clients) { return double(size) * clients / cMiB / r.seconds; };
-    std::printf("file of %llu MiB, best of %d\n", static_cast<unsigned long long>(mib), cRuns);
-    std::printf("  cat > /dev/null         %9.1f MiB/s\n", rate(cat, 1));
-    std::printf("  file server, 1 client   %9.1f MiB/s  ratio %.2f  resident +%ld KiB\n", rate(one, 1),
-        rate(one, 1) / rate(cat, 1), one.rssGrowthKiB);
-    std::printf("  file server, 8 clients  %9.1f MiB/s  ratio %.2f  resident +%ld KiB (all clients together)\n",
-        rate(eight, 8), rate(eight, 8) / rate(cat, 1), eight.rssGrowthKiB);
-
-    (void)(*server)->Close();
-    std::filesystem::remove_all(dir);
-    return 0;
 }

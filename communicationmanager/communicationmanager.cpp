@@ -88,6 +88,10 @@ nuverrors::Result<std::unique_ptr<CommunicationManager>> newCommunicationManager
                                       nullptr, clock, ResourceMonitorOptions(*cfg.monitoring.monitorConfig)));
     }
 
+    cm->mDownloaderCrypto = std::make_unique<detail::DownloaderCrypto>(*cm->mCrypt);
+    NUV_TRY_ASSIGN(cm->mDownloader, downloader::Downloader::New("CM", *cm->mDownloaderCrypto, *cm->mAlertProducers,
+                                        clock, DownloaderOptions(cfg)));
+
     // The file server, after the downloader.
     NUV_TRY_ASSIGN(cm->mFileServer, fileserver::FileServer::New(FileServerOptions(cfg), clock));
 
@@ -162,6 +166,8 @@ void CommunicationManager::close()
     closeOne(mJournalAlerts, "journalalerts");
     closeOne(mAlerts, "alerts");
     closeOne(mMonitor, "monitorcontroller");
+    closeOne(mDownloader, "downloader");
+    mDownloaderCrypto.reset();
     mCertificateHandler.reset();
     mCryptSerials.reset();
     mCloudConnection.reset();

@@ -24,6 +24,7 @@
 #include "communicationmanager/settings.hpp"
 #include "communicationmanager/workdirlock.hpp"
 #include "database/database.hpp"
+#include "downloader/downloader.hpp"
 #include "fcrypt/cryptohandler.hpp"
 #include "fileserver/fileserver.hpp"
 #include "iamclient/iamclient.hpp"
@@ -118,6 +119,7 @@ class IAMCertificateHandler;
 class IAMCertificates;
 class AlertProducers;
 class MonitoringProducers;
+class DownloaderCrypto;
 class StoreCursor;
 class NoUnitStatusHandler;
 class NoServiceManager;
@@ -163,6 +165,7 @@ public:
     journalalerts::JournalAlerts* JournalAlerts() const { return mJournalAlerts.get(); }
     monitorcontroller::MonitorController* Monitor() const { return mMonitor.get(); }
     resourcemonitor::ResourceMonitor* ResourceMonitor() const { return mResourceMonitor.get(); }
+    downloader::Downloader* Downloader() const { return mDownloader.get(); }
     // The file server and the update scheduler server.
     fileserver::FileServer* FileServer() const { return mFileServer.get(); }
     cmserver::CMServer* CMServer() const { return mCMServer.get(); }
@@ -190,6 +193,7 @@ private:
     std::unique_ptr<journalalerts::JournalAlerts> mJournalAlerts;
     std::unique_ptr<monitorcontroller::MonitorController> mMonitor;
     std::unique_ptr<resourcemonitor::ResourceMonitor> mResourceMonitor;
+    std::unique_ptr<downloader::Downloader> mDownloader;
     // The file server and the update scheduler server.
     std::unique_ptr<fileserver::FileServer> mFileServer;
     std::unique_ptr<cmserver::CMServer> mCMServer;
@@ -199,6 +203,7 @@ private:
     std::unique_ptr<detail::IAMCertificates> mIAMCertificates;
     std::unique_ptr<detail::AlertProducers> mAlertProducers;
     std::unique_ptr<detail::MonitoringProducers> mMonitoringProducers;
+    std::unique_ptr<detail::DownloaderCrypto> mDownloaderCrypto;
     std::unique_ptr<detail::StoreCursor> mStoreCursor;
     std::unique_ptr<detail::CloudCrypto> mCloudCrypto;
     std::unique_ptr<detail::CloudConnection> mCloudConnection;

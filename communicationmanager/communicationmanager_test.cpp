@@ -37,9 +37,10 @@ config::Config makeConfig(const testing::TempDir& dir, testing::IAMService& iam)
     cfg.iamServerUrl = iam.Peer().ProtectedURL();
     cfg.iamPublicServerUrl = iam.Peer().PublicURL();
     cfg.workingDir = dir / "work";
-    cfg.downloader.decryptDir = dir / "work/decrypt";
     cfg.migration.migrationPath = dir / "migration";
     cfg.migration.mergedMigrationPath = dir / "work/migration";
+    cfg.downloader.downloadDir = dir / "work/download";
+    cfg.downloader.decryptDir = dir / "work/decrypt";
     std::filesystem::create_directories(cfg.migration.migrationPath);
     return cfg;
 }
@@ -77,12 +78,12 @@ TEST(CommunicationManager, OnlyABrokenStoreGetsOneResetAndOneMoreTry)
     };
     const Case cases[] = {
         {"opens at once", {}, true,
-            {"open", "close cmserver", "close fileserver", "close alerts", "close monitorcontroller", "close iam",
-                "close amqp", "close cryptocontext", "close database"},
+            {"open", "close cmserver", "close fileserver", "close alerts", "close monitorcontroller",
+                "close downloader", "close iam", "close amqp", "close cryptocontext", "close database"},
             ""},
         {"broken, then opens after the reset", {broken}, true,
             {"open", "reset", "open", "close cmserver", "close fileserver", "close alerts", "close monitorcontroller",
-                "close iam", "close amqp", "close cryptocontext", "close database"},
+                "close downloader", "close iam", "close amqp", "close cryptocontext", "close database"},
             ""},
         {"broken twice", {broken, broken}, false, {"open", "reset", "open"}, "file is not a database"},
         {"broken, then a fault beside the content", {broken, full}, false, {"open", "reset", "open"}, "disk I/O error"},
@@ -408,6 +409,11 @@ TEST(CommunicationManager, ConstructionFailureClosesWhatWasBuilt)
                 };
             },
             ": deadline exceeded", {"close amqp", "close cryptocontext", "close database"}},
+        {"downloads into the working directory",
+            [&](config::Config& c, Factories&) { c.downloader.downloadDir = c.workingDir; },
+            "is the working dir",
+            {"close alerts", "close monitorcontroller", "close iam", "close amqp", "close cryptocontext",
+                "close database"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -460,7 +466,7 @@ TEST(CommunicationManager, JournalWatcherAndResourceMonitorOnlyWhenConfigured)
         ASSERT_NE((*cm)->Monitor(), nullptr);
         (*cm)->close();
         auto closes = c.closes;
-        for (const char* rest : {"iam", "amqp", "cryptocontext", "database"}) {
+        for (const char* rest : {"downloader", "iam", "amqp", "cryptocontext", "database"}) {
             closes.emplace_back(rest);
         }
         std::vector<std::string> want {"close cmserver", "close fileserver"};
@@ -495,6 +501,9 @@ TEST(CommunicationManager, BuildsStoreCryptoAndIAMClient)
     auto tls = (*cm)->Crypt()->GetTLSConfig();
     ASSERT_TRUE(tls.has_value()) << tls.error().Message();
     EXPECT_TRUE(tls->certificate.has_value());
+    ASSERT_NE((*cm)->Downloader(), nullptr);
+    EXPECT_TRUE(std::filesystem::is_directory(dir / "work/download"));
+    EXPECT_TRUE(std::filesystem::is_directory(dir / "work/decrypt"));
 }
 
 TEST(CommunicationManager, BuildsTheFileServerAndTheUpdateSchedulerServer)

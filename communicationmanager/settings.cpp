@@ -1,5 +1,7 @@
 #include "communicationmanager/settings.hpp"
 
+#include <algorithm>
+
 namespace nuv::communicationmanager {
 
 database::Options DatabaseOptions(const config::Config& cfg)
@@ -53,6 +55,20 @@ resourcemonitor::Options ResourceMonitorOptions(const config::MonitorConfig& cfg
     opts.pollPeriod = cfg.pollPeriod.Std();
     opts.workingDir = cfg.workingDir;
     opts.storageDir = cfg.storageDir;
+    return opts;
+}
+
+downloader::Options DownloaderOptions(const config::Config& cfg)
+{
+    downloader::Options opts;
+    opts.downloadDir = cfg.downloader.downloadDir;
+    opts.decryptDir = cfg.downloader.decryptDir;
+    opts.workingDir = cfg.workingDir;
+    opts.maxConcurrentDownloads = cfg.downloader.maxConcurrentDownloads;
+    opts.retryDelay = cfg.downloader.retryDelay.Std();
+    opts.maxRetryDelay = cfg.downloader.maxRetryDelay.Std();
+    // Out of range stays out of range (the space allocator refuses more than 100), without wrapping.
+    opts.downloadPartLimit = static_cast<unsigned>(std::clamp<int64_t>(cfg.downloader.downloadPartLimit, 0, 1000));
     return opts;
 }
 

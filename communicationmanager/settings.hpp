@@ -8,6 +8,7 @@
 #include "common/resourcemonitor/resourcemonitor.hpp"
 #include "config/config.hpp"
 #include "database/database.hpp"
+#include "downloader/downloader.hpp"
 #include "fileserver/fileserver.hpp"
 #include "iamclient/iamclient.hpp"
 #include "monitorcontroller/monitorcontroller.hpp"
@@ -21,6 +22,7 @@ alerts::Options AlertsOptions(const config::Alerts& cfg);
 journalalerts::Options JournalAlertsOptions(const config::JournalAlerts& cfg);
 monitorcontroller::Options MonitorControllerOptions(const config::Monitoring& cfg);
 resourcemonitor::Options ResourceMonitorOptions(const config::MonitorConfig& cfg);
+downloader::Options DownloaderOptions(const config::Config& cfg);
 
 // The file server and the update scheduler server.
 fileserver::Options FileServerOptions(const config::Config& cfg);

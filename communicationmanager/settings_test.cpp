@@ -30,7 +30,12 @@ TEST(Settings, EveryKeyReachesItsComponent)
     monitor.pollPeriod = 1s;
     monitor.workingDir = "/data";
     monitor.storageDir = "/storage";
-    cfg.downloader.decryptDir = "/data/cm/decrypt";
+    cfg.downloader = {.downloadDir = "/data/dl",
+        .decryptDir = "/data/dec",
+        .maxConcurrentDownloads = 2,
+        .retryDelay = 3s,
+        .maxRetryDelay = 90s,
+        .downloadPartLimit = 40};
     cfg.fileServerUrl = "192.0.2.7:8092";
     cfg.cmServerUrl = "127.0.0.1:8094";
 
@@ -63,8 +68,19 @@ TEST(Settings, EveryKeyReachesItsComponent)
     EXPECT_EQ(resources.workingDir, "/data");
     EXPECT_EQ(resources.storageDir, "/storage");
 
+    auto downloads = DownloaderOptions(cfg);
+    EXPECT_EQ(downloads.downloadDir, "/data/dl");
+    EXPECT_EQ(downloads.decryptDir, "/data/dec");
+    EXPECT_EQ(downloads.workingDir, "/data/cm");
+    EXPECT_EQ(downloads.maxConcurrentDownloads, 2);
+    EXPECT_EQ(downloads.retryDelay, 3s);
+    EXPECT_EQ(downloads.maxRetryDelay, 90s);
+    EXPECT_EQ(downloads.downloadPartLimit, 40u);
+    cfg.downloader.downloadPartLimit = -5;
+    EXPECT_EQ(DownloaderOptions(cfg).downloadPartLimit, 0u);
+
     auto files = FileServerOptions(cfg);
-    EXPECT_EQ(files.decryptDir, "/data/cm/decrypt");
+    EXPECT_EQ(files.decryptDir, "/data/dec");
     EXPECT_EQ(files.fileServerUrl, "192.0.2.7:8092");
 
     auto scheduler = CMServerOptions(cfg);
@@ -95,6 +111,14 @@ TEST(Settings, DefaultsMatchTheComponentsOwn)
 
     EXPECT_EQ(IAMClientOptions(cfg).dialTimeout, 30s);
     EXPECT_EQ(DatabaseOptions(cfg).busyTimeout, 60s);
+
+    auto downloads = DownloaderOptions(cfg);
+    downloader::Options downloadDefaults;
+    EXPECT_EQ(downloads.maxConcurrentDownloads, downloadDefaults.maxConcurrentDownloads);
+    EXPECT_EQ(downloads.retryDelay, downloadDefaults.retryDelay);
+    EXPECT_EQ(downloads.maxRetryDelay, downloadDefaults.maxRetryDelay);
+    EXPECT_EQ(downloads.downloadPartLimit, downloadDefaults.downloadPartLimit);
+    EXPECT_EQ(downloads.statusPeriod, 30s);
     EXPECT_EQ(FileServerOptions(cfg).headerTimeout, 5s);
 }
 

@@ -79,6 +79,17 @@ nuverrors::Result<cryptutils::CertificateURLs> IAMCertificates::GetCertificate(
 
 void AlertProducers::SendAlert(const cloudprotocol::AlertItem& alert) { mAlerts.SendAlert(alert); }
 
+nuverrors::Result<std::unique_ptr<fcrypt::PackageVerifier>> DownloaderCrypto::CreateSignContext()
+{
+    return mCrypt.CreateSignContext();
+}
+
+nuverrors::Result<std::unique_ptr<fcrypt::PackageDecrypter>> DownloaderCrypto::ImportSessionKey(
+    const fcrypt::CryptoSessionKeyInfo& keyInfo)
+{
+    return mCrypt.ImportSessionKey(keyInfo);
+}
+
 void MonitoringProducers::SendMonitoringData(const cloudprotocol::MonitoringData& data)
 {
     mMonitor.SendMonitoringData(data);

@@ -17,6 +17,7 @@
 #include "common/resourcemonitor/resourcemonitor.hpp"
 #include "communicationmanager/communicationmanager.hpp"
 #include "database/database.hpp"
+#include "downloader/downloader.hpp"
 #include "fcrypt/cryptohandler.hpp"
 #include "iamclient/iamclient.hpp"
 #include "monitorcontroller/monitorcontroller.hpp"
@@ -101,14 +102,28 @@ private:
     iamclient::Client& mIAM;
 };
 
-// The alerts batcher as the alert sender of the journal watcher and the resource monitor.
-class AlertProducers : public journalalerts::AlertSender, public resourcemonitor::AlertSender {
+// The alerts batcher as the alert sender of the journal watcher, the resource monitor and the downloader.
+class AlertProducers : public journalalerts::AlertSender,
+                       public resourcemonitor::AlertSender,
+                       public downloader::AlertSender {
 public:
     explicit AlertProducers(alerts::Alerts& alerts) : mAlerts(alerts) {}
     void SendAlert(const cloudprotocol::AlertItem& alert) override;
 
 private:
     alerts::Alerts& mAlerts;
+};
+
+// The crypto handler as the downloader's package crypto.
+class DownloaderCrypto : public downloader::PackageCrypto {
+public:
+    explicit DownloaderCrypto(fcrypt::CryptoHandler& crypt) : mCrypt(crypt) {}
+    nuverrors::Result<std::unique_ptr<fcrypt::PackageVerifier>> CreateSignContext() override;
+    nuverrors::Result<std::unique_ptr<fcrypt::PackageDecrypter>> ImportSessionKey(
+        const fcrypt::CryptoSessionKeyInfo& keyInfo) override;
+
+private:
+    fcrypt::CryptoHandler& mCrypt;
 };
 
 // The monitoring controller as the resource monitor's monitoring sender.

@@ -9,7 +9,7 @@ PACKAGES=(
     libgrpc++-dev libprotobuf-dev protobuf-compiler-grpc
     libgtest-dev libgmock-dev googletest libbenchmark-dev nlohmann-json3-dev rapidjson-dev
     libre2-dev librabbitmq-dev libcurl4-openssl-dev libcpp-httplib-dev libmicrohttpd-dev
-    sqlite3 systemd quota openssl systemd-journal-remote procps rabbitmq-server curl
+    sqlite3 systemd quota openssl curl systemd-journal-remote procps rabbitmq-server
 )
 # `install-deps.sh tidy` adds what scripts/tidy.sh needs: a clang-tidy new
 # enough for GCC 12's <expected>.

@@ -386,7 +386,7 @@ void PanicFormatted(const std::source_location& location, fmt::string_view forma
 
 } // namespace detail
 
-std::string MaskURL(std::string_view url)
+std::string MaskURL(std::string_view url, URLMask mode)
 {
     static constexpr std::string_view cMask = "xxxxx";
     std::string out;
@@ -406,7 +406,12 @@ std::string MaskURL(std::string_view url)
         auto at = head.substr(0, authEnd).rfind('@');
         if (at != std::string_view::npos && at >= authStart) {
             auto colon = head.substr(0, at).find(':', authStart);
-            if (colon != std::string_view::npos) {
+            if (mode == URLMask::Whole) {
+                out += head.substr(0, authStart);
+                out += cMask;
+                out += head.substr(at);
+                head = {};
+            } else if (colon != std::string_view::npos) {
                 out += head.substr(0, colon + 1);
                 out += cMask;
                 out += head.substr(at);
@@ -439,7 +444,7 @@ std::string MaskURL(std::string_view url)
         std::string key(pair.substr(0, eq));
         std::transform(key.begin(), key.end(), key.begin(),
             [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c); });
-        bool secret = key == "pass" || key == "passwd" || key == "pwd" || key == "pin" || key == "pin-value"
+        bool secret = mode == URLMask::Whole || key == "pass" || key == "passwd" || key == "pwd" || key == "pin" || key == "pin-value"
                    || key.find("password") != std::string::npos || key.find("secret") != std::string::npos
                    || key.find("token") != std::string::npos;
         if (secret && eq != std::string_view::npos) {

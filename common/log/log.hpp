@@ -241,9 +241,14 @@ template <class... Args>
     detail::PanicFormatted(format.location, format.format, fmt::make_format_args(args...));
 }
 
-// Masks the password of a URL's userinfo and the values of secret-looking query
-// keys (pass, passwd, pwd, pin, pin-value, and keys holding "password", "secret"
-// or "token") with "xxxxx", so URLs can be logged.
-std::string MaskURL(std::string_view url);
+// What MaskURL hides. Secrets: the password of the userinfo and the values of
+// secret-looking query keys (pass, passwd, pwd, pin, pin-value, and keys holding
+// "password", "secret" or "token"). Whole: the whole userinfo and every query
+// value, for URLs made elsewhere whose secrets may go by any name (signed
+// download URLs).
+enum class URLMask { Secrets, Whole };
+
+// Masks what mode says with "xxxxx", so URLs can be logged.
+std::string MaskURL(std::string_view url, URLMask mode = URLMask::Secrets);
 
 } // namespace nuv::log

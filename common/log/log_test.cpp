@@ -576,6 +576,17 @@ TEST(MaskURL, HidesPasswordsAndSecretQueryValues)
     for (const auto& c : cases) {
         EXPECT_EQ(MaskURL(c.url), c.masked) << c.url;
     }
+
+    // Whole: any userinfo and every query value, whatever their names.
+    const Case whole[] = {
+        {"https://user:pw@host/pkg?X-Sig=abc&exp=1#f", "https://xxxxx@host/pkg?X-Sig=xxxxx&exp=xxxxx#f"},
+        {"https://token@host/pkg", "https://xxxxx@host/pkg"},
+        {"https://host/a@b?flag", "https://host/a@b?flag"},
+        {"http://host:80/pkg", "http://host:80/pkg"},
+    };
+    for (const auto& c : whole) {
+        EXPECT_EQ(MaskURL(c.url, URLMask::Whole), c.masked) << c.url;
+    }
 }
 
 TEST_F(LogTest, ReachesTheRealJournalWithTheCallersPlace)

@@ -1,0 +1,181 @@
+// The downloader: turns one update item into a verified, decrypted file on
+// local disk. At most maxConcurrentDownloads run at a time, each with its disk
+// space reserved first; the others wait in a first-in first-out queue.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "common/api/cloudprotocol/alerts.hpp"
+#include "common/api/cloudprotocol/desiredstatus.hpp"
+#include "common/nuverrors/nuverrors.hpp"
+#include "common/spaceallocator/spaceallocator.hpp"
+#include "common/sync/chan.hpp"
+#include "common/sync/clock.hpp"
+#include "common/sync/context.hpp"
+#include "common/sync/taskgroup.hpp"
+#include "fcrypt/cryptohandler.hpp"
+#include "fcrypt/fcrypt.hpp"
+#include "fcrypt/signcontext.hpp"
+
+namespace nuv::downloader {
+
+// "download result already waited": a second Wait of one result.
+extern constinit const nuverrors::Error ErrAlreadyWaited;
+// "downloader closed": the outcome of requests still queued at Close, and of requests after it.
+extern constinit const nuverrors::Error ErrClosed;
+
+// Session keys and signature contexts of packages (the crypto handler).
+class PackageCrypto {
+public:
+    virtual ~PackageCrypto() = default;
+    virtual nuverrors::Result<std::unique_ptr<fcrypt::PackageVerifier>> CreateSignContext() = 0;
+    virtual nuverrors::Result<std::unique_ptr<fcrypt::PackageDecrypter>> ImportSessionKey(
+        const fcrypt::CryptoSessionKeyInfo& keyInfo)
+        = 0;
+};
+
+// Receives the download alerts (the alerts batcher); may block for a while, never fails.
+class AlertSender {
+public:
+    virtual ~AlertSender() = default;
+    virtual void SendAlert(const cloudprotocol::AlertItem& alert) = 0;
+};
+
+struct Options {
+    std::string downloadDir;
+    std::string decryptDir;
+    // Refused as downloadDir: every entry there may become an outdated item.
+    std::string workingDir;
+    // Below 1 is taken as 1.
+    int64_t maxConcurrentDownloads = 4;
+    std::chrono::nanoseconds retryDelay {std::chrono::minutes(1)};
+    std::chrono::nanoseconds maxRetryDelay {std::chrono::minutes(30)};
+    // Percent of the partition the download directory may take.
+    unsigned downloadPartLimit = 100;
+    // Period of the "Download status" alerts.
+    std::chrono::nanoseconds statusPeriod {std::chrono::seconds(30)};
+    // A transfer that receives nothing for this long is interrupted (and resumed by the next try).
+    std::chrono::nanoseconds stallTimeout {std::chrono::minutes(2)};
+};
+
+class Downloader;
+
+// One request's answer: the file name at once, the outcome once.
+class DownloadResult {
+public:
+    DownloadResult(const DownloadResult&) = delete;
+    DownloadResult& operator=(const DownloadResult&) = delete;
+
+    // The decrypted file, in decryptDir; it exists only after a successful Wait.
+    const std::string& GetFileName() const { return mDecryptedFileName; }
+    // Blocks until the download has ended and returns its error, or success.
+    // The outcome is given once: a second call returns ErrAlreadyWaited.
+    nuverrors::Error Wait();
+
+private:
+    friend class Downloader;
+
+    DownloadResult(std::string id, sync::Context ctx, cloudprotocol::DecryptDataStruct packageInfo,
+        std::vector<cloudprotocol::CertificateChain> chains, std::vector<cloudprotocol::Certificate> certs,
+        const Options& opts);
+
+    const std::string mID;
+    // The caller's context, and the one the download runs on: it also ends at Close.
+    const sync::Context mCallerCtx;
+    sync::Context mCtx;
+    sync::CancelFunc mCancel;
+    const cloudprotocol::DecryptDataStruct mPackageInfo;
+    const std::vector<cloudprotocol::CertificateChain> mChains;
+    const std::vector<cloudprotocol::Certificate> mCerts;
+    const std::string mDecryptedFileName;
+    const std::string mDownloadFileName;
+    const std::string mInterruptFileName;
+
+    // The outcome, sent once.
+    struct Outcome {
+        nuverrors::Error err;
+    };
+    sync::Chan<Outcome> mStatusChannel {1};
+
+    // Used by the admission under the downloader's lock, then by the download task alone.
+    std::unique_ptr<spaceallocator::Space> mDownloadSpace;
+    std::unique_ptr<spaceallocator::Space> mDecryptSpace;
+};
+
+class Downloader {
+public:
+    // Creates both directories, their allocators, and registers the leftovers of
+    // earlier downloads as outdated items. Refuses a downloadDir that is "/",
+    // workingDir or decryptDir.
+    static nuverrors::Result<std::unique_ptr<Downloader>> New(
+        std::string moduleID, PackageCrypto& crypto, AlertSender& sender, sync::Clock& clock, const Options& opts);
+
+    Downloader(const Downloader&) = delete;
+    Downloader& operator=(const Downloader&) = delete;
+    ~Downloader();
+
+    // Admits the item or refuses it at once; never waits for the download. The
+    // download ends when ctx ends.
+    nuverrors::Result<std::shared_ptr<DownloadResult>> DownloadAndDecrypt(const sync::Context& ctx,
+        const cloudprotocol::DecryptDataStruct& packageInfo,
+        const std::vector<cloudprotocol::CertificateChain>& chains,
+        const std::vector<cloudprotocol::Certificate>& certs);
+
+    // Cancels every download, answers the queued ones with ErrClosed, joins
+    // every download task, then closes the allocators. Idempotent.
+    nuverrors::Error Close();
+
+private:
+    using ResultPtr = std::shared_ptr<DownloadResult>;
+    using Lock = std::unique_lock<std::mutex>;
+
+    Downloader(std::string moduleID, PackageCrypto& crypto, AlertSender& sender, sync::Clock& clock,
+        const Options& opts);
+
+    nuverrors::Error addToQueue(const Lock& lock, const ResultPtr& result);
+    bool isResultInQueue(const Lock& lock, const std::string& id) const;
+    nuverrors::Error tryAllocateSpace(const Lock& lock, DownloadResult& result);
+    void handleWaitQueue(const Lock& lock);
+    void downloadTask(const ResultPtr& result);
+
+    nuverrors::Error setDownloadDirOutdated();
+    nuverrors::Error setItemOutdated(const std::string& path);
+    nuverrors::Error setDownloadResultOutdated(const DownloadResult& result);
+    nuverrors::Error acceptSpace(DownloadResult& result);
+
+    // The body of a download (process.cpp): transfer, decryption, signature.
+    nuverrors::Error process(DownloadResult& result);
+    nuverrors::Error downloadPackage(DownloadResult& result);
+    nuverrors::Error downloadURLs(DownloadResult& result);
+    nuverrors::Error download(DownloadResult& result, const std::string& url);
+    nuverrors::Error decryptPackage(DownloadResult& result);
+    nuverrors::Error validateSigns(DownloadResult& result);
+    void sendAlert(const std::string& message, const std::string& url, uint64_t complete, uint64_t total);
+
+    const std::string mModuleID;
+    PackageCrypto& mCrypto;
+    AlertSender& mSender;
+    sync::Clock& mClock;
+    Options mOptions;
+
+    std::unique_ptr<spaceallocator::Allocator> mDownloadAllocator;
+    std::unique_ptr<spaceallocator::Allocator> mDecryptAllocator;
+
+    // Guards the running map, the wait queue and mClosed, and serialises
+    // admission: every AllocateSpace is made under it. Taken by no other lock's holder.
+    std::mutex mMutex;
+    std::map<std::string, ResultPtr> mCurrentDownloads;
+    std::deque<ResultPtr> mWaitQueue;
+    bool mClosed = false;
+
+    sync::TaskGroup mTasks; // last: its tasks use everything above
+};
+
+} // namespace nuv::downloader

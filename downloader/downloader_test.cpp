@@ -1,0 +1,835 @@
+#include "downloader/downloader.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "common/log/log.hpp"
+#include "common/utils/fs/fs.hpp"
+#include "downloader/format.hpp"
+#include <openssl/evp.h>
+
+#include "testing/crypto.hpp"
+#include "testing/deadline.hpp"
+#include "testing/httpserver.hpp"
+#include "testing/logcapture.hpp"
+#include "testing/mounts.hpp"
+#include "testing/package.hpp"
+#include "testing/process.hpp"
+
+namespace nuv::downloader {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+[[maybe_unused]] const bool cBounded = ::nuv::testing::BoundEachTest();
+
+// The crypto handler as the downloader's package crypto, as the daemon joins them.
+class HandlerCrypto : public PackageCrypto {
+public:
+    explicit HandlerCrypto(fcrypt::CryptoHandler& handler) : mHandler(handler) {}
+    nuverrors::Result<std::unique_ptr<fcrypt::PackageVerifier>> CreateSignContext() override
+    {
+        return mHandler.CreateSignContext();
+    }
+    nuverrors::Result<std::unique_ptr<fcrypt::PackageDecrypter>> ImportSessionKey(
+        const fcrypt::CryptoSessionKeyInfo& keyInfo) override
+    {
+        return mHandler.ImportSessionKey(keyInfo);
+    }
+
+private:
+    fcrypt::CryptoHandler& mHandler;
+};
+
+// Keeps every alert and lets a test wait for them.
+class Alerts : public AlertSender {
+public:
+    void SendAlert(const cloudprotocol::AlertItem& alert) override
+    {
+        std::lock_guard lock(mMutex);
+        mAlerts.push_back(alert);
+        mChanged.notify_all();
+    }
+
+    void Clear()
+    {
+        std::lock_guard lock(mMutex);
+        mAlerts.clear();
+    }
+
+    std::vector<cloudprotocol::DownloadAlert> Got()
+    {
+        std::lock_guard lock(mMutex);
+        std::vector<cloudprotocol::DownloadAlert> out;
+        for (const auto& a : mAlerts) {
+            EXPECT_EQ(a.tag, "downloadProgressAlert");
+            out.push_back(std::get<cloudprotocol::DownloadAlert>(a.payload));
+        }
+        return out;
+    }
+    std::vector<std::string> Messages()
+    {
+        std::vector<std::string> out;
+        for (const auto& a : Got()) {
+            out.push_back(a.message);
+        }
+        return out;
+    }
+    // The first alert whose message starts with prefix, waiting for it (bounded).
+    std::optional<cloudprotocol::DownloadAlert> WaitFor(const std::string& prefix)
+    {
+        std::unique_lock lock(mMutex);
+        std::optional<cloudprotocol::DownloadAlert> found;
+        mChanged.wait_for(lock, 30s, [&] {
+            for (const auto& a : mAlerts) {
+                const auto& d = std::get<cloudprotocol::DownloadAlert>(a.payload);
+                if (d.message.starts_with(prefix)) {
+                    found = d;
+                    return true;
+                }
+            }
+            return false;
+        });
+        return found;
+    }
+
+private:
+    std::mutex mMutex;
+    std::condition_variable mChanged;
+    std::vector<cloudprotocol::AlertItem> mAlerts;
+};
+
+uint64_t fileSize(const std::string& path)
+{
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+}
+
+bool exists(const std::string& path) { return std::filesystem::exists(std::filesystem::symlink_status(path)); }
+
+std::string randomText(size_t size)
+{
+    auto bytes = testing::RandomBytes(size);
+    return std::string(bytes.begin(), bytes.end());
+}
+
+class DownloaderTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        sKitDir = new testing::TempDir();
+        sKit = new testing::PackageKit(sKitDir->Path());
+    }
+    static void TearDownTestSuite()
+    {
+        delete sKit;
+        delete sKitDir;
+    }
+
+    void TearDown() override
+    {
+        if (mDownloader) {
+            EXPECT_FALSE(NUV_BOUNDED(mDownloader->Close()));
+        }
+    }
+
+    Options options()
+    {
+        return {.downloadDir = mDir / "download",
+            .decryptDir = mDir / "decrypt",
+            .workingDir = mDir.Path(),
+            .retryDelay = 5ms,
+            .maxRetryDelay = 20ms};
+    }
+
+    void start(Options opts, sync::Clock& clock = sync::DefaultClock())
+    {
+        auto d = Downloader::New("CM", mCrypto, mAlerts, clock, opts);
+        ASSERT_TRUE(d.has_value()) << d.error().Message();
+        mDownloader = std::move(*d);
+    }
+
+    struct Package {
+        std::string path;
+        std::string plain;
+        std::string encrypted;
+        cloudprotocol::DecryptDataStruct info;
+    };
+
+    // A package served at /<name> (unless served is false) with the faults given.
+    Package package(const std::string& name, size_t size, testing::HTTPFaults faults = {}, bool served = true)
+    {
+        Package p;
+        p.path = "/" + name;
+        p.plain = randomText(size);
+        auto enc = mDir / (name + ".pkg");
+        p.info = sKit->Make(name + ".plain", p.plain, enc);
+        p.encrypted = testing::ReadFile(enc);
+        p.info.urls = {mServer.URL(p.path)};
+        if (served) {
+            mServer.Add(p.path, p.encrypted, std::move(faults));
+        }
+        return p;
+    }
+
+    nuverrors::Result<std::shared_ptr<DownloadResult>> request(const Package& p, const sync::Context& ctx = {})
+    {
+        return mDownloader->DownloadAndDecrypt(ctx, p.info, sKit->Chains(), sKit->Certs());
+    }
+
+    // Downloads p to its end and checks the decrypted file.
+    void downloadWell(const Package& p)
+    {
+        auto res = request(p);
+        ASSERT_TRUE(res.has_value()) << res.error().Message();
+        auto err = NUV_BOUNDED((*res)->Wait());
+        ASSERT_FALSE(err) << err.Message();
+        EXPECT_EQ(testing::ReadFile((*res)->GetFileName()), p.plain);
+    }
+
+    std::string encFile(const Package& p) const { return mDir / ("download/" + id(p) + ".enc"); }
+    std::string intFile(const Package& p) const { return mDir / ("download/" + id(p) + ".int"); }
+    // The package's SHA3-256 digest in URL-safe base64 with padding.
+    static std::string id(const Package& p)
+    {
+        std::string out(4 * ((p.info.sha256.size() + 2) / 3) + 1, '\0');
+        auto n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), p.info.sha256.data(),
+            static_cast<int>(p.info.sha256.size()));
+        out.resize(static_cast<size_t>(n));
+        std::replace(out.begin(), out.end(), '+', '-');
+        std::replace(out.begin(), out.end(), '/', '_');
+        return out;
+    }
+
+    static testing::TempDir* sKitDir;
+    static testing::PackageKit* sKit;
+
+    testing::TempDir mDir;
+    testing::HTTPServer mServer;
+    HandlerCrypto mCrypto {sKit->Handler()};
+    Alerts mAlerts;
+    std::unique_ptr<Downloader> mDownloader;
+};
+
+testing::TempDir* DownloaderTest::sKitDir = nullptr;
+testing::PackageKit* DownloaderTest::sKit = nullptr;
+
+TEST(DownloadAlertText, ByteSizesAndProgress)
+{
+    const std::pair<uint64_t, const char*> sizes[] = {{0, "0B"}, {1, "1B"}, {1023, "1023B"}, {1024, "1K"},
+        {1536, "1.5K"}, {4 << 20, "4M"}, {10 << 20, "10M"}, {(uint64_t(3) << 30) + (uint64_t(1) << 29), "3.5G"},
+        {uint64_t(1) << 40, "1T"}, {uint64_t(1) << 50, "1P"}, {uint64_t(1) << 62, "4E"}};
+    for (const auto& [bytes, text] : sizes) {
+        EXPECT_EQ(ByteSizeText(bytes), text) << bytes;
+    }
+    EXPECT_EQ(ProgressText(4 << 20, 10 << 20), "40.00%");
+    EXPECT_EQ(ProgressText(17, 40), "42.50%");
+    EXPECT_EQ(ProgressText(1, 3), "33.33%");
+    EXPECT_EQ(ProgressText(5, 0), "0.00%");
+}
+
+TEST_F(DownloaderTest, DownloadsDecryptsAndChecksTheSignature)
+{
+    start(options());
+    auto p = package("pkg", 300 * 1024 + 7);
+    auto res = request(p);
+    ASSERT_TRUE(res.has_value()) << res.error().Message();
+    auto& result = *res;
+    // Named at once, in decryptDir: the ID (44 characters of URL-safe base64) and ".dec".
+    auto name = std::filesystem::path(result->GetFileName());
+    EXPECT_EQ(name.parent_path(), mDir / "decrypt");
+    EXPECT_EQ(name.extension(), ".dec");
+    EXPECT_EQ(name.stem().string(), id(p));
+    EXPECT_EQ(id(p).size(), 44u);
+
+    auto err = NUV_BOUNDED(result->Wait());
+    ASSERT_FALSE(err) << err.Message();
+    EXPECT_EQ(testing::ReadFile(result->GetFileName()), p.plain);
+    EXPECT_EQ(std::filesystem::status(result->GetFileName()).permissions() & std::filesystem::perms::all,
+        std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    // The encrypted copy stays for later.
+    EXPECT_EQ(testing::ReadFile(encFile(p)), p.encrypted);
+    EXPECT_FALSE(exists(intFile(p)));
+
+    auto alerts = mAlerts.Got();
+    ASSERT_EQ(alerts.size(), 2u);
+    EXPECT_EQ(alerts[0].message, "Download started");
+    EXPECT_EQ(alerts[0].progress, "0.00%");
+    EXPECT_EQ(alerts[0].downloadedBytes, "0B");
+    EXPECT_EQ(alerts[1].message, "Download finished code: 200");
+    EXPECT_EQ(alerts[1].progress, "100.00%");
+    EXPECT_EQ(alerts[1].downloadedBytes, ByteSizeText(p.info.size));
+    EXPECT_EQ(alerts[1].totalBytes, ByteSizeText(p.info.size));
+    EXPECT_EQ(alerts[1].url, p.info.urls[0]);
+
+    EXPECT_TRUE(nuverrors::Is(result->Wait(), ErrAlreadyWaited));
+}
+
+TEST_F(DownloaderTest, RefusesRequestsAtOnceInOrder)
+{
+    start(options());
+    auto running = package("running", 4096, {.pauseAt = 0});
+    auto first = request(running);
+    ASSERT_TRUE(first.has_value());
+    ASSERT_TRUE(mServer.WaitPaused(running.path));
+
+    auto p = package("other", 100);
+    auto noURLs = p.info;
+    noURLs.urls = json::List<std::string>(std::vector<std::string> {});
+    noURLs.decryptionInfo.reset();
+    noURLs.signs.reset();
+    auto noDecrypt = p.info;
+    noDecrypt.decryptionInfo.reset();
+    noDecrypt.signs.reset();
+    auto noSigns = p.info;
+    noSigns.signs.reset();
+    auto ftp = p.info;
+    ftp.urls = {mServer.URL("/x"), "ftp://user:pw@127.0.0.1/pkg?sig=abc"};
+    auto badDigest = p.info;
+    badDigest.sha256.resize(16);
+    auto same = running.info;
+    same.urls = {mServer.URL("/elsewhere")};
+
+    struct Case {
+        const char* name;
+        cloudprotocol::DecryptDataStruct info;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"no URLs, and nothing else", noURLs, "download URLs is empty"},
+        {"no decryption info, nor signs", noDecrypt, "no decrypt image info"},
+        {"no signs", noSigns, "no signs info"},
+        {"another scheme", ftp, "download URL ftp://xxxxx@127.0.0.1/pkg?sig=xxxxx is not http or https"},
+        {"a malformed digest", badDigest, "package digests are missing or malformed"},
+        {"the same package, elsewhere", same, "download ID " + id(running) + " is being already processed"},
+    };
+    for (const auto& c : cases) {
+        auto res = mDownloader->DownloadAndDecrypt({}, c.info, sKit->Chains(), sKit->Certs());
+        ASSERT_FALSE(res.has_value()) << c.name;
+        EXPECT_THAT(res.error().Message(), HasSubstr(c.error)) << c.name;
+    }
+    EXPECT_TRUE(mServer.Requests("/x").empty());
+    EXPECT_TRUE(mServer.Requests("/elsewhere").empty());
+
+    mServer.Release(running.path);
+    EXPECT_FALSE(NUV_BOUNDED((*first)->Wait()));
+}
+
+TEST_F(DownloaderTest, RunsFourAtATimeAndQueuesTheFifth)
+{
+    auto opts = options();
+    opts.maxConcurrentDownloads = 4;
+    start(opts);
+    std::vector<Package> packages;
+    std::vector<std::shared_ptr<DownloadResult>> results;
+    for (int i = 0; i < 5; ++i) {
+        packages.push_back(package("p" + std::to_string(i), 64 * 1024, {.pauseAt = 1000}));
+        auto res = request(packages.back());
+        ASSERT_TRUE(res.has_value()) << res.error().Message();
+        results.push_back(*res);
+    }
+    for (int i = 0; i < 4; ++i) {
+        ASSERT_TRUE(mServer.WaitPaused(packages[i].path)) << i;
+    }
+    // Four stand paused at the server; the fifth has not asked.
+    EXPECT_TRUE(mServer.Requests(packages[4].path).empty());
+
+    mServer.Release(packages[2].path);
+    EXPECT_FALSE(NUV_BOUNDED(results[2]->Wait()));
+    // The slot went to the fifth.
+    ASSERT_TRUE(mServer.WaitPaused(packages[4].path));
+    for (int i : {0, 1, 3, 4}) {
+        mServer.Release(packages[i].path);
+    }
+    for (int i : {0, 1, 3, 4}) {
+        auto err = NUV_BOUNDED(results[i]->Wait());
+        EXPECT_FALSE(err) << i << ": " << err.Message();
+        EXPECT_EQ(testing::ReadFile(results[i]->GetFileName()), packages[i].plain) << i;
+    }
+}
+
+TEST_F(DownloaderTest, ASpaceShortageFailsAtOnceOnlyWithNothingRunning)
+{
+    start(options());
+    auto huge = package("huge", 100);
+    // More than any disk here holds.
+    huge.info.size = uint64_t(1) << 60;
+
+    auto alone = request(huge);
+    ASSERT_FALSE(alone.has_value());
+    EXPECT_TRUE(nuverrors::Is(alone.error(), nuverrors::ErrNoSpace)) << alone.error().Message();
+
+    auto running = package("running", 4096, {.pauseAt = 100});
+    auto first = request(running);
+    ASSERT_TRUE(first.has_value());
+    ASSERT_TRUE(mServer.WaitPaused(running.path));
+    // With a download running, the request waits for it to end and is tried again.
+    auto queued = request(huge);
+    ASSERT_TRUE(queued.has_value()) << queued.error().Message();
+    mServer.Release(running.path);
+    EXPECT_FALSE(NUV_BOUNDED((*first)->Wait()));
+    auto err = NUV_BOUNDED((*queued)->Wait());
+    EXPECT_TRUE(nuverrors::Is(err, nuverrors::ErrNoSpace)) << err.Message();
+    EXPECT_TRUE(mServer.Requests(huge.path).empty());
+}
+
+TEST_F(DownloaderTest, ResumesADroppedTransferWithItsReason)
+{
+    start(options());
+    auto p = package("pkg", 256 * 1024, {.dropAt = 100 * 1024, .requests = 1});
+    downloadWell(p);
+
+    auto requests = mServer.Requests(p.path);
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0].range, "");
+    EXPECT_EQ(requests[1].range, "bytes=102400-");
+
+    auto messages = mAlerts.Messages();
+    ASSERT_EQ(messages.size(), 4u) << ::testing::PrintToString(messages);
+    EXPECT_EQ(messages[0], "Download started");
+    ASSERT_THAT(messages[1], StartsWith("Download interrupted reason: "));
+    auto reason = messages[1].substr(std::string_view("Download interrupted reason: ").size());
+    EXPECT_FALSE(reason.empty());
+    EXPECT_EQ(messages[2], "Download resumed reason: " + reason);
+    EXPECT_EQ(messages[3], "Download finished code: 206");
+    EXPECT_EQ(mAlerts.Got()[2].downloadedBytes, "100K");
+    // Reported, so gone.
+    EXPECT_FALSE(exists(intFile(p)));
+}
+
+TEST_F(DownloaderTest, KeepsTheReasonOfAnInterruptionAcrossRestarts)
+{
+    auto p = package("pkg", 64 * 1024);
+    // What an earlier run left: a partial file and its reason.
+    testing::WriteFile(encFile(p), p.encrypted.substr(0, 5000));
+    testing::WriteFile(intFile(p), "power lost");
+    start(options());
+    downloadWell(p);
+    auto messages = mAlerts.Messages();
+    EXPECT_THAT(messages, ::testing::Contains("Download resumed reason: power lost"));
+    EXPECT_EQ(mServer.Requests(p.path).back().range, "bytes=5000-");
+}
+
+// Files of the download directory are never read, written or removed through links.
+TEST_F(DownloaderTest, NeverFollowsLinksInTheDownloadDir)
+{
+    auto p = package("pkg", 64 * 1024);
+    auto secret = mDir / "secret";
+    testing::WriteFile(secret, "the content of another file");
+    std::filesystem::create_directories(mDir / "download");
+    testing::WriteFile(encFile(p), p.encrypted.substr(0, 1000));
+    std::filesystem::create_symlink(secret, intFile(p));
+    auto q = package("pkg2", 64 * 1024);
+    std::filesystem::create_symlink(secret, encFile(q));
+
+    start(options());
+    downloadWell(p);
+    downloadWell(q);
+    EXPECT_THAT(mAlerts.Messages(), ::testing::Contains("Download resumed reason: unknown"));
+    EXPECT_EQ(testing::ReadFile(secret), "the content of another file");
+    EXPECT_FALSE(exists(intFile(p)));
+    EXPECT_FALSE(std::filesystem::is_symlink(encFile(q)));
+}
+
+TEST_F(DownloaderTest, StartsOverWhenTheServerIgnoresRange)
+{
+    auto p = package("pkg", 64 * 1024, {.ignoreRange = true});
+    // A partial file whose bytes are not the package's: only a fresh transfer mends it.
+    testing::WriteFile(encFile(p), std::string(5000, 'z'));
+    start(options());
+    downloadWell(p);
+
+    EXPECT_EQ(mServer.Requests(p.path).back().range, "bytes=5000-");
+    auto messages = mAlerts.Messages();
+    ASSERT_EQ(messages.size(), 2u) << ::testing::PrintToString(messages);
+    EXPECT_EQ(messages[0], "Download started");
+    EXPECT_EQ(messages[1], "Download finished code: 200");
+}
+
+TEST_F(DownloaderTest, DeletesAFileWithAWrongDigestAndStartsAfresh)
+{
+    auto p = package("pkg", 64 * 1024);
+    // Complete in length, wrong in content: checked without a request, deleted, fetched anew.
+    testing::LogCapture logs;
+    auto wrong = p.encrypted;
+    wrong[wrong.size() / 2] ^= 0x55;
+    testing::WriteFile(encFile(p), wrong);
+    start(options());
+    downloadWell(p);
+
+    auto requests = mServer.Requests(p.path);
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests.back().range, "");
+    EXPECT_EQ(mAlerts.Messages(), (std::vector<std::string> {"Download started", "Download finished code: 200"}));
+    EXPECT_THAT(logs.Text(), HasSubstr("Retry download in"));
+}
+
+TEST_F(DownloaderTest, UsesACompleteFileWithoutARequest)
+{
+    // Never served: a request would fail.
+    auto p = package("pkg", 64 * 1024, {}, false);
+    testing::WriteFile(encFile(p), p.encrypted);
+    start(options());
+    downloadWell(p);
+    EXPECT_TRUE(mServer.Requests(p.path).empty());
+    EXPECT_TRUE(mAlerts.Got().empty());
+}
+
+TEST_F(DownloaderTest, TriesTheURLsInOrder)
+{
+    struct Case {
+        const char* name;
+        testing::HTTPFaults first; // of the first URL
+        std::vector<std::string> alerts;
+    };
+    const Case cases[] = {
+        {"the first answers 404", {.status = 404},
+            {"Download started", "Download interrupted reason: ", "Download started", "Download finished code: 200"}},
+        {"the first drops halfway", {.dropAt = 30000},
+            {"Download started", "Download interrupted reason: ", "Download resumed reason: ",
+                "Download finished code: 206"}},
+    };
+    start(options());
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        mAlerts.Clear();
+        auto p = package("pkg" + std::to_string(n++), 64 * 1024);
+        mServer.Add("/first" + p.path, p.encrypted, c.first);
+        p.info.urls = {mServer.URL("/first" + p.path), mServer.URL(p.path)};
+        testing::LogCapture logs;
+        downloadWell(p);
+        auto got = mAlerts.Got();
+        ASSERT_EQ(got.size(), c.alerts.size()) << ::testing::PrintToString(mAlerts.Messages());
+        for (size_t i = 0; i < got.size(); ++i) {
+            EXPECT_THAT(got[i].message, StartsWith(c.alerts[i])) << i;
+            EXPECT_EQ(got[i].url, p.info.urls[i < 2 ? 0 : 1]) << i;
+        }
+        // The second names the first one's failure when it continues its file.
+        if (got[2].message.starts_with("Download resumed")) {
+            EXPECT_EQ(got[2].message.substr(25), got[1].message.substr(29));
+        }
+        auto text = logs.Text();
+        EXPECT_THAT(text, HasSubstr("Try to download from URL"));
+        EXPECT_THAT(text, HasSubstr(p.info.urls[1]));
+        EXPECT_EQ(mServer.Requests("/first" + p.path).size(), 1u);
+    }
+}
+
+TEST_F(DownloaderTest, OutlastsTransferFaults)
+{
+    // Each fault hits the first request only; the retries end the download well.
+    struct Case {
+        const char* name;
+        testing::HTTPFaults faults;
+        bool partial; // a partial file is there before
+        std::string reason;
+    };
+    const Case cases[] = {
+        {"server error", {.status = 500}, false, "500"},
+        {"more bytes than expected", {.extraBytes = 10}, false, "more than the expected"},
+        {"a wrong Content-Range", {.wrongContentRange = true}, true, "unexpected Content-Range"},
+        {"a body that ends short", {.dropAt = 20000, .noContentLength = true}, false, "download ended short"},
+        {"a redirect to a file", {.redirectTo = "file:///etc/passwd"}, false, "file"},
+    };
+    start(options());
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto faults = c.faults;
+        faults.requests = 1;
+        auto p = package("pkg" + std::to_string(n++), 64 * 1024, faults);
+        if (c.partial) {
+            testing::WriteFile(encFile(p), p.encrypted.substr(0, 3000));
+        }
+        mAlerts.Clear();
+        downloadWell(p);
+        auto interrupted = mAlerts.WaitFor("Download interrupted reason: ");
+        ASSERT_TRUE(interrupted.has_value()) << ::testing::PrintToString(mAlerts.Messages());
+        EXPECT_THAT(interrupted->message, HasSubstr(c.reason));
+        // Never written past its size, whatever the server sent.
+        EXPECT_EQ(fileSize(encFile(p)), p.info.size);
+    }
+}
+
+TEST_F(DownloaderTest, FollowsRedirects)
+{
+    start(options());
+    auto p = package("pkg", 64 * 1024);
+    mServer.Add("/moved", "", {.redirectTo = p.path});
+    p.info.urls = {mServer.URL("/moved")};
+    downloadWell(p);
+    EXPECT_EQ(mServer.Requests(p.path).size(), 1u);
+}
+
+TEST_F(DownloaderTest, FailsAtOnceOnDecryptionAndSignatureErrors)
+{
+    start(options());
+    auto p = package("pkg", 64 * 1024);
+    auto noReceiver = p;
+    noReceiver.info.decryptionInfo->receiverInfo.reset();
+    auto badSign = package("pkg2", 64 * 1024);
+    badSign.info.signs->value[10] ^= 1;
+    auto badKey = package("pkg3", 64 * 1024);
+    badKey.info.decryptionInfo->blockKey[3] ^= 1;
+
+    for (const auto* c : {&noReceiver, &badSign, &badKey}) {
+        auto res = request(*c);
+        ASSERT_TRUE(res.has_value());
+        auto err = NUV_BOUNDED((*res)->Wait());
+        EXPECT_TRUE(err) << c->path;
+        EXPECT_EQ(mServer.Requests(c->path).size(), 1u) << c->path << ": not retried";
+    }
+}
+
+TEST_F(DownloaderTest, HonoursTheProxyOfTheEnvironment)
+{
+    testing::HTTPServer proxy;
+    struct Env {
+        std::string name;
+        std::optional<std::string> old;
+    };
+    std::vector<Env> saved;
+    for (const char* name : {"http_proxy", "HTTP_PROXY", "no_proxy", "NO_PROXY", "all_proxy", "ALL_PROXY"}) {
+        const char* v = std::getenv(name);
+        saved.push_back({name, v != nullptr ? std::optional<std::string>(v) : std::nullopt});
+        ::unsetenv(name);
+    }
+    ::setenv("http_proxy", proxy.URL("").c_str(), 1);
+
+    start(options());
+    auto p = package("pkg", 64 * 1024);
+    downloadWell(p);
+
+    for (const auto& e : saved) {
+        if (e.old) {
+            ::setenv(e.name.c_str(), e.old->c_str(), 1);
+        } else {
+            ::unsetenv(e.name.c_str());
+        }
+    }
+    auto proxied = proxy.ProxyRequests();
+    ASSERT_EQ(proxied.size(), 1u);
+    EXPECT_EQ(proxied[0].target, p.info.urls[0]);
+    EXPECT_EQ(mServer.Requests(p.path).size(), 1u);
+}
+
+class ManualDownloaderTest : public DownloaderTest {
+protected:
+    Options manualOptions()
+    {
+        auto opts = options();
+        opts.retryDelay = 1min;
+        opts.maxRetryDelay = 3min;
+        return opts;
+    }
+
+    sync::ManualClock mClock;
+};
+
+TEST_F(ManualDownloaderTest, RetriesWithDoublingDelaysUntilCancelled)
+{
+    testing::LogCapture logs;
+    start(manualOptions(), mClock);
+    auto p = package("pkg", 4096, {.status = 500});
+    auto [ctx, cancel] = sync::WithCancel(sync::Context());
+    auto res = request(p, ctx);
+    ASSERT_TRUE(res.has_value());
+
+    auto retries = [&] {
+        auto text = logs.Text();
+        std::vector<std::string> delays;
+        for (size_t pos = 0; (pos = text.find("Retry download in ", pos)) != std::string::npos;) {
+            pos += std::string_view("Retry download in ").size();
+            delays.push_back(text.substr(pos, text.find_first_of(" \"", pos) - pos));
+        }
+        return delays;
+    };
+    const std::pair<std::chrono::minutes, const char*> waits[] = {{1min, "1m0s"}, {2min, "2m0s"}, {3min, "3m0s"},
+        {3min, "3m0s"}};
+    for (size_t tries = 1; tries <= std::size(waits); ++tries) {
+        const auto& [delay, text] = waits[tries - 1];
+        ASSERT_TRUE(testing::Eventually([&] { return retries().size() == tries; })) << tries;
+        EXPECT_EQ(retries().back(), text);
+        // The callback logs just before the wait.
+        ASSERT_FALSE(mClock.WaitForSleepers(1));
+        EXPECT_EQ(mServer.Requests(p.path).size(), tries);
+        if (tries == std::size(waits)) {
+            break;
+        }
+        // Just short of the delay: no new try yet.
+        mClock.Advance(delay - 1s);
+        EXPECT_EQ(mServer.Requests(p.path).size(), tries);
+        mClock.Advance(1s);
+    }
+    // Cancelled during the wait.
+    cancel();
+    auto err = NUV_BOUNDED((*res)->Wait());
+    EXPECT_THAT(err.Message(), HasSubstr("can't download file from any source"));
+    EXPECT_TRUE(nuverrors::Is(err, sync::ErrCanceled)) << err.Message();
+    EXPECT_EQ(mServer.Requests(p.path).size(), 4u);
+}
+
+TEST_F(ManualDownloaderTest, ReportsProgressEveryStatusPeriod)
+{
+    start(manualOptions(), mClock);
+    // Its padding makes it 10 MiB once encrypted.
+    auto p = package("pkg", 10 * 1024 * 1024 - 1, {.pauseAt = 4 * 1024 * 1024});
+    auto res = request(p);
+    ASSERT_TRUE(res.has_value());
+    ASSERT_TRUE(mServer.WaitPaused(p.path));
+    ASSERT_TRUE(testing::Eventually([&] { return fileSize(encFile(p)) == 4 * 1024 * 1024; }));
+    ASSERT_EQ(p.info.size, 10u * 1024 * 1024);
+
+    mClock.Advance(30s);
+    auto status = mAlerts.WaitFor("Download status");
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(status->progress, "40.00%");
+    EXPECT_EQ(status->downloadedBytes, "4M");
+    EXPECT_EQ(status->totalBytes, "10M");
+    EXPECT_EQ(status->url, p.info.urls[0]);
+
+    mServer.Release(p.path);
+    EXPECT_FALSE(NUV_BOUNDED((*res)->Wait()));
+}
+
+TEST_F(ManualDownloaderTest, InterruptsAStalledTransferAndResumesIt)
+{
+    auto opts = manualOptions();
+    opts.stallTimeout = 2min;
+    start(opts, mClock);
+    auto p = package("pkg", 256 * 1024, {.pauseAt = 50000, .requests = 1});
+    auto res = request(p);
+    ASSERT_TRUE(res.has_value());
+    ASSERT_TRUE(mServer.WaitPaused(p.path));
+    ASSERT_TRUE(testing::Eventually([&] { return fileSize(encFile(p)) == 50000; }));
+
+    // The bytes came at the start; nothing for the two minutes after.
+    mClock.Advance(2min);
+    auto interrupted = mAlerts.WaitFor("Download interrupted reason: ");
+    ASSERT_TRUE(interrupted.has_value());
+    EXPECT_THAT(interrupted->message, HasSubstr("no data received for 2m0s"));
+    ASSERT_FALSE(mClock.WaitForSleepers(1));
+    mClock.Advance(1min);
+    EXPECT_FALSE(NUV_BOUNDED((*res)->Wait()));
+    EXPECT_EQ(mServer.Requests(p.path).back().range, "bytes=50000-");
+}
+
+TEST_F(DownloaderTest, CloseCancelsRunningAndAnswersQueued)
+{
+    auto opts = options();
+    opts.maxConcurrentDownloads = 1;
+    start(opts);
+    auto running = package("running", 64 * 1024, {.pauseAt = 1000});
+    auto waiting = package("waiting", 64 * 1024);
+    auto first = request(running);
+    auto second = request(waiting);
+    ASSERT_TRUE(first.has_value() && second.has_value());
+    ASSERT_TRUE(mServer.WaitPaused(running.path));
+
+    EXPECT_FALSE(NUV_BOUNDED(mDownloader->Close()));
+    auto err = NUV_BOUNDED((*first)->Wait());
+    EXPECT_TRUE(nuverrors::Is(err, sync::ErrCanceled)) << err.Message();
+    err = NUV_BOUNDED((*second)->Wait());
+    EXPECT_TRUE(nuverrors::Is(err, ErrClosed)) << err.Message();
+    EXPECT_TRUE(mServer.Requests(waiting.path).empty());
+    auto late = request(waiting);
+    ASSERT_FALSE(late.has_value());
+    EXPECT_TRUE(nuverrors::Is(late.error(), ErrClosed));
+}
+
+TEST_F(DownloaderTest, AnswersAQueuedRequestWhoseContextEnded)
+{
+    auto opts = options();
+    opts.maxConcurrentDownloads = 1;
+    start(opts);
+    auto running = package("running", 64 * 1024, {.pauseAt = 1000});
+    auto waiting = package("waiting", 64 * 1024);
+    auto first = request(running);
+    auto [ctx, cancel] = sync::WithCancel(sync::Context());
+    auto second = request(waiting, ctx);
+    ASSERT_TRUE(first.has_value() && second.has_value());
+    ASSERT_TRUE(mServer.WaitPaused(running.path));
+    cancel();
+    mServer.Release(running.path);
+    EXPECT_FALSE(NUV_BOUNDED((*first)->Wait()));
+    auto err = NUV_BOUNDED((*second)->Wait());
+    EXPECT_TRUE(nuverrors::Is(err, sync::ErrCanceled)) << err.Message();
+    EXPECT_TRUE(mServer.Requests(waiting.path).empty());
+}
+
+TEST_F(DownloaderTest, RefusesDownloadDirsThatHoldOtherThings)
+{
+    std::filesystem::create_directories(mDir / "work");
+    std::filesystem::create_symlink(mDir / "decrypt-real", mDir / "decrypt-link");
+    std::filesystem::create_directories(mDir / "decrypt-real");
+    struct Case {
+        const char* name;
+        std::string download;
+        std::string decrypt;
+        std::string working;
+    };
+    const Case cases[] = {
+        {"the root", "/", mDir / "dec", mDir / "work"},
+        {"the working dir", mDir / "work/", mDir / "dec", mDir / "work"},
+        {"the decrypt dir", mDir / "same", mDir / "./same", mDir / "work"},
+        {"a link to the decrypt dir", mDir / "decrypt-link", mDir / "decrypt-real", mDir / "work"},
+    };
+    for (const auto& c : cases) {
+        auto opts = options();
+        opts.downloadDir = c.download;
+        opts.decryptDir = c.decrypt;
+        opts.workingDir = c.working;
+        auto d = Downloader::New("CM", mCrypto, mAlerts, sync::DefaultClock(), opts);
+        EXPECT_FALSE(d.has_value()) << c.name;
+    }
+}
+
+// Leftovers of earlier runs become outdated items at start, and only those
+// named as downloads are ever removed to make room.
+TEST_F(DownloaderTest, RemovesOnlyItsOwnLeftoversWhenSpaceIsShort)
+{
+    if (auto why = testing::Mounts::Enter(); !why.empty()) {
+        testing::CannotRun("a small download partition", why);
+        return;
+    }
+    testing::Mounts mounts;
+    auto dir = mDir / "small";
+    if (auto why = mounts.Tmpfs(dir, 4 << 20); !why.empty()) {
+        testing::CannotRun("a small download partition", why);
+        return;
+    }
+    auto leftover = dir + "/" + std::string(43, 'A') + "=.enc";
+    auto foreign = dir + "/notes.enc";
+    auto outside = mDir / "outside";
+    // Too full for the package unless the leftover goes.
+    testing::WriteFile(leftover, std::string(3 << 20, 'l'));
+    testing::WriteFile(foreign, std::string(256 << 10, 'f'));
+    testing::WriteFile(outside, std::string(100, 'o'));
+    auto link = dir + "/" + std::string(43, 'B') + "=.int";
+    std::filesystem::create_symlink(outside, link);
+
+    auto opts = options();
+    opts.downloadDir = dir;
+    start(opts);
+    auto p = package("pkg", (3 << 20) / 2);
+    downloadWell(p);
+    EXPECT_FALSE(exists(leftover));
+    EXPECT_TRUE(exists(foreign));
+    EXPECT_EQ(testing::ReadFile(outside), std::string(100, 'o'));
+    EXPECT_FALSE(NUV_BOUNDED(mDownloader->Close()));
+    mDownloader.reset();
+}
+
+} // namespace
+} // namespace nuv::downloader

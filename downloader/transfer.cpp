@@ -1,0 +1,299 @@
+#include "downloader/transfer.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+#include "common/utils/fs/fs.hpp"
+
+namespace nuv::downloader {
+
+namespace {
+
+// Large reads from the socket: fewer callbacks and writes per megabyte.
+constexpr long cBufferSize = 512 * 1024;
+constexpr long cMaxRedirects = 10;
+
+void globalInit()
+{
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+size_t headerCallback(char* data, size_t size, size_t count, void* self)
+{
+    return static_cast<Transfer*>(self)->OnHeader(data, size * count);
+}
+
+size_t writeCallback(char* data, size_t size, size_t count, void* self)
+{
+    return static_cast<Transfer*>(self)->OnWrite(data, size * count);
+}
+
+int progressCallback(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
+{
+    return static_cast<Transfer*>(self)->OnProgress() ? 0 : 1;
+}
+
+std::string lower(std::string_view s)
+{
+    std::string out(s);
+    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
+    return out;
+}
+
+// The first position of "bytes <first>-<last>/<total>"; nothing when it does not read so.
+std::optional<uint64_t> rangeStart(const std::string& value)
+{
+    if (!value.starts_with("bytes ")) {
+        return std::nullopt;
+    }
+    uint64_t start = 0;
+    size_t i = 6;
+    for (; i < value.size() && value[i] >= '0' && value[i] <= '9'; ++i) {
+        start = start * 10 + static_cast<uint64_t>(value[i] - '0');
+    }
+    if (i == 6 || i >= value.size() || value[i] != '-') {
+        return std::nullopt;
+    }
+    return start;
+}
+
+} // namespace
+
+struct Transfer::Curl {
+    CURL* handle = nullptr;
+    char errorBuffer[CURL_ERROR_SIZE] = {};
+
+    ~Curl()
+    {
+        if (handle != nullptr) {
+            curl_easy_cleanup(handle);
+        }
+    }
+};
+
+nuverrors::Result<std::unique_ptr<Transfer>> Transfer::Start(const sync::Context& ctx, sync::Clock& clock,
+    const std::string& url, const std::string& path, uint64_t expectedSize)
+{
+    globalInit();
+    // Never written through a link, never blocked on a FIFO.
+    NUV_TRY_ASSIGN(auto file, fs::Open(path, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK, 0600));
+    struct stat st {};
+    if (::fstat(file.Get(), &st) != 0) {
+        return nuverrors::Errorf("stat {}: {}", path, std::strerror(errno));
+    }
+    if (!S_ISREG(st.st_mode)) {
+        return nuverrors::Errorf("{} is not a regular file", path);
+    }
+    auto length = static_cast<uint64_t>(st.st_size);
+    if (length > expectedSize) {
+        return nuverrors::Errorf("file {} is longer than the expected {} bytes", path, expectedSize);
+    }
+    std::unique_ptr<Transfer> t(new Transfer(ctx, clock, file.Release(), length, expectedSize));
+    t->mCurl = std::make_unique<Curl>();
+    t->mCurl->handle = curl_easy_init();
+    if (t->mCurl->handle == nullptr) {
+        return nuverrors::New("can't create an HTTP transfer");
+    }
+    t->mThread = std::jthread([self = t.get(), url] { self->run(url); });
+    return t;
+}
+
+Transfer::Transfer(sync::Context ctx, sync::Clock& clock, int fd, uint64_t offset, uint64_t expectedSize)
+    : mCtx(std::move(ctx))
+    , mClock(clock)
+    , mFd(fd)
+    , mOffset(offset)
+    , mExpected(expectedSize)
+    , mComplete(offset)
+    , mResumed(offset > 0)
+    , mLastProgress(clock.Now().time_since_epoch().count())
+    , mPos(offset)
+{
+}
+
+Transfer::~Transfer()
+{
+    Abort(nuverrors::New("transfer closed"));
+    if (mThread.joinable()) {
+        mThread.join();
+    }
+    ::close(mFd);
+}
+
+void Transfer::Abort(nuverrors::Error reason)
+{
+    std::lock_guard lock(mMutex);
+    if (!mAbortErr) {
+        mAbortErr = std::move(reason);
+    }
+    mAborted = true;
+}
+
+nuverrors::Error Transfer::Err() const
+{
+    std::lock_guard lock(mMutex);
+    return mErr;
+}
+
+long Transfer::StatusCode() const
+{
+    std::lock_guard lock(mMutex);
+    return mStatus;
+}
+
+void Transfer::run(const std::string& url)
+{
+    CURL* h = mCurl->handle;
+    auto range = fmt::format("{}-", mOffset);
+    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(h, CURLOPT_MAXREDIRS, cMaxRedirects);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(h, CURLOPT_FAILONERROR, 1L);
+    curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
+    curl_easy_setopt(h, CURLOPT_USERAGENT, "communicationmanager");
+    curl_easy_setopt(h, CURLOPT_BUFFERSIZE, cBufferSize);
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, mCurl->errorBuffer);
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, headerCallback);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, this);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, writeCallback);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, this);
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, progressCallback);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, this);
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    if (mOffset > 0) {
+        curl_easy_setopt(h, CURLOPT_RANGE, range.c_str());
+    }
+
+    auto rc = curl_easy_perform(h);
+    long status = 0;
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+
+    nuverrors::Error err;
+    if (rc == CURLE_OK) {
+        if (!mStarted) {
+            // An empty body: the head is all there is to judge.
+            err = onResponse();
+        }
+        if (!err && mPos < mExpected) {
+            err = nuverrors::Errorf("download ended short: {} of {} bytes", mPos, mExpected);
+        }
+    } else if (rc == CURLE_ABORTED_BY_CALLBACK) {
+        if (auto ctxErr = mCtx.Err()) {
+            err = ctxErr;
+        } else {
+            std::lock_guard lock(mMutex);
+            err = mAbortErr;
+        }
+    } else if (rc == CURLE_WRITE_ERROR && mWriteErr) {
+        err = mWriteErr;
+    } else {
+        err = nuverrors::New(mCurl->errorBuffer[0] != '\0' ? mCurl->errorBuffer : curl_easy_strerror(rc));
+    }
+    {
+        std::lock_guard lock(mMutex);
+        mErr = std::move(err);
+        mStatus = status;
+    }
+    (void)mEvents.TrySend(Event::Done);
+}
+
+size_t Transfer::OnHeader(const char* data, size_t len)
+{
+    std::string_view line(data, len);
+    if (line.starts_with("HTTP/")) {
+        // A new response (after a redirect or a 100): forget the last one's head.
+        mContentRange.clear();
+        return len;
+    }
+    auto colon = line.find(':');
+    if (colon != std::string_view::npos && lower(line.substr(0, colon)) == "content-range") {
+        auto value = line.substr(colon + 1);
+        auto b = value.find_first_not_of(" \t");
+        auto e = value.find_last_not_of(" \t\r\n");
+        mContentRange = b == std::string_view::npos ? "" : std::string(value.substr(b, e - b + 1));
+    }
+    return len;
+}
+
+nuverrors::Error Transfer::onResponse()
+{
+    mStarted = true;
+    long status = 0;
+    curl_easy_getinfo(mCurl->handle, CURLINFO_RESPONSE_CODE, &status);
+    if (status == 206) {
+        auto start = rangeStart(mContentRange);
+        if (!start || *start != mOffset) {
+            return nuverrors::Errorf("unexpected Content-Range \"{}\" for a download from byte {}", mContentRange,
+                mOffset);
+        }
+        mPos = mOffset;
+    } else {
+        // The server sends the whole package: start over.
+        if (mOffset > 0 && ::ftruncate(mFd, 0) != 0) {
+            return nuverrors::Errorf("truncate download file: {}", std::strerror(errno));
+        }
+        mPos = 0;
+        mResumed = false;
+        mComplete = 0;
+    }
+    curl_off_t length = -1;
+    curl_easy_getinfo(mCurl->handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+    if (length >= 0 && static_cast<uint64_t>(length) > mExpected - mPos) {
+        return nuverrors::Errorf(
+            "server announces {} bytes from byte {}, more than the expected {} bytes", length, mPos, mExpected);
+    }
+    (void)mEvents.TrySend(Event::Response);
+    return {};
+}
+
+size_t Transfer::OnWrite(const char* data, size_t len)
+{
+    if (!mStarted) {
+        if (auto err = onResponse()) {
+            mWriteErr = std::move(err);
+            return 0;
+        }
+    }
+    mLastProgress.store(mClock.Now().time_since_epoch().count(), std::memory_order_relaxed);
+    auto room = mExpected - mPos;
+    auto take = static_cast<size_t>(std::min<uint64_t>(len, room));
+    // Counted before the write: whoever sees the bytes in the file sees them counted.
+    mComplete.store(mPos + take, std::memory_order_relaxed);
+    for (size_t done = 0; done < take;) {
+        auto n = ::pwrite(mFd, data + done, take - done, static_cast<off_t>(mPos));
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            mWriteErr = nuverrors::Errorf("write download file: {}", std::strerror(n < 0 ? errno : ENOSPC));
+            mComplete.store(mPos, std::memory_order_relaxed);
+            return 0;
+        }
+        done += static_cast<size_t>(n);
+        mPos += static_cast<uint64_t>(n);
+    }
+    if (take < len) {
+        mWriteErr = nuverrors::Errorf("server sends more than the expected {} bytes", mExpected);
+        return 0;
+    }
+    return len;
+}
+
+bool Transfer::OnProgress() { return !mAborted.load(std::memory_order_relaxed) && !mCtx.Done(); }
+
+} // namespace nuv::downloader

@@ -1,0 +1,102 @@
+// One HTTP(S) transfer of a package into its file, resumed by a range request
+// from the file's length, run in a thread of its own.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "common/nuverrors/nuverrors.hpp"
+#include "common/sync/chan.hpp"
+#include "common/sync/clock.hpp"
+#include "common/sync/context.hpp"
+
+namespace nuv::downloader {
+
+class Transfer {
+public:
+    // Response: the answer's head has come and the body begins. Done: the
+    // transfer has ended; Err and StatusCode tell how.
+    enum class Event { Response, Done };
+
+    // Opens (creating it with mode 0600) the file at path and starts fetching
+    // url into it. Only http and https are followed, redirects included; TLS
+    // peers are verified; the proxy settings of the environment are honoured.
+    // The body is never written past expectedSize, and one that ends short is
+    // an error with the partial file kept. ctx ends the transfer.
+    // clock stamps the arrival of body bytes.
+    static nuverrors::Result<std::unique_ptr<Transfer>> Start(const sync::Context& ctx, sync::Clock& clock,
+        const std::string& url, const std::string& path, uint64_t expectedSize);
+
+    Transfer(const Transfer&) = delete;
+    Transfer& operator=(const Transfer&) = delete;
+    // Ends the transfer and joins its thread.
+    ~Transfer();
+
+    // Receives each event once, in order.
+    sync::Chan<Event>& Events() { return mEvents; }
+
+    // Bytes of the file that belong to the package: what an earlier transfer
+    // left, if resumed, and what this one wrote.
+    uint64_t BytesComplete() const { return mComplete.load(std::memory_order_relaxed); }
+    uint64_t Size() const { return mExpected; }
+    // Whether the file is being continued; before the Response event, whether
+    // a range is asked for.
+    bool DidResume() const { return mResumed.load(); }
+    // Where this transfer begins in the package: the file's length when resumed, else 0.
+    uint64_t StartOffset() const { return DidResume() ? mOffset : 0; }
+    // When body bytes last came, or the transfer started.
+    sync::TimePoint LastProgress() const { return sync::TimePoint(sync::TimePoint::duration(mLastProgress.load())); }
+
+    // Ends the transfer with reason as its error.
+    void Abort(nuverrors::Error reason);
+
+    // After the Done event.
+    nuverrors::Error Err() const;
+    long StatusCode() const;
+
+    // libcurl's callbacks; public for its C entry points only.
+    size_t OnHeader(const char* data, size_t len);
+    size_t OnWrite(const char* data, size_t len);
+    bool OnProgress();
+
+private:
+    struct Curl;
+
+    Transfer(sync::Context ctx, sync::Clock& clock, int fd, uint64_t offset, uint64_t expectedSize);
+
+    void run(const std::string& url);
+    // At the first byte of the body: continue, start over or refuse.
+    nuverrors::Error onResponse();
+
+    const sync::Context mCtx;
+    sync::Clock& mClock;
+    const int mFd;
+    const uint64_t mOffset;   // the file's length at the start
+    const uint64_t mExpected; // the package's size
+
+    std::unique_ptr<Curl> mCurl;
+    sync::Chan<Event> mEvents {2};
+    std::atomic<uint64_t> mComplete;
+    std::atomic<bool> mResumed;
+    std::atomic<sync::TimePoint::rep> mLastProgress;
+    std::atomic<bool> mAborted {false};
+
+    // Only the transfer's thread uses these until it sends Done.
+    uint64_t mPos = 0; // where the next body byte goes
+    bool mStarted = false;
+    std::string mContentRange;
+    nuverrors::Error mWriteErr;
+
+    mutable std::mutex mMutex; // guards mAbortErr, and mErr and mStatus once Done is sent
+    nuverrors::Error mAbortErr;
+    nuverrors::Error mErr;
+    long mStatus = 0;
+
+    std::jthread mThread; // last: it uses everything above
+};
+
+} // namespace nuv::downloader
