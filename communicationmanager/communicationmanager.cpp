@@ -91,22 +91,29 @@ nuverrors::Result<std::unique_ptr<CommunicationManager>> newCommunicationManager
     cm->mDownloaderCrypto = std::make_unique<detail::DownloaderCrypto>(*cm->mCrypt);
     NUV_TRY_ASSIGN(cm->mDownloader, downloader::Downloader::New("CM", *cm->mDownloaderCrypto, *cm->mAlertProducers,
                                         clock, DownloaderOptions(cfg)));
-
     // The file server, after the downloader.
     NUV_TRY_ASSIGN(cm->mFileServer, fileserver::FileServer::New(FileServerOptions(cfg), clock));
 
-    // The update scheduler server, after the unit status handler; the stand-in
-    // handler keeps its place until that is built.
+    cm->mStatusSender = std::make_unique<detail::CloudStatusSender>(*cm->mAMQP);
+    cm->mUpdateStateStore = std::make_unique<detail::StoreUpdateState>(*cm->mDB);
+    cm->mDownloaderLink = std::make_unique<detail::DownloaderLink>(*cm->mDownloader);
+    cm->mNoSoftwareUpdater = std::make_unique<detail::NoSoftwareUpdater>();
+    cm->mNoFirmwareUpdater = std::make_unique<detail::NoFirmwareUpdater>();
+    cm->mNoBoardConfig = std::make_unique<detail::NoBoardConfig>();
+    NUV_TRY_ASSIGN(cm->mStatusHandler,
+        unitstatushandler::Instance::New(*cm->mNoBoardConfig, *cm->mNoFirmwareUpdater, *cm->mNoSoftwareUpdater,
+            *cm->mDownloaderLink, *cm->mUpdateStateStore, *cm->mStatusSender, clock, UnitStatusHandlerOptions(cfg)));
+    cm->mStatusHandlerLink = std::make_unique<detail::StatusHandlerLink>(*cm->mStatusHandler);
+
+    // The update scheduler server, after the unit status handler whose status queues it drains.
     cm->mServerTLS = std::make_unique<detail::ServerTLS>(*cm->mIAM, *cm->mCryptoContext);
-    cm->mNoUpdateHandler = std::make_unique<detail::NoUpdateHandler>();
-    NUV_TRY_ASSIGN(cm->mCMServer, cmserver::CMServer::New(*cm->mNoUpdateHandler, *cm->mServerTLS, CMServerOptions(cfg)));
+    NUV_TRY_ASSIGN(cm->mCMServer, cmserver::CMServer::New(*cm->mStatusHandler, *cm->mServerTLS, CMServerOptions(cfg)));
 
     return cm;
 }
 
 CommunicationManager::CommunicationManager(Hooks hooks)
     : mHooks(std::move(hooks))
-    , mNoStatusHandler(std::make_unique<detail::NoUnitStatusHandler>())
     , mNoServiceManager(std::make_unique<detail::NoServiceManager>())
 {
 }
@@ -131,7 +138,7 @@ void CommunicationManager::Start(const sync::Context& ctx, const LoopOptions& op
     // Taken once: the list is never empty (its last resort is the configured URL).
     auto urls = mCrypt->GetServiceDiscoveryURLs();
     Handlers handlers {
-        .status = *mNoStatusHandler, .serviceManager = *mNoServiceManager, .certificates = *mCertificateHandler};
+        .status = *mStatusHandlerLink, .serviceManager = *mNoServiceManager, .certificates = *mCertificateHandler};
     mConnectionLoop = std::jthread([this, ctx, handlers, urls = std::move(urls), opts] {
         handleConnection(ctx, *mCloudConnection, handlers, urls, opts);
     });
@@ -158,8 +165,15 @@ void CommunicationManager::close()
     // The crypto handler has nothing to close, but it must not outlive the IAM client.
     // The update scheduler server first, before the handler whose queues it drains.
     closeOne(mCMServer, "cmserver");
-    mNoUpdateHandler.reset();
     mServerTLS.reset();
+    mStatusHandlerLink.reset();
+    closeOne(mStatusHandler, "unitstatushandler");
+    mNoBoardConfig.reset();
+    mNoFirmwareUpdater.reset();
+    mNoSoftwareUpdater.reset();
+    mDownloaderLink.reset();
+    mUpdateStateStore.reset();
+    mStatusSender.reset();
     // The file server after the service manager controller.
     closeOne(mFileServer, "fileserver");
     closeOne(mResourceMonitor, "resourcemonitor");

@@ -29,6 +29,7 @@
 #include "fileserver/fileserver.hpp"
 #include "iamclient/iamclient.hpp"
 #include "monitorcontroller/monitorcontroller.hpp"
+#include "unitstatushandler/unitstatushandler.hpp"
 
 namespace nuv::communicationmanager {
 
@@ -121,11 +122,16 @@ class AlertProducers;
 class MonitoringProducers;
 class DownloaderCrypto;
 class StoreCursor;
-class NoUnitStatusHandler;
+class StatusHandlerLink;
+class CloudStatusSender;
+class StoreUpdateState;
+class DownloaderLink;
+class NoSoftwareUpdater;
+class NoFirmwareUpdater;
+class NoBoardConfig;
 class NoServiceManager;
 // The file server and the update scheduler server.
 class ServerTLS;
-class NoUpdateHandler;
 } // namespace detail
 
 struct Hooks {
@@ -166,6 +172,7 @@ public:
     monitorcontroller::MonitorController* Monitor() const { return mMonitor.get(); }
     resourcemonitor::ResourceMonitor* ResourceMonitor() const { return mResourceMonitor.get(); }
     downloader::Downloader* Downloader() const { return mDownloader.get(); }
+    unitstatushandler::Instance* StatusHandler() const { return mStatusHandler.get(); }
     // The file server and the update scheduler server.
     fileserver::FileServer* FileServer() const { return mFileServer.get(); }
     cmserver::CMServer* CMServer() const { return mCMServer.get(); }
@@ -194,6 +201,7 @@ private:
     std::unique_ptr<monitorcontroller::MonitorController> mMonitor;
     std::unique_ptr<resourcemonitor::ResourceMonitor> mResourceMonitor;
     std::unique_ptr<downloader::Downloader> mDownloader;
+    std::unique_ptr<unitstatushandler::Instance> mStatusHandler;
     // The file server and the update scheduler server.
     std::unique_ptr<fileserver::FileServer> mFileServer;
     std::unique_ptr<cmserver::CMServer> mCMServer;
@@ -209,11 +217,17 @@ private:
     std::unique_ptr<detail::CloudConnection> mCloudConnection;
     std::unique_ptr<detail::CryptSerials> mCryptSerials;
     std::unique_ptr<detail::IAMCertificateHandler> mCertificateHandler;
-    std::unique_ptr<detail::NoUnitStatusHandler> mNoStatusHandler;
+    // The unit status handler's joins; the No* ones stand for components not built yet.
+    std::unique_ptr<detail::CloudStatusSender> mStatusSender;
+    std::unique_ptr<detail::StoreUpdateState> mUpdateStateStore;
+    std::unique_ptr<detail::DownloaderLink> mDownloaderLink;
+    std::unique_ptr<detail::NoSoftwareUpdater> mNoSoftwareUpdater;
+    std::unique_ptr<detail::NoFirmwareUpdater> mNoFirmwareUpdater;
+    std::unique_ptr<detail::NoBoardConfig> mNoBoardConfig;
+    std::unique_ptr<detail::StatusHandlerLink> mStatusHandlerLink;
     std::unique_ptr<detail::NoServiceManager> mNoServiceManager;
-    // The update scheduler server's joins.
+    // The update scheduler server's TLS source.
     std::unique_ptr<detail::ServerTLS> mServerTLS;
-    std::unique_ptr<detail::NoUpdateHandler> mNoUpdateHandler;
 
     std::jthread mConnectionLoop;
     std::jthread mStatusLoop;

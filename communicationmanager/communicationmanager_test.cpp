@@ -78,12 +78,14 @@ TEST(CommunicationManager, OnlyABrokenStoreGetsOneResetAndOneMoreTry)
     };
     const Case cases[] = {
         {"opens at once", {}, true,
-            {"open", "close cmserver", "close fileserver", "close alerts", "close monitorcontroller",
-                "close downloader", "close iam", "close amqp", "close cryptocontext", "close database"},
+            {"open", "close cmserver", "close unitstatushandler", "close fileserver", "close alerts",
+                "close monitorcontroller", "close downloader", "close iam", "close amqp", "close cryptocontext",
+                "close database"},
             ""},
         {"broken, then opens after the reset", {broken}, true,
-            {"open", "reset", "open", "close cmserver", "close fileserver", "close alerts", "close monitorcontroller",
-                "close downloader", "close iam", "close amqp", "close cryptocontext", "close database"},
+            {"open", "reset", "open", "close cmserver", "close unitstatushandler", "close fileserver", "close alerts",
+                "close monitorcontroller", "close downloader", "close iam", "close amqp", "close cryptocontext",
+                "close database"},
             ""},
         {"broken twice", {broken, broken}, false, {"open", "reset", "open"}, "file is not a database"},
         {"broken, then a fault beside the content", {broken, full}, false, {"open", "reset", "open"}, "disk I/O error"},
@@ -469,7 +471,7 @@ TEST(CommunicationManager, JournalWatcherAndResourceMonitorOnlyWhenConfigured)
         for (const char* rest : {"downloader", "iam", "amqp", "cryptocontext", "database"}) {
             closes.emplace_back(rest);
         }
-        std::vector<std::string> want {"close cmserver", "close fileserver"};
+        std::vector<std::string> want {"close cmserver", "close unitstatushandler", "close fileserver"};
         for (const auto& name : closes) {
             want.push_back("close " + name);
         }
@@ -547,13 +549,14 @@ TEST(CommunicationManager, BuildsTheFileServerAndTheUpdateSchedulerServer)
     ASSERT_TRUE(reader->Read(&msg));
     EXPECT_TRUE(msg.has_sota_status());
 
-    // Until the unit status handler is there, no update waits to be started.
+    // No update waits to be started: the unit status handler's refusal reaches the client.
     grpc::ClientContext startCtx;
     startCtx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(20));
     google::protobuf::Empty empty;
     auto status = stub->StartFOTAUpdate(&startCtx, empty, &empty);
     EXPECT_FALSE(status.ok());
-    EXPECT_NE(status.error_message().find("no firmware update ready to start"), std::string::npos);
+    EXPECT_NE(status.error_message().find("inappropriate in current state noUpdate"), std::string::npos)
+        << status.error_message();
 
     // Closing ends the subscription.
     (*cm)->close();

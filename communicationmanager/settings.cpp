@@ -72,6 +72,17 @@ downloader::Options DownloaderOptions(const config::Config& cfg)
     return opts;
 }
 
+unitstatushandler::Options UnitStatusHandlerOptions(const config::Config& cfg)
+{
+    unitstatushandler::Options opts;
+    opts.unitStatusSendTimeout = cfg.unitStatusSendTimeout.Std();
+    opts.decryptDir = cfg.downloader.decryptDir;
+    opts.workingDir = cfg.workingDir;
+    opts.firmwareUpdateTTL = cfg.umController.updateTtl.Std();
+    opts.softwareUpdateTTL = cfg.smController.updateTtl.Std();
+    return opts;
+}
+
 // The file server and the update scheduler server.
 
 fileserver::Options FileServerOptions(const config::Config& cfg)

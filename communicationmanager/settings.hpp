@@ -12,6 +12,7 @@
 #include "fileserver/fileserver.hpp"
 #include "iamclient/iamclient.hpp"
 #include "monitorcontroller/monitorcontroller.hpp"
+#include "unitstatushandler/unitstatushandler.hpp"
 
 namespace nuv::communicationmanager {
 
@@ -23,6 +24,7 @@ journalalerts::Options JournalAlertsOptions(const config::JournalAlerts& cfg);
 monitorcontroller::Options MonitorControllerOptions(const config::Monitoring& cfg);
 resourcemonitor::Options ResourceMonitorOptions(const config::MonitorConfig& cfg);
 downloader::Options DownloaderOptions(const config::Config& cfg);
+unitstatushandler::Options UnitStatusHandlerOptions(const config::Config& cfg);
 
 // The file server and the update scheduler server.
 fileserver::Options FileServerOptions(const config::Config& cfg);

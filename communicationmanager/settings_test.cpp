@@ -78,9 +78,19 @@ TEST(Settings, EveryKeyReachesItsComponent)
     EXPECT_EQ(downloads.downloadPartLimit, 40u);
     cfg.downloader.downloadPartLimit = -5;
     EXPECT_EQ(DownloaderOptions(cfg).downloadPartLimit, 0u);
+    cfg.unitStatusSendTimeout = 11s;
+    cfg.downloader.decryptDir = "/data/cm/decrypt";
+    cfg.umController.updateTtl = 12s;
+    cfg.smController.updateTtl = 13s;
+    auto status = UnitStatusHandlerOptions(cfg);
+    EXPECT_EQ(status.unitStatusSendTimeout, 11s);
+    EXPECT_EQ(status.decryptDir, "/data/cm/decrypt");
+    EXPECT_EQ(status.workingDir, "/data/cm");
+    EXPECT_EQ(status.firmwareUpdateTTL, 12s);
+    EXPECT_EQ(status.softwareUpdateTTL, 13s);
 
     auto files = FileServerOptions(cfg);
-    EXPECT_EQ(files.decryptDir, "/data/dec");
+    EXPECT_EQ(files.decryptDir, "/data/cm/decrypt");
     EXPECT_EQ(files.fileServerUrl, "192.0.2.7:8092");
 
     auto scheduler = CMServerOptions(cfg);
@@ -119,6 +129,11 @@ TEST(Settings, DefaultsMatchTheComponentsOwn)
     EXPECT_EQ(downloads.maxRetryDelay, downloadDefaults.maxRetryDelay);
     EXPECT_EQ(downloads.downloadPartLimit, downloadDefaults.downloadPartLimit);
     EXPECT_EQ(downloads.statusPeriod, 30s);
+    auto status = UnitStatusHandlerOptions(cfg);
+    unitstatushandler::Options statusDefaults;
+    EXPECT_EQ(status.unitStatusSendTimeout, statusDefaults.unitStatusSendTimeout);
+    EXPECT_EQ(status.firmwareUpdateTTL, statusDefaults.firmwareUpdateTTL);
+    EXPECT_EQ(status.softwareUpdateTTL, statusDefaults.softwareUpdateTTL);
     EXPECT_EQ(FileServerOptions(cfg).headerTimeout, 5s);
 }
 

@@ -99,16 +99,135 @@ nuverrors::Error StoreCursor::SetJournalCursor(const std::string& cursor) { retu
 
 nuverrors::Result<std::string> StoreCursor::GetJournalCursor() { return mDB.GetJournalCursor(); }
 
-nuverrors::Error NoUnitStatusHandler::SendUnitStatus()
+nuverrors::Error StatusHandlerLink::SendUnitStatus() { return mHandler.SendUnitStatus(); }
+
+void StatusHandlerLink::ProcessDesiredStatus(const cloudprotocol::DecodedDesiredStatus& status)
 {
-    log::Debug("No unit status handler: no unit status sent");
-    return {};
+    mHandler.ProcessDesiredStatus(status);
 }
 
-void NoUnitStatusHandler::ProcessDesiredStatus(const cloudprotocol::DecodedDesiredStatus&)
+nuverrors::Error CloudStatusSender::SendUnitStatus(const cloudprotocol::UnitStatus& status)
 {
-    log::Warn("No unit status handler: desired status dropped");
+    return mAMQP.SendUnitStatus(status);
 }
+
+nuverrors::Error CloudStatusSender::SubscribeForConnectionEvents(cloudprotocol::ConnectionEventsConsumer& consumer)
+{
+    return mAMQP.SubscribeForConnectionEvents(consumer);
+}
+
+nuverrors::Error CloudStatusSender::UnsubscribeFromConnectionEvents(cloudprotocol::ConnectionEventsConsumer& consumer)
+{
+    return mAMQP.UnsubscribeFromConnectionEvents(consumer);
+}
+
+nuverrors::Result<std::string> StoreUpdateState::GetFirmwareUpdateState() { return mDB.GetFirmwareUpdateState(); }
+
+nuverrors::Result<std::string> StoreUpdateState::GetSoftwareUpdateState() { return mDB.GetSoftwareUpdateState(); }
+
+nuverrors::Error StoreUpdateState::SetFirmwareUpdateState(const std::string& state)
+{
+    return mDB.SetFirmwareUpdateState(state);
+}
+
+nuverrors::Error StoreUpdateState::SetSoftwareUpdateState(const std::string& state)
+{
+    return mDB.SetSoftwareUpdateState(state);
+}
+
+namespace {
+
+nuverrors::Error notAvailable(std::string_view component, std::source_location loc = std::source_location::current())
+{
+    return nuverrors::Errorf(loc, "{} not available", component);
+}
+
+constexpr std::string_view cServiceManagerName = "service manager controller";
+constexpr std::string_view cUpdateManagerName = "update manager controller";
+constexpr std::string_view cBoardConfigName = "board configuration";
+
+} // namespace
+
+namespace {
+
+class DownloadResultHandle : public unitstatushandler::DownloadHandle {
+public:
+    explicit DownloadResultHandle(std::shared_ptr<downloader::DownloadResult> result) : mResult(std::move(result)) {}
+    std::string GetFileName() override { return mResult->GetFileName(); }
+    nuverrors::Error Wait() override { return mResult->Wait(); }
+
+private:
+    std::shared_ptr<downloader::DownloadResult> mResult;
+};
+
+} // namespace
+
+nuverrors::Result<std::unique_ptr<unitstatushandler::DownloadHandle>> DownloaderLink::DownloadAndDecrypt(
+    const sync::Context& ctx, const cloudprotocol::DecryptDataStruct& item,
+    const json::List<cloudprotocol::CertificateChain>& chains, const json::List<cloudprotocol::Certificate>& certs)
+{
+    NUV_TRY_ASSIGN(auto result,
+        mDownloader.DownloadAndDecrypt(ctx, item, std::vector(chains.begin(), chains.end()),
+            std::vector(certs.begin(), certs.end())));
+    return std::make_unique<DownloadResultHandle>(std::move(result));
+}
+
+nuverrors::Result<std::vector<unitstatushandler::LayerStatus>> NoSoftwareUpdater::GetLayersStatus()
+{
+    return notAvailable(cServiceManagerName);
+}
+
+nuverrors::Result<std::vector<unitstatushandler::ServiceStatus>> NoSoftwareUpdater::GetServicesStatus()
+{
+    return notAvailable(cServiceManagerName);
+}
+
+nuverrors::Error NoSoftwareUpdater::InstallLayer(const cloudprotocol::LayerInfo&)
+{
+    return notAvailable(cServiceManagerName);
+}
+
+nuverrors::Error NoSoftwareUpdater::InstallService(const cloudprotocol::ServiceInfo&)
+{
+    return notAvailable(cServiceManagerName);
+}
+
+nuverrors::Error NoSoftwareUpdater::RemoveLayer(const std::string&) { return notAvailable(cServiceManagerName); }
+
+nuverrors::Error NoSoftwareUpdater::RemoveService(const std::string&) { return notAvailable(cServiceManagerName); }
+
+nuverrors::Error NoSoftwareUpdater::RestoreLayer(const std::string&) { return notAvailable(cServiceManagerName); }
+
+nuverrors::Error NoSoftwareUpdater::RestoreService(const std::string&) { return notAvailable(cServiceManagerName); }
+
+nuverrors::Error NoSoftwareUpdater::RunInstances(const std::vector<cloudprotocol::InstanceInfo>&)
+{
+    return notAvailable(cServiceManagerName);
+}
+
+nuverrors::Result<std::vector<cloudprotocol::ComponentStatus>> NoFirmwareUpdater::GetStatus()
+{
+    return notAvailable(cUpdateManagerName);
+}
+
+unitstatushandler::ComponentsUpdate NoFirmwareUpdater::UpdateComponents(const std::vector<cloudprotocol::ComponentInfo>&)
+{
+    return {.statuses = {}, .err = notAvailable(cUpdateManagerName)};
+}
+
+nuverrors::Result<std::string> NoBoardConfig::CheckBoardConfig(const json::RawJSON&)
+{
+    return notAvailable(cBoardConfigName);
+}
+
+nuverrors::Result<std::string> NoBoardConfig::GetBoardConfigVersion(const json::RawJSON&)
+{
+    return notAvailable(cBoardConfigName);
+}
+
+nuverrors::Result<cloudprotocol::BoardConfigStatus> NoBoardConfig::GetStatus() { return notAvailable(cBoardConfigName); }
+
+nuverrors::Error NoBoardConfig::UpdateBoardConfig(const json::RawJSON&) { return notAvailable(cBoardConfigName); }
 
 #define NUV_NO_SERVICE_MANAGER(name, type, what)                                                                       \
     nuverrors::Error NoServiceManager::name(const type&)                                                               \
@@ -134,9 +253,5 @@ nuverrors::Result<cryptutils::TLSConfig> ServerTLS::GetServerMutualTLSConfig(con
     NUV_TRY_ASSIGN(auto tls, mCrypto.GetServerMutualTLSConfig(urls.certURL, urls.keyURL));
     return tls;
 }
-
-nuverrors::Error NoUpdateHandler::StartFOTAUpdate() { return nuverrors::New("no firmware update ready to start"); }
-
-nuverrors::Error NoUpdateHandler::StartSOTAUpdate() { return nuverrors::New("no software update ready to start"); }
 
 } // namespace nuv::communicationmanager::detail

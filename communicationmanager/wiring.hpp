@@ -11,7 +11,6 @@
 #include "alerts/alerts.hpp"
 #include "amqphandler/amqphandler.hpp"
 #include "cmserver/cmserver.hpp"
-#include "cmserver/updatehandler.hpp"
 #include "common/journalalerts/journalalerts.hpp"
 #include "common/nuverrors/nuverrors.hpp"
 #include "common/resourcemonitor/resourcemonitor.hpp"
@@ -21,6 +20,7 @@
 #include "fcrypt/cryptohandler.hpp"
 #include "iamclient/iamclient.hpp"
 #include "monitorcontroller/monitorcontroller.hpp"
+#include "unitstatushandler/unitstatushandler.hpp"
 
 namespace nuv::communicationmanager::detail {
 
@@ -147,14 +147,87 @@ private:
     database::Database& mDB;
 };
 
-// Stand for the unit status handler and the service manager controller until
-// they are built: what reaches them is logged and goes no further.
-class NoUnitStatusHandler : public UnitStatusHandler {
+// The unit status handler's part in the loops.
+class StatusHandlerLink : public UnitStatusHandler {
 public:
+    explicit StatusHandlerLink(unitstatushandler::Instance& handler) : mHandler(handler) {}
     nuverrors::Error SendUnitStatus() override;
     void ProcessDesiredStatus(const cloudprotocol::DecodedDesiredStatus& status) override;
+
+private:
+    unitstatushandler::Instance& mHandler;
 };
 
+// The cloud link as the unit status handler's status sender.
+class CloudStatusSender : public unitstatushandler::StatusSender {
+public:
+    explicit CloudStatusSender(amqphandler::AmqpHandler& amqp) : mAMQP(amqp) {}
+    nuverrors::Error SendUnitStatus(const cloudprotocol::UnitStatus& status) override;
+    nuverrors::Error SubscribeForConnectionEvents(cloudprotocol::ConnectionEventsConsumer& consumer) override;
+    nuverrors::Error UnsubscribeFromConnectionEvents(cloudprotocol::ConnectionEventsConsumer& consumer) override;
+
+private:
+    amqphandler::AmqpHandler& mAMQP;
+};
+
+// The store as the unit status handler's storage of the update states.
+class StoreUpdateState : public unitstatushandler::Storage {
+public:
+    explicit StoreUpdateState(database::Database& db) : mDB(db) {}
+    nuverrors::Result<std::string> GetFirmwareUpdateState() override;
+    nuverrors::Result<std::string> GetSoftwareUpdateState() override;
+    nuverrors::Error SetFirmwareUpdateState(const std::string& state) override;
+    nuverrors::Error SetSoftwareUpdateState(const std::string& state) override;
+
+private:
+    database::Database& mDB;
+};
+
+// Stand for the unit status handler's collaborators that are not built yet:
+// every call fails with "<component> not available".
+// The downloader as the unit status handler sees it.
+class DownloaderLink : public unitstatushandler::Downloader {
+public:
+    explicit DownloaderLink(downloader::Downloader& downloader) : mDownloader(downloader) {}
+    nuverrors::Result<std::unique_ptr<unitstatushandler::DownloadHandle>> DownloadAndDecrypt(const sync::Context& ctx,
+        const cloudprotocol::DecryptDataStruct& item, const json::List<cloudprotocol::CertificateChain>& chains,
+        const json::List<cloudprotocol::Certificate>& certs) override;
+
+private:
+    downloader::Downloader& mDownloader;
+};
+
+
+class NoSoftwareUpdater : public unitstatushandler::SoftwareUpdater {
+public:
+    nuverrors::Result<std::vector<unitstatushandler::LayerStatus>> GetLayersStatus() override;
+    nuverrors::Result<std::vector<unitstatushandler::ServiceStatus>> GetServicesStatus() override;
+    nuverrors::Error InstallLayer(const cloudprotocol::LayerInfo& layer) override;
+    nuverrors::Error InstallService(const cloudprotocol::ServiceInfo& service) override;
+    nuverrors::Error RemoveLayer(const std::string& digest) override;
+    nuverrors::Error RemoveService(const std::string& serviceID) override;
+    nuverrors::Error RestoreLayer(const std::string& digest) override;
+    nuverrors::Error RestoreService(const std::string& serviceID) override;
+    nuverrors::Error RunInstances(const std::vector<cloudprotocol::InstanceInfo>& instances) override;
+};
+
+class NoFirmwareUpdater : public unitstatushandler::FirmwareUpdater {
+public:
+    nuverrors::Result<std::vector<cloudprotocol::ComponentStatus>> GetStatus() override;
+    unitstatushandler::ComponentsUpdate UpdateComponents(
+        const std::vector<cloudprotocol::ComponentInfo>& components) override;
+};
+
+class NoBoardConfig : public unitstatushandler::BoardConfigUpdater {
+public:
+    nuverrors::Result<std::string> CheckBoardConfig(const json::RawJSON& config) override;
+    nuverrors::Result<std::string> GetBoardConfigVersion(const json::RawJSON& config) override;
+    nuverrors::Result<cloudprotocol::BoardConfigStatus> GetStatus() override;
+    nuverrors::Error UpdateBoardConfig(const json::RawJSON& config) override;
+};
+
+// Stand for the service manager controller until it is built: what reaches
+// it is logged and goes no further.
 class NoServiceManager : public ServiceManager {
 public:
     nuverrors::Error GetSystemLog(const cloudprotocol::RequestSystemLog& request) override;
@@ -177,20 +250,5 @@ private:
     const cryptutils::CryptoContext& mCrypto;
 };
 
-// Stands for the unit status handler before the update scheduler server until
-// it is built: no update, no status change, no start.
-class NoUpdateHandler : public cmserver::UpdateHandler {
-public:
-    cmserver::UpdateFOTAStatus GetFOTAStatus() override { return {}; }
-    sync::Chan<cmserver::UpdateFOTAStatus>& GetFOTAStatusChannel() override { return mFOTA.Channel(); }
-    cmserver::UpdateSOTAStatus GetSOTAStatus() override { return {}; }
-    sync::Chan<cmserver::UpdateSOTAStatus>& GetSOTAStatusChannel() override { return mSOTA.Channel(); }
-    nuverrors::Error StartFOTAUpdate() override;
-    nuverrors::Error StartSOTAUpdate() override;
-
-private:
-    cmserver::StatusQueue<cmserver::UpdateFOTAStatus> mFOTA;
-    cmserver::StatusQueue<cmserver::UpdateSOTAStatus> mSOTA;
-};
 
 } // namespace nuv::communicationmanager::detail

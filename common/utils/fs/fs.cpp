@@ -758,6 +758,91 @@ nuverrors::Error RemoveStaleTemporaries(const std::string& dir)
     return first;
 }
 
+namespace {
+
+// Removes name from the directory if it is a regular file there; ENOENT counts
+// as removed. Returns 0, the errno of the call, or -1 for another kind of entry.
+int unlinkRegular(int dirFd, const std::string& name)
+{
+    struct stat st {};
+    if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        return errno == ENOENT ? 0 : errno;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        return -1;
+    }
+    if (::unlinkat(dirFd, name.c_str(), 0) != 0 && errno != ENOENT) {
+        return errno;
+    }
+    return 0;
+}
+
+} // namespace
+
+nuverrors::Error RemoveRegularFiles(const std::string& dir, const std::function<void(const std::string&)>& onRemove)
+{
+    auto dirFd = Open(dir, O_RDONLY | O_DIRECTORY);
+    if (!dirFd) {
+        return dirFd.error();
+    }
+    std::vector<std::string> names;
+    if (int err = listNames(dirFd->Get(), names); err != 0) {
+        return sysError("read directory", dir, err);
+    }
+    for (const auto& name : names) {
+        struct stat st {};
+        if (::fstatat(dirFd->Get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (errno == ENOENT) {
+                continue;
+            }
+            return sysError("lstat", childPath(dir, name), errno);
+        }
+        if (!S_ISREG(st.st_mode)) {
+            continue;
+        }
+        auto path = childPath(dir, name);
+        if (onRemove) {
+            onRemove(path);
+        }
+        // Swapped for another kind of entry meanwhile: it stays, as one would have.
+        if (int err = unlinkRegular(dirFd->Get(), name); err > 0) {
+            return sysError("remove", path, err);
+        }
+    }
+    return {};
+}
+
+nuverrors::Error RemoveRegularFileIn(const std::string& dir, const std::string& path)
+{
+    if (auto err = CheckPath(dir); err) {
+        return err;
+    }
+    if (auto err = CheckPath(path); err) {
+        return err;
+    }
+    // By the text alone: the file's own directory must be dir, so no ".." step
+    // or link in the name can lead elsewhere.
+    auto cleaned = CleanPath(path);
+    auto slash = cleaned.rfind('/');
+    std::string parent = slash == std::string::npos ? "." : slash == 0 ? "/" : cleaned.substr(0, slash);
+    std::string name = slash == std::string::npos ? cleaned : cleaned.substr(slash + 1);
+    if (dir.empty() || parent != CleanPath(dir) || name.empty() || name == "." || name == "..") {
+        return nuverrors::Errorf("refusing to remove {}: not a file directly in {}", path, dir);
+    }
+    auto dirFd = Open(dir, O_RDONLY | O_DIRECTORY);
+    if (!dirFd) {
+        return dirFd.error();
+    }
+    int err = unlinkRegular(dirFd->Get(), name);
+    if (err < 0) {
+        return nuverrors::Errorf("refusing to remove {}: not a regular file", path);
+    }
+    if (err > 0) {
+        return sysError("remove", path, err);
+    }
+    return {};
+}
+
 nuverrors::Error RemoveTree(const std::string& path)
 {
     if (auto err = CheckPath(path); err) {

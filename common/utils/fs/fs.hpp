@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -76,6 +77,18 @@ nuverrors::Error WriteFileAtomic(const std::string& path, std::string_view data,
 // regular files named as above and locked by nobody, in dir itself only. Links,
 // directories and other entries of that name are left alone.
 nuverrors::Error RemoveStaleTemporaries(const std::string& dir);
+
+// Removes the regular files directly in dir, in name order, and nothing else:
+// links (never followed), directories and other entries stay. onRemove is told
+// each file's path before it goes. The first failure ends it, a missing or
+// unreadable dir included.
+nuverrors::Error RemoveRegularFiles(
+    const std::string& dir, const std::function<void(const std::string&)>& onRemove = {});
+
+// Removes path when it names a regular file directly in dir (by its text,
+// without following a link); a missing file is no error. Any other path, or
+// an entry of another kind, is refused and stays.
+nuverrors::Error RemoveRegularFileIn(const std::string& dir, const std::string& path);
 
 // Removes the tree at path without leaving its file system: links are removed,
 // never followed, and nothing below another mount (a different device or mount,

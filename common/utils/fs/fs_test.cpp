@@ -270,6 +270,9 @@ TEST(Nul, EveryPathTakingFunctionRefuses)
         {"MakeDirs", [&] { return MakeDirs(nul); }},
         {"WriteFileAtomic", [&] { return WriteFileAtomic(nul, "x"); }},
         {"RemoveStaleTemporaries", [&] { return RemoveStaleTemporaries(nul); }},
+        {"RemoveRegularFiles", [&] { return RemoveRegularFiles(nul); }},
+        {"RemoveRegularFileIn", [&] { return RemoveRegularFileIn(victim, nul); }},
+        {"RemoveRegularFileIn dir", [&] { return RemoveRegularFileIn(nul, victim + "/keep"); }},
         {"Open", [&] { return nuverrors::ErrOf(Open(nul, O_RDONLY)); }},
         {"ReadFile", [&] { return nuverrors::ErrOf(ReadFile(nul, 100)); }},
         {"GetMountPoint", [&] { return nuverrors::ErrOf(GetMountPoint(nul)); }},
@@ -605,6 +608,47 @@ TEST(RemoveTree, RemovesLinksNeverWhatTheyName)
         ASSERT_TRUE(err) << refused;
         EXPECT_EQ(err.Text(), refused + " names no entry of a directory");
     }
+}
+
+// Only regular files directly in the directory go: links (and what they
+// name), directories and their content stay; a path that names anything
+// else, or a file elsewhere by ".." or by a longer path, is refused.
+TEST(RemoveRegularFiles, OnlyRegularFilesDirectlyInTheDirectory)
+{
+    TempDir tmp;
+    const std::string dir = tmp / "dir";
+    writeFile(dir + "/a", 1);
+    writeFile(dir + "/b", 1);
+    writeFile(dir + "/sub/c", 1);
+    writeFile(tmp / "target", 1);
+    ASSERT_EQ(::symlink((tmp / "target").c_str(), (dir + "/link").c_str()), 0);
+
+    std::vector<std::string> told;
+    ASSERT_FALSE(RemoveRegularFiles(dir, [&](const std::string& path) { told.push_back(path); }));
+    EXPECT_EQ(told, (std::vector<std::string> {dir + "/a", dir + "/b"}));
+    EXPECT_EQ(listing(dir), (std::vector<std::string> {"link", "sub"}));
+    EXPECT_TRUE(std::filesystem::exists(tmp / "target"));
+    EXPECT_TRUE(RemoveRegularFiles(tmp / "missing"));
+
+    writeFile(dir + "/d", 1);
+    const std::pair<std::string, bool> paths[] = {
+        {dir + "/d", true},
+        {dir + "/d", true}, // gone already
+        {dir + "/link", false},
+        {dir + "/sub", false},
+        {dir + "/sub/c", false},
+        {dir + "/../target", false},
+        {dir + "/sub/../../target", false},
+        {tmp / "target", false},
+        {dir, false},
+    };
+    for (const auto& [path, removed] : paths) {
+        SCOPED_TRACE(path);
+        EXPECT_EQ(!RemoveRegularFileIn(dir, path), removed);
+    }
+    EXPECT_EQ(listing(dir), (std::vector<std::string> {"link", "sub"}));
+    EXPECT_TRUE(std::filesystem::exists(dir + "/sub/c"));
+    EXPECT_TRUE(std::filesystem::exists(tmp / "target"));
 }
 
 TEST(RemoveTree, DeeperThanDescriptorsAndPathsReach)

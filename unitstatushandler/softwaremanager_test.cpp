@@ -1,0 +1,288 @@
+#include "unitstatushandler/softwaremanager.hpp"
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "testing/deadline.hpp"
+#include "testing/process.hpp"
+#include "unitstatushandler/fakes_test.hpp"
+
+namespace nuv::unitstatushandler {
+namespace {
+
+using namespace std::chrono_literals;
+namespace stdfs = std::filesystem;
+using cmserver::UpdateState;
+using Fixture = test::HandlerFixture;
+
+[[maybe_unused]] const bool cBounded = ::nuv::testing::BoundEachTest();
+
+cloudprotocol::ServiceInfo serviceInfo(const std::string& id, uint64_t version)
+{
+    cloudprotocol::ServiceInfo s;
+    s.id = id;
+    s.versionInfo.nuvVersion = version;
+    s.decryptDataStruct.urls = {id};
+    return s;
+}
+
+cloudprotocol::ScheduleRule schedule(const std::string& type, uint64_t ttl = 0)
+{
+    if (type == cloudprotocol::cTimetableSchedule) {
+        auto rule = json::Unmarshal<cloudprotocol::ScheduleRule>(
+            R"({"type":"timetable","timetable":[{"dayOfWeek":1,"timeSlots":[{"start":"01:00:00","finish":"02:00:00"}]}]})");
+        EXPECT_TRUE(rule.has_value());
+        return rule.value_or(cloudprotocol::ScheduleRule {});
+    }
+    return {.ttl = ttl, .type = type, .timetable = {}};
+}
+
+SoftwareState storedState(const std::string& state, const std::string& scheduleType, uint64_t version = 1)
+{
+    SoftwareState s;
+    s.CurrentState = state;
+    s.CurrentUpdate = SoftwareUpdate {};
+    s.CurrentUpdate->Schedule = schedule(scheduleType);
+    s.CurrentUpdate->InstallServices = {serviceInfo("s1", version)};
+    return s;
+}
+
+void store(Fixture& f, const SoftwareState& state)
+{
+    ASSERT_FALSE(f.store.SetSoftwareUpdateState(json::Marshal(state)));
+}
+
+SoftwareState stored(Fixture& f)
+{
+    auto state = json::Unmarshal<SoftwareState>(f.store.software());
+    EXPECT_TRUE(state.has_value()) << f.store.software();
+    return state.value_or(SoftwareState {});
+}
+
+TEST(SoftwareManager, NeedRunInstances)
+{
+    auto status = [](const std::string& service, uint64_t index) {
+        cloudprotocol::InstanceStatus s;
+        s.ident = {.serviceId = service, .subjectId = "subj", .instance = index};
+        return s;
+    };
+    auto info = [](const std::string& service, uint64_t n) {
+        return cloudprotocol::InstanceInfo {.serviceId = service, .subjectId = "subj", .numInstances = n};
+    };
+    struct Case {
+        const char* name;
+        json::List<cloudprotocol::InstanceInfo> desired;
+        json::List<cloudprotocol::InstanceStatus> current;
+        bool run;
+    };
+    const Case cases[] = {
+        {"both empty", {}, {}, false},
+        {"the same", {info("a", 2)}, {status("a", 1), status("a", 0)}, false},
+        {"one more", {info("a", 2)}, {status("a", 0)}, true},
+        {"one less", {info("a", 1)}, {status("a", 0), status("a", 1)}, true},
+        {"another index", {info("a", 2)}, {status("a", 0), status("a", 2)}, true},
+        {"duplicates not counted", {info("a", 2)}, {status("a", 0), status("a", 0)}, true},
+        {"zero instances", {info("a", 0)}, {}, false},
+        {"another service", {info("a", 1)}, {status("b", 0)}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(needRunInstances(c.desired, c.current), c.run);
+    }
+}
+
+// The stored state: everything empty left out, "ttlDate" always there.
+TEST(SoftwareManager, StoredStateJSON)
+{
+    EXPECT_EQ(json::Marshal(SoftwareState {}), R"({"currentState":"noUpdate","ttlDate":"0001-01-01T00:00:00Z"})");
+
+    Fixture f;
+    ServiceStatus installed;
+    installed.id = "s0";
+    installed.nuvVersion = 1;
+    installed.status = "installed";
+    f.software.set({installed});
+    f.downloader.plan("s1", {.content = "service", .refuse = {}, .fail = {}, .hold = true});
+    f.downloader.plan("l1", {.content = "layer", .refuse = {}, .fail = {}, .hold = true});
+    f.build();
+
+    cloudprotocol::DecodedDesiredStatus desired;
+    desired.services = {serviceInfo("s1", 1)};
+    cloudprotocol::LayerInfo layer;
+    layer.id = "l1";
+    layer.digest = "sha256:l1";
+    layer.versionInfo.nuvVersion = 2;
+    layer.decryptDataStruct.urls = {"l1"};
+    desired.layers = {layer};
+    desired.instances = {{.serviceId = "s1", .subjectId = "subj", .numInstances = 1}};
+    desired.sotaSchedule = schedule("trigger", 3600);
+    f.handler->ProcessDesiredStatus(desired);
+
+    EXPECT_EQ(test::next(f.handler->GetSOTAStatusChannel()).State, UpdateState::Downloading);
+    EXPECT_EQ(f.store.software(),
+        R"({"currentUpdate":{"schedule":{"ttl":3600,"type":"trigger","timetable":null},)"
+        R"("installServices":[{"nuvVersion":1,"vendorVersion":"","description":"","id":"s1","providerId":"",)"
+        R"("urls":["s1"],"sha256":null,"sha512":null,"size":0}],)"
+        R"("removeServices":[{"id":"s0","nuvVersion":1,"status":"installed"}],)"
+        R"("installLayers":[{"nuvVersion":2,"vendorVersion":"","description":"","id":"l1","digest":"sha256:l1",)"
+        R"("urls":["l1"],"sha256":null,"sha512":null,"size":0}],)"
+        R"("runInstances":[{"serviceId":"s1","subjectId":"subj","numInstances":1}]},)"
+        R"("currentState":"downloading","ttlDate":"2024-05-06T08:08:09Z"})");
+
+    // Downloaded: the tracked items are "pending", the results hold the files.
+    f.downloader.release("s1");
+    f.downloader.release("l1");
+    EXPECT_EQ(test::next(f.handler->GetSOTAStatusChannel()).State, UpdateState::ReadyToUpdate);
+    // The state is stored after it is published: closed, the manager has done both.
+    f.closeAndCollect();
+    auto state = stored(f);
+    EXPECT_EQ(state.CurrentState, "readyToUpdate");
+    EXPECT_EQ(state.ServiceStatuses["s1"].status, "pending");
+    EXPECT_EQ(state.LayerStatuses["sha256:l1"].status, "pending");
+    ASSERT_EQ(state.DownloadResult.size(), 2U);
+    const auto& result = state.DownloadResult["sha256:l1"];
+    EXPECT_EQ(result.FileName, f.opts.decryptDir + "/l1.dec");
+    EXPECT_EQ(result.FileInfo, image::CreateFileInfo(sync::Background(), result.FileName).value());
+    EXPECT_EQ(result.Error, "");
+}
+
+// What a desired status does to an update under way.
+TEST(SoftwareManager, NewUpdateDecisions)
+{
+    struct Case {
+        const char* name;
+        std::string state;        // stored
+        std::string scheduleType; // of the stored update
+        uint64_t version;         // of the desired service
+        std::string newType;      // of the desired schedule
+        std::vector<UpdateState> published;
+        std::string storedType; // afterwards
+    };
+    const Case cases[] = {
+        {"equal", "readyToUpdate", "trigger", 1, "trigger", {}, "trigger"},
+        {"only the schedule, waiting for a trigger", "readyToUpdate", "trigger", 1, "timetable", {}, "timetable"},
+        {"only the schedule, waiting for a window", "readyToUpdate", "timetable", 1, "trigger", {}, "trigger"},
+        {"only the schedule, forced", "readyToUpdate", "force", 1, "trigger",
+            {UpdateState::NoUpdate, UpdateState::Downloading}, "trigger"},
+        {"only the schedule, downloading", "downloading", "trigger", 1, "force",
+            {UpdateState::NoUpdate, UpdateState::Downloading}, "force"},
+        {"another version", "readyToUpdate", "trigger", 2, "trigger", {UpdateState::NoUpdate, UpdateState::Downloading},
+            "trigger"},
+        {"empty type is force", "readyToUpdate", "trigger", 2, "", {UpdateState::NoUpdate, UpdateState::Downloading},
+            "force"},
+        {"wrong type", "readyToUpdate", "trigger", 2, "Force", {}, "trigger"},
+        {"no update under way: not compared", "noUpdate", "trigger", 1, "trigger", {UpdateState::Downloading},
+            "trigger"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fixture f;
+        f.downloader.plan("s1", {.content = "service", .refuse = {}, .fail = {}, .hold = true});
+        store(f, storedState(c.state, c.scheduleType));
+        f.build();
+        const auto before = f.store.software();
+
+        cloudprotocol::DecodedDesiredStatus desired;
+        desired.services = {serviceInfo("s1", c.version)};
+        desired.sotaSchedule = schedule(c.newType);
+        f.handler->ProcessDesiredStatus(desired);
+
+        auto& channel = f.handler->GetSOTAStatusChannel();
+        for (auto want : c.published) {
+            EXPECT_EQ(test::next(channel).State, want);
+        }
+        if (c.published.empty()) {
+            // Decided at once: nothing was fired, and nothing follows.
+            EXPECT_FALSE(channel.TryRecv().has_value());
+            if (c.storedType == c.scheduleType) {
+                EXPECT_EQ(f.store.software(), before);
+            }
+        }
+        f.closeAndCollect();
+        auto state = stored(f);
+        ASSERT_TRUE(state.CurrentUpdate.has_value());
+        EXPECT_EQ(state.CurrentUpdate->Schedule.type, c.storedType);
+        EXPECT_EQ(state.CurrentUpdate->InstallServices[0].versionInfo.nuvVersion, c.published.empty() ? 1 : c.version);
+    }
+}
+
+// A rebuilt handler resumes each stored state.
+TEST(SoftwareManager, ResumesAfterRestart)
+{
+    struct Published {
+        UpdateState state;
+        std::string error; // a part of its error text
+    };
+    struct Case {
+        const char* name;
+        std::string state;
+        std::string scheduleType;
+        sync::Duration ttlLeft; // 0: no ttl date stored
+        std::function<void(Fixture&)> act;
+        std::vector<Published> published;
+    };
+    const std::string cNoSteps = "software update steps not available";
+    const Case cases[] = {
+        {"downloading: downloads again", "downloading", "trigger", 0s, [](Fixture&) {},
+            {{UpdateState::ReadyToUpdate, ""}}},
+        {"ready with trigger: waits for the start", "readyToUpdate", "trigger", 0s,
+            [](Fixture& f) {
+                f.clock.Advance(24h);
+                EXPECT_FALSE(f.handler->StartSOTAUpdate());
+            },
+            {{UpdateState::Updating, ""}, {UpdateState::NoUpdate, cNoSteps}}},
+        {"ready with force: starts at once", "readyToUpdate", "force", 0s, [](Fixture& f) { f.clock.Advance(0s); },
+            {{UpdateState::Updating, ""}, {UpdateState::NoUpdate, cNoSteps}}},
+        {"updating: updates again", "updating", "trigger", 0s, [](Fixture&) {}, {{UpdateState::NoUpdate, cNoSteps}}},
+        {"ttl already past", "readyToUpdate", "trigger", -1h, [](Fixture& f) { f.clock.Advance(0s); },
+            {{UpdateState::NoUpdate, "update timeout"}}},
+        {"ttl ahead", "readyToUpdate", "trigger", 2h, [](Fixture& f) { f.clock.Advance(2h); },
+            {{UpdateState::NoUpdate, "update timeout"}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fixture f;
+        f.downloader.plan("s1", {.content = "service", .refuse = {}, .fail = {}, .hold = false});
+        auto state = storedState(c.state, c.scheduleType);
+        if (c.ttlLeft != 0s) {
+            state.TTLDate = json::Timestamp::FromSysTime(test::cStart + c.ttlLeft);
+        }
+        // A result file in the decrypt directory and one elsewhere: only the first goes with the update.
+        const auto inside = f.opts.decryptDir + "/s1.dec";
+        const auto outside = f.dir / "l1.dec";
+        testing::WriteFile(inside, "service");
+        testing::WriteFile(outside, "layer");
+        state.DownloadResult["s1"].FileName = inside;
+        state.DownloadResult["sha256:l1"].FileName = outside;
+        state.ServiceStatuses["s1"] = {};
+        state.ServiceStatuses["s1"].id = "s1";
+        state.ServiceStatuses["s1"].status = "pending";
+        store(f, state);
+
+        f.build();
+        c.act(f);
+        for (const auto& want : c.published) {
+            auto got = test::next(f.handler->GetSOTAStatusChannel());
+            EXPECT_EQ(got.State, want.state);
+            EXPECT_NE(got.Error.find(want.error), std::string::npos) << got.Error;
+        }
+        f.closeAndCollect();
+        auto after = stored(f);
+        auto last = c.published.back();
+        EXPECT_EQ(toUpdateState(after.CurrentState), last.state);
+        if (last.state == UpdateState::NoUpdate) {
+            EXPECT_FALSE(stdfs::exists(inside));
+            EXPECT_TRUE(stdfs::exists(outside));
+        }
+        if (last.error == "update timeout") {
+            EXPECT_EQ(after.ServiceStatuses["s1"].status, "error");
+        }
+    }
+}
+
+} // namespace
+} // namespace nuv::unitstatushandler
