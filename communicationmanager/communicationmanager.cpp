@@ -5,6 +5,7 @@
 
 #include "common/log/log.hpp"
 #include "common/nuvtypes/nuvtypes.hpp"
+#include "common/tpmkey/tpmkey.hpp"
 #include "common/utils/fs/fs.hpp"
 #include "communicationmanager/wiring.hpp"
 
@@ -57,6 +58,12 @@ nuverrors::Result<std::unique_ptr<CommunicationManager>> newCommunicationManager
 
     NUV_TRY_ASSIGN(cm->mIAM, factories.iamClient(cfg, cm->mCloudSender.get(), *cm->mCryptoContext));
 
+    // The default TPM device of tpm key URLs: a configured one that can't be opened ends start-up.
+    if (!cfg.fcrypt.tpmDevice.empty()) {
+        NUV_TRY_ASSIGN(cm->mDefaultTPMDevice, tpmkey::Device::Open(cfg.fcrypt.tpmDevice));
+        cryptutils::SetDefaultTPMDevice(cm->mDefaultTPMDevice);
+    }
+
     cm->mIAMCertificates = std::make_unique<detail::IAMCertificates>(*cm->mIAM);
     cm->mCrypt = std::make_unique<fcrypt::CryptoHandler>(
         *cm->mIAMCertificates, *cm->mCryptoContext, cfg.serviceDiscoveryUrl);
@@ -91,17 +98,26 @@ nuverrors::Result<std::unique_ptr<CommunicationManager>> newCommunicationManager
     cm->mDownloaderCrypto = std::make_unique<detail::DownloaderCrypto>(*cm->mCrypt);
     NUV_TRY_ASSIGN(cm->mDownloader, downloader::Downloader::New("CM", *cm->mDownloaderCrypto, *cm->mAlertProducers,
                                         clock, DownloaderOptions(cfg)));
+
     // The file server, after the downloader.
     NUV_TRY_ASSIGN(cm->mFileServer, fileserver::FileServer::New(FileServerOptions(cfg), clock));
+
+    // The update manager controller, with the file server as its URL translator.
+    cm->mUMStore = std::make_unique<detail::UMStore>(*cm->mDB);
+    cm->mUMServerCrypto = std::make_unique<detail::UMServerCrypto>(*cm->mCryptoContext);
+    cm->mFileServerURLs = std::make_unique<detail::FileServerURLs>(*cm->mFileServer);
+    NUV_TRY_ASSIGN(cm->mUMController,
+        umcontroller::Controller::New(*cm->mUMStore, *cm->mFileServerURLs, *cm->mIAMCertificates, *cm->mUMServerCrypto,
+            clock, UMControllerOptions(cfg)));
 
     cm->mStatusSender = std::make_unique<detail::CloudStatusSender>(*cm->mAMQP);
     cm->mUpdateStateStore = std::make_unique<detail::StoreUpdateState>(*cm->mDB);
     cm->mDownloaderLink = std::make_unique<detail::DownloaderLink>(*cm->mDownloader);
     cm->mNoSoftwareUpdater = std::make_unique<detail::NoSoftwareUpdater>();
-    cm->mNoFirmwareUpdater = std::make_unique<detail::NoFirmwareUpdater>();
+    cm->mFirmwareLink = std::make_unique<detail::FirmwareLink>(*cm->mUMController);
     cm->mNoBoardConfig = std::make_unique<detail::NoBoardConfig>();
     NUV_TRY_ASSIGN(cm->mStatusHandler,
-        unitstatushandler::Instance::New(*cm->mNoBoardConfig, *cm->mNoFirmwareUpdater, *cm->mNoSoftwareUpdater,
+        unitstatushandler::Instance::New(*cm->mNoBoardConfig, *cm->mFirmwareLink, *cm->mNoSoftwareUpdater,
             *cm->mDownloaderLink, *cm->mUpdateStateStore, *cm->mStatusSender, clock, UnitStatusHandlerOptions(cfg)));
     cm->mStatusHandlerLink = std::make_unique<detail::StatusHandlerLink>(*cm->mStatusHandler);
 
@@ -120,8 +136,8 @@ CommunicationManager::CommunicationManager(Hooks hooks)
 
 CommunicationManager::~CommunicationManager() { close(); }
 
-template <class T>
-void CommunicationManager::closeOne(std::unique_ptr<T>& component, std::string_view name)
+template <class Ptr>
+void CommunicationManager::closeOne(Ptr& component, std::string_view name)
 {
     if (!component) {
         return;
@@ -169,11 +185,15 @@ void CommunicationManager::close()
     mStatusHandlerLink.reset();
     closeOne(mStatusHandler, "unitstatushandler");
     mNoBoardConfig.reset();
-    mNoFirmwareUpdater.reset();
+    mFirmwareLink.reset();
     mNoSoftwareUpdater.reset();
     mDownloaderLink.reset();
     mUpdateStateStore.reset();
     mStatusSender.reset();
+    closeOne(mUMController, "umcontroller");
+    mFileServerURLs.reset();
+    mUMServerCrypto.reset();
+    mUMStore.reset();
     // The file server after the service manager controller.
     closeOne(mFileServer, "fileserver");
     closeOne(mResourceMonitor, "resourcemonitor");
@@ -192,6 +212,10 @@ void CommunicationManager::close()
     closeOne(mAMQP, "amqp");
     mCloudSender.reset();
     closeOne(mCryptoContext, "cryptocontext");
+    if (mDefaultTPMDevice) {
+        cryptutils::SetDefaultTPMDevice(nullptr);
+    }
+    closeOne(mDefaultTPMDevice, "tpmdevice");
     closeOne(mDB, "database");
     mLock.Release();
 }

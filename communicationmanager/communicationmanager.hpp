@@ -30,6 +30,7 @@
 #include "iamclient/iamclient.hpp"
 #include "monitorcontroller/monitorcontroller.hpp"
 #include "unitstatushandler/unitstatushandler.hpp"
+#include "umcontroller/umcontroller.hpp"
 
 namespace nuv::communicationmanager {
 
@@ -127,9 +128,12 @@ class CloudStatusSender;
 class StoreUpdateState;
 class DownloaderLink;
 class NoSoftwareUpdater;
-class NoFirmwareUpdater;
+class FirmwareLink;
 class NoBoardConfig;
 class NoServiceManager;
+class UMStore;
+class UMServerCrypto;
+class FileServerURLs;
 // The file server and the update scheduler server.
 class ServerTLS;
 } // namespace detail
@@ -173,6 +177,8 @@ public:
     resourcemonitor::ResourceMonitor* ResourceMonitor() const { return mResourceMonitor.get(); }
     downloader::Downloader* Downloader() const { return mDownloader.get(); }
     unitstatushandler::Instance* StatusHandler() const { return mStatusHandler.get(); }
+    // The unit status handler's firmware updater.
+    umcontroller::Controller* UMController() const { return mUMController.get(); }
     // The file server and the update scheduler server.
     fileserver::FileServer* FileServer() const { return mFileServer.get(); }
     cmserver::CMServer* CMServer() const { return mCMServer.get(); }
@@ -183,8 +189,9 @@ private:
 
     explicit CommunicationManager(Hooks hooks);
 
-    template <class T>
-    void closeOne(std::unique_ptr<T>& component, std::string_view name);
+    // Closes and drops a component held by a unique or a shared pointer.
+    template <class Ptr>
+    void closeOne(Ptr& component, std::string_view name);
 
     Hooks mHooks;
     // Held from before the store is opened until after it is closed.
@@ -196,12 +203,15 @@ private:
     std::unique_ptr<iamclient::Client> mIAM;
     std::unique_ptr<fcrypt::CryptoHandler> mCrypt;
     std::unique_ptr<cryptutils::CryptoContext> mCryptoContext;
+    // Shared with the TPM keys made on it; the process-wide default of the crypto utilities.
+    std::shared_ptr<tpmkey::Device> mDefaultTPMDevice;
     std::unique_ptr<alerts::Alerts> mAlerts;
     std::unique_ptr<journalalerts::JournalAlerts> mJournalAlerts;
     std::unique_ptr<monitorcontroller::MonitorController> mMonitor;
     std::unique_ptr<resourcemonitor::ResourceMonitor> mResourceMonitor;
     std::unique_ptr<downloader::Downloader> mDownloader;
     std::unique_ptr<unitstatushandler::Instance> mStatusHandler;
+    std::unique_ptr<umcontroller::Controller> mUMController;
     // The file server and the update scheduler server.
     std::unique_ptr<fileserver::FileServer> mFileServer;
     std::unique_ptr<cmserver::CMServer> mCMServer;
@@ -222,10 +232,13 @@ private:
     std::unique_ptr<detail::StoreUpdateState> mUpdateStateStore;
     std::unique_ptr<detail::DownloaderLink> mDownloaderLink;
     std::unique_ptr<detail::NoSoftwareUpdater> mNoSoftwareUpdater;
-    std::unique_ptr<detail::NoFirmwareUpdater> mNoFirmwareUpdater;
+    std::unique_ptr<detail::FirmwareLink> mFirmwareLink;
     std::unique_ptr<detail::NoBoardConfig> mNoBoardConfig;
     std::unique_ptr<detail::StatusHandlerLink> mStatusHandlerLink;
     std::unique_ptr<detail::NoServiceManager> mNoServiceManager;
+    std::unique_ptr<detail::UMStore> mUMStore;
+    std::unique_ptr<detail::UMServerCrypto> mUMServerCrypto;
+    std::unique_ptr<detail::FileServerURLs> mFileServerURLs;
     // The update scheduler server's TLS source.
     std::unique_ptr<detail::ServerTLS> mServerTLS;
 

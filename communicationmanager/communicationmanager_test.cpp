@@ -15,6 +15,7 @@
 #include "testing/mounts.hpp"
 #include "testing/process.hpp"
 #include "testing/sqliteconn.hpp"
+#include "testing/tpm.hpp"
 
 namespace nuv::communicationmanager {
 namespace {
@@ -78,14 +79,14 @@ TEST(CommunicationManager, OnlyABrokenStoreGetsOneResetAndOneMoreTry)
     };
     const Case cases[] = {
         {"opens at once", {}, true,
-            {"open", "close cmserver", "close unitstatushandler", "close fileserver", "close alerts",
-                "close monitorcontroller", "close downloader", "close iam", "close amqp", "close cryptocontext",
-                "close database"},
+            {"open", "close cmserver", "close unitstatushandler", "close umcontroller", "close fileserver",
+                "close alerts", "close monitorcontroller", "close downloader", "close iam", "close amqp",
+                "close cryptocontext", "close database"},
             ""},
         {"broken, then opens after the reset", {broken}, true,
-            {"open", "reset", "open", "close cmserver", "close unitstatushandler", "close fileserver", "close alerts",
-                "close monitorcontroller", "close downloader", "close iam", "close amqp", "close cryptocontext",
-                "close database"},
+            {"open", "reset", "open", "close cmserver", "close unitstatushandler", "close umcontroller",
+                "close fileserver", "close alerts", "close monitorcontroller", "close downloader", "close iam",
+                "close amqp", "close cryptocontext", "close database"},
             ""},
         {"broken twice", {broken, broken}, false, {"open", "reset", "open"}, "file is not a database"},
         {"broken, then a fault beside the content", {broken, full}, false, {"open", "reset", "open"}, "disk I/O error"},
@@ -400,6 +401,10 @@ TEST(CommunicationManager, ConstructionFailureClosesWhatWasBuilt)
                 c.fcrypt.caCert = dir / "empty.pem";
             },
             "failed to add CA's certificate", {"close amqp", "close database"}},
+        {"configured TPM device that does not exist",
+            [&](config::Config& c, Factories&) { c.fcrypt.tpmDevice = dir / "tpmrm9"; },
+            "TPM device " + (dir / "tpmrm9") + ": No such file or directory",
+            {"close iam", "close amqp", "close cryptocontext", "close database"}},
         {"IAM service unreachable",
             [](config::Config& c, Factories& f) {
                 c.iamPublicServerUrl = "127.0.0.1:1";
@@ -471,12 +476,48 @@ TEST(CommunicationManager, JournalWatcherAndResourceMonitorOnlyWhenConfigured)
         for (const char* rest : {"downloader", "iam", "amqp", "cryptocontext", "database"}) {
             closes.emplace_back(rest);
         }
-        std::vector<std::string> want {"close cmserver", "close unitstatushandler", "close fileserver"};
+        std::vector<std::string> want {
+            "close cmserver", "close unitstatushandler", "close umcontroller", "close fileserver"};
         for (const auto& name : closes) {
             want.push_back("close " + name);
         }
         EXPECT_EQ(rec.events, want);
     }
+}
+
+TEST(CommunicationManager, OpensTheConfiguredTPMDeviceAndClosesItAfterTheCryptoContext)
+{
+    auto tpm = testing::SoftwareTPM::Start();
+    NUV_NEED_SWTPM(tpm.has_value(), tpm ? "" : tpm.error().Message());
+    ASSERT_FALSE((*tpm)->CreatePrimary(0x81000100));
+    ASSERT_FALSE((*tpm)->CreatePersistentKey(0x81000100, "ecc256", 0x81000002));
+    testing::TempDir dir;
+    auto iam = startIAM(dir);
+    ASSERT_TRUE(iam);
+    auto cfg = makeConfig(dir, *iam);
+    cfg.fcrypt.tpmDevice = (*tpm)->Path();
+
+    Recorder rec;
+    auto cm = newCommunicationManager(cfg, {}, rec.hooks());
+    ASSERT_TRUE(cm.has_value()) << cm.error().Message();
+    auto key = (*cm)->CryptoContext()->LoadPrivateKeyByURL("tpm:0x81000002");
+    ASSERT_TRUE(key.has_value()) << key.error().Message();
+    std::vector<uint8_t> digest(32, 1);
+    EXPECT_TRUE(key->key->Sign(digest, {}).has_value());
+
+    (*cm)->close();
+    const std::vector<std::string> tail {"close cryptocontext", "close tpmdevice", "close database"};
+    ASSERT_GE(rec.events.size(), tail.size());
+    EXPECT_EQ(std::vector<std::string>(rec.events.end() - 3, rec.events.end()), tail);
+    // Closed for good, and no longer the default.
+    auto sig = key->key->Sign(digest, {});
+    ASSERT_FALSE(sig.has_value());
+    EXPECT_EQ(sig.error().Text(), "TPM device is closed");
+    auto ctx = cryptutils::NewCryptoContext("");
+    ASSERT_TRUE(ctx.has_value());
+    auto none = (*ctx)->LoadPrivateKeyByURL("tpm:0x81000002");
+    ASSERT_FALSE(none.has_value());
+    EXPECT_EQ(none.error().Text(), "default TPM device is not defined");
 }
 
 TEST(CommunicationManager, BuildsStoreCryptoAndIAMClient)

@@ -11,8 +11,10 @@
 #include <systemd/sd-daemon.h>
 #include <unistd.h>
 
+#include "common/grpcengine/grpcengine.hpp"
 #include "common/log/journal.hpp"
 #include "common/log/log.hpp"
+#include "common/sync/clock.hpp"
 #include "common/sync/context.hpp"
 #include "communicationmanager/communicationmanager.hpp"
 #include "communicationmanager/flags.hpp"
@@ -128,9 +130,10 @@ private:
     std::thread mThread;
 };
 
-void notifyReady()
+// Without a notification socket nothing is sent and nothing is logged.
+void notifySystemd(const char* state)
 {
-    if (int rc = sd_notify(0, "READY=1"); rc < 0) {
+    if (int rc = sd_notify(0, state); rc < 0) {
         log::Errorf("Can't notify systemd: {}", std::strerror(-rc));
     }
 }
@@ -140,6 +143,10 @@ void notifyReady()
 int main(int argc, char** argv)
 {
     StopSignals signals;
+    // Before anything starts gRPC: its event engine then runs on the daemon's
+    // clock and two threads at most, not one thread per core and a timer
+    // thread that wakes twice a second.
+    grpcengine::Install(sync::DefaultClock());
 
     auto flags = communicationmanager::CommandLineFlags();
     auto parsed = flags.Parse(argc, argv);
@@ -202,13 +209,14 @@ int main(int argc, char** argv)
     }
 
     signals.Running();
-    notifyReady();
+    notifySystemd("READY=1");
 
     auto [loops, cancelLoops] = sync::WithCancel(sync::Background());
     (*cm)->Start(loops);
 
     int sig = signals.WaitForStop();
     log::Infof("Stop communication manager: {}", strsignal(sig));
+    notifySystemd("STOPPING=1");
 
     // No component is closed while a loop may still call it.
     cancelLoops();

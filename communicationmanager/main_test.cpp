@@ -25,12 +25,14 @@
 #include "testing/broker.hpp"
 #include "testing/iampeer.hpp"
 #include "testing/mounts.hpp"
+#include "testing/notify.hpp"
 #include "testing/process.hpp"
 #include "testing/sqliteconn.hpp"
 
 namespace nuv::communicationmanager {
 namespace {
 
+using testing::NotifySocket;
 using testing::Process;
 namespace proc = nuv::testing;
 using testing::TempDir;
@@ -38,37 +40,6 @@ using testing::TempDir;
 const std::string cBinary = CM_DAEMON_BINARY;
 
 bool contains(const std::string& s, const std::string& part) { return s.find(part) != std::string::npos; }
-
-// A systemd notification socket: the daemon's sd_notify writes here.
-class NotifySocket {
-public:
-    explicit NotifySocket(const std::string& path) : mPath(path)
-    {
-        mFd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_un addr {};
-        addr.sun_family = AF_UNIX;
-        std::snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", path.c_str());
-        if (bind(mFd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
-            ADD_FAILURE() << "can't bind notify socket";
-        }
-        timeval tv {10, 0};
-        setsockopt(mFd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-    }
-    ~NotifySocket() { close(mFd); }
-
-    std::string Receive()
-    {
-        char buf[256];
-        auto n = recv(mFd, buf, sizeof(buf), 0);
-        return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
-    }
-
-    const std::string& Path() const { return mPath; }
-
-private:
-    std::string mPath;
-    int mFd = -1;
-};
 
 // The IAM service that the daemons of these tests reach, started on first use
 // and stopped once every test of the program has run.
@@ -189,6 +160,9 @@ TEST(Daemon, StartsNotifiesAndStopsOnSignal)
         }
         p.Signal(sig);
         p.Signal(sig); // a second signal changes nothing
+        if (c.listening) {
+            EXPECT_EQ(notify->Receive(), "STOPPING=1");
+        }
         auto code = p.Wait();
         ASSERT_TRUE(code.has_value());
         EXPECT_EQ(*code, 0) << p.Stdout();
@@ -206,8 +180,9 @@ TEST(Daemon, StartsNotifiesAndStopsOnSignal)
         EXPECT_TRUE(contains(out, "level=debug msg=\"Get system ID\" systemID=unit-42")) << out;
         EXPECT_TRUE(contains(out, "level=debug msg=\"Disconnected from IAM\"")) << out;
     }
-    // Per start: the client's own certificate and the system ID, then the
-    // online certificate, asked by the connection loop.
+    // Per start: the client's own certificate and the system ID, the update
+    // manager server's certificate, then the online certificate, asked by the
+    // connection loop.
     std::vector<std::string> calls;
     auto certs = (*iam)->Peer().Requests<testing::iampb::GetCertRequest>("GetCert");
     size_t cert = 0;
@@ -215,7 +190,8 @@ TEST(Daemon, StartsNotifiesAndStopsOnSignal)
         calls.push_back(call.method == "GetCert" ? "GetCert " + certs.at(cert++).type() : call.method);
     }
     std::erase(calls, "GetCert online");
-    EXPECT_EQ(calls, (std::vector<std::string> {"GetCert cm", "GetSystemInfo", "GetCert cm", "GetSystemInfo"}));
+    EXPECT_EQ(calls, (std::vector<std::string> {
+                         "GetCert cm", "GetSystemInfo", "GetCert cm", "GetCert cm", "GetSystemInfo", "GetCert cm"}));
     testing::SqliteConn db(dir / "work/communicationmanager.db");
     EXPECT_EQ(db.Column("PRAGMA journal_mode"), std::vector<std::string> {"wal"});
     EXPECT_EQ(db.VersionRows(), std::vector<std::string> {"0/0"});

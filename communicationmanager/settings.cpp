@@ -83,6 +83,17 @@ unitstatushandler::Options UnitStatusHandlerOptions(const config::Config& cfg)
     return opts;
 }
 
+umcontroller::Options UMControllerOptions(const config::Config& cfg)
+{
+    umcontroller::Options opts;
+    opts.serverURL = cfg.umController.serverUrl;
+    for (const auto& client : cfg.umController.umClients) {
+        opts.umClients.push_back({.umID = client.umId, .priority = client.priority, .isLocal = client.isLocal});
+    }
+    opts.certStorage = cfg.certStorage;
+    return opts;
+}
+
 // The file server and the update scheduler server.
 
 fileserver::Options FileServerOptions(const config::Config& cfg)

@@ -13,6 +13,7 @@
 #include "iamclient/iamclient.hpp"
 #include "monitorcontroller/monitorcontroller.hpp"
 #include "unitstatushandler/unitstatushandler.hpp"
+#include "umcontroller/umcontroller.hpp"
 
 namespace nuv::communicationmanager {
 
@@ -25,6 +26,7 @@ monitorcontroller::Options MonitorControllerOptions(const config::Monitoring& cf
 resourcemonitor::Options ResourceMonitorOptions(const config::MonitorConfig& cfg);
 downloader::Options DownloaderOptions(const config::Config& cfg);
 unitstatushandler::Options UnitStatusHandlerOptions(const config::Config& cfg);
+umcontroller::Options UMControllerOptions(const config::Config& cfg);
 
 // The file server and the update scheduler server.
 fileserver::Options FileServerOptions(const config::Config& cfg);

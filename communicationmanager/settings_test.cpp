@@ -137,5 +137,26 @@ TEST(Settings, DefaultsMatchTheComponentsOwn)
     EXPECT_EQ(FileServerOptions(cfg).headerTimeout, 5s);
 }
 
+TEST(Settings, UpdateManagerController)
+{
+    auto cfg = config::Defaults();
+    cfg.certStorage = "um";
+    cfg.umController.serverUrl = ":8091";
+    cfg.umController.umClients = {{.umId = "um1", .priority = 5, .isLocal = true}, {.umId = "um2", .priority = 1}};
+
+    auto opts = UMControllerOptions(cfg);
+    EXPECT_EQ(opts.serverURL, ":8091");
+    EXPECT_EQ(opts.certStorage, "um");
+    ASSERT_EQ(opts.umClients.size(), 2u);
+    EXPECT_EQ(opts.umClients[0].umID, "um1");
+    EXPECT_EQ(opts.umClients[0].priority, 5u);
+    EXPECT_TRUE(opts.umClients[0].isLocal);
+    EXPECT_EQ(opts.umClients[1].umID, "um2");
+    EXPECT_EQ(opts.umClients[1].priority, 1u);
+    EXPECT_FALSE(opts.umClients[1].isLocal);
+    // The file has no key for it: the fixed wait.
+    EXPECT_EQ(opts.connectionTimeout, 300s);
+}
+
 } // namespace
 } // namespace nuv::communicationmanager

@@ -143,7 +143,6 @@ nuverrors::Error notAvailable(std::string_view component, std::source_location l
 }
 
 constexpr std::string_view cServiceManagerName = "service manager controller";
-constexpr std::string_view cUpdateManagerName = "update manager controller";
 constexpr std::string_view cBoardConfigName = "board configuration";
 
 } // namespace
@@ -205,14 +204,16 @@ nuverrors::Error NoSoftwareUpdater::RunInstances(const std::vector<cloudprotocol
     return notAvailable(cServiceManagerName);
 }
 
-nuverrors::Result<std::vector<cloudprotocol::ComponentStatus>> NoFirmwareUpdater::GetStatus()
+nuverrors::Result<std::vector<cloudprotocol::ComponentStatus>> FirmwareLink::GetStatus()
 {
-    return notAvailable(cUpdateManagerName);
+    return mController.GetStatus();
 }
 
-unitstatushandler::ComponentsUpdate NoFirmwareUpdater::UpdateComponents(const std::vector<cloudprotocol::ComponentInfo>&)
+unitstatushandler::ComponentsUpdate FirmwareLink::UpdateComponents(
+    const std::vector<cloudprotocol::ComponentInfo>& components)
 {
-    return {.statuses = {}, .err = notAvailable(cUpdateManagerName)};
+    auto result = mController.UpdateComponents(components);
+    return {.statuses = std::move(result.statuses), .err = result.err};
 }
 
 nuverrors::Result<std::string> NoBoardConfig::CheckBoardConfig(const json::RawJSON&)
@@ -244,6 +245,27 @@ NUV_NO_SERVICE_MANAGER(SetInstanceState, cloudprotocol::UpdateState, "update sta
 NUV_NO_SERVICE_MANAGER(OverrideEnvVars, cloudprotocol::DecodedOverrideEnvVars, "env vars override")
 
 #undef NUV_NO_SERVICE_MANAGER
+
+nuverrors::Result<std::vector<nuvtypes::SystemComponent>> UMStore::GetComponentsUpdateInfo()
+{
+    return mDB.GetComponentsUpdateInfo();
+}
+
+nuverrors::Error UMStore::SetComponentsUpdateInfo(const std::vector<nuvtypes::SystemComponent>& components)
+{
+    return mDB.SetComponentsUpdateInfo(components);
+}
+
+nuverrors::Result<cryptutils::TLSConfig> UMServerCrypto::GetServerMutualTLSConfig(
+    const std::string& certURL, const std::string& keyURL)
+{
+    return mCrypto.GetServerMutualTLSConfig(certURL, keyURL);
+}
+
+nuverrors::Result<std::string> FileServerURLs::TranslateURL(bool isLocal, const std::string& url)
+{
+    return mFileServer.TranslateURL(isLocal, url);
+}
 
 // The update scheduler server's joins.
 

@@ -18,9 +18,11 @@
 #include "database/database.hpp"
 #include "downloader/downloader.hpp"
 #include "fcrypt/cryptohandler.hpp"
+#include "fileserver/fileserver.hpp"
 #include "iamclient/iamclient.hpp"
 #include "monitorcontroller/monitorcontroller.hpp"
 #include "unitstatushandler/unitstatushandler.hpp"
+#include "umcontroller/umcontroller.hpp"
 
 namespace nuv::communicationmanager::detail {
 
@@ -91,8 +93,8 @@ private:
     iamclient::CertSerialReader& mProvider;
 };
 
-// The IAM client as the crypto handler's certificate provider.
-class IAMCertificates : public fcrypt::CertificateProvider {
+// The IAM client as the certificate provider of the crypto handler and the update manager controller.
+class IAMCertificates : public fcrypt::CertificateProvider, public umcontroller::CertificateProvider {
 public:
     explicit IAMCertificates(iamclient::Client& iam) : mIAM(iam) {}
     nuverrors::Result<cryptutils::CertificateURLs> GetCertificate(
@@ -145,6 +147,38 @@ public:
 
 private:
     database::Database& mDB;
+};
+
+// The update manager controller's collaborators: the store's component list
+// and the crypto context's server side of mutual TLS.
+class UMStore : public umcontroller::Storage {
+public:
+    explicit UMStore(database::Database& db) : mDB(db) {}
+    nuverrors::Result<std::vector<nuvtypes::SystemComponent>> GetComponentsUpdateInfo() override;
+    nuverrors::Error SetComponentsUpdateInfo(const std::vector<nuvtypes::SystemComponent>& components) override;
+
+private:
+    database::Database& mDB;
+};
+
+class UMServerCrypto : public umcontroller::ServerCrypto {
+public:
+    explicit UMServerCrypto(const cryptutils::CryptoContext& crypto) : mCrypto(crypto) {}
+    nuverrors::Result<cryptutils::TLSConfig> GetServerMutualTLSConfig(
+        const std::string& certURL, const std::string& keyURL) override;
+
+private:
+    const cryptutils::CryptoContext& mCrypto;
+};
+
+// The file server as the update manager controller's URL translator.
+class FileServerURLs : public umcontroller::URLTranslator {
+public:
+    explicit FileServerURLs(fileserver::FileServer& fileServer) : mFileServer(fileServer) {}
+    nuverrors::Result<std::string> TranslateURL(bool isLocal, const std::string& url) override;
+
+private:
+    fileserver::FileServer& mFileServer;
 };
 
 // The unit status handler's part in the loops.
@@ -211,11 +245,16 @@ public:
     nuverrors::Error RunInstances(const std::vector<cloudprotocol::InstanceInfo>& instances) override;
 };
 
-class NoFirmwareUpdater : public unitstatushandler::FirmwareUpdater {
+// The update manager controller as the unit status handler's firmware updater.
+class FirmwareLink : public unitstatushandler::FirmwareUpdater {
 public:
+    explicit FirmwareLink(umcontroller::Controller& controller) : mController(controller) {}
     nuverrors::Result<std::vector<cloudprotocol::ComponentStatus>> GetStatus() override;
     unitstatushandler::ComponentsUpdate UpdateComponents(
         const std::vector<cloudprotocol::ComponentInfo>& components) override;
+
+private:
+    umcontroller::Controller& mController;
 };
 
 class NoBoardConfig : public unitstatushandler::BoardConfigUpdater {

@@ -58,7 +58,11 @@ std::string join(const std::vector<std::string>& parts, const std::string& prefi
 Identity issue(const Identity* issuer, CertOptions opts)
 {
     Identity id;
-    id.key = newKey(opts.key);
+    if (opts.publicKey) {
+        opts.key = EVP_PKEY_is_a(opts.publicKey.get(), "RSA") == 1 ? KeyKind::RSA : KeyKind::EC;
+    } else {
+        id.key = newKey(opts.key);
+    }
     id.cert = cryptutils::ShareX509(X509_new());
     X509* cert = id.cert.get();
     need(X509_set_version(cert, X509_VERSION_3) == 1, "version");
@@ -93,7 +97,7 @@ Identity issue(const Identity* issuer, CertOptions opts)
         "not before");
     need(X509_time_adj_ex(X509_getm_notAfter(cert), 0, static_cast<long>(opts.notAfter.count()), &now) != nullptr,
         "not after");
-    need(X509_set_pubkey(cert, id.key.get()) == 1, "public key");
+    need(X509_set_pubkey(cert, opts.publicKey ? opts.publicKey.get() : id.key.get()) == 1, "public key");
 
     X509V3_CTX ctx;
     X509V3_set_ctx_nodb(&ctx);

@@ -33,6 +33,9 @@ struct CertOptions {
     std::chrono::seconds notBefore = std::chrono::hours(-1);
     std::chrono::seconds notAfter = std::chrono::hours(24);
     KeyKind key = KeyKind::EC;
+    // A key held elsewhere (a TPM): the certificate is made for this public
+    // key, of its kind, and the identity has no private key.
+    std::shared_ptr<EVP_PKEY> publicKey {};
 };
 
 // A certificate, its key and the CAs that issued it (the root left out).

@@ -1,5 +1,7 @@
 #include "common/sync/clock.hpp"
 
+#include <pthread.h>
+
 #include "common/sync/timerservice.hpp"
 
 namespace nuv::sync {
@@ -57,6 +59,8 @@ private:
 
     void run()
     {
+        // Else it carries the name of whichever thread armed the first timer.
+        pthread_setname_np(pthread_self(), "clock-timers");
         std::unique_lock lock(mMutex);
         while (!mStopping) {
             auto epoch = mEpoch;

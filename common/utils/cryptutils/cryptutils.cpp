@@ -11,6 +11,7 @@
 #include <openssl/err.h>
 
 #include "common/log/log.hpp"
+#include "common/tpmkey/tpmkey.hpp"
 #include "common/utils/cryptutils/der.hpp"
 
 namespace nuv::cryptutils {
@@ -132,11 +133,29 @@ nuverrors::Result<URL> parseKeyURL(std::string_view raw)
 
 nuverrors::Error notYet(const URL& url)
 {
-    // Token and TPM keys need their key stores, which this build does not have yet.
+    // Token keys need their key store, which this build does not have yet.
     return nuverrors::Errorf("{} URLs are not supported yet", url.scheme);
 }
 
+struct DefaultTPM {
+    std::mutex mutex;
+    std::shared_ptr<tpmkey::Device> device; // guarded by mutex
+};
+
+DefaultTPM& defaultTPM()
+{
+    static DefaultTPM d;
+    return d;
+}
+
 } // namespace
+
+void SetDefaultTPMDevice(std::shared_ptr<tpmkey::Device> device)
+{
+    auto& d = defaultTPM();
+    std::lock_guard lock(d.mutex);
+    d.device = std::move(device);
+}
 
 nuverrors::Result<std::string> ReadFile(const std::string& path)
 {
@@ -404,10 +423,34 @@ nuverrors::Result<LoadedKey> CryptoContext::LoadPrivateKeyByURL(std::string_view
         return notYet(url);
     }
     if (url.scheme == cSchemeTPM) {
-        NUV_TRY(ErrOf(ParseTPMHandle(url.opaque)));
-        return notYet(url);
+        // The handle first: a URL with a host has no opaque part, so no name
+        // from a URL that cannot work opens a device.
+        NUV_TRY_ASSIGN(auto handle, ParseTPMHandle(url.opaque));
+        NUV_TRY_ASSIGN(auto device, getTPMDevice(url.Hostname()));
+        NUV_TRY_ASSIGN(auto key, tpmkey::CreateFromPersistent(std::move(device), handle));
+        return LoadedKey {std::move(key), false};
     }
     return nuverrors::Errorf("unsupported schema {} for private key", url.scheme);
+}
+
+nuverrors::Result<std::shared_ptr<tpmkey::Device>> CryptoContext::getTPMDevice(const std::string& name) const
+{
+    if (name.empty()) {
+        auto& d = defaultTPM();
+        std::lock_guard lock(d.mutex);
+        if (!d.device) {
+            return nuverrors::New("default TPM device is not defined");
+        }
+        return d.device;
+    }
+    // Looked up, opened and kept in one step: a device is opened once.
+    std::lock_guard lock(mMutex);
+    if (auto it = mTPMDevices.find(name); it != mTPMDevices.end()) {
+        return it->second;
+    }
+    NUV_TRY_ASSIGN(auto device, tpmkey::Device::Open(name));
+    mTPMDevices.emplace(name, device);
+    return device;
 }
 
 nuverrors::Result<TLSCertificate> CryptoContext::getTLSCertificate(
@@ -464,8 +507,15 @@ nuverrors::Result<TLSConfig> CryptoContext::GetServerTLSConfig(std::string_view 
 nuverrors::Error CryptoContext::Close()
 {
     std::lock_guard lock(mMutex);
-    // Nothing is cached until token and TPM keys come.
-    return {};
+    // The default device is the process core's to close.
+    nuverrors::Error first;
+    for (auto& [name, device] : mTPMDevices) {
+        if (auto err = device->Close(); err && !first) {
+            first = nuverrors::Wrap(err);
+        }
+    }
+    mTPMDevices.clear();
+    return first;
 }
 
 } // namespace nuv::cryptutils

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -17,7 +18,15 @@
 #include "common/utils/cryptutils/tls.hpp"
 #include "common/utils/cryptutils/url.hpp"
 
+namespace nuv::tpmkey {
+class Device;
+} // namespace nuv::tpmkey
+
 namespace nuv::cryptutils {
+
+// The TPM device of tpm URLs that name none: set by the process core at
+// start, before any key is loaded, and cleared before it closes the device.
+void SetDefaultTPMDevice(std::shared_ptr<tpmkey::Device> device);
 
 // Where a certificate and its key live, as the IAM service names them.
 struct CertificateURLs {
@@ -67,10 +76,14 @@ private:
     explicit CryptoContext(std::shared_ptr<const CertPool> pool) : mRootCertPool(std::move(pool)) {}
 
     nuverrors::Result<TLSCertificate> getTLSCertificate(std::string_view certURL, std::string_view keyURL) const;
+    // The default device for an empty name; otherwise the device at that
+    // path, opened on first use and kept until Close.
+    nuverrors::Result<std::shared_ptr<tpmkey::Device>> getTPMDevice(const std::string& name) const;
 
-    // Guards the token and TPM caches, which come with their key sources.
-    std::mutex mMutex;
+    // Guards mTPMDevices (and the token cache to come).
+    mutable std::mutex mMutex;
     std::shared_ptr<const CertPool> mRootCertPool;
+    mutable std::map<std::string, std::shared_ptr<tpmkey::Device>> mTPMDevices;
 };
 
 // One PEM block: its type, whether it carried headers, and its bytes.

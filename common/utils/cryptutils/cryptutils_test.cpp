@@ -6,9 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include "common/tpmkey/tpmkey.hpp"
+
 #include "testing/crypto.hpp"
 #include "testing/pki.hpp"
 #include "testing/process.hpp"
+#include "testing/tlspeer.hpp"
+#include "testing/tpm.hpp"
 
 namespace nuv::cryptutils {
 namespace {
@@ -243,7 +247,8 @@ TEST_F(CryptoContextTest, KeyURLs)
     const Case cases[] = {
         {"other scheme", "https://host/key.pem", "unsupported schema https for private key"},
         {"token", "pkcs11:token=nuv;object=online;id=01?pin-value=1234", "pkcs11 URLs are not supported yet"},
-        {"TPM", "tpm:0x81000001", "tpm URLs are not supported yet"},
+        {"TPM without default device", "tpm:0x81000001", "default TPM device is not defined"},
+        {"TPM with a host", "tpm://tpm0/0x81000001", "invalid TPM handle \"\""},
         {"TPM bad handle", "tpm:0xzz", "invalid TPM handle \"0xzz\""},
         {"missing file", "file://" + (mDir / "none"), "open " + (mDir / "none") + ": No such file or directory"},
     };
@@ -254,6 +259,74 @@ TEST_F(CryptoContextTest, KeyURLs)
         EXPECT_EQ(got.error().Text(), c.error);
         EXPECT_EQ(got.error().Message().find("1234"), std::string::npos) << "PIN in " << got.error().Message();
     }
+}
+
+// tpm URLs against a software TPM: the key at the handle of the default
+// device, in every number form, up to a mutual TLS handshake.
+TEST_F(CryptoContextTest, TPMURLs)
+{
+    auto tpm = testing::SoftwareTPM::Start();
+    NUV_NEED_SWTPM(tpm.has_value(), tpm ? "" : tpm.error().Message());
+    constexpr uint32_t cPrimary = 0x81000100;
+    for (auto err : {(*tpm)->CreatePrimary(cPrimary), (*tpm)->CreatePersistentKey(cPrimary, "rsa2048", 0x81000001),
+             (*tpm)->CreatePersistentKey(cPrimary, "ecc256", 0x81000002)}) {
+        ASSERT_FALSE(err) << err.Message();
+    }
+    auto device = tpmkey::Device::Open((*tpm)->Path());
+    ASSERT_TRUE(device.has_value()) << device.error().Message();
+    SetDefaultTPMDevice(*device);
+    auto ctx = context(write("ca.pem", sPki->CAPEM()));
+
+    struct Case {
+        std::string url;
+        const char* type;
+    };
+    const Case cases[] = {
+        {"tpm:0x81000001", "RSA"},
+        {"tpm:2164260865", "RSA"},
+        {"tpm:0b10000001000000000000000000000001", "RSA"},
+        {"tpm:0o20100000002", "EC"},
+        {"tpm:020100000002", "EC"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.url);
+        auto loaded = ctx->LoadPrivateKeyByURL(c.url);
+        ASSERT_TRUE(loaded.has_value()) << loaded.error().Message();
+        EXPECT_FALSE(loaded->isFileKey);
+        EXPECT_EQ(EVP_PKEY_is_a(loaded->key->Public().get(), c.type), 1);
+        EXPECT_EQ(loaded->key->AsDecrypter() != nullptr, c.type == std::string("RSA"));
+        auto digest = digestOf("signed in the TPM", EVP_sha256());
+        auto sig = loaded->key->Sign(digest, {});
+        ASSERT_TRUE(sig.has_value()) << sig.error().Message();
+        EXPECT_TRUE(verifies(loaded->key->Public(), digest, *sig, {}));
+    }
+    auto missing = ctx->LoadPrivateKeyByURL("tpm:0x81000099");
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_TRUE(missing.error().Text().starts_with("TPM2_ReadPublic: ")) << missing.error().Text();
+
+    // A client certificate whose key is the TPM's, as the IAM service would name them.
+    auto key = ctx->LoadPrivateKeyByURL("tpm:0x81000002");
+    ASSERT_TRUE(key.has_value());
+    auto id = sPki->Leaf({.commonName = "tpm client", .publicKey = std::shared_ptr<EVP_PKEY>(key->key->Public())});
+    auto certURL = url("tpm.pem", id.ChainPEM());
+    auto server = sPki->Server().Write(mDir.Path(), "server");
+    auto serverCfg = ctx->GetServerMutualTLSConfig(server.certURL, server.keyURL);
+    auto clientCfg = ctx->GetClientMutualTLSConfig(certURL, "tpm:0x81000002");
+    ASSERT_TRUE(serverCfg.has_value() && clientCfg.has_value()) << clientCfg.error().Message();
+    auto serverCtx = serverCfg->NewSSLContext();
+    auto clientCtx = clientCfg->NewSSLContext();
+    ASSERT_TRUE(serverCtx.has_value() && clientCtx.has_value()) << clientCtx.error().Message();
+    testing::TLSServer peer(serverCtx->get());
+    auto res = testing::TLSConnect(clientCtx->get(), peer.Port(), "localhost");
+    ASSERT_TRUE(res.has_value()) << res.error().Message();
+    EXPECT_EQ(peer.Results(1), std::vector<std::string> {"ok"});
+
+    SetDefaultTPMDevice(nullptr);
+    auto none = ctx->LoadPrivateKeyByURL("tpm:0x81000001");
+    ASSERT_FALSE(none.has_value());
+    EXPECT_EQ(none.error().Text(), "default TPM device is not defined");
+    EXPECT_FALSE(ctx->Close());
+    EXPECT_FALSE((*device)->Close());
 }
 
 TEST_F(CryptoContextTest, KeyURLErrorsMaskSecrets)

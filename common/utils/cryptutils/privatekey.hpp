@@ -9,40 +9,18 @@
 
 #include "common/nuverrors/nuverrors.hpp"
 #include "common/utils/cryptutils/decrypter.hpp"
+#include "common/utils/cryptutils/signer.hpp"
 
 namespace nuv::cryptutils {
 
-// Another reference to key.
-PKey RefPKey(EVP_PKEY* key);
-
-struct SignOptions {
-    enum class Padding { PKCS1v15, PSS };
-
-    static constexpr int cSaltLengthEqualsHash = -1;
-    static constexpr int cSaltLengthAuto = 0;
-
-    Hash hash = Hash::SHA256;            // the hash the digest was made with
-    Padding padding = Padding::PKCS1v15; // RSA keys only
-    // PSS salt length in bytes, cSaltLengthEqualsHash or cSaltLengthAuto.
-    int saltLength = cSaltLengthEqualsHash;
-};
-
-class PrivateKey {
+// The signer role of signer.hpp (Public, Sign) and the rest a key offers.
+class PrivateKey : public Signer {
 public:
-    virtual ~PrivateKey() = default;
-
-    // The public half.
-    virtual PKey Public() const = 0;
-
-    // Signs a digest made with opts.hash: PKCS#1 v1.5 or PSS for RSA, ASN.1 DER
-    // ECDSA signatures for EC keys.
-    virtual nuverrors::Result<std::vector<uint8_t>> Sign(std::span<const uint8_t> digest, const SignOptions& opts) = 0;
-
     // The same key in its decrypter role; none for keys that cannot decrypt (EC).
     virtual Decrypter* AsDecrypter() = 0;
 
     // The key as OpenSSL's TLS code takes it; keys held in a token or a TPM
-    // will answer through a provider that forwards to Sign.
+    // answer through the provider of signer.hpp, which forwards to Sign.
     virtual nuverrors::Result<PKey> TLSKey() const = 0;
 };
 

@@ -1,4 +1,5 @@
-// The gRPC forms of a TLS configuration: gRPC takes PEM texts.
+// The gRPC forms of a TLS configuration: gRPC takes PEM texts (or, for keys
+// of the signer provider, a reference to the key).
 #include "common/utils/cryptutils/tls.hpp"
 
 #include <fstream>
@@ -27,6 +28,11 @@ struct SecretText {
 nuverrors::Error keyPEM(const TLSCertificate& cert, SecretText& out)
 {
     NUV_TRY_ASSIGN(auto key, cert.key->TLSKey());
+    // A key held in a token or a TPM has no PEM: gRPC gets a reference to it.
+    if (IsSignerKey(key.get())) {
+        NUV_TRY_ASSIGN(out.text, GRPCKeyReference(key.get()));
+        return {};
+    }
     handle::Handle<BIO, BIO_free_all> bio(BIO_new(BIO_s_secmem()));
     if (!bio || PEM_write_bio_PrivateKey(bio.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr) != 1) {
         return nuverrors::Errorf("can't give the key to gRPC: {}", OpenSSLError());

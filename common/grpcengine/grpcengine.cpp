@@ -1,0 +1,270 @@
+#include "common/grpcengine/grpcengine.hpp"
+
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <pthread.h>
+
+#include <absl/status/status.h>
+#include <absl/status/statusor.h>
+
+#include "common/grpcengine/engine.hpp"
+#include "common/log/log.hpp"
+
+namespace nuv::grpcengine {
+
+namespace {
+
+using grpc_event_engine::experimental::EndpointConfig;
+using grpc_event_engine::experimental::EventEngine;
+using grpc_event_engine::experimental::MemoryAllocator;
+using grpc_event_engine::experimental::MemoryAllocatorFactory;
+
+// The gRPC of this build reaches the network through its own I/O layer: of the
+// engine it takes timers and closures only. Connect and CreateListener are
+// used only by experiments that this daemon does not turn on; they fail.
+class Engine final : public EventEngine {
+public:
+    Engine(sync::Clock& clock, const Options& opts) : mClock(clock), mMaxThreads(std::max<size_t>(opts.maxThreads, 1))
+    {
+    }
+
+    ~Engine() override
+    {
+        std::map<intptr_t, Armed> armed;
+        std::deque<Task> queued;
+        std::vector<std::thread> threads;
+        {
+            std::lock_guard lock(mMutex);
+            mClosing = true;
+            armed.swap(mArmed);
+            queued.swap(mQueue);
+            threads.swap(mThreads);
+        }
+        // Unlocked: a timer that fires just now waits for the lock in fire().
+        armed.clear();
+        queued.clear();
+        mWake.notify_all();
+        for (auto& t : threads) {
+            t.join();
+        }
+    }
+
+    Engine(const Engine&) = delete;
+    Engine& operator=(const Engine&) = delete;
+
+    bool IsWorkerThread() override { return tWorkerOf == this; }
+
+    std::unique_ptr<DNSResolver> GetDNSResolver(const DNSResolver::ResolverOptions&) override { return nullptr; }
+
+    absl::StatusOr<std::unique_ptr<Listener>> CreateListener(Listener::AcceptCallback,
+        absl::AnyInvocable<void(absl::Status)>, const EndpointConfig&, std::unique_ptr<MemoryAllocatorFactory>) override
+    {
+        return absl::UnimplementedError("listeners are not supported by this event engine");
+    }
+
+    ConnectionHandle Connect(
+        OnConnectCallback onConnect, const ResolvedAddress&, const EndpointConfig&, MemoryAllocator, Duration) override
+    {
+        // The callback is due exactly once, and never on the caller's stack.
+        post(Task([cb = std::move(onConnect)]() mutable {
+            cb(absl::UnimplementedError("connections are not supported by this event engine"));
+        }));
+        return {{0, 0}};
+    }
+
+    bool CancelConnect(ConnectionHandle) override { return false; }
+
+    void Run(Closure* closure) override
+    {
+        post(Task([closure] { closure->Run(); }));
+    }
+    void Run(absl::AnyInvocable<void()> closure) override { post(std::move(closure)); }
+
+    TaskHandle RunAfter(Duration when, Closure* closure) override
+    {
+        return after(when, Task([closure] { closure->Run(); }));
+    }
+    TaskHandle RunAfter(Duration when, absl::AnyInvocable<void()> closure) override
+    {
+        return after(when, std::move(closure));
+    }
+
+    bool Cancel(TaskHandle handle) override
+    {
+        Armed cancelled;
+        {
+            std::lock_guard lock(mMutex);
+            auto it = handle.keys[1] == key() ? mArmed.find(handle.keys[0]) : mArmed.end();
+            // Stop fails only once the timer's callback has begun: it runs the task.
+            if (it == mArmed.end() || !it->second.timer.Stop()) {
+                return false;
+            }
+            cancelled = std::move(it->second);
+            mArmed.erase(it);
+        }
+        // The task goes here, unlocked: its captures may call back into gRPC.
+        return true;
+    }
+
+private:
+    using Task = absl::AnyInvocable<void()>;
+
+    struct Armed {
+        Task task;
+        sync::Timer timer;
+    };
+
+    intptr_t key() const { return reinterpret_cast<intptr_t>(this); }
+
+    TaskHandle after(Duration when, Task task)
+    {
+        std::lock_guard lock(mMutex);
+        const intptr_t id = mNextID++;
+        auto& armed = mArmed[id];
+        armed.task = std::move(task);
+        // Armed under the lock: a timer due at once waits in fire() until the task is in place.
+        armed.timer = mClock.AfterFunc(when, [this, id] { fire(id); });
+        return {{id, key()}};
+    }
+
+    // On the clock's timer service: never blocks beyond the lock.
+    void fire(intptr_t id)
+    {
+        Armed fired;
+        {
+            std::lock_guard lock(mMutex);
+            auto it = mArmed.find(id);
+            if (it == mArmed.end()) {
+                return;
+            }
+            fired = std::move(it->second);
+            mArmed.erase(it);
+            queue(lock, std::move(fired.task));
+        }
+        // fired.timer goes here, on its own callback's thread, which waits for nothing.
+    }
+
+    void post(Task task)
+    {
+        std::lock_guard lock(mMutex);
+        queue(lock, std::move(task));
+    }
+
+    void queue(const std::lock_guard<std::mutex>&, Task task)
+    {
+        if (mClosing) {
+            return;
+        }
+        mQueue.push_back(std::move(task));
+        if (mQueue.size() > mIdle && mThreads.size() < mMaxThreads) {
+            mThreads.emplace_back([this] { work(); });
+        } else {
+            mWake.notify_one();
+        }
+    }
+
+    void work()
+    {
+        // Else it carries the name of the gRPC thread that queued the first task.
+        pthread_setname_np(pthread_self(), "grpc-engine");
+        tWorkerOf = this;
+        std::unique_lock lock(mMutex);
+        for (;;) {
+            if (mQueue.empty()) {
+                if (mClosing) {
+                    return;
+                }
+                ++mIdle;
+                mWake.wait(lock, [this] { return !mQueue.empty() || mClosing; });
+                --mIdle;
+                continue;
+            }
+            auto task = std::move(mQueue.front());
+            mQueue.pop_front();
+            lock.unlock();
+            try {
+                task();
+            } catch (...) {
+                log::Error("gRPC event engine task failed with an exception");
+            }
+            // Its captures go before the lock is taken again.
+            task = nullptr;
+            lock.lock();
+        }
+    }
+
+    static inline thread_local const Engine* tWorkerOf = nullptr;
+
+    sync::Clock& mClock;
+    const size_t mMaxThreads;
+
+    // Guards everything below. Held for no wait but the workers' own.
+    std::mutex mMutex;
+    std::condition_variable mWake;
+    std::deque<Task> mQueue;
+    std::map<intptr_t, Armed> mArmed; // timers that have not fired, by id
+    std::vector<std::thread> mThreads;
+    size_t mIdle = 0;
+    intptr_t mNextID = 1;
+    bool mClosing = false;
+};
+
+// What gRPC owns and drops: a view of the engine that outlives it.
+class Shared final : public EventEngine {
+public:
+    explicit Shared(EventEngine& engine) : mEngine(engine) {}
+
+    bool IsWorkerThread() override { return mEngine.IsWorkerThread(); }
+    std::unique_ptr<DNSResolver> GetDNSResolver(const DNSResolver::ResolverOptions& opts) override
+    {
+        return mEngine.GetDNSResolver(opts);
+    }
+    absl::StatusOr<std::unique_ptr<Listener>> CreateListener(Listener::AcceptCallback onAccept,
+        absl::AnyInvocable<void(absl::Status)> onShutdown, const EndpointConfig& config,
+        std::unique_ptr<MemoryAllocatorFactory> factory) override
+    {
+        return mEngine.CreateListener(std::move(onAccept), std::move(onShutdown), config, std::move(factory));
+    }
+    ConnectionHandle Connect(OnConnectCallback onConnect, const ResolvedAddress& addr, const EndpointConfig& args,
+        MemoryAllocator allocator, Duration timeout) override
+    {
+        return mEngine.Connect(std::move(onConnect), addr, args, std::move(allocator), timeout);
+    }
+    bool CancelConnect(ConnectionHandle handle) override { return mEngine.CancelConnect(handle); }
+    void Run(Closure* closure) override { mEngine.Run(closure); }
+    void Run(absl::AnyInvocable<void()> closure) override { mEngine.Run(std::move(closure)); }
+    TaskHandle RunAfter(Duration when, Closure* closure) override { return mEngine.RunAfter(when, closure); }
+    TaskHandle RunAfter(Duration when, absl::AnyInvocable<void()> closure) override
+    {
+        return mEngine.RunAfter(when, std::move(closure));
+    }
+    bool Cancel(TaskHandle handle) override { return mEngine.Cancel(handle); }
+
+private:
+    EventEngine& mEngine;
+};
+
+} // namespace
+
+std::unique_ptr<EventEngine> NewEventEngine(sync::Clock& clock, const Options& opts)
+{
+    return std::make_unique<Engine>(clock, opts);
+}
+
+void Install(sync::Clock& clock, const Options& opts)
+{
+    static std::once_flag once;
+    std::call_once(once, [&] {
+        // Never destroyed: gRPC may drop its engine, and make another, until the process ends.
+        auto* engine = new Engine(clock, opts);
+        grpc_event_engine::experimental::SetEventEngineFactory(
+            [engine]() -> std::unique_ptr<EventEngine> { return std::make_unique<Shared>(*engine); });
+    });
+}
+
+} // namespace nuv::grpcengine

@@ -1,0 +1,24 @@
+// gRPC's event engine on the daemon's terms: its timers on a sync::Clock and
+// its closures on a few threads of ours, started only while every started one
+// is busy. gRPC's built-in engine starts one thread per core and a timer
+// thread of its own that wakes about twice a second, also when nothing is due.
+#pragma once
+
+#include <cstddef>
+
+#include "common/sync/clock.hpp"
+
+namespace nuv::grpcengine {
+
+struct Options {
+    // Threads that run gRPC's closures at most. A closure queued while every
+    // started thread is busy starts one more, up to this; none ever stops.
+    size_t maxThreads = 2;
+};
+
+// Every event engine that gRPC makes from now on runs on one engine of ours,
+// on clock, which lives until the process ends. Called before the first use of
+// gRPC, so that the built-in engine never starts; later calls change nothing.
+void Install(sync::Clock& clock, const Options& opts = {});
+
+} // namespace nuv::grpcengine

@@ -1,0 +1,361 @@
+#include "umcontroller/umserver.hpp"
+
+#include <cctype>
+#include <chrono>
+
+#include "common/log/log.hpp"
+
+namespace nuv::umcontroller {
+
+namespace {
+
+using S = HandlerState;
+using E = HandlerEvent;
+
+const std::vector<fsm::EventDesc<S, E>>& handlerEvents()
+{
+    static const std::vector<fsm::EventDesc<S, E>> events = {
+        {E::PrepareUpdate, {S::Idle}, S::WaitForPrepareResp},
+        {E::PrepareSuccess, {S::WaitForPrepareResp}, S::WaitForStartUpdate},
+        {E::StartUpdate, {S::WaitForStartUpdate}, S::WaitForUpdateStatus},
+        {E::UpdateSuccess, {S::WaitForUpdateStatus}, S::WaitForApply},
+        {E::StartApply, {S::WaitForApply}, S::WaitForApplyStatus},
+        {E::IdleState, {S::WaitForApplyStatus, S::WaitForRevertStatus}, S::Idle},
+        {E::UpdateError, {S::WaitForPrepareResp, S::WaitForUpdateStatus}, S::WaitForRevert},
+        {E::StartRevert, {S::WaitForRevert, S::WaitForStartUpdate, S::WaitForApply}, S::WaitForRevertStatus},
+    };
+    return events;
+}
+
+std::string lower(std::string text)
+{
+    for (auto& c : text) {
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    return text;
+}
+
+} // namespace
+
+std::string umStateName(int state)
+{
+    if (umpb::UmState_IsValid(state)) {
+        return umpb::UmState_Name(static_cast<umpb::UmState>(state));
+    }
+    return std::to_string(state);
+}
+
+UmStatus getUmStatusFromUmMessage(const umpb::UpdateStatus& msg)
+{
+    UmStatus status {.umState = umStateName(msg.um_state()), .componsStatus = {}};
+    for (const auto& c : msg.components()) {
+        if (c.id().empty()) {
+            continue;
+        }
+        auto name = umpb::ComponentStatus_IsValid(c.status())
+            ? lower(umpb::ComponentStatus_Name(c.status()))
+            : std::to_string(c.status());
+        status.componsStatus.push_back({.id = c.id(), .vendorVersion = c.vendor_version(),
+            .nuvVersion = c.nuv_version(), .status = std::move(name), .err = c.error()});
+    }
+    return status;
+}
+
+// The handler.
+
+std::shared_ptr<UmHandler> UmHandler::newUmHandler(
+    std::string umID, Stream& stream, std::shared_ptr<ControllerQueue> queue, int umState)
+{
+    std::shared_ptr<UmHandler> handler(new UmHandler(std::move(umID), stream, std::move(queue), umState));
+    handler->mTasks.Go([h = handler.get()] { h->receiveData(); });
+    return handler;
+}
+
+UmHandler::UmHandler(std::string umID, Stream& stream, std::shared_ptr<ControllerQueue> queue, int umState)
+    : mUmID(std::move(umID))
+    , mReader(stream)
+    , mMessageChannel(std::move(queue))
+    , mInitialUmState(umStateName(umState))
+    , mWriter(&stream)
+{
+    std::tie(mClosed, mCloseSignal) = sync::WithCancel(sync::Background());
+
+    auto initial = S::Idle;
+    if (mInitialUmState == cUmPrepared) {
+        initial = S::WaitForStartUpdate;
+    } else if (mInitialUmState == cUmUpdated) {
+        initial = S::WaitForApply;
+    } else if (mInitialUmState == cUmFailed) {
+        log::Error("UM in failure state");
+        initial = S::WaitForRevert;
+    }
+
+    Fsm::Callbacks callbacks;
+    callbacks.beforeEveryEvent = [this](const Fsm::Info& info) noexcept -> nuverrors::Error {
+        log::Debugf("[UMID {}]: {} -> {} : Event: {}", mUmID, fsm::Name(info.src), fsm::Name(info.dst),
+            fsm::Name(info.event));
+        return {};
+    };
+    for (auto event : {E::PrepareSuccess, E::UpdateSuccess, E::IdleState, E::UpdateError}) {
+        callbacks.beforeEvent[event] = [this](const Fsm::Info& info) noexcept -> nuverrors::Error {
+            updateStatusNtf(info.arg);
+            return {};
+        };
+    }
+    for (auto state : {S::WaitForPrepareResp, S::WaitForUpdateStatus, S::WaitForApplyStatus, S::WaitForRevertStatus}) {
+        callbacks.enterState[state] = [this](const Fsm::Info& info) noexcept { send(info); };
+    }
+    mFsm = std::make_unique<Fsm>(initial, handlerEvents(), std::move(callbacks));
+}
+
+UmHandler::~UmHandler()
+{
+    mCloseSignal();
+    mTasks.Cancel();
+    (void)mTasks.Wait();
+}
+
+nuverrors::Error UmHandler::command(HandlerEvent event, Arg arg)
+{
+    log::Debugf("{} for UMID {}", fsm::Name(event), mUmID);
+    if (auto err = mFsm->Event(event, std::move(arg)); err) {
+        return nuverrors::Wrap(err);
+    }
+    return {};
+}
+
+nuverrors::Error UmHandler::PrepareUpdate(std::vector<nuvtypes::SystemComponent> packages)
+{
+    return command(E::PrepareUpdate, PrepareRequest {std::move(packages)});
+}
+
+nuverrors::Error UmHandler::StartUpdate() { return command(E::StartUpdate); }
+
+nuverrors::Error UmHandler::StartApply() { return command(E::StartApply); }
+
+nuverrors::Error UmHandler::StartRevert() { return command(E::StartRevert); }
+
+void UmHandler::Close()
+{
+    log::Debugf("Close umhandler with UMID = {}", mUmID);
+    mCloseSignal();
+}
+
+void UmHandler::Serve(grpc::ServerContext& ctx)
+{
+    mClosed.Wait();
+    // A receive still waiting for the manager ends now, and so does a send it does not take.
+    ctx.TryCancel();
+    (void)mTasks.Wait();
+    std::lock_guard lock(mStreamMutex);
+    mWriter = nullptr;
+}
+
+void UmHandler::receiveData()
+{
+    for (;;) {
+        umpb::UpdateStatus msg;
+        if (!mReader.Read(&msg)) {
+            // The synchronous stream does not tell an orderly end from a broken one.
+            log::Debugf("End of connection {}", mUmID);
+            mCloseSignal();
+            return;
+        }
+        std::optional<E> event;
+        switch (msg.um_state()) {
+        case umpb::IDLE:
+            event = E::IdleState;
+            break;
+        case umpb::PREPARED:
+            event = E::PrepareSuccess;
+            break;
+        case umpb::UPDATED:
+            event = E::UpdateSuccess;
+            break;
+        case umpb::FAILED:
+            log::Errorf("Update failure status: {}", msg.error());
+            event = E::UpdateError;
+            break;
+        default:
+            break;
+        }
+        if (!event) {
+            log::Errorf("Can't make transition umID {} unknown UM state {}", mUmID, umStateName(msg.um_state()));
+            continue;
+        }
+        if (auto err = mFsm->Event(*event, getUmStatusFromUmMessage(msg)); err) {
+            log::Errorf("Can't make transition umID {} {}", mUmID, err);
+        }
+    }
+}
+
+void UmHandler::updateStatusNtf(const Arg& arg)
+{
+    UmStatus status;
+    if (const auto* s = std::get_if<UmStatus>(&arg)) {
+        status = *s;
+    } else if (std::holds_alternative<std::string>(arg)) {
+        // A command that could not be sent: the manager has failed its step.
+        status.umState = cUmFailed;
+    } else {
+        log::Error("Unexpected fsm event status type");
+    }
+    (void)mMessageChannel->TrySend(
+        {.umID = mUmID, .handler = shared_from_this(), .requestType = RequestType::UmStatusUpdate,
+            .status = std::move(status)});
+}
+
+void UmHandler::send(const Fsm::Info& info)
+{
+    umpb::CMMessages msg;
+    const char* failText = "";
+    switch (info.dst) {
+    case S::WaitForPrepareResp: {
+        const auto* request = std::get_if<PrepareRequest>(&info.arg);
+        if (request == nullptr) {
+            log::Error("Incorrect arg type in prepare update request");
+            return;
+        }
+        log::Debugf("Send prepare request for UMID = {}", mUmID);
+        auto* prepare = msg.mutable_prepare_update();
+        for (const auto& c : request->components) {
+            auto* out = prepare->add_components();
+            out->set_id(c.id);
+            out->set_vendor_version(c.vendorVersion);
+            out->set_nuv_version(c.nuvVersion);
+            out->set_annotations(c.annotations);
+            out->set_url(c.url);
+            out->set_sha256(c.sha256.data(), c.sha256.size());
+            out->set_sha512(c.sha512.data(), c.sha512.size());
+            out->set_size(c.size);
+        }
+        failText = "Fail send Prepare update: ";
+        break;
+    }
+    case S::WaitForUpdateStatus:
+        log::Debugf("Send start update UMID = {}", mUmID);
+        msg.mutable_start_update();
+        failText = "Fail send start update: ";
+        break;
+    case S::WaitForApplyStatus:
+        log::Debugf("Send apply UMID = {}", mUmID);
+        msg.mutable_apply_update();
+        failText = "Fail send apply update: ";
+        break;
+    case S::WaitForRevertStatus:
+        log::Debugf("Send revert UMID = {}", mUmID);
+        msg.mutable_revert_update();
+        failText = "Fail send revert update: ";
+        break;
+    default:
+        return;
+    }
+
+    bool sent = false;
+    {
+        std::lock_guard lock(mStreamMutex);
+        sent = mWriter != nullptr && mWriter->Write(msg);
+    }
+    if (sent) {
+        return;
+    }
+    auto err = nuverrors::New("stream to the update manager is closed");
+    log::Errorf("{}{}", failText, err);
+    // Raised once this event is over: the machine takes no event from its own callback.
+    mFsm->FollowUp(E::UpdateError, err.Text(), [](const nuverrors::Error& res) noexcept {
+        if (res) {
+            log::Errorf("Can't make transition: {}", res);
+        }
+    });
+}
+
+// The server.
+
+class UmCtrlServer::Service final : public umpb::UMService::Service {
+public:
+    explicit Service(std::shared_ptr<ControllerQueue> queue) : mQueue(std::move(queue)) {}
+
+    grpc::Status RegisterUM(grpc::ServerContext* ctx,
+        grpc::ServerReaderWriter<umpb::CMMessages, umpb::UpdateStatus>* stream) override
+    {
+        umpb::UpdateStatus first;
+        if (!stream->Read(&first)) {
+            log::Warn("Unexpected end of UM stream");
+            auto err = nuverrors::New("end of stream before the first status");
+            log::Errorf("Error receive message from UM {}", err);
+            return {grpc::StatusCode::FAILED_PRECONDITION, err.Text()};
+        }
+        log::Debugf("Register UM id {} status {}", first.um_id(), umStateName(first.um_state()));
+
+        auto handler = UmHandler::newUmHandler(first.um_id(), *stream, mQueue, first.um_state());
+        (void)mQueue->TrySend({.umID = first.um_id(), .handler = handler, .requestType = RequestType::NewConnection,
+            .status = getUmStatusFromUmMessage(first)});
+        handler->Serve(*ctx);
+        (void)mQueue->TrySend(
+            {.umID = first.um_id(), .handler = handler, .requestType = RequestType::CloseConnection, .status = {}});
+        return grpc::Status::OK;
+    }
+
+private:
+    std::shared_ptr<ControllerQueue> mQueue;
+};
+
+nuverrors::Result<std::unique_ptr<UmCtrlServer>> UmCtrlServer::newServer(const std::string& url,
+    const std::string& certStorage, std::shared_ptr<ControllerQueue> queue, CertificateProvider& certProvider,
+    ServerCrypto& crypto)
+{
+    log::Debug("Start UM server", {{"host", url}});
+
+    NUV_TRY_ASSIGN(auto urls, certProvider.GetCertificate(certStorage, {}, ""));
+    NUV_TRY_ASSIGN(auto tls, crypto.GetServerMutualTLSConfig(urls.certURL, urls.keyURL));
+    if (tls.side != cryptutils::TLSConfig::Side::Server || !tls.requireClientCert) {
+        return nuverrors::New("UM server TLS configuration does not verify clients");
+    }
+    NUV_TRY_ASSIGN(auto creds, tls.ServerCredentials());
+
+    return std::unique_ptr<UmCtrlServer>(new UmCtrlServer(url, std::move(creds), std::move(queue)));
+}
+
+UmCtrlServer::UmCtrlServer(
+    std::string url, std::shared_ptr<grpc::ServerCredentials> creds, std::shared_ptr<ControllerQueue> queue)
+    : mURL(std::move(url)), mCreds(std::move(creds)), mService(std::make_unique<Service>(std::move(queue)))
+{
+}
+
+UmCtrlServer::~UmCtrlServer() { Stop(); }
+
+nuverrors::Result<int> UmCtrlServer::Start()
+{
+    std::lock_guard lock(mMutex);
+    if (mGrpcServer) {
+        return nuverrors::New("UM server already started");
+    }
+    grpc::ServerBuilder builder;
+    int port = 0;
+    builder.AddListeningPort(ListenAddress(mURL), mCreds, &port);
+    builder.RegisterService(mService.get());
+    mGrpcServer = builder.BuildAndStart();
+    if (!mGrpcServer || port == 0) {
+        mGrpcServer.reset();
+        return nuverrors::Errorf("can't listen on {}", mURL);
+    }
+    return port;
+}
+
+void UmCtrlServer::Stop()
+{
+    std::unique_ptr<grpc::Server> server;
+    {
+        std::lock_guard lock(mMutex);
+        server = std::move(mGrpcServer);
+    }
+    if (!server) {
+        return;
+    }
+    // A deadline already passed: open streams are cancelled at once, and each
+    // call returns as soon as its handler has let go of the stream.
+    server->Shutdown(std::chrono::system_clock::now());
+    server->Wait();
+}
+
+} // namespace nuv::umcontroller
