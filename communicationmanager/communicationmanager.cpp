@@ -99,13 +99,22 @@ nuverrors::Result<std::unique_ptr<CommunicationManager>> newCommunicationManager
     NUV_TRY_ASSIGN(cm->mDownloader, downloader::Downloader::New("CM", *cm->mDownloaderCrypto, *cm->mAlertProducers,
                                         clock, DownloaderOptions(cfg)));
 
-    // The file server, after the downloader.
+    // The file server, after the downloader; the URL translator of both controllers.
     NUV_TRY_ASSIGN(cm->mFileServer, fileserver::FileServer::New(FileServerOptions(cfg), clock));
+    cm->mFileServerURLs = std::make_unique<detail::FileServerURLs>(*cm->mFileServer);
 
-    // The update manager controller, with the file server as its URL translator.
+    // The service manager controller.
+    cm->mSMClientCrypto = std::make_unique<detail::SMClientCrypto>(*cm->mCryptoContext);
+    NUV_TRY_ASSIGN(cm->mSMController,
+        smcontroller::Controller::New({*cm->mCloudSender, *cm->mAlertProducers, *cm->mMonitoringProducers,
+                                          *cm->mFileServerURLs, *cm->mIAMCertificates, *cm->mSMClientCrypto},
+            clock, SMControllerOptions(cfg)));
+    cm->mSMDispatch = std::make_unique<detail::SMDispatch>(*cm->mSMController);
+    cm->mSoftwareLink = std::make_unique<detail::SoftwareLink>(*cm->mSMController);
+
+    // The update manager controller.
     cm->mUMStore = std::make_unique<detail::UMStore>(*cm->mDB);
     cm->mUMServerCrypto = std::make_unique<detail::UMServerCrypto>(*cm->mCryptoContext);
-    cm->mFileServerURLs = std::make_unique<detail::FileServerURLs>(*cm->mFileServer);
     NUV_TRY_ASSIGN(cm->mUMController,
         umcontroller::Controller::New(*cm->mUMStore, *cm->mFileServerURLs, *cm->mIAMCertificates, *cm->mUMServerCrypto,
             clock, UMControllerOptions(cfg)));
@@ -113,11 +122,10 @@ nuverrors::Result<std::unique_ptr<CommunicationManager>> newCommunicationManager
     cm->mStatusSender = std::make_unique<detail::CloudStatusSender>(*cm->mAMQP);
     cm->mUpdateStateStore = std::make_unique<detail::StoreUpdateState>(*cm->mDB);
     cm->mDownloaderLink = std::make_unique<detail::DownloaderLink>(*cm->mDownloader);
-    cm->mNoSoftwareUpdater = std::make_unique<detail::NoSoftwareUpdater>();
     cm->mFirmwareLink = std::make_unique<detail::FirmwareLink>(*cm->mUMController);
     cm->mNoBoardConfig = std::make_unique<detail::NoBoardConfig>();
     NUV_TRY_ASSIGN(cm->mStatusHandler,
-        unitstatushandler::Instance::New(*cm->mNoBoardConfig, *cm->mFirmwareLink, *cm->mNoSoftwareUpdater,
+        unitstatushandler::Instance::New(*cm->mNoBoardConfig, *cm->mFirmwareLink, *cm->mSoftwareLink,
             *cm->mDownloaderLink, *cm->mUpdateStateStore, *cm->mStatusSender, clock, UnitStatusHandlerOptions(cfg)));
     cm->mStatusHandlerLink = std::make_unique<detail::StatusHandlerLink>(*cm->mStatusHandler);
 
@@ -130,7 +138,6 @@ nuverrors::Result<std::unique_ptr<CommunicationManager>> newCommunicationManager
 
 CommunicationManager::CommunicationManager(Hooks hooks)
     : mHooks(std::move(hooks))
-    , mNoServiceManager(std::make_unique<detail::NoServiceManager>())
 {
 }
 
@@ -154,13 +161,14 @@ void CommunicationManager::Start(const sync::Context& ctx, const LoopOptions& op
     // Taken once: the list is never empty (its last resort is the configured URL).
     auto urls = mCrypt->GetServiceDiscoveryURLs();
     Handlers handlers {
-        .status = *mStatusHandlerLink, .serviceManager = *mNoServiceManager, .certificates = *mCertificateHandler};
+        .status = *mStatusHandlerLink, .serviceManager = *mSMDispatch, .certificates = *mCertificateHandler};
     mConnectionLoop = std::jthread([this, ctx, handlers, urls = std::move(urls), opts] {
         handleConnection(ctx, *mCloudConnection, handlers, urls, opts);
     });
-    // The service manager controller's status queues are not there yet: the
-    // status loop only waits for its end.
-    mStatusLoop = std::jthread([ctx] { ctx.Wait(); });
+    mStatusLoop = std::jthread([this, ctx] {
+        handleStatusChannels(ctx, mSMController->GetRunInstancesStatusChannel(),
+            mSMController->GetUpdateInstancesStatusChannel(), *mStatusHandlerLink);
+    });
 }
 
 void CommunicationManager::Wait()
@@ -186,14 +194,17 @@ void CommunicationManager::close()
     closeOne(mStatusHandler, "unitstatushandler");
     mNoBoardConfig.reset();
     mFirmwareLink.reset();
-    mNoSoftwareUpdater.reset();
+    mSoftwareLink.reset();
     mDownloaderLink.reset();
     mUpdateStateStore.reset();
     mStatusSender.reset();
     closeOne(mUMController, "umcontroller");
-    mFileServerURLs.reset();
     mUMServerCrypto.reset();
     mUMStore.reset();
+    mSMDispatch.reset();
+    closeOne(mSMController, "smcontroller");
+    mSMClientCrypto.reset();
+    mFileServerURLs.reset();
     // The file server after the service manager controller.
     closeOne(mFileServer, "fileserver");
     closeOne(mResourceMonitor, "resourcemonitor");
@@ -274,6 +285,24 @@ void handleMessages(const sync::Context& ctx, CloudLink& link, const Handlers& h
         if (auto err = processMessage(*msg, handlers); err) {
             log::Errorf("Error processing message: {}", err);
         }
+    }
+}
+
+void handleStatusChannels(const sync::Context& ctx, sync::Chan<unitstatushandler::RunInstancesStatus>& runStatus,
+    sync::Chan<std::vector<cloudprotocol::InstanceStatus>>& updateStatus, UnitStatusHandler& status)
+{
+    while (!ctx.Done()) {
+        // Neither queue is ever closed: only the context ends the loop.
+        (void)sync::Select(ctx,
+            sync::OnRecv(updateStatus,
+                [&](std::vector<cloudprotocol::InstanceStatus> statuses) {
+                    status.ProcessUpdateInstanceStatus(statuses);
+                }),
+            sync::OnRecv(runStatus, [&](unitstatushandler::RunInstancesStatus run) {
+                if (auto err = status.ProcessRunStatus(run); err) {
+                    log::Errorf("Can't process run statusL {}", err);
+                }
+            }));
     }
 }
 

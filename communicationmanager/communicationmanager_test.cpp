@@ -79,14 +79,14 @@ TEST(CommunicationManager, OnlyABrokenStoreGetsOneResetAndOneMoreTry)
     };
     const Case cases[] = {
         {"opens at once", {}, true,
-            {"open", "close cmserver", "close unitstatushandler", "close umcontroller", "close fileserver",
-                "close alerts", "close monitorcontroller", "close downloader", "close iam", "close amqp",
-                "close cryptocontext", "close database"},
+            {"open", "close cmserver", "close unitstatushandler", "close umcontroller", "close smcontroller",
+                "close fileserver", "close alerts", "close monitorcontroller", "close downloader", "close iam",
+                "close amqp", "close cryptocontext", "close database"},
             ""},
         {"broken, then opens after the reset", {broken}, true,
             {"open", "reset", "open", "close cmserver", "close unitstatushandler", "close umcontroller",
-                "close fileserver", "close alerts", "close monitorcontroller", "close downloader", "close iam",
-                "close amqp", "close cryptocontext", "close database"},
+                "close smcontroller", "close fileserver", "close alerts", "close monitorcontroller", "close downloader",
+                "close iam", "close amqp", "close cryptocontext", "close database"},
             ""},
         {"broken twice", {broken, broken}, false, {"open", "reset", "open"}, "file is not a database"},
         {"broken, then a fault beside the content", {broken, full}, false, {"open", "reset", "open"}, "disk I/O error"},
@@ -477,7 +477,7 @@ TEST(CommunicationManager, JournalWatcherAndResourceMonitorOnlyWhenConfigured)
             closes.emplace_back(rest);
         }
         std::vector<std::string> want {
-            "close cmserver", "close unitstatushandler", "close umcontroller", "close fileserver"};
+            "close cmserver", "close unitstatushandler", "close umcontroller", "close smcontroller", "close fileserver"};
         for (const auto& name : closes) {
             want.push_back("close " + name);
         }

@@ -94,6 +94,16 @@ umcontroller::Options UMControllerOptions(const config::Config& cfg)
     return opts;
 }
 
+smcontroller::Options SMControllerOptions(const config::Config& cfg)
+{
+    smcontroller::Options opts;
+    opts.certStorage = cfg.certStorage;
+    for (const auto& sm : cfg.smController.smList) {
+        opts.smList.push_back({.smId = sm.smId, .serverUrl = sm.serverUrl, .isLocal = sm.isLocal});
+    }
+    return opts;
+}
+
 // The file server and the update scheduler server.
 
 fileserver::Options FileServerOptions(const config::Config& cfg)

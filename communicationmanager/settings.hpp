@@ -12,6 +12,7 @@
 #include "fileserver/fileserver.hpp"
 #include "iamclient/iamclient.hpp"
 #include "monitorcontroller/monitorcontroller.hpp"
+#include "smcontroller/smcontroller.hpp"
 #include "unitstatushandler/unitstatushandler.hpp"
 #include "umcontroller/umcontroller.hpp"
 
@@ -27,6 +28,7 @@ resourcemonitor::Options ResourceMonitorOptions(const config::MonitorConfig& cfg
 downloader::Options DownloaderOptions(const config::Config& cfg);
 unitstatushandler::Options UnitStatusHandlerOptions(const config::Config& cfg);
 umcontroller::Options UMControllerOptions(const config::Config& cfg);
+smcontroller::Options SMControllerOptions(const config::Config& cfg);
 
 // The file server and the update scheduler server.
 fileserver::Options FileServerOptions(const config::Config& cfg);
