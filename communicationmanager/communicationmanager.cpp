@@ -123,9 +123,14 @@ nuverrors::Result<std::unique_ptr<CommunicationManager>> newCommunicationManager
     cm->mUpdateStateStore = std::make_unique<detail::StoreUpdateState>(*cm->mDB);
     cm->mDownloaderLink = std::make_unique<detail::DownloaderLink>(*cm->mDownloader);
     cm->mFirmwareLink = std::make_unique<detail::FirmwareLink>(*cm->mUMController);
-    cm->mNoBoardConfig = std::make_unique<detail::NoBoardConfig>();
+    // The board configuration, with the service manager controller as its client;
+    // what the first reading of its file gives stays its own error state.
+    cm->mSMBoardConfig = std::make_unique<detail::SMBoardConfig>(*cm->mSMController);
+    cm->mBoardConfig = std::make_unique<boardconfig::Instance>(*cm->mSMBoardConfig, BoardConfigOptions(cfg));
+    (void)cm->mBoardConfig->load();
+    cm->mBoardConfigLink = std::make_unique<detail::BoardConfigLink>(*cm->mBoardConfig);
     NUV_TRY_ASSIGN(cm->mStatusHandler,
-        unitstatushandler::Instance::New(*cm->mNoBoardConfig, *cm->mFirmwareLink, *cm->mSoftwareLink,
+        unitstatushandler::Instance::New(*cm->mBoardConfigLink, *cm->mFirmwareLink, *cm->mSoftwareLink,
             *cm->mDownloaderLink, *cm->mUpdateStateStore, *cm->mStatusSender, clock, UnitStatusHandlerOptions(cfg)));
     cm->mStatusHandlerLink = std::make_unique<detail::StatusHandlerLink>(*cm->mStatusHandler);
 
@@ -192,7 +197,9 @@ void CommunicationManager::close()
     mServerTLS.reset();
     mStatusHandlerLink.reset();
     closeOne(mStatusHandler, "unitstatushandler");
-    mNoBoardConfig.reset();
+    mBoardConfigLink.reset();
+    mBoardConfig.reset();
+    mSMBoardConfig.reset();
     mFirmwareLink.reset();
     mSoftwareLink.reset();
     mDownloaderLink.reset();

@@ -11,6 +11,7 @@
 
 #include "alerts/alerts.hpp"
 #include "amqphandler/amqphandler.hpp"
+#include "boardconfig/boardconfig.hpp"
 #include "cmserver/cmserver.hpp"
 #include "common/journalalerts/journalalerts.hpp"
 #include "common/nuverrors/nuverrors.hpp"
@@ -137,7 +138,8 @@ class StoreUpdateState;
 class DownloaderLink;
 class SoftwareLink;
 class FirmwareLink;
-class NoBoardConfig;
+class BoardConfigLink;
+class SMBoardConfig;
 class SMClientCrypto;
 class SMDispatch;
 class UMStore;
@@ -192,6 +194,7 @@ public:
     // The file server and the update scheduler server.
     fileserver::FileServer* FileServer() const { return mFileServer.get(); }
     cmserver::CMServer* CMServer() const { return mCMServer.get(); }
+    boardconfig::Instance* BoardConfig() const { return mBoardConfig.get(); }
 
 private:
     friend nuverrors::Result<std::unique_ptr<CommunicationManager>> newCommunicationManager(
@@ -244,7 +247,10 @@ private:
     std::unique_ptr<detail::DownloaderLink> mDownloaderLink;
     std::unique_ptr<detail::SoftwareLink> mSoftwareLink;
     std::unique_ptr<detail::FirmwareLink> mFirmwareLink;
-    std::unique_ptr<detail::NoBoardConfig> mNoBoardConfig;
+    // The board configuration and its joins.
+    std::unique_ptr<detail::SMBoardConfig> mSMBoardConfig;
+    std::unique_ptr<boardconfig::Instance> mBoardConfig;
+    std::unique_ptr<detail::BoardConfigLink> mBoardConfigLink;
     std::unique_ptr<detail::StatusHandlerLink> mStatusHandlerLink;
     std::unique_ptr<detail::SMClientCrypto> mSMClientCrypto;
     std::unique_ptr<detail::SMDispatch> mSMDispatch;

@@ -549,6 +549,39 @@ TEST(CommunicationManager, BuildsStoreCryptoAndIAMClient)
     EXPECT_TRUE(std::filesystem::is_directory(dir / "work/decrypt"));
 }
 
+TEST(CommunicationManager, TheBoardConfigurationReadsItsFileOnce)
+{
+    testing::TempDir dir;
+    auto iam = startIAM(dir);
+    ASSERT_TRUE(iam);
+    auto cfg = makeConfig(dir, *iam);
+    cfg.boardConfigFile = dir / "work/nuv_board.cfg";
+
+    const struct {
+        const char* name;
+        const char* content; // none: no file
+        const char* version;
+        const char* status;
+    } cases[] = {
+        {"no file", nullptr, "", "error"},
+        {"installed", R"({"formatVersion":1,"vendorVersion":"2.1"})", "2.1", "installed"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(cfg.boardConfigFile);
+        if (c.content != nullptr) {
+            testing::WriteFile(cfg.boardConfigFile, c.content);
+        }
+        auto cm = newCommunicationManager(cfg);
+        ASSERT_TRUE(cm.has_value()) << cm.error().Message();
+        ASSERT_NE((*cm)->BoardConfig(), nullptr);
+        // No service manager is configured: applying the configuration asks nobody.
+        auto status = (*cm)->BoardConfig()->GetStatus();
+        EXPECT_EQ(status.vendorVersion, c.version);
+        EXPECT_EQ(status.status, c.status);
+    }
+}
+
 TEST(CommunicationManager, BuildsTheFileServerAndTheUpdateSchedulerServer)
 {
     testing::TempDir dir;

@@ -122,4 +122,8 @@ cmserver::Options CMServerOptions(const config::Config& cfg)
     return opts;
 }
 
+// The board configuration.
+
+boardconfig::Options BoardConfigOptions(const config::Config& cfg) { return boardconfig::Options {cfg.boardConfigFile}; }
+
 } // namespace nuv::communicationmanager

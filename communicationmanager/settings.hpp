@@ -3,6 +3,7 @@
 #pragma once
 
 #include "alerts/alerts.hpp"
+#include "boardconfig/boardconfig.hpp"
 #include "cmserver/cmserver.hpp"
 #include "common/journalalerts/journalalerts.hpp"
 #include "common/resourcemonitor/resourcemonitor.hpp"
@@ -33,5 +34,8 @@ smcontroller::Options SMControllerOptions(const config::Config& cfg);
 // The file server and the update scheduler server.
 fileserver::Options FileServerOptions(const config::Config& cfg);
 cmserver::Options CMServerOptions(const config::Config& cfg);
+
+// The board configuration.
+boardconfig::Options BoardConfigOptions(const config::Config& cfg);
 
 } // namespace nuv::communicationmanager

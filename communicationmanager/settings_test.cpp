@@ -96,6 +96,9 @@ TEST(Settings, EveryKeyReachesItsComponent)
     auto scheduler = CMServerOptions(cfg);
     EXPECT_EQ(scheduler.cmServerUrl, "127.0.0.1:8094");
     EXPECT_EQ(scheduler.certStorage, "cm");
+
+    cfg.boardConfigFile = "/data/cm/board.cfg";
+    EXPECT_EQ(BoardConfigOptions(cfg).boardConfigFile, "/data/cm/board.cfg");
 }
 
 // The file's defaults and the components' own agree, and what the file does

@@ -10,6 +10,7 @@
 
 #include "alerts/alerts.hpp"
 #include "amqphandler/amqphandler.hpp"
+#include "boardconfig/boardconfig.hpp"
 #include "cmserver/cmserver.hpp"
 #include "common/journalalerts/journalalerts.hpp"
 #include "common/nuverrors/nuverrors.hpp"
@@ -279,12 +280,28 @@ private:
     umcontroller::Controller& mController;
 };
 
-class NoBoardConfig : public unitstatushandler::BoardConfigUpdater {
+// The board configuration as the unit status handler's board config updater.
+class BoardConfigLink : public unitstatushandler::BoardConfigUpdater {
 public:
+    explicit BoardConfigLink(boardconfig::Instance& boardConfig) : mBoardConfig(boardConfig) {}
     nuverrors::Result<std::string> CheckBoardConfig(const json::RawJSON& config) override;
     nuverrors::Result<std::string> GetBoardConfigVersion(const json::RawJSON& config) override;
     nuverrors::Result<cloudprotocol::BoardConfigStatus> GetStatus() override;
     nuverrors::Error UpdateBoardConfig(const json::RawJSON& config) override;
+
+private:
+    boardconfig::Instance& mBoardConfig;
+};
+
+// The service manager controller as the board configuration's client.
+class SMBoardConfig : public boardconfig::BoardConfigClient {
+public:
+    explicit SMBoardConfig(smcontroller::Controller& sm) : mSM(sm) {}
+    nuverrors::Error CheckBoardConfig(const nuvtypes::BoardConfig& cfg) override;
+    nuverrors::Error SetBoardConfig(const nuvtypes::BoardConfig& cfg) override;
+
+private:
+    smcontroller::Controller& mSM;
 };
 
 // The crypto context as the service manager controller's client side of mutual TLS.
