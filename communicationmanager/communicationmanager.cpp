@@ -54,7 +54,8 @@ nuverrors::Result<std::unique_ptr<CommunicationManager>> newCommunicationManager
     // Components that later steps build are added here, in start-up order; a
     // failing step returns its error and the destructor closes what was built.
 
-    NUV_TRY_ASSIGN(cm->mCryptoContext, cryptutils::NewCryptoContext(cfg.fcrypt.caCert));
+    NUV_TRY_ASSIGN(cm->mCryptoContext,
+        cryptutils::NewCryptoContext(cfg.fcrypt.caCert, {.pkcs11Library = cfg.fcrypt.pkcs11Library}));
 
     NUV_TRY_ASSIGN(cm->mIAM, factories.iamClient(cfg, cm->mCloudSender.get(), *cm->mCryptoContext));
 
