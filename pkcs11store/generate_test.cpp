@@ -12,17 +12,6 @@ namespace {
 
 using nuv::testing::P11Rule;
 using Kind = P11Rule::Kind;
-using Template = std::vector<std::pair<unsigned long, std::vector<uint8_t>>>;
-
-const Bytes* valueOf(const Template& tmpl, unsigned long type)
-{
-    for (const auto& [t, v] : tmpl) {
-        if (t == type) {
-            return &v;
-        }
-    }
-    return nullptr;
-}
 
 Bytes digestOf(const EVP_MD* md, std::string_view message)
 {
