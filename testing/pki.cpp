@@ -315,4 +315,13 @@ Identity Pki::ServerUnderExpiredCA() const
     return mExpiredIssuing.Issue(std::move(opts));
 }
 
+std::unique_ptr<cryptutils::CryptoContext> Pki::TrustingContext(const std::string& dir) const
+{
+    const auto path = dir + "/ca.pem";
+    WriteFile(path, CAPEM());
+    auto ctx = cryptutils::NewCryptoContext(path);
+    EXPECT_TRUE(ctx.has_value()) << ctx.error().Message();
+    return ctx ? std::move(*ctx) : nullptr;
+}
+
 } // namespace nuv::testing
