@@ -235,8 +235,6 @@ private:
     database::Database& mDB;
 };
 
-// Stand for the unit status handler's collaborators that are not built yet:
-// every call fails with "<component> not available".
 // The downloader as the unit status handler sees it.
 class DownloaderLink : public unitstatushandler::Downloader {
 public:

@@ -502,5 +502,29 @@ TEST(FirmwareManager, CloseWaitsForTheUpdateCall)
     EXPECT_EQ(stored(f).CurrentState, "updating");
 }
 
+// The owner marks the manager closed and then closes the update manager
+// controller, whose update call answers with an error: that answer is
+// dropped, and the stored update resumes at the next start.
+TEST(FirmwareManager, AnUpdateEndedByTheClosingControllerStaysStored)
+{
+    test::ManagerFixture f;
+    sync::Chan<std::monostate> entered(1), gate(1);
+    f.firmware.onUpdate = [&](const std::vector<cloudprotocol::ComponentInfo>&) {
+        EXPECT_FALSE(entered.TrySend({}));
+        EXPECT_TRUE(NUV_BOUNDED(gate.Recv(sync::Background())).has_value());
+        return ComponentsUpdate {{}, nuverrors::New("update controller closed")};
+    };
+    store(f, updating(f, false));
+    f.buildFirmware();
+    EXPECT_TRUE(NUV_BOUNDED(entered.Recv(sync::Background())).has_value());
+
+    f.fm->markClosed();
+    EXPECT_FALSE(gate.TrySend({}));
+    EXPECT_FALSE(f.fm->close());
+
+    EXPECT_EQ(stored(f).CurrentState, "updating");
+    EXPECT_EQ(f.reports.statuses("c1"), (Strings {"installing"}));
+}
+
 } // namespace
 } // namespace nuv::unitstatushandler

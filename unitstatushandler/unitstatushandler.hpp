@@ -174,6 +174,12 @@ public:
     // first error of the managers. Idempotent.
     nuverrors::Error Close();
 
+    // The first step of Close, on its own: from here on the managers drop
+    // what their updaters answer and store nothing more, so the owner can
+    // close the controllers to end the update calls that Close waits for.
+    // Idempotent; takes no lock.
+    void MarkClosed();
+
     // Sends the whole unit status now: nothing before the first run status or
     // while the link is down. Always succeeds.
     nuverrors::Error SendUnitStatus();
