@@ -348,6 +348,8 @@ TEST(FirmwareManager, DownloadFailuresCancel)
         EXPECT_EQ(cancelled.State, UpdateState::NoUpdate);
         EXPECT_NE(cancelled.Error.find(c.error), std::string::npos) << cancelled.Error;
         EXPECT_EQ(f.reports.statuses("board"), c.boardReports);
+        // The version is reported also when its decoding failed.
+        EXPECT_EQ(f.reports.boardVersions().back(), "5");
         if (c.boardReports.size() > 1) {
             EXPECT_EQ(f.reports.last("c1").status, "error");
             EXPECT_EQ(f.reports.last("c2").status, "error");
@@ -497,8 +499,8 @@ TEST(FirmwareManager, CloseWaitsForTheUpdateCall)
     EXPECT_TRUE(NUV_BOUNDED(closed.Recv(sync::Background())).has_value());
     closer.Join();
 
-    // Cancelled: no component is marked failed, and the update stays where it was.
-    EXPECT_EQ(f.reports.statuses("c1"), (Strings {"installing", "installed"}));
+    // Closed: the answer is dropped, and the update stays where it was.
+    EXPECT_EQ(f.reports.statuses("c1"), (Strings {"installing"}));
     EXPECT_EQ(stored(f).CurrentState, "updating");
 }
 
