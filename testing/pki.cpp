@@ -5,6 +5,7 @@
 #include <ctime>
 #include <filesystem>
 
+#include <gtest/gtest.h>
 #include <openssl/bn.h>
 #include <openssl/encoder.h>
 #include <openssl/err.h>
