@@ -54,7 +54,8 @@ nuverrors::Result<std::unique_ptr<CommunicationManager>> newCommunicationManager
     // Components that later steps build are added here, in start-up order; a
     // failing step returns its error and the destructor closes what was built.
 
-    NUV_TRY_ASSIGN(cm->mCryptoContext, cryptutils::NewCryptoContext(cfg.fcrypt.caCert));
+    NUV_TRY_ASSIGN(cm->mCryptoContext,
+        cryptutils::NewCryptoContext(cfg.fcrypt.caCert, {.pkcs11Library = cfg.fcrypt.pkcs11Library}));
 
     NUV_TRY_ASSIGN(cm->mIAM, factories.iamClient(cfg, cm->mCloudSender.get(), *cm->mCryptoContext));
 
@@ -98,10 +99,21 @@ nuverrors::Result<std::unique_ptr<CommunicationManager>> newCommunicationManager
     cm->mDownloaderCrypto = std::make_unique<detail::DownloaderCrypto>(*cm->mCrypt);
     NUV_TRY_ASSIGN(cm->mDownloader, downloader::Downloader::New("CM", *cm->mDownloaderCrypto, *cm->mAlertProducers,
                                         clock, DownloaderOptions(cfg)));
-    // The update manager controller; the file server takes the stand-in's place once built.
+    // The file server takes the stand-in's place once built.
+    cm->mNoFileServer = std::make_unique<detail::NoFileServer>();
+
+    // The service manager controller.
+    cm->mSMClientCrypto = std::make_unique<detail::SMClientCrypto>(*cm->mCryptoContext);
+    NUV_TRY_ASSIGN(cm->mSMController,
+        smcontroller::Controller::New({*cm->mCloudSender, *cm->mAlertProducers, *cm->mMonitoringProducers,
+                                          *cm->mNoFileServer, *cm->mIAMCertificates, *cm->mSMClientCrypto},
+            clock, SMControllerOptions(cfg)));
+    cm->mSMDispatch = std::make_unique<detail::SMDispatch>(*cm->mSMController);
+    cm->mSoftwareLink = std::make_unique<detail::SoftwareLink>(*cm->mSMController);
+
+    // The update manager controller.
     cm->mUMStore = std::make_unique<detail::UMStore>(*cm->mDB);
     cm->mUMServerCrypto = std::make_unique<detail::UMServerCrypto>(*cm->mCryptoContext);
-    cm->mNoFileServer = std::make_unique<detail::NoFileServer>();
     NUV_TRY_ASSIGN(cm->mUMController,
         umcontroller::Controller::New(*cm->mUMStore, *cm->mNoFileServer, *cm->mIAMCertificates, *cm->mUMServerCrypto,
             clock, UMControllerOptions(cfg)));
@@ -109,11 +121,10 @@ nuverrors::Result<std::unique_ptr<CommunicationManager>> newCommunicationManager
     cm->mStatusSender = std::make_unique<detail::CloudStatusSender>(*cm->mAMQP);
     cm->mUpdateStateStore = std::make_unique<detail::StoreUpdateState>(*cm->mDB);
     cm->mDownloaderLink = std::make_unique<detail::DownloaderLink>(*cm->mDownloader);
-    cm->mNoSoftwareUpdater = std::make_unique<detail::NoSoftwareUpdater>();
     cm->mFirmwareLink = std::make_unique<detail::FirmwareLink>(*cm->mUMController);
     cm->mNoBoardConfig = std::make_unique<detail::NoBoardConfig>();
     NUV_TRY_ASSIGN(cm->mStatusHandler,
-        unitstatushandler::Instance::New(*cm->mNoBoardConfig, *cm->mFirmwareLink, *cm->mNoSoftwareUpdater,
+        unitstatushandler::Instance::New(*cm->mNoBoardConfig, *cm->mFirmwareLink, *cm->mSoftwareLink,
             *cm->mDownloaderLink, *cm->mUpdateStateStore, *cm->mStatusSender, clock, UnitStatusHandlerOptions(cfg)));
     cm->mStatusHandlerLink = std::make_unique<detail::StatusHandlerLink>(*cm->mStatusHandler);
 
@@ -122,7 +133,6 @@ nuverrors::Result<std::unique_ptr<CommunicationManager>> newCommunicationManager
 
 CommunicationManager::CommunicationManager(Hooks hooks)
     : mHooks(std::move(hooks))
-    , mNoServiceManager(std::make_unique<detail::NoServiceManager>())
 {
 }
 
@@ -146,13 +156,14 @@ void CommunicationManager::Start(const sync::Context& ctx, const LoopOptions& op
     // Taken once: the list is never empty (its last resort is the configured URL).
     auto urls = mCrypt->GetServiceDiscoveryURLs();
     Handlers handlers {
-        .status = *mStatusHandlerLink, .serviceManager = *mNoServiceManager, .certificates = *mCertificateHandler};
+        .status = *mStatusHandlerLink, .serviceManager = *mSMDispatch, .certificates = *mCertificateHandler};
     mConnectionLoop = std::jthread([this, ctx, handlers, urls = std::move(urls), opts] {
         handleConnection(ctx, *mCloudConnection, handlers, urls, opts);
     });
-    // The service manager controller's status queues are not there yet: the
-    // status loop only waits for its end.
-    mStatusLoop = std::jthread([ctx] { ctx.Wait(); });
+    mStatusLoop = std::jthread([this, ctx] {
+        handleStatusChannels(ctx, mSMController->GetRunInstancesStatusChannel(),
+            mSMController->GetUpdateInstancesStatusChannel(), *mStatusHandlerLink);
+    });
 }
 
 void CommunicationManager::Wait()
@@ -175,14 +186,17 @@ void CommunicationManager::close()
     closeOne(mStatusHandler, "unitstatushandler");
     mNoBoardConfig.reset();
     mFirmwareLink.reset();
-    mNoSoftwareUpdater.reset();
+    mSoftwareLink.reset();
     mDownloaderLink.reset();
     mUpdateStateStore.reset();
     mStatusSender.reset();
     closeOne(mUMController, "umcontroller");
-    mNoFileServer.reset();
     mUMServerCrypto.reset();
     mUMStore.reset();
+    mSMDispatch.reset();
+    closeOne(mSMController, "smcontroller");
+    mSMClientCrypto.reset();
+    mNoFileServer.reset();
     closeOne(mResourceMonitor, "resourcemonitor");
     closeOne(mJournalAlerts, "journalalerts");
     closeOne(mAlerts, "alerts");
@@ -261,6 +275,24 @@ void handleMessages(const sync::Context& ctx, CloudLink& link, const Handlers& h
         if (auto err = processMessage(*msg, handlers); err) {
             log::Errorf("Error processing message: {}", err);
         }
+    }
+}
+
+void handleStatusChannels(const sync::Context& ctx, sync::Chan<unitstatushandler::RunInstancesStatus>& runStatus,
+    sync::Chan<std::vector<cloudprotocol::InstanceStatus>>& updateStatus, UnitStatusHandler& status)
+{
+    while (!ctx.Done()) {
+        // Neither queue is ever closed: only the context ends the loop.
+        (void)sync::Select(ctx,
+            sync::OnRecv(updateStatus,
+                [&](std::vector<cloudprotocol::InstanceStatus> statuses) {
+                    status.ProcessUpdateInstanceStatus(statuses);
+                }),
+            sync::OnRecv(runStatus, [&](unitstatushandler::RunInstancesStatus run) {
+                if (auto err = status.ProcessRunStatus(run); err) {
+                    log::Errorf("Can't process run statusL {}", err);
+                }
+            }));
     }
 }
 

@@ -29,6 +29,7 @@
 #include "monitorcontroller/monitorcontroller.hpp"
 #include "unitstatushandler/unitstatushandler.hpp"
 #include "umcontroller/umcontroller.hpp"
+#include "smcontroller/smcontroller.hpp"
 
 namespace nuv::communicationmanager {
 
@@ -64,6 +65,8 @@ public:
     virtual ~UnitStatusHandler() = default;
     virtual nuverrors::Error SendUnitStatus() = 0;
     virtual void ProcessDesiredStatus(const cloudprotocol::DecodedDesiredStatus& status) = 0;
+    virtual nuverrors::Error ProcessRunStatus(const unitstatushandler::RunInstancesStatus& status) = 0;
+    virtual void ProcessUpdateInstanceStatus(const std::vector<cloudprotocol::InstanceStatus>& statuses) = 0;
 };
 
 // The service manager controller's part in the dispatch.
@@ -109,6 +112,11 @@ void handleMessages(const sync::Context& ctx, CloudLink& link, const Handlers& h
 // Hands one decoded record to its handler.
 nuverrors::Error processMessage(const amqphandler::Message& msg, const Handlers& handlers);
 
+// The status loop: hands what the service managers report to the unit status
+// handler, one element at a time, until ctx ends.
+void handleStatusChannels(const sync::Context& ctx, sync::Chan<unitstatushandler::RunInstancesStatus>& runStatus,
+    sync::Chan<std::vector<cloudprotocol::InstanceStatus>>& updateStatus, UnitStatusHandler& status);
+
 // The adapters that join the components to each other (wiring.hpp).
 namespace detail {
 class CloudSender;
@@ -125,10 +133,11 @@ class StatusHandlerLink;
 class CloudStatusSender;
 class StoreUpdateState;
 class DownloaderLink;
-class NoSoftwareUpdater;
+class SoftwareLink;
 class FirmwareLink;
 class NoBoardConfig;
-class NoServiceManager;
+class SMClientCrypto;
+class SMDispatch;
 class UMStore;
 class UMServerCrypto;
 class NoFileServer;
@@ -175,6 +184,7 @@ public:
     unitstatushandler::Instance* StatusHandler() const { return mStatusHandler.get(); }
     // The unit status handler's firmware updater.
     umcontroller::Controller* UMController() const { return mUMController.get(); }
+    smcontroller::Controller* SMController() const { return mSMController.get(); }
 
 private:
     friend nuverrors::Result<std::unique_ptr<CommunicationManager>> newCommunicationManager(
@@ -204,6 +214,7 @@ private:
     std::unique_ptr<resourcemonitor::ResourceMonitor> mResourceMonitor;
     std::unique_ptr<downloader::Downloader> mDownloader;
     std::unique_ptr<unitstatushandler::Instance> mStatusHandler;
+    std::unique_ptr<smcontroller::Controller> mSMController;
     std::unique_ptr<umcontroller::Controller> mUMController;
 
     // Joins between components until each has its own adapter home.
@@ -221,11 +232,12 @@ private:
     std::unique_ptr<detail::CloudStatusSender> mStatusSender;
     std::unique_ptr<detail::StoreUpdateState> mUpdateStateStore;
     std::unique_ptr<detail::DownloaderLink> mDownloaderLink;
-    std::unique_ptr<detail::NoSoftwareUpdater> mNoSoftwareUpdater;
+    std::unique_ptr<detail::SoftwareLink> mSoftwareLink;
     std::unique_ptr<detail::FirmwareLink> mFirmwareLink;
     std::unique_ptr<detail::NoBoardConfig> mNoBoardConfig;
     std::unique_ptr<detail::StatusHandlerLink> mStatusHandlerLink;
-    std::unique_ptr<detail::NoServiceManager> mNoServiceManager;
+    std::unique_ptr<detail::SMClientCrypto> mSMClientCrypto;
+    std::unique_ptr<detail::SMDispatch> mSMDispatch;
     std::unique_ptr<detail::UMStore> mUMStore;
     std::unique_ptr<detail::UMServerCrypto> mUMServerCrypto;
     std::unique_ptr<detail::NoFileServer> mNoFileServer;

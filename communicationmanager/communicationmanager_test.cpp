@@ -77,11 +77,11 @@ TEST(CommunicationManager, OnlyABrokenStoreGetsOneResetAndOneMoreTry)
     };
     const Case cases[] = {
         {"opens at once", {}, true,
-            {"open", "close unitstatushandler", "close umcontroller", "close alerts", "close monitorcontroller", "close downloader", "close iam", "close amqp",
+            {"open", "close unitstatushandler", "close umcontroller", "close smcontroller", "close alerts", "close monitorcontroller", "close downloader", "close iam", "close amqp",
                 "close cryptocontext", "close database"},
             ""},
         {"broken, then opens after the reset", {broken}, true,
-            {"open", "reset", "open", "close unitstatushandler", "close umcontroller", "close alerts", "close monitorcontroller", "close downloader", "close iam",
+            {"open", "reset", "open", "close unitstatushandler", "close umcontroller", "close smcontroller", "close alerts", "close monitorcontroller", "close downloader", "close iam",
                 "close amqp", "close cryptocontext", "close database"},
             ""},
         {"broken twice", {broken, broken}, false, {"open", "reset", "open"}, "file is not a database"},
@@ -444,9 +444,9 @@ TEST(CommunicationManager, JournalWatcherAndResourceMonitorOnlyWhenConfigured)
         std::vector<std::string> closes;
     };
     const Case cases[] = {
-        {"neither", false, false, {"unitstatushandler", "umcontroller", "alerts", "monitorcontroller"}},
-        {"both", true, true, {"unitstatushandler", "umcontroller", "resourcemonitor", "journalalerts", "alerts", "monitorcontroller"}},
-        {"journal only", true, false, {"unitstatushandler", "umcontroller", "journalalerts", "alerts", "monitorcontroller"}},
+        {"neither", false, false, {"unitstatushandler", "umcontroller", "smcontroller", "alerts", "monitorcontroller"}},
+        {"both", true, true, {"unitstatushandler", "umcontroller", "smcontroller", "resourcemonitor", "journalalerts", "alerts", "monitorcontroller"}},
+        {"journal only", true, false, {"unitstatushandler", "umcontroller", "smcontroller", "journalalerts", "alerts", "monitorcontroller"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

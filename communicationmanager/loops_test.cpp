@@ -73,6 +73,14 @@ struct Recording : UnitStatusHandler, ServiceManager, CertificateHandler {
         return nuverrors::New("status refused");
     }
     void ProcessDesiredStatus(const cloudprotocol::DecodedDesiredStatus&) override { add("desired status"); }
+    nuverrors::Error ProcessRunStatus(const unitstatushandler::RunInstancesStatus& status) override
+    {
+        return call("run status " + status.UnitSubjects.at(0));
+    }
+    void ProcessUpdateInstanceStatus(const std::vector<cloudprotocol::InstanceStatus>& statuses) override
+    {
+        add("instance statuses " + std::to_string(statuses.size()));
+    }
     nuverrors::Error GetSystemLog(const cloudprotocol::RequestSystemLog&) override { return call("system log"); }
     nuverrors::Error GetInstanceLog(const cloudprotocol::RequestServiceLog&) override { return call("service log"); }
     nuverrors::Error GetInstanceCrashLog(const cloudprotocol::RequestServiceCrashLog&) override
@@ -225,6 +233,34 @@ TEST(ProcessMessage, EachRecordReachesItsHandler)
         EXPECT_EQ(static_cast<bool>(err), c.handler != "desired status");
         EXPECT_THAT(logs.Text(), HasSubstr(c.line));
     }
+}
+
+TEST(StatusLoop, HandsEachReportToTheUnitStatusHandlerUntilCancelled)
+{
+    nuv::testing::LogCapture logs;
+    FakeLink link;
+    Recording rec(link);
+    rec.failing = "run status s2";
+    sync::Chan<unitstatushandler::RunInstancesStatus> run(10);
+    sync::Chan<std::vector<cloudprotocol::InstanceStatus>> update(10);
+    auto [ctx, cancel] = sync::WithCancel(sync::Background());
+    nuv::testing::Thread loop([&] { handleStatusChannels(ctx, run, update, rec); });
+
+    ASSERT_FALSE(run.Send(ctx, {.UnitSubjects = {"s1"}, .Instances = {}, .ErrorServices = {}}));
+    ASSERT_FALSE(update.Send(ctx, std::vector<cloudprotocol::InstanceStatus>(2)));
+    ASSERT_FALSE(run.Send(ctx, {.UnitSubjects = {"s2"}, .Instances = {}, .ErrorServices = {}}));
+    ASSERT_TRUE(nuv::testing::Eventually([&] { return link.Events().size() == 3; }, 10s));
+    cancel();
+    loop.Join();
+
+    // Each queue keeps its order; the two may interleave either way.
+    auto events = link.Events();
+    EXPECT_THAT(events, ::testing::UnorderedElementsAre("run status s1", "instance statuses 2", "run status s2"));
+    EXPECT_LT(std::ranges::find(events, "run status s1"), std::ranges::find(events, "run status s2"));
+    EXPECT_THAT(logs.Text(), HasSubstr("level=error msg=\"Can't process run statusL handler failed"));
+    // Nothing is taken once cancelled.
+    ASSERT_FALSE(run.TrySend({.UnitSubjects = {"s3"}, .Instances = {}, .ErrorServices = {}}));
+    EXPECT_EQ(run.Size(), 1U);
 }
 
 } // namespace

@@ -180,9 +180,9 @@ TEST(Daemon, StartsNotifiesAndStopsOnSignal)
         EXPECT_TRUE(contains(out, "level=debug msg=\"Get system ID\" systemID=unit-42")) << out;
         EXPECT_TRUE(contains(out, "level=debug msg=\"Disconnected from IAM\"")) << out;
     }
-    // Per start: the client's own certificate and the system ID, the update
-    // manager server's certificate, then the online certificate, asked by the
-    // connection loop.
+    // Per start: the client's own certificate and the system ID, the service
+    // manager controller's client certificate, the update manager server's
+    // certificate, then the online certificate, asked by the connection loop.
     std::vector<std::string> calls;
     auto certs = (*iam)->Peer().Requests<testing::iampb::GetCertRequest>("GetCert");
     size_t cert = 0;
@@ -190,8 +190,8 @@ TEST(Daemon, StartsNotifiesAndStopsOnSignal)
         calls.push_back(call.method == "GetCert" ? "GetCert " + certs.at(cert++).type() : call.method);
     }
     std::erase(calls, "GetCert online");
-    EXPECT_EQ(calls, (std::vector<std::string> {
-                         "GetCert cm", "GetSystemInfo", "GetCert cm", "GetCert cm", "GetSystemInfo", "GetCert cm"}));
+    EXPECT_EQ(calls, (std::vector<std::string> {"GetCert cm", "GetSystemInfo", "GetCert cm", "GetCert cm",
+                         "GetCert cm", "GetSystemInfo", "GetCert cm", "GetCert cm"}));
     testing::SqliteConn db(dir / "work/communicationmanager.db");
     EXPECT_EQ(db.Column("PRAGMA journal_mode"), std::vector<std::string> {"wal"});
     EXPECT_EQ(db.VersionRows(), std::vector<std::string> {"0/0"});

@@ -94,4 +94,14 @@ umcontroller::Options UMControllerOptions(const config::Config& cfg)
     return opts;
 }
 
+smcontroller::Options SMControllerOptions(const config::Config& cfg)
+{
+    smcontroller::Options opts;
+    opts.certStorage = cfg.certStorage;
+    for (const auto& sm : cfg.smController.smList) {
+        opts.smList.push_back({.smId = sm.smId, .serverUrl = sm.serverUrl, .isLocal = sm.isLocal});
+    }
+    return opts;
+}
+
 } // namespace nuv::communicationmanager

@@ -10,6 +10,7 @@
 #include "downloader/downloader.hpp"
 #include "iamclient/iamclient.hpp"
 #include "monitorcontroller/monitorcontroller.hpp"
+#include "smcontroller/smcontroller.hpp"
 #include "unitstatushandler/unitstatushandler.hpp"
 #include "umcontroller/umcontroller.hpp"
 
@@ -25,5 +26,6 @@ resourcemonitor::Options ResourceMonitorOptions(const config::MonitorConfig& cfg
 downloader::Options DownloaderOptions(const config::Config& cfg);
 unitstatushandler::Options UnitStatusHandlerOptions(const config::Config& cfg);
 umcontroller::Options UMControllerOptions(const config::Config& cfg);
+smcontroller::Options SMControllerOptions(const config::Config& cfg);
 
 } // namespace nuv::communicationmanager

@@ -147,5 +147,22 @@ TEST(Settings, UpdateManagerController)
     EXPECT_EQ(opts.connectionTimeout, 300s);
 }
 
+TEST(Settings, ServiceManagerController)
+{
+    auto cfg = config::Defaults();
+    cfg.certStorage = "sm";
+    cfg.smController.smList = {{"sm1", "localhost:5001", true}, {"sm2", "sm2.local:5001", false}};
+
+    auto opts = SMControllerOptions(cfg);
+    EXPECT_EQ(opts.certStorage, "sm");
+    EXPECT_EQ(opts.smList, (std::vector<smcontroller::SMSettings> {
+                               {"sm1", "localhost:5001", true}, {"sm2", "sm2.local:5001", false}}));
+    // The file has no keys for them: the fixed timings.
+    EXPECT_EQ(opts.connectTimeout, 60s);
+    EXPECT_EQ(opts.callTimeout, 60s);
+    EXPECT_EQ(opts.updateTimeout, 600s);
+    EXPECT_EQ(opts.resubscribeDelay, 10s);
+}
+
 } // namespace
 } // namespace nuv::communicationmanager

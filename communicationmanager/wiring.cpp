@@ -21,6 +21,23 @@ nuverrors::Error CloudSender::SendMonitoringData(const cloudprotocol::Monitoring
     return mAMQP.SendMonitoringData(data);
 }
 
+nuverrors::Error CloudSender::SendInstanceNewState(const cloudprotocol::NewState& state)
+{
+    return mAMQP.SendInstanceNewState(state);
+}
+
+nuverrors::Error CloudSender::SendInstanceStateRequest(const cloudprotocol::StateRequest& request)
+{
+    return mAMQP.SendInstanceStateRequest(request);
+}
+
+nuverrors::Error CloudSender::SendLog(const cloudprotocol::PushLog& log) { return mAMQP.SendLog(log); }
+
+nuverrors::Error CloudSender::SendOverrideEnvVarsStatus(const cloudprotocol::OverrideEnvVarsStatus& status)
+{
+    return mAMQP.SendOverrideEnvVarsStatus(status);
+}
+
 nuverrors::Error CloudSender::SubscribeForConnectionEvents(cloudprotocol::ConnectionEventsConsumer& consumer)
 {
     return mAMQP.SubscribeForConnectionEvents(consumer);
@@ -105,6 +122,16 @@ void StatusHandlerLink::ProcessDesiredStatus(const cloudprotocol::DecodedDesired
     mHandler.ProcessDesiredStatus(status);
 }
 
+nuverrors::Error StatusHandlerLink::ProcessRunStatus(const unitstatushandler::RunInstancesStatus& status)
+{
+    return mHandler.ProcessRunStatus(status);
+}
+
+void StatusHandlerLink::ProcessUpdateInstanceStatus(const std::vector<cloudprotocol::InstanceStatus>& statuses)
+{
+    mHandler.ProcessUpdateInstanceStatus(statuses);
+}
+
 nuverrors::Error CloudStatusSender::SendUnitStatus(const cloudprotocol::UnitStatus& status)
 {
     return mAMQP.SendUnitStatus(status);
@@ -141,7 +168,6 @@ nuverrors::Error notAvailable(std::string_view component, std::source_location l
     return nuverrors::Errorf(loc, "{} not available", component);
 }
 
-constexpr std::string_view cServiceManagerName = "service manager controller";
 constexpr std::string_view cBoardConfigName = "board configuration";
 
 } // namespace
@@ -170,37 +196,34 @@ nuverrors::Result<std::unique_ptr<unitstatushandler::DownloadHandle>> Downloader
     return std::make_unique<DownloadResultHandle>(std::move(result));
 }
 
-nuverrors::Result<std::vector<unitstatushandler::LayerStatus>> NoSoftwareUpdater::GetLayersStatus()
+nuverrors::Result<std::vector<unitstatushandler::LayerStatus>> SoftwareLink::GetLayersStatus()
 {
-    return notAvailable(cServiceManagerName);
+    return mSM.GetLayersStatus();
 }
 
-nuverrors::Result<std::vector<unitstatushandler::ServiceStatus>> NoSoftwareUpdater::GetServicesStatus()
+nuverrors::Result<std::vector<unitstatushandler::ServiceStatus>> SoftwareLink::GetServicesStatus()
 {
-    return notAvailable(cServiceManagerName);
+    return mSM.GetServicesStatus();
 }
 
-nuverrors::Error NoSoftwareUpdater::InstallLayer(const cloudprotocol::LayerInfo&)
+nuverrors::Error SoftwareLink::InstallLayer(const cloudprotocol::LayerInfo& layer) { return mSM.InstallLayer(layer); }
+
+nuverrors::Error SoftwareLink::InstallService(const cloudprotocol::ServiceInfo& service)
 {
-    return notAvailable(cServiceManagerName);
+    return mSM.InstallService(service);
 }
 
-nuverrors::Error NoSoftwareUpdater::InstallService(const cloudprotocol::ServiceInfo&)
+nuverrors::Error SoftwareLink::RemoveLayer(const std::string& digest) { return mSM.RemoveLayer(digest); }
+
+nuverrors::Error SoftwareLink::RemoveService(const std::string& serviceID) { return mSM.RemoveService(serviceID); }
+
+nuverrors::Error SoftwareLink::RestoreLayer(const std::string& digest) { return mSM.RestoreLayer(digest); }
+
+nuverrors::Error SoftwareLink::RestoreService(const std::string& serviceID) { return mSM.RestoreService(serviceID); }
+
+nuverrors::Error SoftwareLink::RunInstances(const std::vector<cloudprotocol::InstanceInfo>& instances)
 {
-    return notAvailable(cServiceManagerName);
-}
-
-nuverrors::Error NoSoftwareUpdater::RemoveLayer(const std::string&) { return notAvailable(cServiceManagerName); }
-
-nuverrors::Error NoSoftwareUpdater::RemoveService(const std::string&) { return notAvailable(cServiceManagerName); }
-
-nuverrors::Error NoSoftwareUpdater::RestoreLayer(const std::string&) { return notAvailable(cServiceManagerName); }
-
-nuverrors::Error NoSoftwareUpdater::RestoreService(const std::string&) { return notAvailable(cServiceManagerName); }
-
-nuverrors::Error NoSoftwareUpdater::RunInstances(const std::vector<cloudprotocol::InstanceInfo>&)
-{
-    return notAvailable(cServiceManagerName);
+    return mSM.RunInstances(instances);
 }
 
 nuverrors::Result<std::vector<cloudprotocol::ComponentStatus>> FirmwareLink::GetStatus()
@@ -229,21 +252,41 @@ nuverrors::Result<cloudprotocol::BoardConfigStatus> NoBoardConfig::GetStatus() {
 
 nuverrors::Error NoBoardConfig::UpdateBoardConfig(const json::RawJSON&) { return notAvailable(cBoardConfigName); }
 
-#define NUV_NO_SERVICE_MANAGER(name, type, what)                                                                       \
-    nuverrors::Error NoServiceManager::name(const type&)                                                               \
-    {                                                                                                                  \
-        log::Warn("No service manager controller: " what " dropped");                                                  \
-        return {};                                                                                                     \
-    }
+nuverrors::Result<cryptutils::TLSConfig> SMClientCrypto::GetClientMutualTLSConfig(
+    std::string_view certURL, std::string_view keyURL)
+{
+    return mCrypto.GetClientMutualTLSConfig(certURL, keyURL);
+}
 
-NUV_NO_SERVICE_MANAGER(GetSystemLog, cloudprotocol::RequestSystemLog, "system log request")
-NUV_NO_SERVICE_MANAGER(GetInstanceLog, cloudprotocol::RequestServiceLog, "service log request")
-NUV_NO_SERVICE_MANAGER(GetInstanceCrashLog, cloudprotocol::RequestServiceCrashLog, "crash log request")
-NUV_NO_SERVICE_MANAGER(InstanceStateAcceptance, cloudprotocol::StateAcceptance, "state acceptance")
-NUV_NO_SERVICE_MANAGER(SetInstanceState, cloudprotocol::UpdateState, "update state")
-NUV_NO_SERVICE_MANAGER(OverrideEnvVars, cloudprotocol::DecodedOverrideEnvVars, "env vars override")
+nuverrors::Error SMDispatch::GetSystemLog(const cloudprotocol::RequestSystemLog& request)
+{
+    return mSM.GetSystemLog(request);
+}
 
-#undef NUV_NO_SERVICE_MANAGER
+nuverrors::Error SMDispatch::GetInstanceLog(const cloudprotocol::RequestServiceLog& request)
+{
+    return mSM.GetInstanceLog(request);
+}
+
+nuverrors::Error SMDispatch::GetInstanceCrashLog(const cloudprotocol::RequestServiceCrashLog& request)
+{
+    return mSM.GetInstanceCrashLog(request);
+}
+
+nuverrors::Error SMDispatch::InstanceStateAcceptance(const cloudprotocol::StateAcceptance& acceptance)
+{
+    return mSM.InstanceStateAcceptance(acceptance);
+}
+
+nuverrors::Error SMDispatch::SetInstanceState(const cloudprotocol::UpdateState& state)
+{
+    return mSM.SetInstanceState(state);
+}
+
+nuverrors::Error SMDispatch::OverrideEnvVars(const cloudprotocol::DecodedOverrideEnvVars& envVars)
+{
+    return mSM.OverrideEnvVars(envVars);
+}
 
 nuverrors::Result<std::vector<nuvtypes::SystemComponent>> UMStore::GetComponentsUpdateInfo()
 {
@@ -266,7 +309,7 @@ nuverrors::Result<std::string> NoFileServer::TranslateURL(bool isLocal, const st
     if (isLocal) {
         return url;
     }
-    return nuverrors::Errorf("no file server for the remote update manager's URL {}", log::MaskURL(url));
+    return nuverrors::Errorf("no file server for the remote peer's URL {}", log::MaskURL(url));
 }
 
 } // namespace nuv::communicationmanager::detail

@@ -19,14 +19,18 @@
 #include "fcrypt/cryptohandler.hpp"
 #include "iamclient/iamclient.hpp"
 #include "monitorcontroller/monitorcontroller.hpp"
+#include "smcontroller/smcontroller.hpp"
 #include "unitstatushandler/unitstatushandler.hpp"
 #include "umcontroller/umcontroller.hpp"
 
 namespace nuv::communicationmanager::detail {
 
-// The cloud link as the sender of the IAM client, the alerts batcher and the
-// monitoring controller.
-class CloudSender : public iamclient::Sender, public alerts::Sender, public monitorcontroller::MonitoringSender {
+// The cloud link as the sender of the IAM client, the alerts batcher, the
+// monitoring controller and the service manager controller.
+class CloudSender : public iamclient::Sender,
+                    public alerts::Sender,
+                    public monitorcontroller::MonitoringSender,
+                    public smcontroller::MessageSender {
 public:
     explicit CloudSender(amqphandler::AmqpHandler& amqp) : mAMQP(amqp) {}
     nuverrors::Error SendIssueUnitCerts(const std::vector<cloudprotocol::IssueCertData>& requests) override;
@@ -36,6 +40,11 @@ public:
     // One consumer interface for all: the link keeps the subscriptions.
     nuverrors::Error SubscribeForConnectionEvents(cloudprotocol::ConnectionEventsConsumer& consumer) override;
     nuverrors::Error UnsubscribeFromConnectionEvents(cloudprotocol::ConnectionEventsConsumer& consumer) override;
+
+    nuverrors::Error SendInstanceNewState(const cloudprotocol::NewState& state) override;
+    nuverrors::Error SendInstanceStateRequest(const cloudprotocol::StateRequest& request) override;
+    nuverrors::Error SendLog(const cloudprotocol::PushLog& log) override;
+    nuverrors::Error SendOverrideEnvVarsStatus(const cloudprotocol::OverrideEnvVarsStatus& status) override;
 
 private:
     amqphandler::AmqpHandler& mAMQP;
@@ -91,8 +100,11 @@ private:
     iamclient::CertSerialReader& mProvider;
 };
 
-// The IAM client as the certificate provider of the crypto handler and the update manager controller.
-class IAMCertificates : public fcrypt::CertificateProvider, public umcontroller::CertificateProvider {
+// The IAM client as the certificate provider of the crypto handler and the
+// update and service manager controllers.
+class IAMCertificates : public fcrypt::CertificateProvider,
+                        public umcontroller::CertificateProvider,
+                        public smcontroller::CertificateProvider {
 public:
     explicit IAMCertificates(iamclient::Client& iam) : mIAM(iam) {}
     nuverrors::Result<cryptutils::CertificateURLs> GetCertificate(
@@ -102,10 +114,12 @@ private:
     iamclient::Client& mIAM;
 };
 
-// The alerts batcher as the alert sender of the journal watcher, the resource monitor and the downloader.
+// The alerts batcher as the alert sender of the journal watcher, the resource
+// monitor, the downloader and the service manager controller.
 class AlertProducers : public journalalerts::AlertSender,
                        public resourcemonitor::AlertSender,
-                       public downloader::AlertSender {
+                       public downloader::AlertSender,
+                       public smcontroller::AlertSender {
 public:
     explicit AlertProducers(alerts::Alerts& alerts) : mAlerts(alerts) {}
     void SendAlert(const cloudprotocol::AlertItem& alert) override;
@@ -126,8 +140,9 @@ private:
     fcrypt::CryptoHandler& mCrypt;
 };
 
-// The monitoring controller as the resource monitor's monitoring sender.
-class MonitoringProducers : public resourcemonitor::MonitoringSender {
+// The monitoring controller as the monitoring sender of the resource monitor
+// and the service manager controller.
+class MonitoringProducers : public resourcemonitor::MonitoringSender, public smcontroller::MonitoringSender {
 public:
     explicit MonitoringProducers(monitorcontroller::MonitorController& monitor) : mMonitor(monitor) {}
     void SendMonitoringData(const cloudprotocol::MonitoringData& data) override;
@@ -169,9 +184,10 @@ private:
     const cryptutils::CryptoContext& mCrypto;
 };
 
-// Stands for the file server until it is built: local update managers take
-// the URLs as they are; remote ones have no file server to fetch from.
-class NoFileServer : public umcontroller::URLTranslator {
+// Stands for the file server until it is built: local update and service
+// managers take the URLs as they are; remote ones have no file server to
+// fetch from.
+class NoFileServer : public umcontroller::URLTranslator, public smcontroller::URLTranslator {
 public:
     nuverrors::Result<std::string> TranslateURL(bool isLocal, const std::string& url) override;
 };
@@ -182,6 +198,8 @@ public:
     explicit StatusHandlerLink(unitstatushandler::Instance& handler) : mHandler(handler) {}
     nuverrors::Error SendUnitStatus() override;
     void ProcessDesiredStatus(const cloudprotocol::DecodedDesiredStatus& status) override;
+    nuverrors::Error ProcessRunStatus(const unitstatushandler::RunInstancesStatus& status) override;
+    void ProcessUpdateInstanceStatus(const std::vector<cloudprotocol::InstanceStatus>& statuses) override;
 
 private:
     unitstatushandler::Instance& mHandler;
@@ -227,8 +245,10 @@ private:
 };
 
 
-class NoSoftwareUpdater : public unitstatushandler::SoftwareUpdater {
+// The service manager controller as the unit status handler's software updater.
+class SoftwareLink : public unitstatushandler::SoftwareUpdater {
 public:
+    explicit SoftwareLink(smcontroller::Controller& sm) : mSM(sm) {}
     nuverrors::Result<std::vector<unitstatushandler::LayerStatus>> GetLayersStatus() override;
     nuverrors::Result<std::vector<unitstatushandler::ServiceStatus>> GetServicesStatus() override;
     nuverrors::Error InstallLayer(const cloudprotocol::LayerInfo& layer) override;
@@ -238,6 +258,9 @@ public:
     nuverrors::Error RestoreLayer(const std::string& digest) override;
     nuverrors::Error RestoreService(const std::string& serviceID) override;
     nuverrors::Error RunInstances(const std::vector<cloudprotocol::InstanceInfo>& instances) override;
+
+private:
+    smcontroller::Controller& mSM;
 };
 
 // The update manager controller as the unit status handler's firmware updater.
@@ -260,16 +283,30 @@ public:
     nuverrors::Error UpdateBoardConfig(const json::RawJSON& config) override;
 };
 
-// Stand for the service manager controller until it is built: what reaches
-// it is logged and goes no further.
-class NoServiceManager : public ServiceManager {
+// The crypto context as the service manager controller's client side of mutual TLS.
+class SMClientCrypto : public smcontroller::ClientCrypto {
 public:
+    explicit SMClientCrypto(const cryptutils::CryptoContext& crypto) : mCrypto(crypto) {}
+    nuverrors::Result<cryptutils::TLSConfig> GetClientMutualTLSConfig(
+        std::string_view certURL, std::string_view keyURL) override;
+
+private:
+    const cryptutils::CryptoContext& mCrypto;
+};
+
+// The service manager controller's part in the dispatch.
+class SMDispatch : public ServiceManager {
+public:
+    explicit SMDispatch(smcontroller::Controller& sm) : mSM(sm) {}
     nuverrors::Error GetSystemLog(const cloudprotocol::RequestSystemLog& request) override;
     nuverrors::Error GetInstanceLog(const cloudprotocol::RequestServiceLog& request) override;
     nuverrors::Error GetInstanceCrashLog(const cloudprotocol::RequestServiceCrashLog& request) override;
     nuverrors::Error InstanceStateAcceptance(const cloudprotocol::StateAcceptance& acceptance) override;
     nuverrors::Error SetInstanceState(const cloudprotocol::UpdateState& state) override;
     nuverrors::Error OverrideEnvVars(const cloudprotocol::DecodedOverrideEnvVars& envVars) override;
+
+private:
+    smcontroller::Controller& mSM;
 };
 
 } // namespace nuv::communicationmanager::detail

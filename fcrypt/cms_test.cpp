@@ -3,6 +3,7 @@
 
 #include <openssl/cms.h>
 #include <openssl/rsa.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -13,6 +14,7 @@
 #include "testing/logcapture.hpp"
 #include "testing/pki.hpp"
 #include "testing/process.hpp"
+#include "testing/softhsm.hpp"
 
 namespace nuv::fcrypt {
 namespace {
@@ -268,6 +270,24 @@ TEST_F(DecryptMetadataTest, RecipientsThatFail)
     auto root = Node::Parse(envelope({{sTheirs}, {sOurs}}, cSecret));
     moveLast(root, "FF");
     EXPECT_EQ(decrypt(root.Encode()).value_or("failed"), cSecret);
+}
+
+TEST_F(DecryptMetadataTest, WithATokenKey)
+{
+    NUV_NEED_SOFTHSM(hsm);
+    ASSERT_EQ(hsm->ImportKey(sOurs->key.get(), "6f", "ours"), "");
+    // The key never leaves the token: the crypto context reaches it by URL.
+    auto ctx = cryptutils::NewCryptoContext("", {.moduleOwner = ::getuid()});
+    ASSERT_TRUE(ctx.has_value());
+    mCrypto = std::move(*ctx);
+    mProvider.keys[{sOurs->IssuerDER(), sOurs->SerialHex()}] = "pkcs11:token=" + hsm->Label()
+                                                             + ";object=ours;id=o?module-path="
+                                                             + testing::SoftHSM::ModulePath()
+                                                             + "&pin-value=" + hsm->Pin();
+
+    auto plain = decrypt(envelope({{sOurs}}, cSecret));
+    ASSERT_TRUE(plain.has_value()) << plain.error().Message();
+    EXPECT_EQ(*plain, cSecret);
 }
 
 TEST_F(DecryptMetadataTest, BentEnvelopes)

@@ -4,6 +4,7 @@
 
 #include "common/json/json.hpp"
 #include "common/log/log.hpp"
+#include "common/utils/grpcstatus/grpcstatus.hpp"
 #include "iamanager/v2/iamanagerprotected.grpc.pb.h"
 #include "iamanager/v2/iamanagerpublic.grpc.pb.h"
 
@@ -19,53 +20,6 @@ struct Client::Connections {
 };
 
 namespace {
-
-std::string_view codeName(grpc::StatusCode code)
-{
-    switch (code) {
-    case grpc::StatusCode::OK:
-        return "OK";
-    case grpc::StatusCode::CANCELLED:
-        return "CANCELLED";
-    case grpc::StatusCode::UNKNOWN:
-        return "UNKNOWN";
-    case grpc::StatusCode::INVALID_ARGUMENT:
-        return "INVALID_ARGUMENT";
-    case grpc::StatusCode::DEADLINE_EXCEEDED:
-        return "DEADLINE_EXCEEDED";
-    case grpc::StatusCode::NOT_FOUND:
-        return "NOT_FOUND";
-    case grpc::StatusCode::ALREADY_EXISTS:
-        return "ALREADY_EXISTS";
-    case grpc::StatusCode::PERMISSION_DENIED:
-        return "PERMISSION_DENIED";
-    case grpc::StatusCode::RESOURCE_EXHAUSTED:
-        return "RESOURCE_EXHAUSTED";
-    case grpc::StatusCode::FAILED_PRECONDITION:
-        return "FAILED_PRECONDITION";
-    case grpc::StatusCode::ABORTED:
-        return "ABORTED";
-    case grpc::StatusCode::OUT_OF_RANGE:
-        return "OUT_OF_RANGE";
-    case grpc::StatusCode::UNIMPLEMENTED:
-        return "UNIMPLEMENTED";
-    case grpc::StatusCode::INTERNAL:
-        return "INTERNAL";
-    case grpc::StatusCode::UNAVAILABLE:
-        return "UNAVAILABLE";
-    case grpc::StatusCode::DATA_LOSS:
-        return "DATA_LOSS";
-    case grpc::StatusCode::UNAUTHENTICATED:
-        return "UNAUTHENTICATED";
-    default:
-        return "UNKNOWN";
-    }
-}
-
-nuverrors::Error rpcError(std::string_view rpc, const grpc::Status& status)
-{
-    return nuverrors::Errorf("{}: {}: {}", rpc, codeName(status.error_code()), status.error_message());
-}
 
 nuverrors::Result<std::shared_ptr<grpc::Channel>> dial(
     const std::string& target, const cryptutils::TLSConfig& tls, std::chrono::milliseconds timeout)
@@ -125,7 +79,7 @@ nuverrors::Result<std::unique_ptr<Client>> Client::New(
     google::protobuf::Empty req;
     pb::SystemInfo info;
     if (auto status = conn->pbPublic->GetSystemInfo(&ctx, req, &info); !status.ok()) {
-        return rpcError("GetSystemInfo", status);
+        return grpcstatus::StatusError("GetSystemInfo", status);
     }
     client->mSystemID = info.system_id();
     log::Debug("Get system ID", {{"systemID", client->mSystemID}});
@@ -158,7 +112,7 @@ nuverrors::Result<cryptutils::CertificateURLs> Client::GetCertificate(
     req.set_serial(serial);
     pb::GetCertResponse resp;
     if (auto status = conn->pbPublic->GetCert(&ctx, req, &resp); !status.ok()) {
-        return rpcError("GetCert", status);
+        return grpcstatus::StatusError("GetCert", status);
     }
 
     // Key URLs may carry a PIN.
@@ -190,7 +144,7 @@ nuverrors::Error Client::RenewCertificatesNotification(
         // The request held the owner password.
         req.mutable_password()->assign(req.password().size(), '\0');
         if (!status.ok()) {
-            return rpcError("CreateKey", status);
+            return grpcstatus::StatusError("CreateKey", status);
         }
         requests.push_back({resp.type(), resp.csr()});
     }
@@ -222,7 +176,7 @@ nuverrors::Error Client::InstallCertificates(
             req.set_cert(cert.certificateChain);
             pb::ApplyCertResponse resp;
             if (auto status = conn->pbProtected->ApplyCert(&ctx, req, &resp); !status.ok()) {
-                return rpcError("ApplyCert", status);
+                return grpcstatus::StatusError("ApplyCert", status);
             }
             NUV_TRY_ASSIGN(auto s, provider.GetCertSerial(resp.cert_url()));
             return s;

@@ -10,6 +10,7 @@ PACKAGES=(
     libgtest-dev libgmock-dev googletest libbenchmark-dev nlohmann-json3-dev rapidjson-dev
     libre2-dev librabbitmq-dev libcurl4-openssl-dev libcpp-httplib-dev libtss2-dev
     sqlite3 systemd quota openssl curl systemd-journal-remote procps rabbitmq-server swtpm swtpm-tools tpm2-tools
+    libp11-kit-dev softhsm2 opensc
 )
 # `install-deps.sh tidy` adds what scripts/tidy.sh needs: a clang-tidy new
 # enough for GCC 12's <expected>.

@@ -6,9 +6,7 @@
 
 namespace nuv::testing {
 
-namespace {
-
-std::string clientCN(grpc::ServerContext* ctx)
+std::string ClientCommonName(grpc::ServerContext* ctx)
 {
     auto auth = ctx->auth_context();
     if (!auth) {
@@ -18,15 +16,13 @@ std::string clientCN(grpc::ServerContext* ctx)
     return names.empty() ? std::string() : std::string(names.front().data(), names.front().size());
 }
 
-} // namespace
-
 template <class Req, class Resp>
 grpc::Status IAMPeer::Handle(const char* method, grpc::ServerContext* ctx, const Req& req, Resp& resp)
 {
     AnyHandler handler;
     {
         std::lock_guard lock(mMutex);
-        mCalls.push_back({method, req.SerializeAsString(), clientCN(ctx)});
+        mCalls.push_back({method, req.SerializeAsString(), ClientCommonName(ctx)});
         if (auto it = mHandlers.find(method); it != mHandlers.end()) {
             handler = it->second;
         }

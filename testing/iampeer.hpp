@@ -22,6 +22,9 @@ namespace nuv::testing {
 
 namespace iampb = ::iamanager::v2;
 
+// The common name of the client certificate of a call, or empty.
+std::string ClientCommonName(grpc::ServerContext* ctx);
+
 class IAMPeer {
 public:
     struct Options {

@@ -1,9 +1,11 @@
 #include "common/utils/cryptutils/cryptutils.hpp"
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <openssl/core_names.h>
@@ -11,8 +13,11 @@
 #include <openssl/err.h>
 
 #include "common/log/log.hpp"
+#include "common/sync/clock.hpp"
 #include "common/tpmkey/tpmkey.hpp"
 #include "common/utils/cryptutils/der.hpp"
+#include "common/utils/cryptutils/tokenkey.hpp"
+#include "pkcs11store/pkcs11store.hpp"
 
 namespace nuv::cryptutils {
 
@@ -131,11 +136,41 @@ nuverrors::Result<URL> parseKeyURL(std::string_view raw)
     return url;
 }
 
-nuverrors::Error notYet(const URL& url)
+// A module is code run inside the daemon: only a file that root (or the one
+// owner the options name) owns and alone can change is loaded. The file
+// checked is the file loaded: its real path goes to the store.
+nuverrors::Result<std::string> checkModule(const std::string& path, const std::optional<uid_t>& owner)
 {
-    // Token keys need their key store, which this build does not have yet.
-    return nuverrors::Errorf("{} URLs are not supported yet", url.scheme);
+    if (path.find('\0') != std::string::npos) {
+        return nuverrors::New("PKCS#11 module path contains a NUL byte");
+    }
+    if (!path.starts_with('/')) {
+        return nuverrors::Errorf("PKCS#11 module path {} is not absolute", path);
+    }
+    char* real = ::realpath(path.c_str(), nullptr);
+    if (real == nullptr) {
+        return nuverrors::Errorf("PKCS#11 module {}: {}", path, std::strerror(errno));
+    }
+    std::string resolved(real);
+    std::free(real);
+    struct stat st {};
+    if (::stat(resolved.c_str(), &st) != 0) {
+        return nuverrors::Errorf("PKCS#11 module {}: {}", path, std::strerror(errno));
+    }
+    const bool ownerOK = st.st_uid == 0 || (owner && st.st_uid == *owner);
+    if (!S_ISREG(st.st_mode) || !ownerOK || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        return nuverrors::Errorf(
+            "PKCS#11 module {} must be a regular file owned by root and not writable by group or others", path);
+    }
+    return resolved;
 }
+
+pkcs11store::Bytes bytes(const std::string& s) { return {s.begin(), s.end()}; }
+
+struct PinWipe {
+    std::string& pin;
+    ~PinWipe() { OPENSSL_cleanse(pin.data(), pin.size()); }
+};
 
 struct DefaultTPM {
     std::mutex mutex;
@@ -373,7 +408,7 @@ nuverrors::Result<uint32_t> ParseTPMHandle(std::string_view text)
     return static_cast<uint32_t>(value);
 }
 
-nuverrors::Result<std::unique_ptr<CryptoContext>> NewCryptoContext(const std::string& caCertPath)
+nuverrors::Result<std::unique_ptr<CryptoContext>> NewCryptoContext(const std::string& caCertPath, Options opts)
 {
     std::shared_ptr<const CertPool> pool;
     if (!caCertPath.empty()) {
@@ -395,7 +430,34 @@ nuverrors::Result<std::unique_ptr<CryptoContext>> NewCryptoContext(const std::st
         }
         pool = std::make_shared<CertPool>(std::move(certs));
     }
-    return std::unique_ptr<CryptoContext>(new CryptoContext(std::move(pool)));
+    return std::unique_ptr<CryptoContext>(new CryptoContext(std::move(pool), std::move(opts)));
+}
+
+CryptoContext::~CryptoContext() { (void)Close(); }
+
+nuverrors::Result<std::shared_ptr<pkcs11store::Context>> CryptoContext::getPKCS11Context(
+    const std::string& library, const std::string& token, const std::string& pin) const
+{
+    std::lock_guard lock(mMutex);
+    if (library.empty()) {
+        return nuverrors::New("PKCS11 library is not defined");
+    }
+    if (auto it = mPKCS11Ctx.find({library, token}); it != mPKCS11Ctx.end()) {
+        return it->second;
+    }
+    NUV_TRY_ASSIGN(auto module, checkModule(library, mOpts.moduleOwner));
+    pkcs11store::Config cfg;
+    cfg.Path = std::move(module);
+    cfg.TokenLabel = token;
+    cfg.Pin = pin;
+    // Without PoolWaitTimeout the pool never waits on the clock.
+    auto ctx = pkcs11store::Configure(sync::DefaultClock(), std::move(cfg));
+    if (!ctx) {
+        return nuverrors::Errorf("can't configure PKCS#11 token {}: {}", token, ctx.error());
+    }
+    std::shared_ptr<pkcs11store::Context> shared(std::move(*ctx));
+    mPKCS11Ctx.emplace(std::pair {library, token}, shared);
+    return shared;
 }
 
 nuverrors::Result<Certificates> CryptoContext::LoadCertificateByURL(std::string_view raw) const
@@ -407,7 +469,14 @@ nuverrors::Result<Certificates> CryptoContext::LoadCertificateByURL(std::string_
         return certs;
     }
     if (url.scheme == cSchemePKCS11) {
-        return notYet(url);
+        auto p = ParsePKCS11Url(url);
+        PinWipe wipe {p.pin};
+        NUV_TRY_ASSIGN(auto ctx, getPKCS11Context(p.library.empty() ? mOpts.pkcs11Library : p.library, p.token, p.pin));
+        NUV_TRY_ASSIGN(auto chain, ctx->FindCertificateChain(bytes(p.id), bytes(p.label), std::nullopt));
+        if (chain.empty()) {
+            return nuverrors::Errorf("certificate chain label: {}, id: {} not found", p.label, p.id);
+        }
+        return Certificates(chain.begin(), chain.end());
     }
     return nuverrors::Errorf("unsupported schema {} for certificate", url.scheme);
 }
@@ -420,7 +489,14 @@ nuverrors::Result<LoadedKey> CryptoContext::LoadPrivateKeyByURL(std::string_view
         return LoadedKey {std::move(key), true};
     }
     if (url.scheme == cSchemePKCS11) {
-        return notYet(url);
+        auto p = ParsePKCS11Url(url);
+        PinWipe wipe {p.pin};
+        NUV_TRY_ASSIGN(auto ctx, getPKCS11Context(p.library.empty() ? mOpts.pkcs11Library : p.library, p.token, p.pin));
+        NUV_TRY_ASSIGN(auto key, ctx->FindKeyPair(bytes(p.id), bytes(p.label)));
+        if (!key) {
+            return nuverrors::Errorf("private key label: {}, id: {} not found", p.label, p.id);
+        }
+        return LoadedKey {NewTokenKey(std::move(key)), false};
     }
     if (url.scheme == cSchemeTPM) {
         // The handle first: a URL with a host has no opaque part, so no name
@@ -506,15 +582,27 @@ nuverrors::Result<TLSConfig> CryptoContext::GetServerTLSConfig(std::string_view 
 
 nuverrors::Error CryptoContext::Close()
 {
-    std::lock_guard lock(mMutex);
-    // The default device is the process core's to close.
+    std::map<std::string, std::shared_ptr<tpmkey::Device>> devices;
+    std::map<std::pair<std::string, std::string>, std::shared_ptr<pkcs11store::Context>> contexts;
+    {
+        std::lock_guard lock(mMutex);
+        devices.swap(mTPMDevices);
+        contexts.swap(mPKCS11Ctx);
+    }
+    // The TPM devices first, then the token contexts; closing a token context
+    // waits for its operations under way: not under the lock. The default
+    // device is the process core's to close.
     nuverrors::Error first;
-    for (auto& [name, device] : mTPMDevices) {
+    for (auto& [name, device] : devices) {
         if (auto err = device->Close(); err && !first) {
             first = nuverrors::Wrap(err);
         }
     }
-    mTPMDevices.clear();
+    for (auto& [key, ctx] : contexts) {
+        if (auto err = ctx->Close(); err && !first) {
+            first = nuverrors::Errorf("can't close PKCS#11 token {}: {}", key.second, err);
+        }
+    }
     return first;
 }
 

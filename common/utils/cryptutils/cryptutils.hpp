@@ -7,16 +7,23 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <sys/types.h>
 
 #include "common/nuverrors/nuverrors.hpp"
 #include "common/utils/cryptutils/openssl.hpp"
 #include "common/utils/cryptutils/privatekey.hpp"
 #include "common/utils/cryptutils/tls.hpp"
 #include "common/utils/cryptutils/url.hpp"
+
+namespace nuv::pkcs11store {
+class Context;
+} // namespace nuv::pkcs11store
 
 namespace nuv::tpmkey {
 class Device;
@@ -41,22 +48,33 @@ struct LoadedKey {
     bool isFileKey = false; // a software key read from a file
 };
 
+struct Options {
+    // The PKCS#11 module of pkcs11 URLs that name none.
+    std::string pkcs11Library {};
+    // A module file must be owned by root, or else by this user (tests name
+    // their own; the daemon none).
+    std::optional<uid_t> moduleOwner {};
+};
+
 class CryptoContext;
 
 // With an empty path there is no CA pool, and client configurations trust the
 // system's roots; otherwise every PEM certificate of the file joins the pool.
-nuverrors::Result<std::unique_ptr<CryptoContext>> NewCryptoContext(const std::string& caCertPath);
+nuverrors::Result<std::unique_ptr<CryptoContext>> NewCryptoContext(const std::string& caCertPath, Options opts = {});
 
 class CryptoContext {
 public:
-    ~CryptoContext() { (void)Close(); }
+    ~CryptoContext();
     CryptoContext(const CryptoContext&) = delete;
     CryptoContext& operator=(const CryptoContext&) = delete;
 
     // The CA pool, or none.
     std::shared_ptr<const CertPool> GetCACertPool() const { return mRootCertPool; }
 
-    // Never empty on success.
+    // Never empty on success. A pkcs11 URL names a chain or a key on a token:
+    // the token is configured on first use of its module and label and kept
+    // until Close. The module must be an absolute path to a regular file owned
+    // by root and not writable by group or others.
     nuverrors::Result<Certificates> LoadCertificateByURL(std::string_view url) const;
     nuverrors::Result<LoadedKey> LoadPrivateKeyByURL(std::string_view url) const;
 
@@ -71,18 +89,28 @@ public:
     nuverrors::Error Close();
 
 private:
-    friend nuverrors::Result<std::unique_ptr<CryptoContext>> NewCryptoContext(const std::string&);
+    friend nuverrors::Result<std::unique_ptr<CryptoContext>> NewCryptoContext(const std::string&, Options);
 
-    explicit CryptoContext(std::shared_ptr<const CertPool> pool) : mRootCertPool(std::move(pool)) {}
+    CryptoContext(std::shared_ptr<const CertPool> pool, Options opts)
+        : mRootCertPool(std::move(pool)), mOpts(std::move(opts))
+    {
+    }
 
     nuverrors::Result<TLSCertificate> getTLSCertificate(std::string_view certURL, std::string_view keyURL) const;
+    // The token context of a module and token label, configured on first use with pin.
+    nuverrors::Result<std::shared_ptr<pkcs11store::Context>> getPKCS11Context(
+        const std::string& library, const std::string& token, const std::string& pin) const;
     // The default device for an empty name; otherwise the device at that
     // path, opened on first use and kept until Close.
     nuverrors::Result<std::shared_ptr<tpmkey::Device>> getTPMDevice(const std::string& name) const;
 
-    // Guards mTPMDevices (and the token cache to come).
+    // Guards the token and TPM caches; held while a token is configured or a
+    // device opened, so none is opened twice.
     mutable std::mutex mMutex;
     std::shared_ptr<const CertPool> mRootCertPool;
+    const Options mOpts;
+    // By module path and token label.
+    mutable std::map<std::pair<std::string, std::string>, std::shared_ptr<pkcs11store::Context>> mPKCS11Ctx;
     mutable std::map<std::string, std::shared_ptr<tpmkey::Device>> mTPMDevices;
 };
 

@@ -165,7 +165,7 @@ TEST_F(CryptoContextTest, Certificates)
         {"NUL in path", "file://" + (mDir / "a%00b"), "file path contains a NUL byte"},
         {"other scheme", "https://host/cert.pem", "unsupported schema https for certificate"},
         {"tpm certificate", "tpm:0x81000001", "unsupported schema tpm for certificate"},
-        {"token", "pkcs11:token=nuv;object=online;id=01", "pkcs11 URLs are not supported yet"},
+        {"token without module", "pkcs11:token=nuv;object=online;id=01", "PKCS11 library is not defined"},
         {"bad URL", "file:///a%zz", "can't parse URL file:///a%zz: invalid URL escape \"%zz\" *"},
     };
     for (const auto& c : cases) {
@@ -246,7 +246,8 @@ TEST_F(CryptoContextTest, KeyURLs)
     };
     const Case cases[] = {
         {"other scheme", "https://host/key.pem", "unsupported schema https for private key"},
-        {"token", "pkcs11:token=nuv;object=online;id=01?pin-value=1234", "pkcs11 URLs are not supported yet"},
+        {"token without module", "pkcs11:token=nuv;object=online;id=01?pin-value=1234",
+            "PKCS11 library is not defined"},
         {"TPM without default device", "tpm:0x81000001", "default TPM device is not defined"},
         {"TPM with a host", "tpm://tpm0/0x81000001", "invalid TPM handle \"\""},
         {"TPM bad handle", "tpm:0xzz", "invalid TPM handle \"0xzz\""},

@@ -1,0 +1,383 @@
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
+#include <p11-kit/pkcs11.h>
+
+#include "pkcs11store/testtoken.hpp"
+#include "testing/crypto.hpp"
+
+namespace nuv::pkcs11store {
+namespace {
+
+using nuv::testing::P11Rule;
+using Kind = P11Rule::Kind;
+using Template = std::vector<std::pair<unsigned long, std::vector<uint8_t>>>;
+
+const Bytes* valueOf(const Template& tmpl, unsigned long type)
+{
+    for (const auto& [t, v] : tmpl) {
+        if (t == type) {
+            return &v;
+        }
+    }
+    return nullptr;
+}
+
+// OpenSSL's answer for the same key, for comparison.
+Bytes openssl(const EVP_CIPHER* cipher, const Bytes& key, const Bytes& iv, const Bytes& in, bool pad = false)
+{
+    std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
+    EXPECT_EQ(EVP_EncryptInit_ex(ctx.get(), cipher, nullptr, key.data(), iv.empty() ? nullptr : iv.data()), 1);
+    EVP_CIPHER_CTX_set_padding(ctx.get(), pad ? 1 : 0);
+    Bytes out(in.size() + 32);
+    int len = 0;
+    int tail = 0;
+    EXPECT_EQ(EVP_EncryptUpdate(ctx.get(), out.data(), &len, in.data(), static_cast<int>(in.size())), 1);
+    EXPECT_EQ(EVP_EncryptFinal_ex(ctx.get(), out.data() + len, &tail), 1);
+    out.resize(static_cast<size_t>(len + tail));
+    return out;
+}
+
+class SymmetricTest : public TokenTest {
+protected:
+    void SetUp() override
+    {
+        TokenTest::SetUp();
+        if (!mHSM) {
+            return;
+        }
+        auto cfg = forwarded();
+        cfg.MaxSessions = 2; // one pooled session: a session not given back would show
+        cfg.GCMIVLength = 12;
+        mCtx = open(cfg);
+    }
+
+    // A key whose value can be read back, to check the token against OpenSSL.
+    std::pair<std::shared_ptr<SecretKey>, Bytes> readableKey(const SymmetricCipher& cipher, int bits, uint8_t id)
+    {
+        AttributeSet set;
+        set.Set(CKA_ID, Bytes {id});
+        set.Set(CKA_SENSITIVE, false);
+        set.Set(CKA_EXTRACTABLE, true);
+        auto key = mCtx->GenerateSecretKeyWithAttributes(set, bits, cipher);
+        EXPECT_TRUE(key) << key.error().Message();
+        if (!key) {
+            return {};
+        }
+        auto value = mCtx->GetAttribute(**key, CKA_VALUE);
+        EXPECT_TRUE(value && *value);
+        return {*key, value && *value ? (*value)->value : Bytes {}};
+    }
+
+    std::unique_ptr<Context> mCtx;
+};
+
+TEST_F(SymmetricTest, GeneratesAndFindsSecretKeys)
+{
+    ASSERT_TRUE(mCtx);
+    auto aes = mCtx->GenerateSecretKeyWithLabel(Bytes {1}, bytesOf("aes"), 256, CipherAES);
+    ASSERT_TRUE(aes) << aes.error().Message();
+    auto gen = mForward->Calls("C_GenerateKey");
+    ASSERT_EQ(gen.size(), 1u);
+    EXPECT_EQ(gen[0].mechanism, CKM_AES_KEY_GEN);
+    EXPECT_EQ(AttributeUint(*valueOf(gen[0].tmpl, CKA_VALUE_LEN)), 32u);
+    EXPECT_EQ(AttributeUint(*valueOf(gen[0].tmpl, CKA_KEY_TYPE)), CKK_AES);
+    EXPECT_EQ(*valueOf(gen[0].tmpl, CKA_ENCRYPT), Bytes {1});
+    EXPECT_EQ(*valueOf(gen[0].tmpl, CKA_DECRYPT), Bytes {1});
+    EXPECT_EQ(*valueOf(gen[0].tmpl, CKA_SIGN), Bytes {0});
+    EXPECT_EQ(*valueOf(gen[0].tmpl, CKA_VERIFY), Bytes {0});
+
+    ASSERT_TRUE(mCtx->GenerateSecretKey(Bytes {2}, 0, CipherDES3));
+    auto found = mCtx->FindKey(std::nullopt, bytesOf("aes"));
+    ASSERT_TRUE(found && *found);
+    EXPECT_EQ(&(*found)->Cipher(), &CipherAES);
+    auto all = mCtx->FindAllKeys();
+    ASSERT_TRUE(all);
+    EXPECT_EQ(all->size(), 2u);
+
+    EXPECT_EQ(mCtx->FindKeys(std::nullopt, std::nullopt).error().Text(), "id and label cannot both be nil");
+    AttributeSet withClass;
+    withClass.Set(CKA_CLASS, uint64_t {CKO_SECRET_KEY});
+    EXPECT_EQ(mCtx->FindKeysWithAttributes(withClass).error().Text(), "key attribute set must not contain CkaClass");
+    SymmetricCipher none;
+    EXPECT_EQ(mCtx->GenerateSecretKey(Bytes {3}, 128, none).error().Text(), "cipher must have GenParams");
+
+    // A key of a kind the table does not know fails the whole lookup.
+    mForward->Add({.fn = "C_GetAttributeValue",
+        .kind = Kind::Attribute,
+        .value = CKA_KEY_TYPE,
+        .object = (*found)->Handle(),
+        .bytes = NewAttribute(0, uint64_t {0x33}).value});
+    EXPECT_EQ(mCtx->FindAllKeys().error().Text(), "unsupported key type: 33");
+    nuv::testing::P11Forward::Reset(nuv::testing::SoftHSM::ModulePath());
+
+    ASSERT_FALSE((*found)->Delete());
+    EXPECT_EQ(*mCtx->FindKey(std::nullopt, bytesOf("aes")), nullptr);
+}
+
+TEST_F(SymmetricTest, HMACKeysFallBackToGenericSecrets)
+{
+    ASSERT_TRUE(mCtx);
+    // SoftHSM has no vendor key generation: that answer ends the generation.
+    auto refused = mCtx->GenerateSecretKey(Bytes {1}, 256, CipherHMACSHA256);
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(IsTokenError(refused.error(), CKR_MECHANISM_INVALID)) << refused.error().Message();
+    EXPECT_EQ(mForward->Count("C_GenerateKey"), 1u);
+
+    // A template the first way cannot take moves on to the generic secret.
+    mForward->ClearCalls();
+    mForward->Add({.fn = "C_GenerateKey", .kind = Kind::Return, .rv = CKR_TEMPLATE_INCONSISTENT, .times = 1});
+    auto hmac = mCtx->GenerateSecretKey(Bytes {2}, 256, CipherHMACSHA256);
+    ASSERT_TRUE(hmac) << hmac.error().Message();
+    auto gen = mForward->Calls("C_GenerateKey");
+    ASSERT_EQ(gen.size(), 2u);
+    EXPECT_EQ(gen[1].mechanism, CKM_GENERIC_SECRET_KEY_GEN);
+    EXPECT_EQ(AttributeUint(*valueOf(gen[1].tmpl, CKA_KEY_TYPE)), CKK_GENERIC_SECRET);
+
+    // A token that refuses encryption flags on a generic secret: once more without them.
+    mForward->Add({.fn = "C_GenerateKey", .kind = Kind::Return, .rv = CKR_ARGUMENTS_BAD, .times = 1});
+    AttributeSet set;
+    set.Set(CKA_ID, Bytes {3});
+    ASSERT_TRUE(mCtx->GenerateSecretKeyWithAttributes(set, 128, CipherGeneric));
+    EXPECT_FALSE(set.Has(CKA_ENCRYPT));
+    EXPECT_FALSE(set.Has(CKA_DECRYPT));
+    EXPECT_TRUE(set.Has(CKA_SIGN));
+}
+
+TEST_F(SymmetricTest, OneBlockAndCBCModesMatchOpenSSL)
+{
+    ASSERT_TRUE(mCtx);
+    auto [aes, value] = readableKey(CipherAES, 128, 1);
+    ASSERT_TRUE(aes);
+    ASSERT_EQ(value.size(), 16u);
+
+    // One block: exactly the first 16 bytes, whatever follows.
+    auto input = nuv::testing::RandomBytes(40);
+    Bytes block(16);
+    ASSERT_FALSE(aes->Encrypt(block, input));
+    EXPECT_EQ(block, openssl(EVP_aes_128_ecb(), value, {}, Bytes(input.begin(), input.begin() + 16)));
+    Bytes back(16);
+    ASSERT_FALSE(aes->Decrypt(back, block));
+    EXPECT_EQ(back, Bytes(input.begin(), input.begin() + 16));
+
+    auto iv = nuv::testing::RandomBytes(16);
+    auto plain = nuv::testing::RandomBytes(32);
+    mForward->ClearCalls();
+    auto enc = aes->NewCBCEncrypter(iv);
+    ASSERT_TRUE(enc) << enc.error().Message();
+    Bytes out(32);
+    EXPECT_EQ((*enc)->CryptBlocks(out, Bytes(20)).Text(), "input is not a whole number of blocks");
+    Bytes small(16);
+    EXPECT_EQ((*enc)->CryptBlocks(small, plain).Text(), "destination buffer too small");
+    ASSERT_FALSE((*enc)->CryptBlocks(out, plain));
+    ASSERT_FALSE((*enc)->Close());
+    EXPECT_FALSE((*enc)->Close());
+    EXPECT_EQ(out, openssl(EVP_aes_128_cbc(), value, iv, plain));
+    EXPECT_EQ(mForward->Count("C_EncryptInit"), 1u);
+    auto updates = mForward->Calls("C_EncryptUpdate");
+    ASSERT_EQ(updates.size(), 1u);
+    EXPECT_EQ(mForward->Count("C_EncryptFinal"), 1u);
+
+    // The session is back in the pool of one place: the next operation gets it.
+    auto reader = mCtx->NewRandomReader();
+    ASSERT_TRUE(reader);
+    Bytes random(32);
+    ASSERT_TRUE((*reader)->Read(random));
+    EXPECT_EQ(mForward->Calls("C_GenerateRandom").at(0).arg0, updates[0].arg0);
+
+    {
+        // Released without Close, a mode still gives its session back.
+        auto dec = aes->NewCBCDecrypter(iv);
+        ASSERT_TRUE(dec);
+        Bytes clear(32);
+        ASSERT_FALSE((*dec)->CryptBlocks(clear, out));
+        EXPECT_EQ(clear, plain);
+    }
+    ASSERT_TRUE((*reader)->Read(random));
+
+    auto [des3, desValue] = readableKey(CipherDES3, 0, 2);
+    ASSERT_TRUE(des3);
+    auto desIV = nuv::testing::RandomBytes(8);
+    auto desEnc = des3->NewCBCEncrypter(desIV);
+    ASSERT_TRUE(desEnc);
+    Bytes desOut(32);
+    ASSERT_FALSE((*desEnc)->CryptBlocks(desOut, plain));
+    ASSERT_FALSE((*desEnc)->Close());
+    EXPECT_EQ(desOut, openssl(EVP_des_ede3_cbc(), desValue, desIV, plain));
+}
+
+TEST_F(SymmetricTest, AuthenticatedEncryption)
+{
+    ASSERT_TRUE(mCtx);
+    auto [aes, value] = readableKey(CipherAES, 256, 1);
+    ASSERT_TRUE(aes);
+    auto gcm = aes->NewGCM();
+    ASSERT_TRUE(gcm) << gcm.error().Message();
+    EXPECT_EQ((*gcm)->NonceSize(), 12u);
+    EXPECT_EQ((*gcm)->Overhead(), 16u);
+
+    auto nonce = nuv::testing::RandomBytes(12);
+    auto plain = bytesOf("field of a message");
+    auto ad = bytesOf("header");
+    auto sealed = (*gcm)->Seal(nonce, plain, ad);
+    ASSERT_TRUE(sealed) << sealed.error().Message();
+    ASSERT_EQ(sealed->size(), plain.size() + 16);
+    // The ciphertext is OpenSSL's GCM of the same key and nonce.
+    {
+        std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
+        ASSERT_EQ(EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr), 1);
+        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, 12, nullptr);
+        ASSERT_EQ(EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, value.data(), nonce.data()), 1);
+        int len = 0;
+        EVP_EncryptUpdate(ctx.get(), nullptr, &len, ad.data(), static_cast<int>(ad.size()));
+        Bytes want(plain.size() + 16);
+        EVP_EncryptUpdate(ctx.get(), want.data(), &len, plain.data(), static_cast<int>(plain.size()));
+        EVP_EncryptFinal_ex(ctx.get(), want.data() + len, &len);
+        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, 16, want.data() + plain.size());
+        EXPECT_EQ(*sealed, want);
+    }
+    auto opened = (*gcm)->Open(nonce, *sealed, ad);
+    ASSERT_TRUE(opened) << opened.error().Message();
+    EXPECT_EQ(*opened, plain);
+    // The token checks the tag.
+    auto bent = *sealed;
+    bent.back() ^= 1;
+    auto refused = (*gcm)->Open(nonce, bent, ad);
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().Text().starts_with("C_Decrypt: pkcs11: 0x")) << refused.error().Text();
+
+    // CBC in the same form.
+    auto cbc = aes->NewCBC(PaddingMode::PKCS);
+    ASSERT_TRUE(cbc);
+    auto iv = nuv::testing::RandomBytes(16);
+    auto cbcSealed = (*cbc)->Seal(iv, plain, {});
+    ASSERT_TRUE(cbcSealed) << cbcSealed.error().Message();
+    EXPECT_EQ(*cbcSealed, openssl(EVP_aes_256_cbc(), value, iv, plain, true));
+    EXPECT_EQ((*cbc)->Open(iv, *cbcSealed, {}).value_or(Bytes {}), plain);
+    EXPECT_EQ((*cbc)->Seal(iv, plain, ad).error().Text(), "additional data not supported for CBC mode");
+    EXPECT_EQ(aes->NewCBC(static_cast<PaddingMode>(7)).error().Text(), "unrecognized padding mode");
+
+    auto des3 = mCtx->GenerateSecretKey(Bytes {2}, 0, CipherDES3);
+    ASSERT_TRUE(des3);
+    EXPECT_EQ((*des3)->NewGCM().error().Text(), "GCM not implemented for key type 0x15");
+}
+
+TEST_F(SymmetricTest, TheTokenMakesTheGCMNonceWhenConfigured)
+{
+    ASSERT_TRUE(mCtx);
+    auto cfg = forwarded();
+    cfg.UseGCMIVFromHSM = true;
+    auto ctx = open(cfg);
+    ASSERT_TRUE(ctx);
+    auto key = ctx->GenerateSecretKey(Bytes {1}, 128, CipherAES);
+    ASSERT_TRUE(key);
+    auto gcm = (*key)->NewGCM();
+    ASSERT_TRUE(gcm);
+    mForward->ClearCalls();
+    (void)(*gcm)->Seal(Bytes(16, 7), bytesOf("x"), {});
+    auto init = mForward->Calls("C_EncryptInit");
+    ASSERT_EQ(init.size(), 1u);
+    ASSERT_EQ(init[0].param.size(), sizeof(CK_GCM_PARAMS));
+    CK_GCM_PARAMS params {};
+    std::memcpy(&params, init[0].param.data(), sizeof(params));
+    EXPECT_EQ(params.pIv, nullptr);
+    EXPECT_EQ(params.ulIvLen, 0u);
+    EXPECT_EQ(params.ulTagBits, 128u);
+
+    // Opening passes the nonce unless told otherwise too.
+    mForward->ClearCalls();
+    (void)(*gcm)->Open(Bytes(16, 7), Bytes(17, 0), {});
+    init = mForward->Calls("C_DecryptInit");
+    ASSERT_EQ(init.size(), 1u);
+    std::memcpy(&params, init[0].param.data(), sizeof(params));
+    EXPECT_EQ(params.ulIvLen, 0u);
+}
+
+TEST_F(SymmetricTest, HMACMatchesOpenSSL)
+{
+    ASSERT_TRUE(mCtx);
+    // Long enough for SoftHSM's HMAC-SHA-512.
+    auto [key, value] = readableKey(CipherGeneric, 512, 1);
+    ASSERT_TRUE(key);
+    struct Case {
+        const char* name;
+        unsigned long mechanism;
+        const EVP_MD* md;
+    };
+    const Case cases[] = {
+        {"SHA-1", CKM_SHA_1_HMAC, EVP_sha1()},
+        {"SHA-224", CKM_SHA224_HMAC, EVP_sha224()},
+        {"SHA-256", CKM_SHA256_HMAC, EVP_sha256()},
+        {"SHA-384", CKM_SHA384_HMAC, EVP_sha384()},
+        {"SHA-512", CKM_SHA512_HMAC, EVP_sha512()},
+    };
+    const auto message = bytesOf("a message in two parts");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto hmac = key->NewHMAC(c.mechanism, 0);
+        ASSERT_TRUE(hmac) << hmac.error().Message();
+        EXPECT_EQ((*hmac)->Size(), static_cast<size_t>(EVP_MD_get_size(c.md)));
+        ASSERT_TRUE((*hmac)->Write(std::span(message).first(5)));
+        ASSERT_TRUE((*hmac)->Write(std::span(message).subspan(5)));
+        auto mac = (*hmac)->Sum();
+        ASSERT_TRUE(mac) << mac.error().Message();
+        Bytes want(EVP_MAX_MD_SIZE);
+        unsigned int len = 0;
+        HMAC(c.md, value.data(), static_cast<int>(value.size()), message.data(), message.size(), want.data(), &len);
+        want.resize(len);
+        EXPECT_EQ(*mac, want);
+    }
+
+    // Sum without data: one empty update first; a second Sum asks the token nothing.
+    auto hmac = key->NewHMAC(CKM_SHA256_HMAC, 99);
+    ASSERT_TRUE(hmac);
+    EXPECT_EQ((*hmac)->Size(), 32u);
+    EXPECT_EQ((*hmac)->BlockSize(), 64u);
+    mForward->ClearCalls();
+    auto empty = (*hmac)->Sum();
+    ASSERT_TRUE(empty) << empty.error().Message();
+    auto updates = mForward->Calls("C_SignUpdate");
+    ASSERT_EQ(updates.size(), 1u);
+    EXPECT_TRUE(updates[0].data.empty());
+    EXPECT_EQ(mForward->Count("C_SignFinal"), 1u);
+    EXPECT_EQ((*hmac)->Sum().value_or(Bytes {}), *empty);
+    EXPECT_EQ(mForward->Calls().size(), 2u);
+    EXPECT_EQ((*hmac)->Write(bytesOf("abc")).error().Text(), "already called Sum()");
+    EXPECT_EQ((*hmac)->Write({}).value_or(99), 0u);
+    // Reset starts again.
+    ASSERT_FALSE((*hmac)->Reset());
+    ASSERT_TRUE((*hmac)->Write(message));
+    EXPECT_NE((*hmac)->Sum().value_or(Bytes {}), *empty);
+
+    // A general mechanism takes the length as its parameter (SoftHSM itself has none).
+    mForward->ClearCalls();
+    auto general = key->NewHMAC(CKM_SHA256_HMAC_GENERAL, 16);
+    auto init = mForward->Calls("C_SignInit");
+    ASSERT_EQ(init.size(), 1u);
+    EXPECT_EQ(init[0].mechanism, CKM_SHA256_HMAC_GENERAL);
+    EXPECT_EQ(AttributeUint(init[0].param), 16u);
+    if (general) {
+        EXPECT_EQ((*general)->Size(), 16u);
+    }
+}
+
+TEST_F(SymmetricTest, RandomBytesFromTheToken)
+{
+    ASSERT_TRUE(mCtx);
+    auto reader = mCtx->NewRandomReader();
+    ASSERT_TRUE(reader);
+    Bytes a(32);
+    Bytes b(32);
+    ASSERT_EQ((*reader)->Read(a).value_or(0), 32u);
+    ASSERT_EQ((*reader)->Read(b).value_or(0), 32u);
+    EXPECT_NE(a, b);
+    EXPECT_NE(a, Bytes(32, 0));
+    EXPECT_EQ(mForward->Count("C_GenerateRandom"), 2u);
+
+    ASSERT_FALSE(mCtx->Close());
+    EXPECT_EQ(mCtx->NewRandomReader().error().Text(), "cannot used closed Context");
+    EXPECT_EQ((*reader)->Read(a).error().Text(), "context is closed");
+}
+
+} // namespace
+} // namespace nuv::pkcs11store
