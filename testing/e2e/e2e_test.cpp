@@ -66,6 +66,10 @@ std::unique_ptr<Stand> startStand(const TempDir& dir, Stand::Options opts = {})
 void bringUp(Stand& stand, const Daemon& daemon)
 {
     ASSERT_FALSE(stand.ConnectUMs(cStartLimit)) << daemon.Log();
+    // The first unit status goes out on the service managers' run statuses,
+    // once the update managers have told the daemon what they hold.
+    ASSERT_TRUE(daemon.WaitForLog("All connection to Ums established", cStartLimit)) << daemon.Log();
+    stand.ReportRunStatus();
     auto first = stand.WaitUnitStatus(
         [](const cp::UnitStatus& s) { return FindComponent(s, "c1") != nullptr && FindComponent(s, "c3") != nullptr; },
         cStartLimit);

@@ -1,5 +1,6 @@
 #include "testing/e2e/stand.hpp"
 
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
 
@@ -30,12 +31,144 @@ size_t Count(const std::string& text, const std::string& part)
     return n;
 }
 
+TestSM::TestSM(std::string id, std::unique_ptr<SMPeer> peer, std::vector<std::string> subjects)
+    : mID(std::move(id)), mPeer(std::move(peer)), mSubjects(std::move(subjects))
+{
+    using Msg = google::protobuf::Message;
+    mPeer->OnCall("GetServicesStatus", [this](const Msg&, Msg& resp) {
+        std::lock_guard lock(mMutex);
+        auto& out = static_cast<smpb::ServicesStatus&>(resp);
+        for (const auto& [serviceID, service] : mServices) {
+            *out.add_services() = service;
+        }
+        return grpc::Status::OK;
+    });
+    mPeer->OnCall("GetLayersStatus", [this](const Msg&, Msg& resp) {
+        std::lock_guard lock(mMutex);
+        auto& out = static_cast<smpb::LayersStatus&>(resp);
+        for (const auto& [digest, layer] : mLayers) {
+            *out.add_layers() = layer;
+        }
+        return grpc::Status::OK;
+    });
+    mPeer->OnCall("InstallService", [this](const Msg& req, Msg&) {
+        const auto& in = static_cast<const smpb::InstallServiceRequest&>(req);
+        std::lock_guard lock(mMutex);
+        mServiceInstalls.push_back(in);
+        auto& service = mServices[in.service_id()];
+        service.set_service_id(in.service_id());
+        service.set_nuv_version(in.nuv_version());
+        service.set_vendor_version(in.vendor_version());
+        service.set_cached(false);
+        return grpc::Status::OK;
+    });
+    mPeer->OnCall("InstallLayer", [this](const Msg& req, Msg&) {
+        const auto& in = static_cast<const smpb::InstallLayerRequest&>(req);
+        std::lock_guard lock(mMutex);
+        mLayerInstalls.push_back(in);
+        auto& layer = mLayers[in.digest()];
+        layer.set_layer_id(in.layer_id());
+        layer.set_nuv_version(in.nuv_version());
+        layer.set_vendor_version(in.vendor_version());
+        layer.set_digest(in.digest());
+        layer.set_cached(false);
+        return grpc::Status::OK;
+    });
+    // Removed items stay cached until the service manager drops them, as a restore expects.
+    mPeer->OnCall("RemoveService", [this](const Msg& req, Msg&) {
+        std::lock_guard lock(mMutex);
+        if (auto it = mServices.find(static_cast<const smpb::RemoveServiceRequest&>(req).service_id());
+            it != mServices.end()) {
+            it->second.set_cached(true);
+        }
+        return grpc::Status::OK;
+    });
+    mPeer->OnCall("RemoveLayer", [this](const Msg& req, Msg&) {
+        std::lock_guard lock(mMutex);
+        if (auto it = mLayers.find(static_cast<const smpb::RemoveLayerRequest&>(req).digest()); it != mLayers.end()) {
+            it->second.set_cached(true);
+        }
+        return grpc::Status::OK;
+    });
+    mPeer->OnCall("RestoreService", [this](const Msg& req, Msg&) {
+        std::lock_guard lock(mMutex);
+        if (auto it = mServices.find(static_cast<const smpb::RestoreServiceRequest&>(req).service_id());
+            it != mServices.end()) {
+            it->second.set_cached(false);
+        }
+        return grpc::Status::OK;
+    });
+    mPeer->OnCall("RestoreLayer", [this](const Msg& req, Msg&) {
+        std::lock_guard lock(mMutex);
+        if (auto it = mLayers.find(static_cast<const smpb::RestoreLayerRequest&>(req).digest()); it != mLayers.end()) {
+            it->second.set_cached(false);
+        }
+        return grpc::Status::OK;
+    });
+    mPeer->OnCall("RunInstances", [this](const Msg& req, Msg&) {
+        const auto& in = static_cast<const smpb::RunInstancesRequest&>(req);
+        smpb::SMNotifications n;
+        {
+            std::lock_guard lock(mMutex);
+            mRunning.assign(in.instances().begin(), in.instances().end());
+            *n.mutable_run_instances_status() = runStatus(lock);
+        }
+        mPeer->Notify(n);
+        return grpc::Status::OK;
+    });
+}
+
+smpb::RunInstancesStatus TestSM::runStatus(const std::lock_guard<std::mutex>&) const
+{
+    smpb::RunInstancesStatus status;
+    for (const auto& subject : mSubjects) {
+        status.add_unit_subjects(subject);
+    }
+    for (const auto& run : mRunning) {
+        auto service = mServices.find(run.service_id());
+        for (uint64_t i = 0; i < run.num_instances(); ++i) {
+            auto* instance = status.add_instances();
+            instance->mutable_instance()->set_service_id(run.service_id());
+            instance->mutable_instance()->set_subject_id(run.subject_id());
+            instance->mutable_instance()->set_instance(static_cast<int64_t>(i));
+            instance->set_nuv_version(service != mServices.end() ? service->second.nuv_version() : 0);
+            instance->set_run_state(service != mServices.end() ? "active" : "failed");
+        }
+    }
+    return status;
+}
+
+void TestSM::ReportRunStatus()
+{
+    smpb::SMNotifications n;
+    {
+        std::lock_guard lock(mMutex);
+        *n.mutable_run_instances_status() = runStatus(lock);
+    }
+    mPeer->Notify(n);
+}
+
+std::vector<smpb::InstallServiceRequest> TestSM::ServiceInstalls()
+{
+    std::lock_guard lock(mMutex);
+    return mServiceInstalls;
+}
+
+std::vector<smpb::InstallLayerRequest> TestSM::LayerInstalls()
+{
+    std::lock_guard lock(mMutex);
+    return mLayerInstalls;
+}
+
 Stand::Stand(Options opts) : mOpts(std::move(opts)) {}
 
 Stand::~Stand()
 {
     for (auto& [id, um] : mUMs) {
         um->Disconnect();
+    }
+    for (auto& [id, sm] : mSMs) {
+        sm->Peer().Stop();
     }
     if (mBroker != nullptr) {
         (void)mBroker->DeleteQueue(mInQueue);
@@ -107,6 +240,15 @@ nuverrors::Error Stand::start(const std::string& dir)
             jsonText(spec.id), spec.priority);
     }
 
+    std::string sms;
+    for (const auto& id : mOpts.sms) {
+        auto server = mIAM->PKI().Server();
+        NUV_TRY_ASSIGN(auto peer, SMPeer::Start({server.ChainPEM(), server.KeyPEM(), mIAM->PKI().CAPEM()}));
+        sms += fmt::format(R"({}{{"smId": {}, "serverUrl": {}, "isLocal": true}})", sms.empty() ? "" : ", ",
+            jsonText(id), jsonText(peer->URL()));
+        mSMs[id] = std::make_unique<TestSM>(id, std::move(peer), mOpts.subjects);
+    }
+
     mWorkingDir = dir + "/work";
     mConfigPath = dir + "/cm.cfg";
     auto migration = mOpts.migrationPath.empty() ? dir + "/migration" : mOpts.migrationPath;
@@ -118,12 +260,13 @@ nuverrors::Error Stand::start(const std::string& dir)
     "downloader": {{"retryDelay": {}, "maxRetryDelay": {}}},
     "alerts": {{"sendPeriod": {}}},
     "umController": {{"serverUrl": {}, "umClients": [{}]}},
+    "smController": {{"smList": [{}]}},
     {}
 }}
 )",
             jsonText(mWorkingDir), jsonText(migration), jsonText(mOpts.unitStatusSendTimeout),
             jsonText(mOpts.downloadRetryDelay), jsonText(mOpts.downloadMaxRetryDelay), jsonText(mOpts.alertsSendPeriod),
-            jsonText("localhost:" + std::to_string(umPort)), clients, mIAM->ConfigJSON()));
+            jsonText("localhost:" + std::to_string(umPort)), clients, sms, mIAM->ConfigJSON()));
     return {};
 }
 
@@ -249,6 +392,14 @@ nuverrors::Result<cp::UnitStatus> Stand::WaitUnitStatus(
 }
 
 TestUM& Stand::UM(const std::string& id) { return *mUMs.at(id); }
+TestSM& Stand::SM(const std::string& id) { return *mSMs.at(id); }
+
+void Stand::ReportRunStatus()
+{
+    for (auto& [id, sm] : mSMs) {
+        sm->ReportRunStatus();
+    }
+}
 
 nuverrors::Error Stand::ConnectUMs(std::chrono::milliseconds limit)
 {
@@ -333,18 +484,51 @@ const cp::ComponentStatus* FindComponent(const cp::UnitStatus& status, const std
     return nullptr;
 }
 
-std::function<bool(const cp::UnitStatus&)> AllInstalled(const std::vector<cp::ComponentInfo>& want)
+std::function<bool(const cp::UnitStatus&)> Reports(const cp::DecodedDesiredStatus& desired)
 {
-    return [want](const cp::UnitStatus& status) {
-        for (const auto& w : want) {
-            const auto* got = FindComponent(status, w.id);
-            if (got == nullptr || got->status != cp::cInstalledStatus
-                || got->vendorVersion != w.versionInfo.vendorVersion) {
+    return [desired](const cp::UnitStatus& status) {
+        auto installed = [](const auto& items, auto&& same) {
+            return std::any_of(items.begin(), items.end(),
+                [&](const auto& item) { return item.status == cp::cInstalledStatus && same(item); });
+        };
+        for (const auto& w : desired.components) {
+            if (!installed(status.components, [&](const cp::ComponentStatus& c) {
+                    return c.id == w.id && c.vendorVersion == w.versionInfo.vendorVersion;
+                })) {
                 return false;
+            }
+        }
+        for (const auto& w : desired.services) {
+            if (!installed(status.services, [&](const cp::ServiceStatus& s) {
+                    return s.id == w.id && s.nuvVersion == w.versionInfo.nuvVersion;
+                })) {
+                return false;
+            }
+        }
+        for (const auto& w : desired.layers) {
+            if (!installed(status.layers, [&](const cp::LayerStatus& l) {
+                    return l.digest == w.digest && l.nuvVersion == w.versionInfo.nuvVersion;
+                })) {
+                return false;
+            }
+        }
+        for (const auto& w : desired.instances) {
+            for (uint64_t i = 0; i < w.numInstances; ++i) {
+                if (std::none_of(status.instances.begin(), status.instances.end(), [&](const cp::InstanceStatus& s) {
+                        return s.ident.serviceId == w.serviceId && s.ident.subjectId == w.subjectId
+                            && s.ident.instance == i && s.runState == "active";
+                    })) {
+                    return false;
+                }
             }
         }
         return true;
     };
+}
+
+std::function<bool(const cp::UnitStatus&)> AllInstalled(const std::vector<cp::ComponentInfo>& want)
+{
+    return Reports(Firmware(want));
 }
 
 Daemon::Daemon(const std::string& binary, const Stand& stand, const std::string& logName)

@@ -29,9 +29,42 @@
 #include "testing/iampeer.hpp"
 #include "testing/package.hpp"
 #include "testing/process.hpp"
+#include "testing/smpeer.hpp"
 #include "testing/umclient.hpp"
 
 namespace nuv::testing::e2e {
+
+// A service manager that does what it is told, on an SMPeer: it installs,
+// removes and restores services and layers, runs the instances it is given
+// and reports them as running in its run status.
+class TestSM {
+public:
+    TestSM(std::string id, std::unique_ptr<SMPeer> peer, std::vector<std::string> subjects);
+    TestSM(const TestSM&) = delete;
+    TestSM& operator=(const TestSM&) = delete;
+
+    const std::string& ID() const { return mID; }
+    SMPeer& Peer() { return *mPeer; }
+    // Queues its run status for the open or the next subscription: what a
+    // service manager sends once the daemon subscribes.
+    void ReportRunStatus();
+    std::vector<smpb::InstallServiceRequest> ServiceInstalls();
+    std::vector<smpb::InstallLayerRequest> LayerInstalls();
+
+private:
+    smpb::RunInstancesStatus runStatus(const std::lock_guard<std::mutex>& lock) const;
+
+    const std::string mID;
+    std::unique_ptr<SMPeer> mPeer;
+    const std::vector<std::string> mSubjects;
+
+    std::mutex mMutex; // guards everything below
+    std::map<std::string, smpb::ServiceStatus> mServices; // by ID
+    std::map<std::string, smpb::LayerStatus> mLayers;     // by digest
+    std::vector<smpb::RunInstanceRequest> mRunning;
+    std::vector<smpb::InstallServiceRequest> mServiceInstalls;
+    std::vector<smpb::InstallLayerRequest> mLayerInstalls;
+};
 
 class Stand {
 public:
@@ -45,6 +78,9 @@ public:
     struct Options {
         std::string systemID = "test-system";
         std::vector<UMSpec> ums {{"um1", {{"c1", "1.0"}, {"c2", "1.0"}}, 0}, {"um2", {{"c3", "1.0"}}, 1}};
+        std::vector<std::string> sms {"sm1", "sm2"};
+        // The subjects the service managers report that the unit serves.
+        std::vector<std::string> subjects {"subject1"};
         // The daemon's timings, shortened.
         std::string unitStatusSendTimeout = "100ms";
         std::string downloadRetryDelay = "200ms";
@@ -94,6 +130,11 @@ public:
     // Reads what is in the unit's queue now.
     void ReadSent(std::chrono::milliseconds wait = std::chrono::milliseconds(200));
 
+    // The service managers.
+    TestSM& SM(const std::string& id);
+    // Every service manager queues its run status (after each start of the daemon).
+    void ReportRunStatus();
+
     // The update managers.
     TestUM& UM(const std::string& id);
     Journal& UMJournal() { return mJournal; }
@@ -126,6 +167,7 @@ private:
     std::unique_ptr<PackageKit> mKit;
     HTTPServer mPackages;
     Journal mJournal;
+    std::map<std::string, std::unique_ptr<TestSM>> mSMs;
     std::map<std::string, std::unique_ptr<TestUM>> mUMs;
     std::map<std::string, bool> mUMConnected;
 
@@ -133,6 +175,10 @@ private:
     std::vector<Sent> mSent;
 };
 
+// True when the unit status reports every item of desired installed (the
+// components at their vendor versions, the services and layers at their
+// platform versions) and every instance of it running.
+std::function<bool(const cloudprotocol::UnitStatus&)> Reports(const cloudprotocol::DecodedDesiredStatus& desired);
 // A desired status of firmware components alone.
 cloudprotocol::DecodedDesiredStatus Firmware(
     std::vector<cloudprotocol::ComponentInfo> components, cloudprotocol::ScheduleRule schedule = {});
