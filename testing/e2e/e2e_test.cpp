@@ -77,10 +77,10 @@ void bringUp(Stand& stand, const Daemon& daemon)
 }
 
 // The SHA3-256 digest of what the kit left in clear beside the package.
-std::vector<uint8_t> plainDigest(const Stand& stand, const cp::ComponentInfo& c)
+std::vector<uint8_t> plainDigest(const Stand& stand, const cp::DecryptDataStruct& item)
 {
     auto plain = std::filesystem::path(stand.ConfigPath()).parent_path() / "packages"
-               / (c.id + "-" + c.versionInfo.vendorVersion + ".enc.plain");
+               / (Stand::PackagePath(item).substr(1) + ".plain");
     auto info = image::CreateFileInfo({}, plain.string());
     EXPECT_TRUE(info.has_value()) << plain;
     return info ? info->sha256 : std::vector<uint8_t> {};
@@ -135,7 +135,23 @@ void installOnApply(Stand& stand)
     }
 }
 
-TEST(EndToEnd, FirmwareDesiredStatusBecomesInstalledUnitStatus)
+// The daemon on the stand; Restart kills it with -9 and starts it again on the same working directory.
+struct Running {
+    explicit Running(Stand& s) : stand(s), daemon(std::make_unique<Daemon>(cBinary, s)) {}
+
+    void Restart(const std::string& logName)
+    {
+        daemon->Kill();
+        ASSERT_FALSE(stand.WaitUMsDropped(cStartLimit));
+        daemon = std::make_unique<Daemon>(cBinary, stand, logName);
+        ASSERT_NO_FATAL_FAILURE(bringUp(stand, *daemon));
+    }
+
+    Stand& stand;
+    std::unique_ptr<Daemon> daemon;
+};
+
+TEST(EndToEnd, DesiredStatusBecomesInstalledUnitStatus)
 {
     TempDir dir;
     NEED_STAND(stand, dir);
@@ -144,64 +160,322 @@ TEST(EndToEnd, FirmwareDesiredStatusBecomesInstalledUnitStatus)
     auto c1 = stand->Component("c1", "2.0", 2, content("c1", 300'000), {.dropAt = cCut, .requests = 1});
     auto c2 = stand->Component("c2", "2.0", 2, content("c2", 70'000));
     auto c3 = stand->Component("c3", "2.1", 3, content("c3", 1'000));
+    auto l1 = stand->Layer("l1", 1, content("l1", 50'000));
+    auto s1 = stand->Service("s1", 1, content("s1", 20'000));
+    auto s2 = stand->Service("s2", 4, content("s2", 3'000));
+    auto desired = Firmware({c1, c2, c3});
+    desired.layers = {l1};
+    desired.services = {s1, s2};
+    desired.instances = {{.serviceId = "s1", .subjectId = "subject1", .numInstances = 2},
+        {.serviceId = "s2", .subjectId = "subject1", .numInstances = 1}};
     installOnApply(*stand);
 
-    Daemon daemon(cBinary, *stand);
-    ASSERT_NO_FATAL_FAILURE(bringUp(*stand, daemon));
-    ASSERT_FALSE(stand->Publish(Firmware({c1, c2, c3})));
+    Running up(*stand);
+    ASSERT_NO_FATAL_FAILURE(bringUp(*stand, *up.daemon));
+    ASSERT_FALSE(stand->Publish(desired));
 
-    auto status = stand->WaitUnitStatus(AllInstalled({c1, c2, c3}), cUpdateLimit);
-    ASSERT_TRUE(status.has_value()) << status.error().Message() << "\n" << daemon.Log();
-    for (const auto* id : {"c1", "c2", "c3"}) {
-        const auto* c = FindComponent(*status, id);
-        ASSERT_NE(c, nullptr) << id;
-        EXPECT_FALSE(c->errorInfo.has_value()) << id << ": " << c->errorInfo->message;
-    }
+    auto status = stand->WaitUnitStatus(Reports(desired), cUpdateLimit);
+    ASSERT_TRUE(status.has_value()) << status.error().Message() << "\n" << up.daemon->Log();
     EXPECT_EQ(FindComponent(*status, "c3")->nuvVersion, 3u);
+    for (const auto& c : status->components) {
+        EXPECT_FALSE(c.errorInfo.has_value()) << c.id << ": " << c.errorInfo->message;
+    }
+    for (const auto& sv : status->services) {
+        EXPECT_FALSE(sv.errorInfo.has_value()) << sv.id << ": " << sv.errorInfo->message;
+    }
+    EXPECT_EQ(std::vector<std::string>(status->unitSubjects.begin(), status->unitSubjects.end()),
+        std::vector<std::string> {"subject1"});
 
-    // Each manager prepared, updated and applied its own components, every
-    // prepare before any update and every update before any apply.
+    // Each update manager prepared, updated and applied its own components,
+    // every prepare before any update and every update before any apply.
     auto journal = stand->UMJournal().Entries();
     auto at = [&](const std::string& entry) {
         return std::find(journal.begin(), journal.end(), entry) - journal.begin();
     };
+    const auto shown = fmt::format("{}", fmt::join(journal, " "));
     for (const auto* um : {"um1", "um2"}) {
+        EXPECT_EQ(std::count(journal.begin(), journal.end(), fmt::format("{}:apply", um)), 1) << shown;
         for (const auto* other : {"um1", "um2"}) {
-            EXPECT_LT(at(fmt::format("{}:prepare", um)), at(fmt::format("{}:update", other))) << fmt::format("{}", fmt::join(journal, " "));
-            EXPECT_LT(at(fmt::format("{}:update", um)), at(fmt::format("{}:apply", other))) << fmt::format("{}", fmt::join(journal, " "));
+            EXPECT_LT(at(fmt::format("{}:prepare", um)), at(fmt::format("{}:update", other))) << shown;
+            EXPECT_LT(at(fmt::format("{}:update", um)), at(fmt::format("{}:apply", other))) << shown;
         }
     }
-    ASSERT_EQ(std::count(journal.begin(), journal.end(), "um1:apply"), 1) << fmt::format("{}", fmt::join(journal, " "));
-    ASSERT_EQ(std::count(journal.begin(), journal.end(), "um2:apply"), 1) << fmt::format("{}", fmt::join(journal, " "));
 
-    // What they were given is the decrypted package, digests of the clear text.
+    // What the managers were given are the decrypted packages: the digests of the clear text.
     auto given = prepared(*stand, {"um1", "um2"});
     ASSERT_EQ(given.size(), 3u);
     for (const auto& c : {c1, c2, c3}) {
         const auto& p = given.at(c.id);
         EXPECT_EQ(p.vendor_version(), c.versionInfo.vendorVersion);
-        auto digest = plainDigest(*stand, c);
-        EXPECT_EQ(std::vector<uint8_t>(p.sha256().begin(), p.sha256().end()), digest) << c.id;
+        EXPECT_EQ(std::vector<uint8_t>(p.sha256().begin(), p.sha256().end()), plainDigest(*stand, c.decryptDataStruct))
+            << c.id;
         EXPECT_TRUE(p.url().starts_with("file:///")) << p.url();
     }
     EXPECT_EQ(given.at("c1").size(), 300'000u);
+    for (const auto* sm : {"sm1", "sm2"}) {
+        auto services = stand->SM(sm).ServiceInstalls();
+        ASSERT_EQ(services.size(), 2u) << sm;
+        for (const auto& req : services) {
+            const auto& want = req.service_id() == "s1" ? s1 : s2;
+            EXPECT_EQ(req.nuv_version(), want.versionInfo.nuvVersion);
+            EXPECT_EQ(std::vector<uint8_t>(req.sha256().begin(), req.sha256().end()),
+                plainDigest(*stand, want.decryptDataStruct))
+                << req.service_id();
+        }
+        auto layers = stand->SM(sm).LayerInstalls();
+        ASSERT_EQ(layers.size(), 1u) << sm;
+        EXPECT_EQ(layers[0].digest(), l1.digest);
+    }
 
-    // The cut download went on from where it stopped.
+    // The cut download went on from where it stopped, and said so.
     auto requests = stand->Packages().Requests(Stand::PackagePath(c1.decryptDataStruct));
     ASSERT_EQ(requests.size(), 2u);
     EXPECT_EQ(requests[0].range, "");
     EXPECT_EQ(requests[1].range, fmt::format("bytes={}-", cCut));
     const auto& url = c1.decryptDataStruct.urls.front();
     stand->ReadSent(1s);
-    EXPECT_EQ(countAlert(*stand, "Download started", url), 1u) << daemon.Log();
+    EXPECT_EQ(countAlert(*stand, "Download started", url), 1u);
+    EXPECT_EQ(countAlert(*stand, "Download finished code: 206", url), 1u);
     auto alerts = downloadAlerts(*stand);
     EXPECT_EQ(std::count_if(alerts.begin(), alerts.end(),
                   [&](const auto& a) { return a.second == url && a.first.starts_with("Download resumed reason: "); }),
-        1)
-        << daemon.Log();
-    EXPECT_EQ(countAlert(*stand, "Download finished code: 206", url), 1u) << daemon.Log();
+        1);
 
-    EXPECT_EQ(daemon.Stop(), 0) << daemon.Log();
+    EXPECT_EQ(up.daemon->Stop(), 0) << up.daemon->Log();
+}
+
+TEST(EndToEnd, PackageWhoseDigestDoesNotMatchInstallsNothing)
+{
+    TempDir dir;
+    NEED_STAND(stand, dir);
+    auto c1 = stand->Component("c1", "2.0", 2, content("c1", 10'000));
+    auto c2 = stand->Component("c2", "2.0", 2, content("c2", 10'000));
+    stand->Corrupt(c2.decryptDataStruct);
+    auto s1 = stand->Service("s1", 1, content("s1", 5'000));
+    auto s2 = stand->Service("s2", 1, content("s2", 5'000));
+    stand->Corrupt(s2.decryptDataStruct);
+    // Tries go on until the update's time to live ends them.
+    auto desired = Firmware({c1, c2}, {.ttl = 5, .type = "force", .timetable = {}});
+    desired.services = {s1, s2};
+    desired.sotaSchedule = desired.fotaSchedule;
+    installOnApply(*stand);
+
+    Running up(*stand);
+    ASSERT_NO_FATAL_FAILURE(bringUp(*stand, *up.daemon));
+    ASSERT_FALSE(stand->Publish(desired));
+
+    auto failed = [](const auto& items, const std::string& id) {
+        return std::any_of(items.begin(), items.end(),
+            [&](const auto& item) { return item.id == id && item.status == cp::cErrorStatus; });
+    };
+    auto status = stand->WaitUnitStatus(
+        [&](const cp::UnitStatus& s) {
+            return failed(s.components, "c1") && failed(s.components, "c2") && failed(s.services, "s2");
+        },
+        cUpdateLimit);
+    ASSERT_TRUE(status.has_value()) << status.error().Message() << "\n" << up.daemon->Log();
+    for (const auto& c : status->components) {
+        if (c.id == "c2" && c.status == cp::cErrorStatus) {
+            ASSERT_TRUE(c.errorInfo.has_value());
+            EXPECT_NE(c.errorInfo->message.find("checksum sha256 mismatch"), std::string::npos) << c.errorInfo->message;
+        }
+    }
+    for (const auto& sv : status->services) {
+        if (sv.id == "s2" && sv.status == cp::cErrorStatus) {
+            ASSERT_TRUE(sv.errorInfo.has_value());
+            EXPECT_NE(sv.errorInfo->message.find("checksum sha256 mismatch"), std::string::npos)
+                << sv.errorInfo->message;
+        }
+    }
+    // Firmware goes all or nothing: no manager was asked for anything.
+    EXPECT_TRUE(stand->UMJournal().Entries().empty()) << fmt::format("{}", fmt::join(stand->UMJournal().Entries(), " "));
+    // Software takes what is good: s1 is installed, s2 never reached a service manager.
+    for (const auto* sm : {"sm1", "sm2"}) {
+        for (const auto& req : stand->SM(sm).ServiceInstalls()) {
+            EXPECT_NE(req.service_id(), "s2") << sm;
+        }
+    }
+    EXPECT_GE(stand->Packages().Requests(Stand::PackagePath(c2.decryptDataStruct)).size(), 2u);
+    EXPECT_EQ(up.daemon->Stop(), 0) << up.daemon->Log();
+}
+
+TEST(EndToEnd, DownloadsCutAtRandomOffsetsResumeAndVerify)
+{
+    TempDir dir;
+    NEED_STAND(stand, dir);
+    const auto seed = std::random_device {}();
+    SCOPED_TRACE(fmt::format("seed {}", seed));
+    std::mt19937 gen(seed);
+    constexpr size_t cSize = 200'000;
+    std::vector<cp::ComponentInfo> components;
+    std::map<std::string, uint64_t> cuts;
+    for (const auto* id : {"c1", "c2", "c3"}) {
+        // The encrypted file is the clear text padded to the next block.
+        auto cut = std::uniform_int_distribution<uint64_t>(1, cSize)(gen);
+        cuts[id] = cut;
+        components.push_back(stand->Component(id, "2.0", 2, content(id, cSize), {.dropAt = cut, .requests = 1}));
+    }
+    installOnApply(*stand);
+
+    Running up(*stand);
+    ASSERT_NO_FATAL_FAILURE(bringUp(*stand, *up.daemon));
+    ASSERT_FALSE(stand->Publish(Firmware(components)));
+    auto status = stand->WaitUnitStatus(AllInstalled(components), cUpdateLimit);
+    ASSERT_TRUE(status.has_value()) << status.error().Message() << "\n" << up.daemon->Log();
+
+    auto given = prepared(*stand, {"um1", "um2"});
+    for (const auto& c : components) {
+        auto requests = stand->Packages().Requests(Stand::PackagePath(c.decryptDataStruct));
+        ASSERT_EQ(requests.size(), 2u) << c.id;
+        EXPECT_EQ(requests[1].range, fmt::format("bytes={}-", cuts[c.id])) << c.id;
+        const auto& p = given.at(c.id);
+        EXPECT_EQ(p.size(), cSize);
+        EXPECT_EQ(std::vector<uint8_t>(p.sha256().begin(), p.sha256().end()), plainDigest(*stand, c.decryptDataStruct))
+            << c.id;
+    }
+    EXPECT_EQ(up.daemon->Stop(), 0) << up.daemon->Log();
+}
+
+TEST(EndToEnd, KillNineInEveryStoredUpdateStateLosesNothing)
+{
+    struct Case {
+        std::string name;
+        // The stored state the daemon is killed in.
+        std::string state;
+        // Sets the update so that it holds in state; returns what lets it go on after the restart.
+        std::function<std::function<void(Stand&, cp::DecodedDesiredStatus&)>(Stand&, cp::DecodedDesiredStatus&)>
+            hold;
+        // True once the daemon stands in the state.
+        std::function<bool(Stand&, const cp::DecodedDesiredStatus&)> holding;
+    };
+    auto pausedFirst = [](Stand& s, const cp::DecodedDesiredStatus& d) {
+        return s.Packages().WaitPaused(Stand::PackagePath(d.components[0].decryptDataStruct), 0ms);
+    };
+    const Case cases[] = {
+        {"firmware downloading, mid-file", "downloading",
+            [](Stand& s, cp::DecodedDesiredStatus& d) -> std::function<void(Stand&, cp::DecodedDesiredStatus&)> {
+                s.Packages().SetFaults(
+                    Stand::PackagePath(d.components[0].decryptDataStruct), {.pauseAt = 30'000, .requests = 1});
+                return [](Stand& st, cp::DecodedDesiredStatus& dd) {
+                    st.Packages().Release(Stand::PackagePath(dd.components[0].decryptDataStruct));
+                };
+            },
+            pausedFirst},
+        {"firmware ready, waiting for its trigger", "readyToUpdate",
+            [](Stand&, cp::DecodedDesiredStatus& d) -> std::function<void(Stand&, cp::DecodedDesiredStatus&)> {
+                d.fotaSchedule.type = "trigger";
+                // The same update again with another schedule starts it without a new download.
+                return [](Stand& st, cp::DecodedDesiredStatus& dd) {
+                    dd.fotaSchedule.type = "force";
+                    ASSERT_FALSE(st.Publish(dd));
+                };
+            },
+            nullptr},
+        {"firmware updating, a manager preparing", "updating",
+            [](Stand& s, cp::DecodedDesiredStatus&) -> std::function<void(Stand&, cp::DecodedDesiredStatus&)> {
+                // um2 never answers its prepare: the daemon waits in the update phase.
+                s.UM("um2").Script(Cmd::Prepare, TestUM::Reply::Silent());
+                return [](Stand& st, cp::DecodedDesiredStatus&) {
+                    st.UM("um2").Script(Cmd::Prepare, TestUM::Reply::State(umpb::PREPARED));
+                };
+            },
+            [](Stand& s, const cp::DecodedDesiredStatus&) {
+                auto cmds = s.UM("um2").Commands();
+                return !cmds.empty() && cmds.back().command == Cmd::Prepare;
+            }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        NEED_STAND(stand, dir);
+        auto desired = Firmware({stand->Component("c1", "2.0", 2, content("c1", 80'000)),
+            stand->Component("c3", "2.0", 2, content("c3", 8'000))});
+        installOnApply(*stand);
+        auto release = c.hold(*stand, desired);
+
+        Running up(*stand);
+        ASSERT_NO_FATAL_FAILURE(bringUp(*stand, *up.daemon));
+        ASSERT_FALSE(stand->Publish(desired));
+        ASSERT_TRUE(Eventually(
+            [&] { return stand->FirmwareState() == c.state && (!c.holding || c.holding(*stand, desired)); },
+            cUpdateLimit))
+            << "stored state " << stand->FirmwareState() << "\n" << up.daemon->Log();
+
+        ASSERT_NO_FATAL_FAILURE(up.Restart("daemon-after-kill.log"));
+        ASSERT_NO_FATAL_FAILURE(release(*stand, desired));
+
+        auto status = stand->WaitUnitStatus(Reports(desired), cUpdateLimit);
+        ASSERT_TRUE(status.has_value()) << status.error().Message() << "\n" << up.daemon->Log();
+        EXPECT_EQ(stand->FirmwareState(), "noUpdate");
+        // Nothing fetched twice but what the kill cut, and that one resumed.
+        auto first = stand->Packages().Requests(Stand::PackagePath(desired.components[0].decryptDataStruct));
+        auto second = stand->Packages().Requests(Stand::PackagePath(desired.components[1].decryptDataStruct));
+        EXPECT_EQ(second.size(), 1u);
+        if (c.state == "downloading") {
+            ASSERT_EQ(first.size(), 2u);
+            EXPECT_TRUE(first[1].range.starts_with("bytes=")) << first[1].range;
+        } else {
+            EXPECT_EQ(first.size(), 1u);
+        }
+        // Every manager applied once, with the components it was to install.
+        auto journal = stand->UMJournal().Entries();
+        for (const auto* um : {"um1", "um2"}) {
+            EXPECT_EQ(std::count(journal.begin(), journal.end(), fmt::format("{}:apply", um)), 1)
+                << fmt::format("{}", fmt::join(journal, " "));
+        }
+        EXPECT_EQ(up.daemon->Stop(), 0) << up.daemon->Log();
+    }
+}
+
+TEST(EndToEnd, BrokerRestartsUnderTrafficLoseNoQueuedMessage)
+{
+    TempDir dir;
+    constexpr int cRestarts = 5;
+    Stand::Options opts;
+    opts.ums = {{"um1", {{"c1", "1.0"}, {"c2", "1.0"}, {"c3", "1.0"}}, 0}, {"um2", {{"c4", "1.0"}, {"c5", "1.0"}}, 1}};
+    NEED_STAND(stand, dir, opts);
+    // One download held mid-file per restart, let go while the broker is down:
+    // its alerts and item statuses come about with no link.
+    std::vector<cp::ComponentInfo> components;
+    for (int i = 0; i < cRestarts; ++i) {
+        auto id = fmt::format("c{}", i + 1);
+        components.push_back(stand->Component(id, "2.0", 2, content(id, 40'000), {.pauseAt = 10'000, .requests = 1}));
+    }
+    installOnApply(*stand);
+
+    Running up(*stand);
+    ASSERT_NO_FATAL_FAILURE(bringUp(*stand, *up.daemon));
+    ASSERT_FALSE(stand->Publish(Firmware(components)));
+    for (int i = 0; i < cRestarts; ++i) {
+        SCOPED_TRACE(fmt::format("restart {}", i + 1));
+        const auto path = Stand::PackagePath(components[i].decryptDataStruct);
+        ASSERT_TRUE(stand->Packages().WaitPaused(path, cUpdateLimit)) << up.daemon->Log();
+        stand->ReadSent(0ms);
+        ASSERT_FALSE(stand->Cloud().Stop());
+        ASSERT_TRUE(up.daemon->WaitForLog("msg=\"AMQP error: ", cStartLimit, i + 1)) << up.daemon->Log();
+        stand->Packages().Release(path);
+        ASSERT_TRUE(stand->Packages().WaitFinished(path, 1, cStartLimit));
+        ASSERT_FALSE(stand->Cloud().Start());
+        // Queued in the broker before the daemon is back: delivered once it is.
+        ASSERT_FALSE(stand->Cloud().Publish(fmt::format("{}.in", stand->SystemID()),
+            fmt::format(R"({{"header":{{"version":4,"systemId":"{}","messageType":"stateAcceptance"}},)"
+                        R"("data":{{"serviceId":"r{}","subjectId":"subject1","instance":0,"result":"accepted"}}}})",
+                stand->SystemID(), i + 1)));
+        ASSERT_TRUE(up.daemon->WaitForLog("msg=\"Start AMQP receiver\"", cUpdateLimit, i + 2)) << up.daemon->Log();
+    }
+
+    auto status = stand->WaitUnitStatus(AllInstalled(components), cUpdateLimit);
+    ASSERT_TRUE(status.has_value()) << status.error().Message() << "\n" << up.daemon->Log();
+    stand->ReadSent(1s);
+    auto log = up.daemon->Log();
+    for (int i = 0; i < cRestarts; ++i) {
+        EXPECT_EQ(Count(log, fmt::format("msg=\"Receive state acceptance message\" serviceID=r{} ", i + 1)), 1u)
+            << "r" << i + 1;
+        const auto& url = components[i].decryptDataStruct.urls.front();
+        EXPECT_GE(countAlert(*stand, "Download started", url), 1u) << url;
+        EXPECT_GE(countAlert(*stand, "Download finished code: 200", url), 1u) << url;
+    }
+    EXPECT_EQ(up.daemon->Stop(), 0) << log;
 }
 
 } // namespace

@@ -289,6 +289,38 @@ cp::ComponentInfo Stand::Component(const std::string& id, const std::string& ven
     return info;
 }
 
+cp::ServiceInfo Stand::Service(const std::string& id, uint64_t nuvVersion, const std::string& content, HTTPFaults faults)
+{
+    cp::ServiceInfo info;
+    info.id = id;
+    info.providerId = "provider1";
+    info.versionInfo = {.nuvVersion = nuvVersion, .vendorVersion = fmt::format("{}.0", nuvVersion), .description = {}};
+    info.decryptDataStruct = Package(fmt::format("{}-{}.enc", id, nuvVersion), content, faults);
+    return info;
+}
+
+cp::LayerInfo Stand::Layer(const std::string& id, uint64_t nuvVersion, const std::string& content, HTTPFaults faults)
+{
+    cp::LayerInfo info;
+    info.id = id;
+    info.digest = fmt::format("sha256:{}-{}", id, nuvVersion);
+    info.versionInfo = {.nuvVersion = nuvVersion, .vendorVersion = fmt::format("{}.0", nuvVersion), .description = {}};
+    info.decryptDataStruct = Package(fmt::format("{}-{}.enc", id, nuvVersion), content, faults);
+    return info;
+}
+
+void Stand::Corrupt(const cp::DecryptDataStruct& item)
+{
+    auto path = PackagePath(item);
+    auto enc = mDir + "/packages" + path;
+    auto bytes = ReadFile(enc);
+    for (auto& b : bytes) {
+        b = static_cast<char>(~b);
+    }
+    WriteFile(enc + ".corrupt", bytes);
+    mPackages.AddFile(path, enc + ".corrupt");
+}
+
 std::string Stand::PackagePath(const cp::DecryptDataStruct& item)
 {
     if (item.urls.empty()) {

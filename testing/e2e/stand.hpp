@@ -109,6 +109,12 @@ public:
         const std::string& name, const std::string& content, HTTPFaults faults = {});
     cloudprotocol::ComponentInfo Component(const std::string& id, const std::string& vendorVersion,
         uint64_t nuvVersion, const std::string& content, HTTPFaults faults = {});
+    cloudprotocol::ServiceInfo Service(
+        const std::string& id, uint64_t nuvVersion, const std::string& content, HTTPFaults faults = {});
+    cloudprotocol::LayerInfo Layer(
+        const std::string& id, uint64_t nuvVersion, const std::string& content, HTTPFaults faults = {});
+    // Serves other bytes of the same size in place of the package: its digests no longer match.
+    void Corrupt(const cloudprotocol::DecryptDataStruct& item);
     // The path a package is served under.
     static std::string PackagePath(const cloudprotocol::DecryptDataStruct& item);
 
