@@ -73,6 +73,28 @@ function(nuv_library name)
     endif()
 endfunction()
 
+# nuv_proto_library(<name> PROTOS <file>... [PUBLIC_LIBS <lib>...]): the messages
+# and gRPC glue of the schemas of a directory under common/api, generated at
+# build time into a root of the library's own, so that only the targets that
+# link it see its headers. The schemas import each other by their path below
+# common/api ("iamanager/v2/..."), and so do the generated headers; protobuf
+# takes its base from the current source directory, set for these calls only.
+function(nuv_proto_library name)
+    cmake_parse_arguments(P "" "" "PROTOS;PUBLIC_LIBS" ${ARGN})
+    set(gen ${CMAKE_BINARY_DIR}/gen/${name})
+    file(MAKE_DIRECTORY ${gen})
+    list(TRANSFORM P_PROTOS PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/)
+    nuv_library(${name} SOURCES ${P_PROTOS} PUBLIC_LIBS protobuf::libprotobuf gRPC::grpc++ ${P_PUBLIC_LIBS})
+    set(CMAKE_CURRENT_SOURCE_DIR ${CMAKE_SOURCE_DIR}/common/api)
+    protobuf_generate(TARGET ${name} LANGUAGE cpp PROTOC_OUT_DIR ${gen})
+    protobuf_generate(TARGET ${name} LANGUAGE grpc PROTOC_OUT_DIR ${gen}
+        GENERATE_EXTENSIONS .grpc.pb.h .grpc.pb.cc
+        PLUGIN "protoc-gen-grpc=$<TARGET_FILE:gRPC::grpc_cpp_plugin>")
+    # Generated code is not ours to keep warning-free.
+    target_compile_options(${name} PRIVATE -w)
+    target_include_directories(${name} SYSTEM PUBLIC ${gen})
+endfunction()
+
 # Links the given headers of the current directory (all unclaimed ones when
 # none are given) into the library's include root, at their path in the tree.
 function(_nuv_stage_headers name)

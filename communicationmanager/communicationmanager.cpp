@@ -54,16 +54,16 @@ nuverrors::Result<std::unique_ptr<CommunicationManager>> newCommunicationManager
     // Components that later steps build are added here, in start-up order; a
     // failing step returns its error and the destructor closes what was built.
 
-    NUV_TRY_ASSIGN(cm->mCryptoContext,
-        cryptutils::NewCryptoContext(cfg.fcrypt.caCert, {.pkcs11Library = cfg.fcrypt.pkcs11Library}));
-
-    NUV_TRY_ASSIGN(cm->mIAM, factories.iamClient(cfg, cm->mCloudSender.get(), *cm->mCryptoContext));
-
-    // The default TPM device of tpm key URLs: a configured one that can't be opened ends start-up.
+    // The token defaults of key URLs that name none: a configured TPM device
+    // that can't be opened ends start-up.
     if (!cfg.fcrypt.tpmDevice.empty()) {
         NUV_TRY_ASSIGN(cm->mDefaultTPMDevice, tpmkey::Device::Open(cfg.fcrypt.tpmDevice));
-        cryptutils::SetDefaultTPMDevice(cm->mDefaultTPMDevice);
     }
+    NUV_TRY_ASSIGN(cm->mCryptoContext,
+        cryptutils::NewCryptoContext(
+            cfg.fcrypt.caCert, {.pkcs11Library = cfg.fcrypt.pkcs11Library, .tpmDevice = cm->mDefaultTPMDevice}));
+
+    NUV_TRY_ASSIGN(cm->mIAM, factories.iamClient(cfg, cm->mCloudSender.get(), *cm->mCryptoContext));
 
     cm->mIAMCertificates = std::make_unique<detail::IAMCertificates>(*cm->mIAM);
     cm->mCrypt = std::make_unique<fcrypt::CryptoHandler>(
@@ -99,14 +99,16 @@ nuverrors::Result<std::unique_ptr<CommunicationManager>> newCommunicationManager
     cm->mDownloaderCrypto = std::make_unique<detail::DownloaderCrypto>(*cm->mCrypt);
     NUV_TRY_ASSIGN(cm->mDownloader, downloader::Downloader::New("CM", *cm->mDownloaderCrypto, *cm->mAlertProducers,
                                         clock, DownloaderOptions(cfg)));
-    // The file server takes the stand-in's place once built.
-    cm->mNoFileServer = std::make_unique<detail::NoFileServer>();
+
+    // The file server, after the downloader; the URL translator of both controllers.
+    NUV_TRY_ASSIGN(cm->mFileServer, fileserver::FileServer::New(FileServerOptions(cfg), clock));
+    cm->mFileServerURLs = std::make_unique<detail::FileServerURLs>(*cm->mFileServer);
 
     // The service manager controller.
     cm->mSMClientCrypto = std::make_unique<detail::SMClientCrypto>(*cm->mCryptoContext);
     NUV_TRY_ASSIGN(cm->mSMController,
         smcontroller::Controller::New({*cm->mCloudSender, *cm->mAlertProducers, *cm->mMonitoringProducers,
-                                          *cm->mNoFileServer, *cm->mIAMCertificates, *cm->mSMClientCrypto},
+                                          *cm->mFileServerURLs, *cm->mIAMCertificates, *cm->mSMClientCrypto},
             clock, SMControllerOptions(cfg)));
     cm->mSMDispatch = std::make_unique<detail::SMDispatch>(*cm->mSMController);
     cm->mSoftwareLink = std::make_unique<detail::SoftwareLink>(*cm->mSMController);
@@ -115,18 +117,27 @@ nuverrors::Result<std::unique_ptr<CommunicationManager>> newCommunicationManager
     cm->mUMStore = std::make_unique<detail::UMStore>(*cm->mDB);
     cm->mUMServerCrypto = std::make_unique<detail::UMServerCrypto>(*cm->mCryptoContext);
     NUV_TRY_ASSIGN(cm->mUMController,
-        umcontroller::Controller::New(*cm->mUMStore, *cm->mNoFileServer, *cm->mIAMCertificates, *cm->mUMServerCrypto,
+        umcontroller::Controller::New(*cm->mUMStore, *cm->mFileServerURLs, *cm->mIAMCertificates, *cm->mUMServerCrypto,
             clock, UMControllerOptions(cfg)));
 
     cm->mStatusSender = std::make_unique<detail::CloudStatusSender>(*cm->mAMQP);
     cm->mUpdateStateStore = std::make_unique<detail::StoreUpdateState>(*cm->mDB);
     cm->mDownloaderLink = std::make_unique<detail::DownloaderLink>(*cm->mDownloader);
     cm->mFirmwareLink = std::make_unique<detail::FirmwareLink>(*cm->mUMController);
-    cm->mNoBoardConfig = std::make_unique<detail::NoBoardConfig>();
+    // The board configuration, with the service manager controller as its client;
+    // what the first reading of its file gives stays its own error state.
+    cm->mSMBoardConfig = std::make_unique<detail::SMBoardConfig>(*cm->mSMController);
+    cm->mBoardConfig = std::make_unique<boardconfig::Instance>(*cm->mSMBoardConfig, BoardConfigOptions(cfg));
+    (void)cm->mBoardConfig->load();
+    cm->mBoardConfigLink = std::make_unique<detail::BoardConfigLink>(*cm->mBoardConfig);
     NUV_TRY_ASSIGN(cm->mStatusHandler,
-        unitstatushandler::Instance::New(*cm->mNoBoardConfig, *cm->mFirmwareLink, *cm->mSoftwareLink,
+        unitstatushandler::Instance::New(*cm->mBoardConfigLink, *cm->mFirmwareLink, *cm->mSoftwareLink,
             *cm->mDownloaderLink, *cm->mUpdateStateStore, *cm->mStatusSender, clock, UnitStatusHandlerOptions(cfg)));
     cm->mStatusHandlerLink = std::make_unique<detail::StatusHandlerLink>(*cm->mStatusHandler);
+
+    // The update scheduler server, after the unit status handler whose status queues it drains.
+    cm->mServerTLS = std::make_unique<detail::ServerTLS>(*cm->mIAM, *cm->mCryptoContext);
+    NUV_TRY_ASSIGN(cm->mCMServer, cmserver::CMServer::New(*cm->mStatusHandler, *cm->mServerTLS, CMServerOptions(cfg)));
 
     return cm;
 }
@@ -182,9 +193,14 @@ void CommunicationManager::close()
     Wait();
     // Shutdown order; the store goes last because others write to it while closing.
     // The crypto handler has nothing to close, but it must not outlive the IAM client.
+    // The update scheduler server first, before the handler whose queues it drains.
+    closeOne(mCMServer, "cmserver");
+    mServerTLS.reset();
     mStatusHandlerLink.reset();
     closeOne(mStatusHandler, "unitstatushandler");
-    mNoBoardConfig.reset();
+    mBoardConfigLink.reset();
+    mBoardConfig.reset();
+    mSMBoardConfig.reset();
     mFirmwareLink.reset();
     mSoftwareLink.reset();
     mDownloaderLink.reset();
@@ -196,7 +212,9 @@ void CommunicationManager::close()
     mSMDispatch.reset();
     closeOne(mSMController, "smcontroller");
     mSMClientCrypto.reset();
-    mNoFileServer.reset();
+    mFileServerURLs.reset();
+    // The file server after the service manager controller.
+    closeOne(mFileServer, "fileserver");
     closeOne(mResourceMonitor, "resourcemonitor");
     closeOne(mJournalAlerts, "journalalerts");
     closeOne(mAlerts, "alerts");
@@ -213,9 +231,6 @@ void CommunicationManager::close()
     closeOne(mAMQP, "amqp");
     mCloudSender.reset();
     closeOne(mCryptoContext, "cryptocontext");
-    if (mDefaultTPMDevice) {
-        cryptutils::SetDefaultTPMDevice(nullptr);
-    }
     closeOne(mDefaultTPMDevice, "tpmdevice");
     closeOne(mDB, "database");
     mLock.Release();

@@ -11,6 +11,8 @@
 
 #include "alerts/alerts.hpp"
 #include "amqphandler/amqphandler.hpp"
+#include "boardconfig/boardconfig.hpp"
+#include "cmserver/cmserver.hpp"
 #include "common/journalalerts/journalalerts.hpp"
 #include "common/nuverrors/nuverrors.hpp"
 #include "common/resourcemonitor/resourcemonitor.hpp"
@@ -25,6 +27,7 @@
 #include "database/database.hpp"
 #include "downloader/downloader.hpp"
 #include "fcrypt/cryptohandler.hpp"
+#include "fileserver/fileserver.hpp"
 #include "iamclient/iamclient.hpp"
 #include "monitorcontroller/monitorcontroller.hpp"
 #include "unitstatushandler/unitstatushandler.hpp"
@@ -135,12 +138,15 @@ class StoreUpdateState;
 class DownloaderLink;
 class SoftwareLink;
 class FirmwareLink;
-class NoBoardConfig;
+class BoardConfigLink;
+class SMBoardConfig;
 class SMClientCrypto;
 class SMDispatch;
 class UMStore;
 class UMServerCrypto;
-class NoFileServer;
+class FileServerURLs;
+// The file server and the update scheduler server.
+class ServerTLS;
 } // namespace detail
 
 struct Hooks {
@@ -185,6 +191,10 @@ public:
     // The unit status handler's firmware updater.
     umcontroller::Controller* UMController() const { return mUMController.get(); }
     smcontroller::Controller* SMController() const { return mSMController.get(); }
+    // The file server and the update scheduler server.
+    fileserver::FileServer* FileServer() const { return mFileServer.get(); }
+    cmserver::CMServer* CMServer() const { return mCMServer.get(); }
+    boardconfig::Instance* BoardConfig() const { return mBoardConfig.get(); }
 
 private:
     friend nuverrors::Result<std::unique_ptr<CommunicationManager>> newCommunicationManager(
@@ -216,6 +226,9 @@ private:
     std::unique_ptr<unitstatushandler::Instance> mStatusHandler;
     std::unique_ptr<smcontroller::Controller> mSMController;
     std::unique_ptr<umcontroller::Controller> mUMController;
+    // The file server and the update scheduler server.
+    std::unique_ptr<fileserver::FileServer> mFileServer;
+    std::unique_ptr<cmserver::CMServer> mCMServer;
 
     // Joins between components until each has its own adapter home.
     std::unique_ptr<detail::CloudSender> mCloudSender;
@@ -234,13 +247,18 @@ private:
     std::unique_ptr<detail::DownloaderLink> mDownloaderLink;
     std::unique_ptr<detail::SoftwareLink> mSoftwareLink;
     std::unique_ptr<detail::FirmwareLink> mFirmwareLink;
-    std::unique_ptr<detail::NoBoardConfig> mNoBoardConfig;
+    // The board configuration and its joins.
+    std::unique_ptr<detail::SMBoardConfig> mSMBoardConfig;
+    std::unique_ptr<boardconfig::Instance> mBoardConfig;
+    std::unique_ptr<detail::BoardConfigLink> mBoardConfigLink;
     std::unique_ptr<detail::StatusHandlerLink> mStatusHandlerLink;
     std::unique_ptr<detail::SMClientCrypto> mSMClientCrypto;
     std::unique_ptr<detail::SMDispatch> mSMDispatch;
     std::unique_ptr<detail::UMStore> mUMStore;
     std::unique_ptr<detail::UMServerCrypto> mUMServerCrypto;
-    std::unique_ptr<detail::NoFileServer> mNoFileServer;
+    std::unique_ptr<detail::FileServerURLs> mFileServerURLs;
+    // The update scheduler server's TLS source.
+    std::unique_ptr<detail::ServerTLS> mServerTLS;
 
     std::jthread mConnectionLoop;
     std::jthread mStatusLoop;

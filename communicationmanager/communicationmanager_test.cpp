@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "common/log/log.hpp"
+#include "communicationmanager/v1/updatescheduler.grpc.pb.h"
 #include "testing/iampeer.hpp"
 #include "testing/mounts.hpp"
 #include "testing/process.hpp"
@@ -20,6 +21,7 @@ namespace nuv::communicationmanager {
 namespace {
 
 using nuverrors::Error;
+namespace schedpb = ::communicationmanager::v1;
 
 std::unique_ptr<testing::IAMService> startIAM(const testing::TempDir& dir)
 {
@@ -77,12 +79,14 @@ TEST(CommunicationManager, OnlyABrokenStoreGetsOneResetAndOneMoreTry)
     };
     const Case cases[] = {
         {"opens at once", {}, true,
-            {"open", "close unitstatushandler", "close umcontroller", "close smcontroller", "close alerts", "close monitorcontroller", "close downloader", "close iam", "close amqp",
-                "close cryptocontext", "close database"},
+            {"open", "close cmserver", "close unitstatushandler", "close umcontroller", "close smcontroller",
+                "close fileserver", "close alerts", "close monitorcontroller", "close downloader", "close iam",
+                "close amqp", "close cryptocontext", "close database"},
             ""},
         {"broken, then opens after the reset", {broken}, true,
-            {"open", "reset", "open", "close unitstatushandler", "close umcontroller", "close smcontroller", "close alerts", "close monitorcontroller", "close downloader", "close iam",
-                "close amqp", "close cryptocontext", "close database"},
+            {"open", "reset", "open", "close cmserver", "close unitstatushandler", "close umcontroller",
+                "close smcontroller", "close fileserver", "close alerts", "close monitorcontroller", "close downloader",
+                "close iam", "close amqp", "close cryptocontext", "close database"},
             ""},
         {"broken twice", {broken, broken}, false, {"open", "reset", "open"}, "file is not a database"},
         {"broken, then a fault beside the content", {broken, full}, false, {"open", "reset", "open"}, "disk I/O error"},
@@ -400,7 +404,7 @@ TEST(CommunicationManager, ConstructionFailureClosesWhatWasBuilt)
         {"configured TPM device that does not exist",
             [&](config::Config& c, Factories&) { c.fcrypt.tpmDevice = dir / "tpmrm9"; },
             "TPM device " + (dir / "tpmrm9") + ": No such file or directory",
-            {"close iam", "close amqp", "close cryptocontext", "close database"}},
+            {"close amqp", "close database"}},
         {"IAM service unreachable",
             [](config::Config& c, Factories& f) {
                 c.iamPublicServerUrl = "127.0.0.1:1";
@@ -444,9 +448,9 @@ TEST(CommunicationManager, JournalWatcherAndResourceMonitorOnlyWhenConfigured)
         std::vector<std::string> closes;
     };
     const Case cases[] = {
-        {"neither", false, false, {"unitstatushandler", "umcontroller", "smcontroller", "alerts", "monitorcontroller"}},
-        {"both", true, true, {"unitstatushandler", "umcontroller", "smcontroller", "resourcemonitor", "journalalerts", "alerts", "monitorcontroller"}},
-        {"journal only", true, false, {"unitstatushandler", "umcontroller", "smcontroller", "journalalerts", "alerts", "monitorcontroller"}},
+        {"neither", false, false, {"alerts", "monitorcontroller"}},
+        {"both", true, true, {"resourcemonitor", "journalalerts", "alerts", "monitorcontroller"}},
+        {"journal only", true, false, {"journalalerts", "alerts", "monitorcontroller"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -472,7 +476,8 @@ TEST(CommunicationManager, JournalWatcherAndResourceMonitorOnlyWhenConfigured)
         for (const char* rest : {"downloader", "iam", "amqp", "cryptocontext", "database"}) {
             closes.emplace_back(rest);
         }
-        std::vector<std::string> want;
+        std::vector<std::string> want {
+            "close cmserver", "close unitstatushandler", "close umcontroller", "close smcontroller", "close fileserver"};
         for (const auto& name : closes) {
             want.push_back("close " + name);
         }
@@ -542,6 +547,95 @@ TEST(CommunicationManager, BuildsStoreCryptoAndIAMClient)
     ASSERT_NE((*cm)->Downloader(), nullptr);
     EXPECT_TRUE(std::filesystem::is_directory(dir / "work/download"));
     EXPECT_TRUE(std::filesystem::is_directory(dir / "work/decrypt"));
+}
+
+TEST(CommunicationManager, TheBoardConfigurationReadsItsFileOnce)
+{
+    testing::TempDir dir;
+    auto iam = startIAM(dir);
+    ASSERT_TRUE(iam);
+    auto cfg = makeConfig(dir, *iam);
+    cfg.boardConfigFile = dir / "work/nuv_board.cfg";
+
+    const struct {
+        const char* name;
+        const char* content; // none: no file
+        const char* version;
+        const char* status;
+    } cases[] = {
+        {"no file", nullptr, "", "error"},
+        {"installed", R"({"formatVersion":1,"vendorVersion":"2.1"})", "2.1", "installed"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(cfg.boardConfigFile);
+        if (c.content != nullptr) {
+            testing::WriteFile(cfg.boardConfigFile, c.content);
+        }
+        auto cm = newCommunicationManager(cfg);
+        ASSERT_TRUE(cm.has_value()) << cm.error().Message();
+        ASSERT_NE((*cm)->BoardConfig(), nullptr);
+        // No service manager is configured: applying the configuration asks nobody.
+        auto status = (*cm)->BoardConfig()->GetStatus();
+        EXPECT_EQ(status.vendorVersion, c.version);
+        EXPECT_EQ(status.status, c.status);
+    }
+}
+
+TEST(CommunicationManager, BuildsTheFileServerAndTheUpdateSchedulerServer)
+{
+    testing::TempDir dir;
+    auto iam = startIAM(dir);
+    ASSERT_TRUE(iam);
+    // The certificate the update scheduler server presents names this host.
+    iam->Peer().SetCert(iam->CertStorage(), iam->PKI().Server().Write(dir.Path(), "unit"));
+    auto cfg = makeConfig(dir, *iam);
+    cfg.fileServerUrl = "127.0.0.1:0";
+    cfg.cmServerUrl = "127.0.0.1:0";
+
+    auto cm = newCommunicationManager(cfg);
+    ASSERT_TRUE(cm.has_value()) << cm.error().Message();
+    EXPECT_TRUE(std::filesystem::is_directory(cfg.downloader.decryptDir));
+    ASSERT_NE((*cm)->FileServer(), nullptr);
+    EXPECT_NE((*cm)->FileServer()->Port(), 0);
+    auto url = (*cm)->FileServer()->TranslateURL(false, "file://" + cfg.downloader.decryptDir + "/pkg.dec");
+    ASSERT_TRUE(url.has_value()) << url.error().Message();
+    EXPECT_EQ(*url, "http://127.0.0.1:0/pkg.dec");
+
+    ASSERT_NE((*cm)->CMServer(), nullptr);
+    auto port = (*cm)->CMServer()->Port();
+    ASSERT_NE(port, 0);
+    auto client = iam->PKI().Client("scheduler-client");
+    grpc::SslCredentialsOptions opts;
+    opts.pem_root_certs = iam->PKI().CAPEM();
+    opts.pem_private_key = client.KeyPEM();
+    opts.pem_cert_chain = client.ChainPEM();
+    auto stub = schedpb::UpdateSchedulerService::NewStub(
+        grpc::CreateChannel("localhost:" + std::to_string(port), grpc::SslCredentials(opts)));
+
+    grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(20));
+    auto reader = stub->SubscribeNotifications(&ctx, google::protobuf::Empty());
+    schedpb::SchedulerNotifications msg;
+    ASSERT_TRUE(reader->Read(&msg));
+    EXPECT_TRUE(msg.has_fota_status());
+    EXPECT_EQ(msg.fota_status().state(), schedpb::NO_UPDATE);
+    ASSERT_TRUE(reader->Read(&msg));
+    EXPECT_TRUE(msg.has_sota_status());
+
+    // No update waits to be started: the unit status handler's refusal reaches the client.
+    grpc::ClientContext startCtx;
+    startCtx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(20));
+    google::protobuf::Empty empty;
+    auto status = stub->StartFOTAUpdate(&startCtx, empty, &empty);
+    EXPECT_FALSE(status.ok());
+    EXPECT_NE(status.error_message().find("inappropriate in current state noUpdate"), std::string::npos)
+        << status.error_message();
+
+    // Closing ends the subscription.
+    (*cm)->close();
+    EXPECT_FALSE(reader->Read(&msg));
+    EXPECT_FALSE(reader->Finish().ok());
 }
 
 } // namespace

@@ -104,4 +104,26 @@ smcontroller::Options SMControllerOptions(const config::Config& cfg)
     return opts;
 }
 
+// The file server and the update scheduler server.
+
+fileserver::Options FileServerOptions(const config::Config& cfg)
+{
+    fileserver::Options opts;
+    opts.decryptDir = cfg.downloader.decryptDir;
+    opts.fileServerUrl = cfg.fileServerUrl;
+    return opts;
+}
+
+cmserver::Options CMServerOptions(const config::Config& cfg)
+{
+    cmserver::Options opts;
+    opts.cmServerUrl = cfg.cmServerUrl;
+    opts.certStorage = cfg.certStorage;
+    return opts;
+}
+
+// The board configuration.
+
+boardconfig::Options BoardConfigOptions(const config::Config& cfg) { return boardconfig::Options {cfg.boardConfigFile}; }
+
 } // namespace nuv::communicationmanager

@@ -36,6 +36,8 @@ TEST(Settings, EveryKeyReachesItsComponent)
         .retryDelay = 3s,
         .maxRetryDelay = 90s,
         .downloadPartLimit = 40};
+    cfg.fileServerUrl = "192.0.2.7:8092";
+    cfg.cmServerUrl = "127.0.0.1:8094";
 
     auto db = DatabaseOptions(cfg);
     EXPECT_EQ(db.workingDir, "/data/cm");
@@ -86,6 +88,17 @@ TEST(Settings, EveryKeyReachesItsComponent)
     EXPECT_EQ(status.workingDir, "/data/cm");
     EXPECT_EQ(status.firmwareUpdateTTL, 12s);
     EXPECT_EQ(status.softwareUpdateTTL, 13s);
+
+    auto files = FileServerOptions(cfg);
+    EXPECT_EQ(files.decryptDir, "/data/cm/decrypt");
+    EXPECT_EQ(files.fileServerUrl, "192.0.2.7:8092");
+
+    auto scheduler = CMServerOptions(cfg);
+    EXPECT_EQ(scheduler.cmServerUrl, "127.0.0.1:8094");
+    EXPECT_EQ(scheduler.certStorage, "cm");
+
+    cfg.boardConfigFile = "/data/cm/board.cfg";
+    EXPECT_EQ(BoardConfigOptions(cfg).boardConfigFile, "/data/cm/board.cfg");
 }
 
 // The file's defaults and the components' own agree, and what the file does
@@ -124,6 +137,7 @@ TEST(Settings, DefaultsMatchTheComponentsOwn)
     EXPECT_EQ(status.unitStatusSendTimeout, statusDefaults.unitStatusSendTimeout);
     EXPECT_EQ(status.firmwareUpdateTTL, statusDefaults.firmwareUpdateTTL);
     EXPECT_EQ(status.softwareUpdateTTL, statusDefaults.softwareUpdateTTL);
+    EXPECT_EQ(FileServerOptions(cfg).headerTimeout, 5s);
 }
 
 TEST(Settings, UpdateManagerController)

@@ -1,6 +1,7 @@
 #include "communicationmanager/wiring.hpp"
 
 #include "common/log/log.hpp"
+#include "common/utils/cryptutils/cryptutils.hpp"
 
 namespace nuv::communicationmanager::detail {
 
@@ -163,17 +164,6 @@ nuverrors::Error StoreUpdateState::SetSoftwareUpdateState(const std::string& sta
 
 namespace {
 
-nuverrors::Error notAvailable(std::string_view component, std::source_location loc = std::source_location::current())
-{
-    return nuverrors::Errorf(loc, "{} not available", component);
-}
-
-constexpr std::string_view cBoardConfigName = "board configuration";
-
-} // namespace
-
-namespace {
-
 class DownloadResultHandle : public unitstatushandler::DownloadHandle {
 public:
     explicit DownloadResultHandle(std::shared_ptr<downloader::DownloadResult> result) : mResult(std::move(result)) {}
@@ -238,19 +228,37 @@ unitstatushandler::ComponentsUpdate FirmwareLink::UpdateComponents(
     return {.statuses = std::move(result.statuses), .err = result.err};
 }
 
-nuverrors::Result<std::string> NoBoardConfig::CheckBoardConfig(const json::RawJSON&)
+// The board configuration's joins. The updater's form carries a version or an
+// error: a check's failure keeps its error (ErrAlreadyInstalled among them).
+
+nuverrors::Result<std::string> BoardConfigLink::CheckBoardConfig(const json::RawJSON& config)
 {
-    return notAvailable(cBoardConfigName);
+    auto checked = mBoardConfig.CheckBoardConfig(config);
+    if (checked.err) {
+        return checked.err;
+    }
+    return checked.vendorVersion;
 }
 
-nuverrors::Result<std::string> NoBoardConfig::GetBoardConfigVersion(const json::RawJSON&)
+nuverrors::Result<std::string> BoardConfigLink::GetBoardConfigVersion(const json::RawJSON& config)
 {
-    return notAvailable(cBoardConfigName);
+    auto version = mBoardConfig.GetBoardConfigVersion(config);
+    if (version.err) {
+        return version.err;
+    }
+    return version.vendorVersion;
 }
 
-nuverrors::Result<cloudprotocol::BoardConfigStatus> NoBoardConfig::GetStatus() { return notAvailable(cBoardConfigName); }
+nuverrors::Result<cloudprotocol::BoardConfigStatus> BoardConfigLink::GetStatus() { return mBoardConfig.GetStatus(); }
 
-nuverrors::Error NoBoardConfig::UpdateBoardConfig(const json::RawJSON&) { return notAvailable(cBoardConfigName); }
+nuverrors::Error BoardConfigLink::UpdateBoardConfig(const json::RawJSON& config)
+{
+    return mBoardConfig.UpdateBoardConfig(config);
+}
+
+nuverrors::Error SMBoardConfig::CheckBoardConfig(const nuvtypes::BoardConfig& cfg) { return mSM.CheckBoardConfig(cfg); }
+
+nuverrors::Error SMBoardConfig::SetBoardConfig(const nuvtypes::BoardConfig& cfg) { return mSM.SetBoardConfig(cfg); }
 
 nuverrors::Result<cryptutils::TLSConfig> SMClientCrypto::GetClientMutualTLSConfig(
     std::string_view certURL, std::string_view keyURL)
@@ -304,12 +312,18 @@ nuverrors::Result<cryptutils::TLSConfig> UMServerCrypto::GetServerMutualTLSConfi
     return mCrypto.GetServerMutualTLSConfig(certURL, keyURL);
 }
 
-nuverrors::Result<std::string> NoFileServer::TranslateURL(bool isLocal, const std::string& url)
+nuverrors::Result<std::string> FileServerURLs::TranslateURL(bool isLocal, const std::string& url)
 {
-    if (isLocal) {
-        return url;
-    }
-    return nuverrors::Errorf("no file server for the remote peer's URL {}", log::MaskURL(url));
+    return mFileServer.TranslateURL(isLocal, url);
+}
+
+// The update scheduler server's joins.
+
+nuverrors::Result<cryptutils::TLSConfig> ServerTLS::GetServerMutualTLSConfig(const std::string& certType)
+{
+    NUV_TRY_ASSIGN(auto urls, mIAM.GetCertificate(certType, {}, ""));
+    NUV_TRY_ASSIGN(auto tls, mCrypto.GetServerMutualTLSConfig(urls.certURL, urls.keyURL));
+    return tls;
 }
 
 } // namespace nuv::communicationmanager::detail

@@ -10,6 +10,8 @@
 
 #include "alerts/alerts.hpp"
 #include "amqphandler/amqphandler.hpp"
+#include "boardconfig/boardconfig.hpp"
+#include "cmserver/cmserver.hpp"
 #include "common/journalalerts/journalalerts.hpp"
 #include "common/nuverrors/nuverrors.hpp"
 #include "common/resourcemonitor/resourcemonitor.hpp"
@@ -17,6 +19,7 @@
 #include "database/database.hpp"
 #include "downloader/downloader.hpp"
 #include "fcrypt/cryptohandler.hpp"
+#include "fileserver/fileserver.hpp"
 #include "iamclient/iamclient.hpp"
 #include "monitorcontroller/monitorcontroller.hpp"
 #include "smcontroller/smcontroller.hpp"
@@ -184,12 +187,14 @@ private:
     const cryptutils::CryptoContext& mCrypto;
 };
 
-// Stands for the file server until it is built: local update and service
-// managers take the URLs as they are; remote ones have no file server to
-// fetch from.
-class NoFileServer : public umcontroller::URLTranslator, public smcontroller::URLTranslator {
+// The file server as the URL translator of the service and update manager controllers.
+class FileServerURLs : public umcontroller::URLTranslator, public smcontroller::URLTranslator {
 public:
+    explicit FileServerURLs(fileserver::FileServer& fileServer) : mFileServer(fileServer) {}
     nuverrors::Result<std::string> TranslateURL(bool isLocal, const std::string& url) override;
+
+private:
+    fileserver::FileServer& mFileServer;
 };
 
 // The unit status handler's part in the loops.
@@ -275,12 +280,28 @@ private:
     umcontroller::Controller& mController;
 };
 
-class NoBoardConfig : public unitstatushandler::BoardConfigUpdater {
+// The board configuration as the unit status handler's board config updater.
+class BoardConfigLink : public unitstatushandler::BoardConfigUpdater {
 public:
+    explicit BoardConfigLink(boardconfig::Instance& boardConfig) : mBoardConfig(boardConfig) {}
     nuverrors::Result<std::string> CheckBoardConfig(const json::RawJSON& config) override;
     nuverrors::Result<std::string> GetBoardConfigVersion(const json::RawJSON& config) override;
     nuverrors::Result<cloudprotocol::BoardConfigStatus> GetStatus() override;
     nuverrors::Error UpdateBoardConfig(const json::RawJSON& config) override;
+
+private:
+    boardconfig::Instance& mBoardConfig;
+};
+
+// The service manager controller as the board configuration's client.
+class SMBoardConfig : public boardconfig::BoardConfigClient {
+public:
+    explicit SMBoardConfig(smcontroller::Controller& sm) : mSM(sm) {}
+    nuverrors::Error CheckBoardConfig(const nuvtypes::BoardConfig& cfg) override;
+    nuverrors::Error SetBoardConfig(const nuvtypes::BoardConfig& cfg) override;
+
+private:
+    smcontroller::Controller& mSM;
 };
 
 // The crypto context as the service manager controller's client side of mutual TLS.
@@ -308,5 +329,18 @@ public:
 private:
     smcontroller::Controller& mSM;
 };
+
+// The IAM client's certificate of a type, made into the server's mutual TLS
+// by the crypto context: the update scheduler server's TLS source.
+class ServerTLS : public cmserver::ServerTLSSource {
+public:
+    ServerTLS(iamclient::Client& iam, const cryptutils::CryptoContext& crypto) : mIAM(iam), mCrypto(crypto) {}
+    nuverrors::Result<cryptutils::TLSConfig> GetServerMutualTLSConfig(const std::string& certType) override;
+
+private:
+    iamclient::Client& mIAM;
+    const cryptutils::CryptoContext& mCrypto;
+};
+
 
 } // namespace nuv::communicationmanager::detail

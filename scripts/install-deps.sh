@@ -8,7 +8,7 @@ PACKAGES=(
     libfmt-dev libsqlite3-dev libsystemd-dev libssl-dev
     libgrpc++-dev libprotobuf-dev protobuf-compiler-grpc
     libgtest-dev libgmock-dev googletest libbenchmark-dev nlohmann-json3-dev rapidjson-dev
-    libre2-dev librabbitmq-dev libcurl4-openssl-dev libcpp-httplib-dev libtss2-dev
+    libre2-dev librabbitmq-dev libcurl4-openssl-dev libcpp-httplib-dev libtss2-dev libmicrohttpd-dev
     sqlite3 systemd quota openssl curl systemd-journal-remote procps rabbitmq-server swtpm swtpm-tools tpm2-tools
     libp11-kit-dev softhsm2 opensc
 )

@@ -242,4 +242,16 @@ std::string ReadFile(const std::string& path)
     return ss.str();
 }
 
+long ResidentKiB()
+{
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.starts_with("VmRSS:")) {
+            return std::stol(line.substr(6));
+        }
+    }
+    return -1;
+}
+
 } // namespace nuv::testing

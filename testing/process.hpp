@@ -77,4 +77,7 @@ private:
 void WriteFile(const std::string& path, const std::string& content);
 std::string ReadFile(const std::string& path);
 
+// The resident memory of this process now (VmRSS), in KiB; -1 when unknown.
+long ResidentKiB();
+
 } // namespace nuv::testing

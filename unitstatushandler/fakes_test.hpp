@@ -2,7 +2,9 @@
 // interfaces it declares, and the real store.
 #pragma once
 
+#include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -18,6 +20,9 @@
 #include "testing/connectionevents.hpp"
 #include "testing/deadline.hpp"
 #include "testing/process.hpp"
+#include "unitstatushandler/firmwaremanager.hpp"
+#include "unitstatushandler/softwaremanager.hpp"
+#include "unitstatushandler/syncexecutor.hpp"
 #include "unitstatushandler/unitstatushandler.hpp"
 
 namespace nuv::unitstatushandler::test {
@@ -107,8 +112,18 @@ private:
     std::mutex mMutex;
 };
 
+// The service managers. Every install, remove, restore and run call is
+// recorded and answered by onCall (set before the manager is built; none:
+// success); the fake checks as it goes that no two calls of different
+// operations overlap (steps never do) and that no two calls for one key do.
 class FakeSoftwareUpdater : public SoftwareUpdater {
 public:
+    struct Call {
+        std::string op; // "RemoveService", "InstallLayer", ...
+        std::string key; // service ID or layer digest; "" for RunInstances
+    };
+    using OnCall = std::function<nuverrors::Error(const Call& call)>;
+
     nuverrors::Result<std::vector<LayerStatus>> GetLayersStatus() override
     {
         std::lock_guard lock(mMutex);
@@ -122,13 +137,34 @@ public:
         }
         return services;
     }
-    nuverrors::Error InstallLayer(const cloudprotocol::LayerInfo&) override { return {}; }
-    nuverrors::Error InstallService(const cloudprotocol::ServiceInfo&) override { return {}; }
-    nuverrors::Error RemoveLayer(const std::string&) override { return {}; }
-    nuverrors::Error RemoveService(const std::string&) override { return {}; }
-    nuverrors::Error RestoreLayer(const std::string&) override { return {}; }
-    nuverrors::Error RestoreService(const std::string&) override { return {}; }
-    nuverrors::Error RunInstances(const std::vector<cloudprotocol::InstanceInfo>&) override { return {}; }
+    nuverrors::Error InstallLayer(const cloudprotocol::LayerInfo& layer) override
+    {
+        {
+            std::lock_guard lock(mMutex);
+            installedLayers.push_back(layer);
+        }
+        return call({"InstallLayer", layer.digest});
+    }
+    nuverrors::Error InstallService(const cloudprotocol::ServiceInfo& service) override
+    {
+        {
+            std::lock_guard lock(mMutex);
+            installedServices.push_back(service);
+        }
+        return call({"InstallService", service.id});
+    }
+    nuverrors::Error RemoveLayer(const std::string& digest) override { return call({"RemoveLayer", digest}); }
+    nuverrors::Error RemoveService(const std::string& id) override { return call({"RemoveService", id}); }
+    nuverrors::Error RestoreLayer(const std::string& digest) override { return call({"RestoreLayer", digest}); }
+    nuverrors::Error RestoreService(const std::string& id) override { return call({"RestoreService", id}); }
+    nuverrors::Error RunInstances(const std::vector<cloudprotocol::InstanceInfo>& instances) override
+    {
+        {
+            std::lock_guard lock(mMutex);
+            ranInstances.push_back(instances);
+        }
+        return call({"RunInstances", ""});
+    }
 
     void set(std::vector<ServiceStatus> s, std::vector<LayerStatus> l = {})
     {
@@ -137,28 +173,143 @@ public:
         layers = std::move(l);
     }
 
+    std::vector<Call> callsMade()
+    {
+        std::lock_guard lock(mMutex);
+        return calls;
+    }
+    size_t peakConcurrency()
+    {
+        std::lock_guard lock(mMutex);
+        return mPeak;
+    }
+
     std::mutex mMutex;
     std::vector<ServiceStatus> services;
     std::vector<LayerStatus> layers;
     nuverrors::Error servicesErr;
+    OnCall onCall;
+    std::vector<Call> calls; // in the order they started
+    std::vector<cloudprotocol::LayerInfo> installedLayers;
+    std::vector<cloudprotocol::ServiceInfo> installedServices;
+    std::vector<std::vector<cloudprotocol::InstanceInfo>> ranInstances;
+
+private:
+    nuverrors::Error call(const Call& c)
+    {
+        {
+            std::lock_guard lock(mMutex);
+            calls.push_back(c);
+            for (const auto& running : mRunning) {
+                EXPECT_EQ(running.op, c.op) << c.op << " " << c.key << " overlaps " << running.op << " " << running.key;
+                EXPECT_NE(running.key, c.key) << c.op << " " << c.key << " runs twice at once";
+            }
+            mRunning.push_back(c);
+            mPeak = std::max(mPeak, mRunning.size());
+        }
+        auto err = onCall ? onCall(c) : nuverrors::Error();
+        std::lock_guard lock(mMutex);
+        auto it = std::find_if(mRunning.begin(), mRunning.end(),
+            [&](const Call& r) { return r.op == c.op && r.key == c.key; });
+        mRunning.erase(it);
+        return err;
+    }
+
+    std::vector<Call> mRunning;
+    size_t mPeak = 0;
 };
 
+// The update manager controller: reports components (set before the manager
+// is built) and answers UpdateComponents through onUpdate (none: every
+// component installed as asked).
 class FakeFirmwareUpdater : public FirmwareUpdater {
 public:
-    nuverrors::Result<std::vector<cloudprotocol::ComponentStatus>> GetStatus() override { return components; }
-    ComponentsUpdate UpdateComponents(const std::vector<cloudprotocol::ComponentInfo>&) override { return {}; }
+    using OnUpdate = std::function<ComponentsUpdate(const std::vector<cloudprotocol::ComponentInfo>&)>;
 
-    std::vector<cloudprotocol::ComponentStatus> components; // set before the handler is built
+    nuverrors::Result<std::vector<cloudprotocol::ComponentStatus>> GetStatus() override
+    {
+        std::lock_guard lock(mMutex);
+        return components;
+    }
+    ComponentsUpdate UpdateComponents(const std::vector<cloudprotocol::ComponentInfo>& asked) override
+    {
+        OnUpdate answer;
+        {
+            std::lock_guard lock(mMutex);
+            updates.push_back(asked);
+            answer = onUpdate;
+        }
+        if (answer) {
+            return answer(asked);
+        }
+        ComponentsUpdate result;
+        for (const auto& c : asked) {
+            result.statuses.push_back({.id = c.id, .nuvVersion = c.versionInfo.nuvVersion,
+                .vendorVersion = c.versionInfo.vendorVersion, .status = "installed", .errorInfo = {}});
+        }
+        return result;
+    }
+
+    std::vector<std::vector<cloudprotocol::ComponentInfo>> updatesMade()
+    {
+        std::lock_guard lock(mMutex);
+        return updates;
+    }
+
+    std::mutex mMutex;
+    std::vector<cloudprotocol::ComponentStatus> components;
+    OnUpdate onUpdate;
+    std::vector<std::vector<cloudprotocol::ComponentInfo>> updates;
 };
 
+// The board configuration: its vendor version is the configuration's own
+// "vendorVersion" member; the check and the update answer as set.
 class FakeBoardConfig : public BoardConfigUpdater {
 public:
-    nuverrors::Result<std::string> CheckBoardConfig(const json::RawJSON&) override { return std::string(); }
-    nuverrors::Result<std::string> GetBoardConfigVersion(const json::RawJSON&) override { return std::string("1"); }
-    nuverrors::Result<cloudprotocol::BoardConfigStatus> GetStatus() override { return status; }
-    nuverrors::Error UpdateBoardConfig(const json::RawJSON&) override { return {}; }
+    nuverrors::Result<std::string> CheckBoardConfig(const json::RawJSON& config) override
+    {
+        std::lock_guard lock(mMutex);
+        checked.push_back(config.text);
+        if (checkErr) {
+            return checkErr;
+        }
+        return vendorVersion(config);
+    }
+    nuverrors::Result<std::string> GetBoardConfigVersion(const json::RawJSON& config) override
+    {
+        std::lock_guard lock(mMutex);
+        if (versionErr) {
+            return versionErr;
+        }
+        return vendorVersion(config);
+    }
+    nuverrors::Result<cloudprotocol::BoardConfigStatus> GetStatus() override
+    {
+        std::lock_guard lock(mMutex);
+        return status;
+    }
+    nuverrors::Error UpdateBoardConfig(const json::RawJSON& config) override
+    {
+        std::lock_guard lock(mMutex);
+        updated.push_back(config.text);
+        return updateErr;
+    }
 
+    std::mutex mMutex;
     cloudprotocol::BoardConfigStatus status {.vendorVersion = "1", .status = "installed", .errorInfo = {}};
+    nuverrors::Error checkErr, versionErr, updateErr;
+    std::vector<std::string> checked, updated;
+
+private:
+    static std::string vendorVersion(const json::RawJSON& config)
+    {
+        auto pos = config.text.find("\"vendorVersion\"");
+        if (pos == std::string::npos) {
+            return "unknown";
+        }
+        auto start = config.text.find('"', config.text.find(':', pos)) + 1;
+        return config.text.substr(start, config.text.find('"', start) - start);
+    }
 };
 
 // Fetches an item by its first URL as a plan says: at once with its content,
@@ -261,6 +412,73 @@ private:
     std::map<std::string, std::shared_ptr<sync::Chan<std::monostate>>> mRelease;
 };
 
+// Both managers' view of the unit status handler: every item report kept in
+// order, and the real item download over the fake downloader.
+class RecordingStatusHandler : public FirmwareStatusHandler, public SoftwareStatusHandler {
+public:
+    // One report: the item's key (component, service or layer ID; "board" for
+    // the board configuration), its status and its error message.
+    struct Report {
+        std::string key;
+        std::string status;
+        std::string error;
+
+        bool operator==(const Report&) const = default;
+    };
+
+    explicit RecordingStatusHandler(Downloader& downloader) : mDownloader(downloader) {}
+
+    std::map<std::string, DownloadResult> download(const sync::Context& ctx, const DownloadRequest& request,
+        bool continueOnError, const StatusNotifier& notifier, const json::List<cloudprotocol::CertificateChain>& chains,
+        const json::List<cloudprotocol::Certificate>& certs) override
+    {
+        return downloadItems(
+            ctx, mDownloader, image::CreateFileInfo, request, continueOnError, notifier, chains, certs);
+    }
+    void updateBoardConfigStatus(const cloudprotocol::BoardConfigStatus& s) override
+    {
+        add("board", s.status, s.errorInfo);
+    }
+    void updateComponentStatus(const cloudprotocol::ComponentStatus& s) override { add(s.id, s.status, s.errorInfo); }
+    void updateLayerStatus(const cloudprotocol::LayerStatus& s) override { add(s.id, s.status, s.errorInfo); }
+    void updateServiceStatus(const cloudprotocol::ServiceStatus& s) override { add(s.id, s.status, s.errorInfo); }
+
+    // The statuses reported for one item, in order.
+    std::vector<std::string> statuses(const std::string& key)
+    {
+        std::lock_guard lock(mMutex);
+        std::vector<std::string> all;
+        for (const auto& r : mReports) {
+            if (r.key == key) {
+                all.push_back(r.status);
+            }
+        }
+        return all;
+    }
+    // The last report of an item.
+    Report last(const std::string& key)
+    {
+        std::lock_guard lock(mMutex);
+        for (auto it = mReports.rbegin(); it != mReports.rend(); ++it) {
+            if (it->key == key) {
+                return *it;
+            }
+        }
+        return {};
+    }
+
+private:
+    void add(const std::string& key, const std::string& status, const std::optional<cloudprotocol::ErrorInfo>& info)
+    {
+        std::lock_guard lock(mMutex);
+        mReports.push_back({key, status, info ? info->message : ""});
+    }
+
+    Downloader& mDownloader;
+    std::mutex mMutex;
+    std::vector<Report> mReports;
+};
+
 inline constexpr sync::Duration cSendPeriod = std::chrono::seconds(1);
 // 2024-05-06T07:08:09Z: where the tests' clocks start.
 inline const sync::SystemTime cStart {std::chrono::seconds(1714979289)};
@@ -298,6 +516,64 @@ struct HandlerFixture {
     {
         EXPECT_FALSE(NUV_BOUNDED(handler->Close()));
         return sender.rest();
+    }
+};
+
+// One manager at a time, built on fakes, the recording status handler and the
+// real store; the tests read its status queue as it goes.
+struct ManagerFixture {
+    testing::TempDir dir;
+    Store store {dir.Path()};
+    sync::ManualClock clock {cStart};
+    FakeDownloader downloader {dir / "decrypt"};
+    RecordingStatusHandler reports {downloader};
+    FakeSoftwareUpdater software;
+    FakeFirmwareUpdater firmware;
+    FakeBoardConfig board;
+    Options opts;
+    SyncExecutor executor; // goes after the managers
+    std::unique_ptr<SoftwareManager> sm;
+    std::unique_ptr<FirmwareManager> fm;
+
+    ManagerFixture()
+    {
+        opts.decryptDir = dir / "decrypt";
+        std::filesystem::create_directories(opts.decryptDir);
+    }
+    ~ManagerFixture() { close(); }
+
+    void buildSoftware()
+    {
+        auto m = SoftwareManager::newSoftwareManager(reports, software, store, executor, clock, opts);
+        ASSERT_TRUE(m.has_value()) << m.error().Message();
+        sm = std::move(*m);
+    }
+    void buildFirmware()
+    {
+        auto m = FirmwareManager::newFirmwareManager(reports, firmware, board, store, executor, clock, opts);
+        ASSERT_TRUE(m.has_value()) << m.error().Message();
+        fm = std::move(*m);
+    }
+
+    // Closing joins every task: what was stored and reported is all there is.
+    void close()
+    {
+        if (sm) {
+            EXPECT_FALSE(NUV_BOUNDED(sm->close()));
+        }
+        if (fm) {
+            EXPECT_FALSE(NUV_BOUNDED(fm->close()));
+        }
+    }
+
+    // A file in the decrypt directory and its download result.
+    DownloadResult downloaded(const std::string& name, const std::string& content = "content")
+    {
+        DownloadResult result;
+        result.FileName = opts.decryptDir + "/" + name;
+        testing::WriteFile(result.FileName, content);
+        result.FileInfo = image::CreateFileInfo(sync::Background(), result.FileName).value();
+        return result;
     }
 };
 

@@ -7,7 +7,7 @@
 
 #include "common/json/codec.hpp"
 #include "common/log/log.hpp"
-#include "common/utils/fs/fs.hpp"
+#include "unitstatushandler/managercommon.hpp"
 #include "unitstatushandler/schedule.hpp"
 
 namespace nuv::json {
@@ -50,23 +50,13 @@ const std::string cError(cloudprotocol::cErrorStatus);
 const std::string cPending(cloudprotocol::cPendingStatus);
 const std::string cDownloading(cloudprotocol::cDownloadingStatus);
 
-// An absent list equals an empty one.
-template <class T>
-bool sameItems(const json::List<T>& a, const json::List<T>& b)
+std::string errorInfoText(const std::optional<cloudprotocol::ErrorInfo>& info)
 {
-    return std::equal(a.begin(), a.end(), b.begin(), b.end());
+    return info ? json::Marshal(*info) : std::string();
 }
 
-bool sameSchedule(const cloudprotocol::ScheduleRule& a, const cloudprotocol::ScheduleRule& b)
-{
-    auto sameEntry = [](const cloudprotocol::TimetableEntry& x, const cloudprotocol::TimetableEntry& y) {
-        return x.dayOfWeek == y.dayOfWeek && sameItems(x.timeSlots, y.timeSlots);
-    };
-    return a.ttl == b.ttl && a.type == b.type
-        && std::equal(a.timetable.begin(), a.timetable.end(), b.timetable.begin(), b.timetable.end(), sameEntry);
-}
+} // namespace
 
-// The seven lists, in the order they are compared; certificates play no part.
 bool sameContent(const SoftwareUpdate& a, const SoftwareUpdate& b)
 {
     return sameItems(a.InstallLayers, b.InstallLayers) && sameItems(a.RemoveLayers, b.RemoveLayers)
@@ -74,41 +64,6 @@ bool sameContent(const SoftwareUpdate& a, const SoftwareUpdate& b)
         && sameItems(a.RunInstances, b.RunInstances) && sameItems(a.RestoreServices, b.RestoreServices)
         && sameItems(a.RestoreLayers, b.RestoreLayers);
 }
-
-cloudprotocol::ServiceStatus serviceStatus(const std::string& id, uint64_t nuvVersion, const std::string& status)
-{
-    cloudprotocol::ServiceStatus s;
-    s.id = id;
-    s.nuvVersion = nuvVersion;
-    s.status = status;
-    return s;
-}
-
-cloudprotocol::LayerStatus layerStatus(
-    const std::string& id, uint64_t nuvVersion, const std::string& digest, const std::string& status)
-{
-    cloudprotocol::LayerStatus l;
-    l.id = id;
-    l.nuvVersion = nuvVersion;
-    l.digest = digest;
-    l.status = status;
-    return l;
-}
-
-// The error information of a status set with a text: only its message.
-cloudprotocol::ErrorInfo errorInfo(const std::string& message)
-{
-    cloudprotocol::ErrorInfo info;
-    info.message = message;
-    return info;
-}
-
-std::string errorInfoText(const std::optional<cloudprotocol::ErrorInfo>& info)
-{
-    return info ? json::Marshal(*info) : std::string();
-}
-
-} // namespace
 
 bool needRunInstances(
     const json::List<cloudprotocol::InstanceInfo>& desired, const json::List<cloudprotocol::InstanceStatus>& current)
@@ -128,59 +83,38 @@ bool needRunInstances(
     });
 }
 
+const ManagerTexts cSoftwareTexts {
+    .newManager = "New software manager",
+    .newUpdate = "New software update",
+    .startUpdate = "Start software update",
+    .closing = "Close software manager",
+    .stateChanged = "Software manager state changed",
+    .updateError = "Software update error: ",
+    .saveFailed = "Can't save current software manager state: ",
+    .removeFile = "Remove software update file",
+    .pendingUpdate = "Schedule pending software update",
+    .startFailed = "Can't start new software update: ",
+};
+
 nuverrors::Result<std::unique_ptr<SoftwareManager>> SoftwareManager::newSoftwareManager(
     SoftwareStatusHandler& statusHandler, SoftwareUpdater& softwareUpdater, Storage& storage, SyncExecutor& executor,
     sync::Clock& clock, const Options& opts)
 {
-    std::unique_ptr<SoftwareManager> manager(new SoftwareManager(statusHandler, softwareUpdater, storage, clock, opts));
-    NUV_TRY(manager->loadState());
-
-    log::Debug("New software manager", {{"state", manager->mState.CurrentState}, {"error", manager->mState.UpdateErr}});
-
-    manager->mStateMachine = UpdateStateMachine::newUpdateStateMachine(manager->mState.CurrentState, softwareEvents(),
-        *manager, manager->mMutex, executor, clock, opts.softwareUpdateTTL);
-    ManagerLock lock(manager->mMutex);
-    manager->mStateMachine->init(lock, manager->mTTLDate);
+    std::unique_ptr<SoftwareManager> manager(new SoftwareManager(statusHandler, softwareUpdater, storage, opts));
+    NUV_TRY(manager->start(softwareEvents(), executor, clock, opts.softwareUpdateTTL));
     return manager;
 }
 
-SoftwareManager::SoftwareManager(SoftwareStatusHandler& statusHandler, SoftwareUpdater& softwareUpdater,
-    Storage& storage, sync::Clock& clock, const Options& opts)
-    : mStatusHandler(statusHandler)
+SoftwareManager::SoftwareManager(
+    SoftwareStatusHandler& statusHandler, SoftwareUpdater& softwareUpdater, Storage& storage, const Options& opts)
+    : ManagerBase(cSoftwareTexts, storage, &Storage::GetSoftwareUpdateState, &Storage::SetSoftwareUpdateState,
+        opts.decryptDir)
+    , mStatusHandler(statusHandler)
     , mSoftwareUpdater(softwareUpdater)
-    , mStorage(storage)
-    , mClock(clock)
-    , mDecryptDir(opts.decryptDir)
 {
 }
 
 SoftwareManager::~SoftwareManager() { static_cast<void>(close()); }
-
-nuverrors::Error SoftwareManager::loadState()
-{
-    NUV_TRY_ASSIGN(auto text, mStorage.GetSoftwareUpdateState());
-    if (text.empty()) {
-        return {};
-    }
-    NUV_TRY(json::UnmarshalInto(text, mState));
-    if (!mState.TTLDate.IsZero()) {
-        mTTLDate = mState.TTLDate.ToSysTime();
-    }
-    return {};
-}
-
-void SoftwareManager::saveState()
-{
-    std::string text;
-    {
-        StatusWriteLock lock(mStatusMutex);
-        mState.TTLDate = mTTLDate ? json::Timestamp::FromSysTime(*mTTLDate) : json::Timestamp {};
-        text = json::Marshal(mState);
-    }
-    if (auto err = mStorage.SetSoftwareUpdateState(text)) {
-        log::Errorf("Can't save current software manager state: {}", err);
-    }
-}
 
 nuverrors::Error SoftwareManager::processDesiredStatus(const cloudprotocol::DecodedDesiredStatus& desired)
 {
@@ -239,54 +173,7 @@ nuverrors::Error SoftwareManager::processDesiredStatus(const cloudprotocol::Deco
         && !needRunInstances(desired.instances, mState.InstanceStatuses)) {
         return {};
     }
-    NUV_TRY(newUpdate(lock, std::move(update)));
-    return {};
-}
-
-nuverrors::Error SoftwareManager::newUpdate(const ManagerLock& lock, SoftwareUpdate update)
-{
-    log::Debug("New software update");
-    NUV_TRY(validateSchedule(update.Schedule));
-
-    auto state = mStateMachine->currentState();
-    if (state == UpdateMachineState::NoUpdate) {
-        {
-            StatusWriteLock statusLock(mStatusMutex);
-            mState.CurrentUpdate = std::move(update);
-        }
-        NUV_TRY(startNewUpdate(lock));
-        return {};
-    }
-
-    if (mState.CurrentUpdate && sameContent(*mState.CurrentUpdate, update)) {
-        auto& current = *mState.CurrentUpdate;
-        if (sameSchedule(current.Schedule, update.Schedule)) {
-            return {};
-        }
-        if (state == UpdateMachineState::ReadyToUpdate && current.Schedule.type != cloudprotocol::cForceSchedule) {
-            {
-                StatusWriteLock statusLock(mStatusMutex);
-                current.Schedule = update.Schedule;
-            }
-            mStateMachine->scheduleUpdate(lock, current.Schedule);
-            // Kept, so that a restart schedules the update as it is now.
-            saveState();
-            return {};
-        }
-    }
-
-    // Started once the current update has reached "noUpdate".
-    mPendingUpdate = std::move(update);
-    if (mStateMachine->canEvent(UpdateMachineEvent::Cancel)) {
-        NUV_TRY(mStateMachine->sendEvent(lock, UpdateMachineEvent::Cancel));
-    }
-    return {};
-}
-
-nuverrors::Error SoftwareManager::startNewUpdate(const ManagerLock& lock)
-{
-    auto ttl = mState.CurrentUpdate ? ttlFromSeconds(mState.CurrentUpdate->Schedule.ttl) : sync::Duration::zero();
-    NUV_TRY(mStateMachine->startNewUpdate(lock, ttl, mTTLDate));
+    NUV_TRY(newUpdate(lock, std::move(update), {}));
     return {};
 }
 
@@ -344,11 +231,6 @@ nuverrors::Result<std::vector<cloudprotocol::LayerStatus>> SoftwareManager::getL
 cmserver::UpdateSOTAStatus SoftwareManager::getCurrentStatus()
 {
     StatusReadLock lock(mStatusMutex);
-    return currentStatus(lock);
-}
-
-cmserver::UpdateSOTAStatus SoftwareManager::currentStatus(const StatusReadLock&) const
-{
     cmserver::UpdateSOTAStatus view;
     view.State = toUpdateState(mState.CurrentState);
     view.Error = mState.UpdateErr;
@@ -371,57 +253,6 @@ cmserver::UpdateSOTAStatus SoftwareManager::currentStatus(const StatusReadLock&)
     return view;
 }
 
-cmserver::UpdateState SoftwareManager::getCurrentUpdateState()
-{
-    ManagerLock lock(mMutex);
-    return toUpdateState(mState.CurrentState);
-}
-
-nuverrors::Error SoftwareManager::startUpdate()
-{
-    ManagerLock lock(mMutex);
-    log::Debug("Start software update");
-    NUV_TRY(mStateMachine->sendEvent(lock, UpdateMachineEvent::StartUpdate));
-    return {};
-}
-
-void SoftwareManager::markClosed()
-{
-    mClosed.store(true);
-    mStatusQueue.MarkClosed();
-}
-
-nuverrors::Error SoftwareManager::close()
-{
-    markClosed();
-    if (!mStateMachine) {
-        return {}; // never built: nothing runs
-    }
-    {
-        ManagerLock lock(mMutex);
-        if (std::exchange(mCloseDone, true)) {
-            return {};
-        }
-        log::Debug("Close software manager");
-        mStateMachine->close(lock);
-        mStatusQueue.Close();
-    }
-    // The finishing tasks find the manager closed once they have the lock.
-    static_cast<void>(mTasks.Wait());
-    return {};
-}
-
-void SoftwareManager::finishOperation(const sync::Context& ctx, UpdateMachineEvent event, std::string updateErr)
-{
-    mTasks.Go([this, ctx, event, updateErr = std::move(updateErr)] {
-        ManagerLock lock(mMutex);
-        if (mClosed.load()) {
-            return;
-        }
-        mStateMachine->finishOperation(lock, ctx, event, updateErr);
-    });
-}
-
 void SoftwareManager::stateChanged(
     const ManagerLock&, std::string_view event, std::string_view state, std::string_view updateErr)
 {
@@ -440,69 +271,7 @@ void SoftwareManager::stateChanged(
         }
     }
 
-    cmserver::UpdateSOTAStatus view;
-    {
-        StatusWriteLock statusLock(mStatusMutex);
-        mState.CurrentState = state;
-        mState.UpdateErr = err;
-    }
-    log::Debug("Software manager state changed", {{"state", state}, {"event", event}});
-    if (!err.empty()) {
-        log::Errorf("Software update error: {}", err);
-    }
-    {
-        StatusReadLock statusLock(mStatusMutex);
-        view = currentStatus(statusLock);
-    }
-    // Waits while the update scheduler server has not taken the previous one;
-    // a closed manager drops it.
-    static_cast<void>(mStatusQueue.Publish(std::move(view)));
-    saveState();
-}
-
-void SoftwareManager::noUpdate(const ManagerLock&)
-{
-    std::vector<std::string> files;
-    {
-        StatusReadLock statusLock(mStatusMutex);
-        for (const auto& [key, result] : mState.DownloadResult) {
-            if (!result.FileName.empty()) {
-                files.push_back(result.FileName);
-            }
-        }
-    }
-    for (const auto& file : files) {
-        log::Debug("Remove software update file", {{"file", file}});
-        if (auto err = fs::RemoveRegularFileIn(mDecryptDir, file)) {
-            log::Error(fmt::format("Can't remove update file: {}", err), {{"file", file}});
-        }
-    }
-
-    if (!mPendingUpdate) {
-        return;
-    }
-    log::Debug("Schedule pending software update");
-    {
-        StatusWriteLock statusLock(mStatusMutex);
-        mState.CurrentUpdate = std::move(*mPendingUpdate);
-    }
-    mPendingUpdate.reset();
-    // The state machine fires no event from its own hooks.
-    mTasks.Go([this] {
-        ManagerLock lock(mMutex);
-        if (mClosed.load()) {
-            return;
-        }
-        if (auto err = startNewUpdate(lock)) {
-            log::Errorf("Can't start new software update: {}", err);
-        }
-    });
-}
-
-void SoftwareManager::readyToUpdate(const ManagerLock& lock)
-{
-    mStateMachine->scheduleUpdate(
-        lock, mState.CurrentUpdate ? mState.CurrentUpdate->Schedule : cloudprotocol::ScheduleRule {});
+    recordStateChange(event, state, err);
 }
 
 void SoftwareManager::download(const sync::Context& ctx)

@@ -22,6 +22,7 @@
 #include "common/sync/taskgroup.hpp"
 #include "common/utils/action/action.hpp"
 #include "unitstatushandler/itemdownload.hpp"
+#include "unitstatushandler/managercommon.hpp"
 #include "unitstatushandler/unitstatushandler.hpp"
 #include "unitstatushandler/updatestatemachine.hpp"
 
@@ -67,18 +68,17 @@ struct SoftwareState {
 bool needRunInstances(
     const json::List<cloudprotocol::InstanceInfo>& desired, const json::List<cloudprotocol::InstanceStatus>& current);
 
-// Locks, in this order: mMutex (the manager lock), mStatusMutex, then the
-// unit status handler's status lock (inside the item reports). The download
-// and update phases run in tasks of their own without the manager lock.
-class SoftwareManager final : private UpdateManager {
+// The seven lists, in the order they are compared; certificates play no part.
+bool sameContent(const SoftwareUpdate& a, const SoftwareUpdate& b);
+
+class SoftwareManager final : public ManagerBase<SoftwareUpdate, SoftwareState, cmserver::UpdateSOTAStatus> {
 public:
     // Loads the stored state and resumes its update before it returns.
     static nuverrors::Result<std::unique_ptr<SoftwareManager>> newSoftwareManager(SoftwareStatusHandler& statusHandler,
         SoftwareUpdater& softwareUpdater, Storage& storage, SyncExecutor& executor, sync::Clock& clock,
         const Options& opts);
 
-    SoftwareManager(const SoftwareManager&) = delete;
-    SoftwareManager& operator=(const SoftwareManager&) = delete;
+    // Closes, joining every task.
     ~SoftwareManager() override;
 
     // Compares the desired status with what the service managers report and
@@ -90,39 +90,14 @@ public:
     // in use, then the tracked ones.
     nuverrors::Result<std::vector<cloudprotocol::ServiceStatus>> getServiceStatus();
     nuverrors::Result<std::vector<cloudprotocol::LayerStatus>> getLayersStatus();
-    // The update scheduler view; never waits for the manager lock.
-    cmserver::UpdateSOTAStatus getCurrentStatus();
-    cmserver::UpdateState getCurrentUpdateState();
-    // Fires "startUpdate"; refused outside "readyToUpdate".
-    nuverrors::Error startUpdate() override;
-    sync::Chan<cmserver::UpdateSOTAStatus>& statusChannel() { return mStatusQueue.Channel(); }
-
-    // The first step of closing: a post waiting for room in the status queue
-    // lets go, and later ones drop their status.
-    void markClosed();
-    // Marks closed, then stops the state machine (cancelling and awaiting a
-    // running phase), closes the status queue and joins every task. Idempotent.
-    nuverrors::Error close();
+    cmserver::UpdateSOTAStatus getCurrentStatus() override;
 
 private:
     SoftwareManager(SoftwareStatusHandler& statusHandler, SoftwareUpdater& softwareUpdater, Storage& storage,
-        sync::Clock& clock, const Options& opts);
-
-    using StatusReadLock = std::shared_lock<std::shared_mutex>;
-    using StatusWriteLock = std::unique_lock<std::shared_mutex>;
-
-    nuverrors::Error loadState();
-    void saveState();
-    nuverrors::Error newUpdate(const ManagerLock& lock, SoftwareUpdate update);
-    nuverrors::Error startNewUpdate(const ManagerLock& lock);
-    cmserver::UpdateSOTAStatus currentStatus(const StatusReadLock& lock) const;
-    // Starts a task that takes the manager lock and reports a phase's end.
-    void finishOperation(const sync::Context& ctx, UpdateMachineEvent event, std::string updateErr);
+        const Options& opts);
 
     // UpdateManager.
     void download(const sync::Context& ctx) override;
-    void noUpdate(const ManagerLock& lock) override;
-    void readyToUpdate(const ManagerLock& lock) override;
     void stateChanged(
         const ManagerLock& lock, std::string_view event, std::string_view state, std::string_view updateErr) override;
     void update(const sync::Context& ctx) override;
@@ -130,6 +105,18 @@ private:
     // The seven steps of the update phase, run in order; returns the first
     // step error (empty for none). The one place the update phase reaches them.
     std::string runUpdateSteps(const sync::Context& ctx);
+    // The steps (softwaresteps.cpp); each returns the first error of its items.
+    using LayerOperation = nuverrors::Error (SoftwareUpdater::*)(const std::string& digest);
+    std::string removeServices(const sync::Context& ctx, const SoftwareUpdate& update);
+    std::string installLayers(
+        const sync::Context& ctx, const SoftwareUpdate& update, const std::map<std::string, DownloadResult>& results);
+    std::string restoreServices(const sync::Context& ctx, const SoftwareUpdate& update);
+    std::string installServices(
+        const sync::Context& ctx, const SoftwareUpdate& update, const std::map<std::string, DownloadResult>& results);
+    std::string processRemoveRestoreLayers(const sync::Context& ctx,
+        const json::List<cloudprotocol::LayerStatus>& layers, std::string_view operation,
+        const std::string& successStatus, LayerOperation layerOperation);
+    std::string runInstances(const sync::Context& ctx, const SoftwareUpdate& update);
 
     // Item statuses: the tracked record takes the status, a non-empty text
     // becomes its only error information, and a copy is reported.
@@ -142,29 +129,11 @@ private:
     void updateServiceLocked(const StatusWriteLock& lock, cloudprotocol::ServiceStatus& service,
         const std::string& status, const std::string& err);
 
-    std::mutex mMutex; // the manager lock
-    cmserver::StatusQueue<cmserver::UpdateSOTAStatus> mStatusQueue;
     SoftwareStatusHandler& mStatusHandler;
     SoftwareUpdater& mSoftwareUpdater;
-    Storage& mStorage;
-    sync::Clock& mClock;
-    const std::string mDecryptDir;
+    // The steps' items run through it; a step waits for all of its own, so
+    // it has nothing running once a phase has ended.
     action::Handler mActionHandler {cMaxConcurrentActions};
-
-    // Guards the tracked maps and DownloadResult; CurrentState, UpdateErr and
-    // CurrentUpdate change only with the manager lock held as well.
-    mutable std::shared_mutex mStatusMutex;
-    SoftwareState mState;
-    // The expiry of the current update, as the state machine keeps it; stored
-    // as mState.TTLDate. With the manager lock.
-    std::optional<sync::SystemTime> mTTLDate;
-    // With the manager lock.
-    std::optional<SoftwareUpdate> mPendingUpdate;
-
-    std::atomic<bool> mClosed {false};
-    bool mCloseDone = false; // with the manager lock
-    std::unique_ptr<UpdateStateMachine> mStateMachine;
-    sync::TaskGroup mTasks; // the finishing and pending-start tasks; last: they use everything above
 };
 
 } // namespace nuv::unitstatushandler

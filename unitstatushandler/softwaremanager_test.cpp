@@ -215,7 +215,7 @@ TEST(SoftwareManager, ResumesAfterRestart)
 {
     struct Published {
         UpdateState state;
-        std::string error; // a part of its error text
+        std::string error; // a part of its error text; "" for none
     };
     struct Case {
         const char* name;
@@ -225,7 +225,6 @@ TEST(SoftwareManager, ResumesAfterRestart)
         std::function<void(Fixture&)> act;
         std::vector<Published> published;
     };
-    const std::string cNoSteps = "software update steps not available";
     const Case cases[] = {
         {"downloading: downloads again", "downloading", "trigger", 0s, [](Fixture&) {},
             {{UpdateState::ReadyToUpdate, ""}}},
@@ -234,10 +233,10 @@ TEST(SoftwareManager, ResumesAfterRestart)
                 f.clock.Advance(24h);
                 EXPECT_FALSE(f.handler->StartSOTAUpdate());
             },
-            {{UpdateState::Updating, ""}, {UpdateState::NoUpdate, cNoSteps}}},
+            {{UpdateState::Updating, ""}, {UpdateState::NoUpdate, ""}}},
         {"ready with force: starts at once", "readyToUpdate", "force", 0s, [](Fixture& f) { f.clock.Advance(0s); },
-            {{UpdateState::Updating, ""}, {UpdateState::NoUpdate, cNoSteps}}},
-        {"updating: updates again", "updating", "trigger", 0s, [](Fixture&) {}, {{UpdateState::NoUpdate, cNoSteps}}},
+            {{UpdateState::Updating, ""}, {UpdateState::NoUpdate, ""}}},
+        {"updating: updates again", "updating", "trigger", 0s, [](Fixture&) {}, {{UpdateState::NoUpdate, ""}}},
         {"ttl already past", "readyToUpdate", "trigger", -1h, [](Fixture& f) { f.clock.Advance(0s); },
             {{UpdateState::NoUpdate, "update timeout"}}},
         {"ttl ahead", "readyToUpdate", "trigger", 2h, [](Fixture& f) { f.clock.Advance(2h); },
@@ -268,7 +267,11 @@ TEST(SoftwareManager, ResumesAfterRestart)
         for (const auto& want : c.published) {
             auto got = test::next(f.handler->GetSOTAStatusChannel());
             EXPECT_EQ(got.State, want.state);
-            EXPECT_NE(got.Error.find(want.error), std::string::npos) << got.Error;
+            if (want.error.empty()) {
+                EXPECT_EQ(got.Error, "");
+            } else {
+                EXPECT_NE(got.Error.find(want.error), std::string::npos) << got.Error;
+            }
         }
         f.closeAndCollect();
         auto after = stored(f);

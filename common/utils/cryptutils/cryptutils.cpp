@@ -172,25 +172,7 @@ struct PinWipe {
     ~PinWipe() { OPENSSL_cleanse(pin.data(), pin.size()); }
 };
 
-struct DefaultTPM {
-    std::mutex mutex;
-    std::shared_ptr<tpmkey::Device> device; // guarded by mutex
-};
-
-DefaultTPM& defaultTPM()
-{
-    static DefaultTPM d;
-    return d;
-}
-
 } // namespace
-
-void SetDefaultTPMDevice(std::shared_ptr<tpmkey::Device> device)
-{
-    auto& d = defaultTPM();
-    std::lock_guard lock(d.mutex);
-    d.device = std::move(device);
-}
 
 nuverrors::Result<std::string> ReadFile(const std::string& path)
 {
@@ -512,12 +494,10 @@ nuverrors::Result<LoadedKey> CryptoContext::LoadPrivateKeyByURL(std::string_view
 nuverrors::Result<std::shared_ptr<tpmkey::Device>> CryptoContext::getTPMDevice(const std::string& name) const
 {
     if (name.empty()) {
-        auto& d = defaultTPM();
-        std::lock_guard lock(d.mutex);
-        if (!d.device) {
+        if (!mOpts.tpmDevice) {
             return nuverrors::New("default TPM device is not defined");
         }
-        return d.device;
+        return mOpts.tpmDevice;
     }
     // Looked up, opened and kept in one step: a device is opened once.
     std::lock_guard lock(mMutex);

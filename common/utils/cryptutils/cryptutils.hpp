@@ -31,10 +31,6 @@ class Device;
 
 namespace nuv::cryptutils {
 
-// The TPM device of tpm URLs that name none: set by the process core at
-// start, before any key is loaded, and cleared before it closes the device.
-void SetDefaultTPMDevice(std::shared_ptr<tpmkey::Device> device);
-
 // Where a certificate and its key live, as the IAM service names them.
 struct CertificateURLs {
     std::string certURL;
@@ -51,6 +47,8 @@ struct LoadedKey {
 struct Options {
     // The PKCS#11 module of pkcs11 URLs that name none.
     std::string pkcs11Library {};
+    // The TPM device of tpm URLs that name none; the owner closes it after the context.
+    std::shared_ptr<tpmkey::Device> tpmDevice {};
     // A module file must be owned by root, or else by this user (tests name
     // their own; the daemon none).
     std::optional<uid_t> moduleOwner {};

@@ -85,9 +85,9 @@ protected:
     }
     std::string url(const std::string& name, const std::string& content) { return "file://" + write(name, content); }
 
-    std::unique_ptr<CryptoContext> context(const std::string& caPath = "")
+    std::unique_ptr<CryptoContext> context(const std::string& caPath = "", Options opts = {})
     {
-        auto ctx = NewCryptoContext(caPath);
+        auto ctx = NewCryptoContext(caPath, std::move(opts));
         EXPECT_TRUE(ctx.has_value()) << ctx.error().Message();
         return ctx ? std::move(*ctx) : nullptr;
     }
@@ -275,8 +275,7 @@ TEST_F(CryptoContextTest, TPMURLs)
     }
     auto device = tpmkey::Device::Open((*tpm)->Path());
     ASSERT_TRUE(device.has_value()) << device.error().Message();
-    SetDefaultTPMDevice(*device);
-    auto ctx = context(write("ca.pem", sPki->CAPEM()));
+    auto ctx = context(write("ca.pem", sPki->CAPEM()), {.tpmDevice = *device});
 
     struct Case {
         std::string url;
@@ -322,8 +321,7 @@ TEST_F(CryptoContextTest, TPMURLs)
     ASSERT_TRUE(res.has_value()) << res.error().Message();
     EXPECT_EQ(peer.Results(1), std::vector<std::string> {"ok"});
 
-    SetDefaultTPMDevice(nullptr);
-    auto none = ctx->LoadPrivateKeyByURL("tpm:0x81000001");
+    auto none = context()->LoadPrivateKeyByURL("tpm:0x81000001");
     ASSERT_FALSE(none.has_value());
     EXPECT_EQ(none.error().Text(), "default TPM device is not defined");
     EXPECT_FALSE(ctx->Close());

@@ -1,0 +1,400 @@
+#include "fileserver/fileserver.hpp"
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "common/utils/fs/fs.hpp"
+#include "testing/deadline.hpp"
+#include "testing/logcapture.hpp"
+#include "testing/process.hpp"
+
+namespace nuv::fileserver {
+namespace {
+
+using namespace std::chrono_literals;
+
+[[maybe_unused]] const bool cBounded = testing::BoundEachTest();
+
+// A socket's reads end after this much real time at the latest: a fault fails, never hangs.
+constexpr auto cReadBound = 20s;
+
+fs::UniqueFd Dial(uint16_t port)
+{
+    fs::UniqueFd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    EXPECT_TRUE(fd);
+    timeval tv {.tv_sec = cReadBound.count(), .tv_usec = 0};
+    setsockopt(fd.Get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    sockaddr_in addr {};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(connect(fd.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0) << std::strerror(errno);
+    return fd;
+}
+
+void SendAll(int fd, std::string_view data)
+{
+    while (!data.empty()) {
+        auto n = send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+        ASSERT_GT(n, 0) << std::strerror(errno);
+        data.remove_prefix(static_cast<size_t>(n));
+    }
+}
+
+// Reads until the peer closes or resets; false when the read bound ran out first.
+bool ReadToEnd(int fd, std::string& out)
+{
+    char buf[4096];
+    for (;;) {
+        auto n = recv(fd, buf, sizeof(buf), 0);
+        if (n == 0) {
+            return true;
+        }
+        if (n < 0) {
+            return errno != EAGAIN && errno != EWOULDBLOCK;
+        }
+        out.append(buf, static_cast<size_t>(n));
+    }
+}
+
+struct Reply {
+    int status = 0;
+    std::string head;
+    std::string body;
+};
+
+// One request as written (method and target taken byte for byte), on a connection of its own.
+Reply Request(uint16_t port, const std::string& method, const std::string& target)
+{
+    auto fd = Dial(port);
+    SendAll(fd.Get(), method + " " + target + " HTTP/1.1\r\nHost: unit\r\nConnection: close\r\n\r\n");
+    std::string raw;
+    EXPECT_TRUE(ReadToEnd(fd.Get(), raw));
+    Reply reply;
+    auto end = raw.find("\r\n\r\n");
+    if (raw.rfind("HTTP/1.1 ", 0) != 0 || end == std::string::npos) {
+        ADD_FAILURE() << "not an HTTP reply: " << raw.substr(0, 200);
+        return reply;
+    }
+    reply.status = std::stoi(raw.substr(9, 3));
+    reply.head = raw.substr(0, end);
+    reply.body = raw.substr(end + 4);
+    return reply;
+}
+
+// Open if a read now would wait: no data and no end of stream.
+bool StillOpen(int fd)
+{
+    char c;
+    auto n = recv(fd, &c, 1, MSG_DONTWAIT | MSG_PEEK);
+    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+}
+
+class FileServerTest : public ::testing::Test {
+protected:
+    std::unique_ptr<FileServer> Start(Options opts = {})
+    {
+        if (opts.decryptDir.empty()) {
+            opts.decryptDir = mDir / "decrypt";
+        }
+        if (opts.fileServerUrl.empty()) {
+            opts.fileServerUrl = "127.0.0.1:0";
+        }
+        auto server = FileServer::New(opts, mClock);
+        EXPECT_TRUE(server.has_value()) << server.error().Message();
+        if (!server) {
+            return nullptr;
+        }
+        EXPECT_NE((*server)->Port(), 0);
+        return std::move(*server);
+    }
+
+    testing::TempDir mDir;
+    sync::ManualClock mClock;
+};
+
+TEST_F(FileServerTest, TranslatesURLsForRemoteManagers)
+{
+    const struct {
+        const char* url;
+        const char* want;
+    } cases[] = {
+        {"file:///var/nuv/decrypt/sub/abc.dec", "http://127.0.0.1:0/abc.dec"},
+        {"file:///var/nuv/decrypt/abc.dec?ttl=5#part", "http://127.0.0.1:0/abc.dec?ttl=5#part"},
+        {"file:///var/nuv/decrypt/a%20b.dec", "http://127.0.0.1:0/a%20b.dec"},
+        {"file:///var/nuv/decrypt/dir/", "http://127.0.0.1:0/dir"},
+        {"http://other:80/x/y.bin", "http://127.0.0.1:0/y.bin"},
+    };
+    auto server = Start();
+    ASSERT_TRUE(server);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.url);
+        auto local = server->TranslateURL(true, c.url);
+        ASSERT_TRUE(local.has_value());
+        EXPECT_EQ(*local, c.url);
+        auto remote = server->TranslateURL(false, c.url);
+        ASSERT_TRUE(remote.has_value()) << remote.error().Message();
+        EXPECT_EQ(*remote, c.want);
+    }
+    EXPECT_FALSE(server->TranslateURL(false, "file:///bad%zz").has_value());
+}
+
+TEST_F(FileServerTest, WithoutAddressThereIsNoServer)
+{
+    auto decrypt = mDir / "a/b/decrypt";
+    Options opts;
+    opts.decryptDir = decrypt;
+    auto server = FileServer::New(opts, mClock);
+    ASSERT_TRUE(server.has_value()) << server.error().Message();
+    struct stat st {};
+    ASSERT_EQ(stat(decrypt.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ((*server)->Port(), 0);
+
+    auto local = (*server)->TranslateURL(true, "file:///x/y.dec");
+    ASSERT_TRUE(local.has_value());
+    EXPECT_EQ(*local, "file:///x/y.dec");
+    auto remote = (*server)->TranslateURL(false, "file:///x/y.dec");
+    ASSERT_FALSE(remote.has_value());
+    EXPECT_TRUE(nuverrors::Is(remote.error(), ErrNotAvailable));
+    EXPECT_EQ(remote.error().Text(), "file server not available");
+    EXPECT_FALSE((*server)->Close());
+}
+
+TEST_F(FileServerTest, DecryptDirThatCannotBeMadeFailsNew)
+{
+    testing::WriteFile(mDir / "file", "x");
+    auto server = FileServer::New(Options {mDir / "file/decrypt", "127.0.0.1:0"}, mClock);
+    EXPECT_FALSE(server.has_value());
+}
+
+TEST_F(FileServerTest, ServesOnlyRegularFilesDirectlyInside)
+{
+    auto decrypt = mDir / "decrypt";
+    testing::WriteFile(decrypt + "/pkg.dec", "package");
+    testing::WriteFile(decrypt + "/sub/inner.dec", "inner");
+    testing::WriteFile(mDir / "secret", "secret");
+    ASSERT_EQ(symlink("../secret", (decrypt + "/link").c_str()), 0);
+    ASSERT_EQ(link((mDir / "secret").c_str(), (decrypt + "/hard").c_str()), 0);
+    ASSERT_EQ(mkfifo((decrypt + "/fifo").c_str(), 0644), 0);
+    auto server = Start();
+    ASSERT_TRUE(server);
+
+    const struct {
+        const char* target;
+        int status;
+    } cases[] = {
+        {"/pkg.dec", 200},
+        {"/pkg.dec?ttl=5", 200},
+        {"/%70kg.dec", 200},
+        {"/../secret", 404},
+        {"/%2e%2e/secret", 404},
+        {"/%2e%2e%2fsecret", 404},
+        {"/..", 404},
+        {"//etc/passwd", 404},
+        {"/sub/inner.dec", 404},
+        {"/sub", 404},
+        {"/", 404},
+        {"/link", 404},
+        {"/hard", 404},
+        {"/fifo", 404},
+        {"/missing", 404},
+        {"/pkg.dec%00.txt", 400},
+        {"/pkg.dec%zz", 400},
+        {"pkg.dec", 400},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.target);
+        auto reply = Request(server->Port(), "GET", c.target);
+        EXPECT_EQ(reply.status, c.status);
+        if (c.status == 200) {
+            EXPECT_EQ(reply.body, "package");
+        } else {
+            EXPECT_EQ(reply.body.find("secret"), std::string::npos);
+            EXPECT_EQ(reply.body.find("inner"), std::string::npos);
+        }
+    }
+}
+
+TEST_F(FileServerTest, AnswersGetAndHeadOnly)
+{
+    testing::WriteFile(mDir / "decrypt/pkg.dec", "package");
+    auto server = Start();
+    ASSERT_TRUE(server);
+
+    auto head = Request(server->Port(), "HEAD", "/pkg.dec");
+    EXPECT_EQ(head.status, 200);
+    EXPECT_NE(head.head.find("Content-Length: 7"), std::string::npos) << head.head;
+    EXPECT_EQ(head.body, "");
+
+    for (const char* method : {"POST", "PUT", "DELETE"}) {
+        SCOPED_TRACE(method);
+        auto reply = Request(server->Port(), method, "/pkg.dec");
+        EXPECT_EQ(reply.status, 405);
+        EXPECT_NE(reply.head.find("Allow: GET, HEAD"), std::string::npos) << reply.head;
+    }
+    EXPECT_EQ(testing::ReadFile(mDir / "decrypt/pkg.dec"), "package");
+}
+
+TEST_F(FileServerTest, StreamsALargeFileWithFlatMemory)
+{
+    constexpr off_t cSize = off_t(256) << 20;
+    auto path = mDir / "decrypt/big.dec";
+    testing::WriteFile(path, "");
+    ASSERT_EQ(truncate(path.c_str(), cSize), 0); // sparse: no disk, only the page cache
+    auto server = Start();
+    ASSERT_TRUE(server);
+
+    auto fd = Dial(server->Port());
+    SendAll(fd.Get(), "GET /big.dec HTTP/1.1\r\nHost: unit\r\nConnection: close\r\n\r\n");
+    const long before = testing::ResidentKiB();
+    long peak = before;
+    uint64_t received = 0;
+    std::string head;
+    std::vector<char> buf(64 << 10);
+    uint64_t nextSample = 0;
+    for (;;) {
+        auto n = recv(fd.Get(), buf.data(), buf.size(), 0);
+        ASSERT_GE(n, 0) << std::strerror(errno);
+        if (n == 0) {
+            break;
+        }
+        std::string_view chunk(buf.data(), static_cast<size_t>(n));
+        if (head.find("\r\n\r\n") == std::string::npos) {
+            head.append(chunk);
+            auto end = head.find("\r\n\r\n");
+            if (end == std::string::npos) {
+                continue;
+            }
+            received += head.size() - end - 4;
+            head.resize(end + 4);
+        } else {
+            received += chunk.size();
+        }
+        if (received >= nextSample) {
+            peak = std::max(peak, testing::ResidentKiB());
+            nextSample += 8 << 20;
+        }
+    }
+    EXPECT_EQ(received, static_cast<uint64_t>(cSize));
+    EXPECT_NE(head.find("Content-Length: 268435456"), std::string::npos) << head;
+    // The file goes from the page cache to the socket: nothing near its size is held.
+    EXPECT_LT(peak - before, 32 << 10) << "resident memory grew by " << (peak - before) << " KiB";
+}
+
+TEST_F(FileServerTest, ClosesConnectionsWithoutHeaderInTime)
+{
+    testing::WriteFile(mDir / "decrypt/pkg.dec", "package");
+    Options opts;
+    opts.headerTimeout = 5s;
+    auto server = Start(opts);
+    ASSERT_TRUE(server);
+
+    auto slow = Dial(server->Port());
+    SendAll(slow.Get(), "GET /pkg.dec HTTP/1.1\r\nHost: un");
+    ASSERT_FALSE(mClock.WaitForTimers(1));
+    mClock.Advance(5s - 1ms);
+    EXPECT_TRUE(StillOpen(slow.Get()));
+
+    // A complete request before the deadline is answered, whatever the clock does afterwards.
+    auto quick = Dial(server->Port());
+    ASSERT_FALSE(mClock.WaitForTimers(2));
+    SendAll(quick.Get(), "GET /pkg.dec HTTP/1.1\r\nHost: unit\r\nConnection: close\r\n\r\n");
+    std::string quickReply;
+    // Wait for the answer's first bytes before the clock moves on.
+    char first;
+    ASSERT_EQ(recv(quick.Get(), &first, 1, MSG_PEEK), 1);
+
+    mClock.Advance(1ms);
+    std::string rest;
+    EXPECT_TRUE(ReadToEnd(slow.Get(), rest)); // closed by the server
+    EXPECT_EQ(rest, "");
+
+    EXPECT_TRUE(ReadToEnd(quick.Get(), quickReply));
+    EXPECT_NE(quickReply.find("\r\n\r\npackage"), std::string::npos) << quickReply;
+}
+
+TEST_F(FileServerTest, AddressInUseIsLoggedAndTheDaemonGoesOn)
+{
+    fs::UniqueFd taken(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in addr {};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(taken.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+    ASSERT_EQ(listen(taken.Get(), 1), 0);
+    socklen_t len = sizeof(addr);
+    ASSERT_EQ(getsockname(taken.Get(), reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    auto url = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+
+    testing::LogCapture logs;
+    auto server = FileServer::New(Options {mDir / "decrypt", url}, mClock);
+    ASSERT_TRUE(server.has_value()) << server.error().Message();
+    auto text = logs.Text();
+    EXPECT_NE(text.find("Start file server"), std::string::npos) << text;
+    EXPECT_NE(text.find("host=" + url), std::string::npos) << text;
+    EXPECT_NE(text.find("Can't start local file server: listen tcp " + url), std::string::npos) << text;
+    EXPECT_EQ((*server)->Port(), 0);
+
+    auto remote = (*server)->TranslateURL(false, "file:///d/pkg.dec");
+    ASSERT_TRUE(remote.has_value());
+    EXPECT_EQ(*remote, "http://" + url + "/pkg.dec");
+    EXPECT_FALSE((*server)->Close());
+}
+
+TEST_F(FileServerTest, CloseWaitsForRequestsInProgressAtMostTheGrace)
+{
+    constexpr off_t cSize = off_t(64) << 20;
+    auto path = mDir / "decrypt/big.dec";
+    testing::WriteFile(path, "");
+    ASSERT_EQ(truncate(path.c_str(), cSize), 0);
+    Options opts;
+    opts.closeGrace = 3s;
+    auto server = Start(opts);
+    ASSERT_TRUE(server);
+
+    // A kept-alive connection that is done does not hold Close up.
+    auto idle = Dial(server->Port());
+    SendAll(idle.Get(), "HEAD /big.dec HTTP/1.1\r\nHost: unit\r\n\r\n");
+    char c;
+    ASSERT_EQ(recv(idle.Get(), &c, 1, MSG_PEEK), 1);
+
+    // A client that stops reading keeps its request in progress.
+    auto stalled = Dial(server->Port());
+    SendAll(stalled.Get(), "GET /big.dec HTTP/1.1\r\nHost: unit\r\n\r\n");
+    ASSERT_EQ(recv(stalled.Get(), &c, 1, MSG_PEEK), 1);
+
+    std::atomic<bool> closed {false};
+    testing::Thread closer([&] {
+        EXPECT_FALSE(server->Close());
+        closed = true;
+    });
+    // Close waits on the clock (beside the idle connection's header timer): a
+    // step short of the grace leaves it waiting.
+    ASSERT_FALSE(mClock.WaitForTimers(2));
+    mClock.Advance(3s - 1ms);
+    EXPECT_FALSE(closed);
+    mClock.Advance(1ms);
+    closer.Join();
+    EXPECT_TRUE(closed);
+
+    // Every connection is gone with the server, also the one in the middle of its file.
+    std::string rest;
+    EXPECT_TRUE(ReadToEnd(stalled.Get(), rest));
+    EXPECT_LT(rest.size(), static_cast<size_t>(cSize));
+    EXPECT_EQ(server->Port(), 0);
+    EXPECT_FALSE(server->Close());
+}
+
+} // namespace
+} // namespace nuv::fileserver
