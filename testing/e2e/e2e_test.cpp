@@ -139,12 +139,24 @@ void installOnApply(Stand& stand)
 struct Running {
     explicit Running(Stand& s) : stand(s), daemon(std::make_unique<Daemon>(cBinary, s)) {}
 
-    void Restart(const std::string& logName)
+    void Restart(const std::string& logName, const std::function<void()>& whileDown = {})
     {
         daemon->Kill();
         ASSERT_FALSE(stand.WaitUMsDropped(cStartLimit));
+        if (whileDown) {
+            whileDown();
+        }
         daemon = std::make_unique<Daemon>(cBinary, stand, logName);
         ASSERT_NO_FATAL_FAILURE(bringUp(stand, *daemon));
+    }
+
+    ~Running()
+    {
+        if (::testing::Test::HasFailure() && std::getenv("CM_E2E_KEEP_LOGS") != nullptr) {
+            std::filesystem::copy(daemon->LogPath(), std::string(std::getenv("CM_E2E_KEEP_LOGS")) + "/"
+                + ::testing::UnitTest::GetInstance()->current_test_info()->name() + ".log",
+                std::filesystem::copy_options::overwrite_existing);
+        }
     }
 
     Stand& stand;
@@ -338,51 +350,45 @@ TEST(EndToEnd, DownloadsCutAtRandomOffsetsResumeAndVerify)
 
 TEST(EndToEnd, KillNineInEveryStoredUpdateStateLosesNothing)
 {
+    using Step = std::function<void(Stand&, cp::DecodedDesiredStatus&)>;
+    auto first = [](const cp::DecodedDesiredStatus& d) { return Stand::PackagePath(d.components[0].decryptDataStruct); };
     struct Case {
         std::string name;
         // The stored state the daemon is killed in.
         std::string state;
-        // Sets the update so that it holds in state; returns what lets it go on after the restart.
-        std::function<std::function<void(Stand&, cp::DecodedDesiredStatus&)>(Stand&, cp::DecodedDesiredStatus&)>
-            hold;
-        // True once the daemon stands in the state.
+        // Makes the update hold in state.
+        Step hold;
+        // True once the daemon stands there.
         std::function<bool(Stand&, const cp::DecodedDesiredStatus&)> holding;
-    };
-    auto pausedFirst = [](Stand& s, const cp::DecodedDesiredStatus& d) {
-        return s.Packages().WaitPaused(Stand::PackagePath(d.components[0].decryptDataStruct), 0ms);
+        // What lets the update go on: while the daemon is dead, and once it is back.
+        Step onKilled;
+        Step onRestarted;
     };
     const Case cases[] = {
         {"firmware downloading, mid-file", "downloading",
-            [](Stand& s, cp::DecodedDesiredStatus& d) -> std::function<void(Stand&, cp::DecodedDesiredStatus&)> {
-                s.Packages().SetFaults(
-                    Stand::PackagePath(d.components[0].decryptDataStruct), {.pauseAt = 30'000, .requests = 1});
-                return [](Stand& st, cp::DecodedDesiredStatus& dd) {
-                    st.Packages().Release(Stand::PackagePath(dd.components[0].decryptDataStruct));
-                };
+            [&](Stand& s, cp::DecodedDesiredStatus& d) {
+                s.Packages().SetFaults(first(d), {.pauseAt = 30'000, .requests = 1});
             },
-            pausedFirst},
+            [&](Stand& s, const cp::DecodedDesiredStatus& d) { return s.Packages().WaitPaused(first(d), 0ms); },
+            [&](Stand& s, cp::DecodedDesiredStatus& d) { s.Packages().Release(first(d)); }, nullptr},
         {"firmware ready, waiting for its trigger", "readyToUpdate",
-            [](Stand&, cp::DecodedDesiredStatus& d) -> std::function<void(Stand&, cp::DecodedDesiredStatus&)> {
-                d.fotaSchedule.type = "trigger";
-                // The same update again with another schedule starts it without a new download.
-                return [](Stand& st, cp::DecodedDesiredStatus& dd) {
-                    dd.fotaSchedule.type = "force";
-                    ASSERT_FALSE(st.Publish(dd));
-                };
-            },
-            nullptr},
+            [](Stand&, cp::DecodedDesiredStatus& d) { d.fotaSchedule.type = "trigger"; }, nullptr, nullptr,
+            // The same update with another schedule starts it, with no new download.
+            [](Stand& s, cp::DecodedDesiredStatus& d) {
+                d.fotaSchedule.type = "force";
+                ASSERT_FALSE(s.Publish(d));
+            }},
         {"firmware updating, a manager preparing", "updating",
-            [](Stand& s, cp::DecodedDesiredStatus&) -> std::function<void(Stand&, cp::DecodedDesiredStatus&)> {
-                // um2 never answers its prepare: the daemon waits in the update phase.
-                s.UM("um2").Script(Cmd::Prepare, TestUM::Reply::Silent());
-                return [](Stand& st, cp::DecodedDesiredStatus&) {
-                    st.UM("um2").Script(Cmd::Prepare, TestUM::Reply::State(umpb::PREPARED));
-                };
-            },
+            // um2 never answers its prepare: the daemon waits in the update phase.
+            [](Stand& s, cp::DecodedDesiredStatus&) { s.UM("um2").Script(Cmd::Prepare, TestUM::Reply::Silent()); },
             [](Stand& s, const cp::DecodedDesiredStatus&) {
                 auto cmds = s.UM("um2").Commands();
                 return !cmds.empty() && cmds.back().command == Cmd::Prepare;
-            }},
+            },
+            [](Stand& s, cp::DecodedDesiredStatus&) {
+                s.UM("um2").Script(Cmd::Prepare, TestUM::Reply::State(umpb::PREPARED));
+            },
+            nullptr},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -391,7 +397,7 @@ TEST(EndToEnd, KillNineInEveryStoredUpdateStateLosesNothing)
         auto desired = Firmware({stand->Component("c1", "2.0", 2, content("c1", 80'000)),
             stand->Component("c3", "2.0", 2, content("c3", 8'000))});
         installOnApply(*stand);
-        auto release = c.hold(*stand, desired);
+        c.hold(*stand, desired);
 
         Running up(*stand);
         ASSERT_NO_FATAL_FAILURE(bringUp(*stand, *up.daemon));
@@ -401,23 +407,33 @@ TEST(EndToEnd, KillNineInEveryStoredUpdateStateLosesNothing)
             cUpdateLimit))
             << "stored state " << stand->FirmwareState() << "\n" << up.daemon->Log();
 
-        ASSERT_NO_FATAL_FAILURE(up.Restart("daemon-after-kill.log"));
-        ASSERT_NO_FATAL_FAILURE(release(*stand, desired));
+        ASSERT_NO_FATAL_FAILURE(up.Restart("daemon-after-kill.log", [&] {
+            if (c.onKilled) {
+                c.onKilled(*stand, desired);
+            }
+        }));
+        if (c.onRestarted) {
+            ASSERT_NO_FATAL_FAILURE(c.onRestarted(*stand, desired));
+        }
 
         auto status = stand->WaitUnitStatus(Reports(desired), cUpdateLimit);
         ASSERT_TRUE(status.has_value()) << status.error().Message() << "\n" << up.daemon->Log();
-        EXPECT_EQ(stand->FirmwareState(), "noUpdate");
-        // Nothing fetched twice but what the kill cut, and that one resumed.
-        auto first = stand->Packages().Requests(Stand::PackagePath(desired.components[0].decryptDataStruct));
-        auto second = stand->Packages().Requests(Stand::PackagePath(desired.components[1].decryptDataStruct));
-        EXPECT_EQ(second.size(), 1u);
-        if (c.state == "downloading") {
-            ASSERT_EQ(first.size(), 2u);
-            EXPECT_TRUE(first[1].range.starts_with("bytes=")) << first[1].range;
-        } else {
-            EXPECT_EQ(first.size(), 1u);
+        for (const auto& comp : status->components) {
+            EXPECT_FALSE(comp.errorInfo.has_value()) << comp.id << ": " << comp.errorInfo->message;
         }
-        // Every manager applied once, with the components it was to install.
+        ASSERT_TRUE(Eventually([&] { return stand->FirmwareState() == "noUpdate"; }, cStartLimit))
+            << stand->FirmwareState();
+        // Nothing fetched twice but what the kill cut, and that one resumed.
+        auto cut = stand->Packages().Requests(first(desired));
+        auto other = stand->Packages().Requests(Stand::PackagePath(desired.components[1].decryptDataStruct));
+        EXPECT_EQ(other.size(), 1u);
+        if (c.state == "downloading") {
+            ASSERT_EQ(cut.size(), 2u);
+            EXPECT_TRUE(cut[1].range.starts_with("bytes=")) << cut[1].range;
+        } else {
+            EXPECT_EQ(cut.size(), 1u);
+        }
+        // Every manager applied once, the components it was to install.
         auto journal = stand->UMJournal().Entries();
         for (const auto* um : {"um1", "um2"}) {
             EXPECT_EQ(std::count(journal.begin(), journal.end(), fmt::format("{}:apply", um)), 1)
@@ -466,14 +482,28 @@ TEST(EndToEnd, BrokerRestartsUnderTrafficLoseNoQueuedMessage)
 
     auto status = stand->WaitUnitStatus(AllInstalled(components), cUpdateLimit);
     ASSERT_TRUE(status.has_value()) << status.error().Message() << "\n" << up.daemon->Log();
-    stand->ReadSent(1s);
+    // The alerts kept while the link was down go out one batch per send period.
+    auto arrived = [&](int i) {
+        const auto& url = components[i].decryptDataStruct.urls.front();
+        return countAlert(*stand, "Download started", url) >= 1
+            && countAlert(*stand, "Download finished code: 200", url) >= 1;
+    };
+    EXPECT_TRUE(Eventually(
+        [&] {
+            stand->ReadSent(200ms);
+            for (int i = 0; i < cRestarts; ++i) {
+                if (!arrived(i)) {
+                    return false;
+                }
+            }
+            return true;
+        },
+        cStartLimit));
     auto log = up.daemon->Log();
     for (int i = 0; i < cRestarts; ++i) {
         EXPECT_EQ(Count(log, fmt::format("msg=\"Receive state acceptance message\" serviceID=r{} ", i + 1)), 1u)
             << "r" << i + 1;
-        const auto& url = components[i].decryptDataStruct.urls.front();
-        EXPECT_GE(countAlert(*stand, "Download started", url), 1u) << url;
-        EXPECT_GE(countAlert(*stand, "Download finished code: 200", url), 1u) << url;
+        EXPECT_TRUE(arrived(i)) << components[i].decryptDataStruct.urls.front();
     }
     EXPECT_EQ(up.daemon->Stop(), 0) << log;
 }
