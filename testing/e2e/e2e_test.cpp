@@ -176,6 +176,7 @@ TEST(EndToEnd, DesiredStatusBecomesInstalledUnitStatus)
     auto s1 = stand->Service("s1", 1, content("s1", 20'000));
     auto s2 = stand->Service("s2", 4, content("s2", 3'000));
     auto desired = Firmware({c1, c2, c3});
+    desired.boardConfig.text = R"({"formatVersion": 1, "vendorVersion": "2.0", "devices": [], "resources": []})";
     desired.layers = {l1};
     desired.services = {s1, s2};
     desired.instances = {{.serviceId = "s1", .subjectId = "subject1", .numInstances = 2},
@@ -197,6 +198,19 @@ TEST(EndToEnd, DesiredStatusBecomesInstalledUnitStatus)
     }
     EXPECT_EQ(std::vector<std::string>(status->unitSubjects.begin(), status->unitSubjects.end()),
         std::vector<std::string> {"subject1"});
+    // The board configuration too, and the service managers were given it.
+    ASSERT_TRUE(Eventually([&] {
+        auto last = stand->WaitUnitStatus(Reports(desired), 0ms);
+        return last && std::any_of(last->boardConfig.begin(), last->boardConfig.end(), [](const auto& b) {
+            return b.vendorVersion == "2.0" && b.status == cp::cInstalledStatus;
+        });
+    }, cStartLimit)) << up.daemon->Log();
+    for (const auto* sm : {"sm1", "sm2"}) {
+        // The one from the file at the first start, then the new one.
+        auto set = stand->SM(sm).Peer().Requests<smpb::BoardConfig>("SetBoardConfig");
+        ASSERT_EQ(set.size(), 2u) << sm;
+        EXPECT_NE(set[1].board_config().find("\"2.0\""), std::string::npos) << set[1].board_config();
+    }
 
     // Each update manager prepared, updated and applied its own components,
     // every prepare before any update and every update before any apply.

@@ -9,6 +9,7 @@
 #include "common/api/cloudprotocol/cloudprotocol.hpp"
 #include "common/json/codec.hpp"
 #include "common/json/json.hpp"
+#include "common/nuvtypes/nuvtypes.hpp"
 #include "testing/sqliteconn.hpp"
 
 namespace nuv::testing::e2e {
@@ -103,6 +104,21 @@ TestSM::TestSM(std::string id, std::unique_ptr<SMPeer> peer, std::vector<std::st
         if (auto it = mLayers.find(static_cast<const smpb::RestoreLayerRequest&>(req).digest()); it != mLayers.end()) {
             it->second.set_cached(false);
         }
+        return grpc::Status::OK;
+    });
+    // It keeps the board configuration it was given, as its status tells.
+    mPeer->OnCall("SetBoardConfig", [this](const Msg& req, Msg&) {
+        auto config = json::Unmarshal<nuvtypes::BoardConfig>(static_cast<const smpb::BoardConfig&>(req).board_config());
+        if (!config) {
+            return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, config.error().Message());
+        }
+        std::lock_guard lock(mMutex);
+        mBoardConfigVersion = config->vendorVersion;
+        return grpc::Status::OK;
+    });
+    mPeer->OnCall("GetBoardConfigStatus", [this](const Msg&, Msg& resp) {
+        std::lock_guard lock(mMutex);
+        static_cast<smpb::BoardConfigStatus&>(resp).set_vendor_version(mBoardConfigVersion);
         return grpc::Status::OK;
     });
     mPeer->OnCall("RunInstances", [this](const Msg& req, Msg&) {
@@ -251,10 +267,14 @@ nuverrors::Error Stand::start(const std::string& dir)
 
     mWorkingDir = dir + "/work";
     mConfigPath = dir + "/cm.cfg";
+    // Outside the working directory, which a broken store takes with it.
+    const auto boardConfig = dir + "/board.cfg";
+    WriteFile(boardConfig, R"({"formatVersion": 1, "vendorVersion": "1.0", "devices": [], "resources": []})");
     auto migration = mOpts.migrationPath.empty() ? dir + "/migration" : mOpts.migrationPath;
     WriteFile(mConfigPath,
         fmt::format(R"({{
     "workingDir": {},
+    "boardConfigFile": {},
     "migration": {{"migrationPath": {}}},
     "unitStatusSendTimeout": {},
     "downloader": {{"retryDelay": {}, "maxRetryDelay": {}}},
@@ -264,7 +284,7 @@ nuverrors::Error Stand::start(const std::string& dir)
     {}
 }}
 )",
-            jsonText(mWorkingDir), jsonText(migration), jsonText(mOpts.unitStatusSendTimeout),
+            jsonText(mWorkingDir), jsonText(boardConfig), jsonText(migration), jsonText(mOpts.unitStatusSendTimeout),
             jsonText(mOpts.downloadRetryDelay), jsonText(mOpts.downloadMaxRetryDelay), jsonText(mOpts.alertsSendPeriod),
             jsonText("localhost:" + std::to_string(umPort)), clients, sms, mIAM->ConfigJSON()));
     return {};

@@ -35,8 +35,9 @@
 namespace nuv::testing::e2e {
 
 // A service manager that does what it is told, on an SMPeer: it installs,
-// removes and restores services and layers, runs the instances it is given
-// and reports them as running in its run status.
+// removes and restores services and layers, keeps the board configuration
+// it is given, runs the instances it is given and reports them as running in
+// its run status.
 class TestSM {
 public:
     TestSM(std::string id, std::unique_ptr<SMPeer> peer, std::vector<std::string> subjects);
@@ -62,6 +63,7 @@ private:
     std::map<std::string, smpb::ServiceStatus> mServices; // by ID
     std::map<std::string, smpb::LayerStatus> mLayers;     // by digest
     std::vector<smpb::RunInstanceRequest> mRunning;
+    std::string mBoardConfigVersion;
     std::vector<smpb::InstallServiceRequest> mServiceInstalls;
     std::vector<smpb::InstallLayerRequest> mLayerInstalls;
 };

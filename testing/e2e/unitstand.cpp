@@ -1,7 +1,8 @@
 // The unit's world for trying the daemon by hand (scripts/run.sh), all on
 // 127.0.0.1: the private RabbitMQ node with the unit's queues, the
 // service-discovery server, the IAM service, the HTTP server of the update
-// packages and two update managers that install what they are given. Once up
+// packages, two update managers and two service managers that install what
+// they are given. Once up
 // it writes into dir:
 //   cm.cfg       the daemon's configuration, pointing at all of them
 //   pid          its own process ID, for "scripts/run.sh publish"
@@ -14,9 +15,11 @@
 // the file installed. Runs until SIGINT or SIGTERM.
 //
 // Usage: unitstand <dir> [<migration dir>]
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <ctime>
+#include <map>
 #include <string>
 
 #include <fmt/format.h>
@@ -92,11 +95,13 @@ int main(int argc, char** argv)
         }
     }
     say(fmt::format("service discovery on {}, broker on {} (queues {}.in and {}.out), IAM on {} and {}, "
-                    "packages on {}; update managers um1 (c1, c2) and um2 (c3) dial the daemon",
+                    "packages on {}; service managers sm1 and sm2; update managers um1 (c1, c2) and um2 (c3) dial "
+                    "the daemon",
         stand.DiscoveryURL(), stand.Cloud().Host(), stand.SystemID(), stand.SystemID(),
         stand.IAM().Peer().PublicURL(), stand.IAM().Peer().ProtectedURL(), stand.Packages().URL("/")));
 
     size_t shown = 0;
+    std::map<std::string, size_t> subscriptions;
     bool published = false;
     bool installed = false;
     const timespec tick {.tv_sec = 0, .tv_nsec = 300'000'000};
@@ -115,6 +120,18 @@ int main(int argc, char** argv)
         }
         // The daemon may not listen yet, or have restarted.
         (void)stand.ConnectUMs(std::chrono::milliseconds(100));
+        // A service manager sends its run status once the daemon subscribes:
+        // the daemon's first unit status follows it.
+        for (const auto* id : {"sm1", "sm2"}) {
+            auto& sm = stand.SM(id);
+            auto calls = sm.Peer().Calls();
+            auto now = static_cast<size_t>(std::count_if(calls.begin(), calls.end(),
+                [](const auto& call) { return call.method == "SubscribeSMNotifications"; }));
+            if (now > subscriptions[id]) {
+                subscriptions[id] = now;
+                sm.ReportRunStatus();
+            }
+        }
         stand.ReadSent(std::chrono::milliseconds(100));
         auto sent = stand.SentMessages();
         for (; shown < sent.size(); ++shown) {
