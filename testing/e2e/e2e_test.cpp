@@ -152,10 +152,18 @@ struct Running {
 
     ~Running()
     {
+        // For a look after the run: CM_E2E_KEEP_LOGS=<dir> keeps the daemon's logs of failed tests.
+        static int kept = 0;
         if (::testing::Test::HasFailure() && std::getenv("CM_E2E_KEEP_LOGS") != nullptr) {
-            std::filesystem::copy(daemon->LogPath(), std::string(std::getenv("CM_E2E_KEEP_LOGS")) + "/"
-                + ::testing::UnitTest::GetInstance()->current_test_info()->name() + ".log",
-                std::filesystem::copy_options::overwrite_existing);
+            for (const auto& entry : std::filesystem::directory_iterator(std::filesystem::path(daemon->LogPath()).parent_path())) {
+                if (entry.path().extension() == ".log") {
+                    std::filesystem::copy(entry.path(),
+                        fmt::format("{}/{}-{}-{}", std::getenv("CM_E2E_KEEP_LOGS"),
+                            ::testing::UnitTest::GetInstance()->current_test_info()->name(), ++kept,
+                            entry.path().filename().string()),
+                        std::filesystem::copy_options::overwrite_existing);
+                }
+            }
         }
     }
 
@@ -365,9 +373,15 @@ TEST(EndToEnd, DownloadsCutAtRandomOffsetsResumeAndVerify)
 TEST(EndToEnd, KillNineInEveryStoredUpdateStateLosesNothing)
 {
     using Step = std::function<void(Stand&, cp::DecodedDesiredStatus&)>;
-    auto first = [](const cp::DecodedDesiredStatus& d) { return Stand::PackagePath(d.components[0].decryptDataStruct); };
+    auto firmwarePath = [](const cp::DecodedDesiredStatus& d) {
+        return Stand::PackagePath(d.components[0].decryptDataStruct);
+    };
+    auto softwarePath = [](const cp::DecodedDesiredStatus& d) {
+        return Stand::PackagePath(d.services[0].decryptDataStruct);
+    };
     struct Case {
         std::string name;
+        bool software;
         // The stored state the daemon is killed in.
         std::string state;
         // Makes the update hold in state.
@@ -378,21 +392,30 @@ TEST(EndToEnd, KillNineInEveryStoredUpdateStateLosesNothing)
         Step onKilled;
         Step onRestarted;
     };
+    // The package held mid-file, which the kill cuts.
+    auto pause = [](auto path) {
+        return [path](Stand& s, cp::DecodedDesiredStatus& d) {
+            s.Packages().SetFaults(path(d), {.pauseAt = 30'000, .requests = 1});
+        };
+    };
+    auto paused = [](auto path) {
+        return [path](Stand& s, const cp::DecodedDesiredStatus& d) { return s.Packages().WaitPaused(path(d), 0ms); };
+    };
+    auto release = [](auto path) {
+        return [path](Stand& s, cp::DecodedDesiredStatus& d) { s.Packages().Release(path(d)); };
+    };
+    // The same update with another schedule starts it, with no new download.
+    auto force = [](Stand& s, cp::DecodedDesiredStatus& d) {
+        d.fotaSchedule.type = "force";
+        d.sotaSchedule.type = "force";
+        ASSERT_FALSE(s.Publish(d));
+    };
     const Case cases[] = {
-        {"firmware downloading, mid-file", "downloading",
-            [&](Stand& s, cp::DecodedDesiredStatus& d) {
-                s.Packages().SetFaults(first(d), {.pauseAt = 30'000, .requests = 1});
-            },
-            [&](Stand& s, const cp::DecodedDesiredStatus& d) { return s.Packages().WaitPaused(first(d), 0ms); },
-            [&](Stand& s, cp::DecodedDesiredStatus& d) { s.Packages().Release(first(d)); }, nullptr},
-        {"firmware ready, waiting for its trigger", "readyToUpdate",
-            [](Stand&, cp::DecodedDesiredStatus& d) { d.fotaSchedule.type = "trigger"; }, nullptr, nullptr,
-            // The same update with another schedule starts it, with no new download.
-            [](Stand& s, cp::DecodedDesiredStatus& d) {
-                d.fotaSchedule.type = "force";
-                ASSERT_FALSE(s.Publish(d));
-            }},
-        {"firmware updating, a manager preparing", "updating",
+        {"firmware downloading, mid-file", false, "downloading", pause(firmwarePath), paused(firmwarePath),
+            release(firmwarePath), nullptr},
+        {"firmware ready, waiting for its trigger", false, "readyToUpdate",
+            [](Stand&, cp::DecodedDesiredStatus& d) { d.fotaSchedule.type = "trigger"; }, nullptr, nullptr, force},
+        {"firmware updating, a manager preparing", false, "updating",
             // um2 never answers its prepare: the daemon waits in the update phase.
             [](Stand& s, cp::DecodedDesiredStatus&) { s.UM("um2").Script(Cmd::Prepare, TestUM::Reply::Silent()); },
             [](Stand& s, const cp::DecodedDesiredStatus&) {
@@ -403,6 +426,14 @@ TEST(EndToEnd, KillNineInEveryStoredUpdateStateLosesNothing)
                 s.UM("um2").Script(Cmd::Prepare, TestUM::Reply::State(umpb::PREPARED));
             },
             nullptr},
+        {"software downloading, mid-file", true, "downloading", pause(softwarePath), paused(softwarePath),
+            release(softwarePath), nullptr},
+        {"software ready, waiting for its trigger", true, "readyToUpdate",
+            [](Stand&, cp::DecodedDesiredStatus& d) { d.sotaSchedule.type = "trigger"; }, nullptr, nullptr, force},
+        {"software updating, a service manager installing", true, "updating",
+            [](Stand& s, cp::DecodedDesiredStatus&) { s.SM("sm1").Peer().Hold("InstallService"); },
+            [](Stand& s, const cp::DecodedDesiredStatus&) { return s.SM("sm1").Peer().WaitForCalls("InstallService", 1, 0ms); },
+            [](Stand& s, cp::DecodedDesiredStatus&) { s.SM("sm1").Peer().Release("InstallService"); }, nullptr},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -410,16 +441,26 @@ TEST(EndToEnd, KillNineInEveryStoredUpdateStateLosesNothing)
         NEED_STAND(stand, dir);
         auto desired = Firmware({stand->Component("c1", "2.0", 2, content("c1", 80'000)),
             stand->Component("c3", "2.0", 2, content("c3", 8'000))});
+        desired.services = {stand->Service("s1", 1, content("s1", 80'000))};
+        desired.instances = {{.serviceId = "s1", .subjectId = "subject1", .numInstances = 1}};
         installOnApply(*stand);
         c.hold(*stand, desired);
+        auto stored = [&] { return c.software ? stand->SoftwareState() : stand->FirmwareState(); };
 
         Running up(*stand);
         ASSERT_NO_FATAL_FAILURE(bringUp(*stand, *up.daemon));
         ASSERT_FALSE(stand->Publish(desired));
+        // Killed amid the firmware phase, the managers would rightly be walked again: not this case.
+        auto otherBusy = [&] {
+            auto journal = stand->UMJournal().Entries();
+            return c.software && !journal.empty() && std::count_if(journal.begin(), journal.end(), [](const auto& e) {
+                return e.ends_with(":apply");
+            }) < 2;
+        };
         ASSERT_TRUE(Eventually(
-            [&] { return stand->FirmwareState() == c.state && (!c.holding || c.holding(*stand, desired)); },
+            [&] { return stored() == c.state && (!c.holding || c.holding(*stand, desired)) && !otherBusy(); },
             cUpdateLimit))
-            << "stored state " << stand->FirmwareState() << "\n" << up.daemon->Log();
+            << "stored state " << stored() << "\n" << up.daemon->Log();
 
         ASSERT_NO_FATAL_FAILURE(up.Restart("daemon-after-kill.log", [&] {
             if (c.onKilled) {
@@ -435,19 +476,25 @@ TEST(EndToEnd, KillNineInEveryStoredUpdateStateLosesNothing)
         for (const auto& comp : status->components) {
             EXPECT_FALSE(comp.errorInfo.has_value()) << comp.id << ": " << comp.errorInfo->message;
         }
-        ASSERT_TRUE(Eventually([&] { return stand->FirmwareState() == "noUpdate"; }, cStartLimit))
-            << stand->FirmwareState();
-        // Nothing fetched twice but what the kill cut, and that one resumed.
-        auto cut = stand->Packages().Requests(first(desired));
-        auto other = stand->Packages().Requests(Stand::PackagePath(desired.components[1].decryptDataStruct));
-        EXPECT_EQ(other.size(), 1u);
-        if (c.state == "downloading") {
-            ASSERT_EQ(cut.size(), 2u);
-            EXPECT_TRUE(cut[1].range.starts_with("bytes=")) << cut[1].range;
-        } else {
-            EXPECT_EQ(cut.size(), 1u);
+        for (const auto& sv : status->services) {
+            EXPECT_FALSE(sv.errorInfo.has_value()) << sv.id << ": " << sv.errorInfo->message;
         }
-        // Every manager applied once, the components it was to install.
+        ASSERT_TRUE(Eventually(
+            [&] { return stand->FirmwareState() == "noUpdate" && stand->SoftwareState() == "noUpdate"; }, cStartLimit))
+            << stand->FirmwareState() << " " << stand->SoftwareState();
+        // Nothing fetched twice but what the kill cut, and that one resumed.
+        const std::string cut = c.state == "downloading" ? (c.software ? softwarePath : firmwarePath)(desired) : "";
+        for (const auto& path : {firmwarePath(desired), softwarePath(desired),
+                 Stand::PackagePath(desired.components[1].decryptDataStruct)}) {
+            auto requests = stand->Packages().Requests(path);
+            if (path == cut) {
+                ASSERT_EQ(requests.size(), 2u) << path;
+                EXPECT_TRUE(requests[1].range.starts_with("bytes=")) << requests[1].range;
+            } else {
+                EXPECT_EQ(requests.size(), 1u) << path;
+            }
+        }
+        // Every update manager applied once.
         auto journal = stand->UMJournal().Entries();
         for (const auto* um : {"um1", "um2"}) {
             EXPECT_EQ(std::count(journal.begin(), journal.end(), fmt::format("{}:apply", um)), 1)
