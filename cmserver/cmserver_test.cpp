@@ -374,17 +374,23 @@ TEST_F(CMServerTest, AStalledSubscriberIsEndedAndHoldsNothingUp)
     ASSERT_TRUE(mHandler.sotaQueue.Publish(SOTA(UpdateState::Updating)));
     EXPECT_EQ(reading.Next().sota_status().state(), pb::UPDATING);
 
-    // The stalled one finds what it was sent before, in order, then the end of its call.
-    pb::SchedulerNotifications msg;
-    ASSERT_TRUE(stalled.reader->Read(&msg));
-    EXPECT_TRUE(msg.has_fota_status());
-    ASSERT_TRUE(stalled.reader->Read(&msg));
-    EXPECT_TRUE(msg.has_sota_status());
-    int next = 0;
-    while (stalled.reader->Read(&msg)) {
-        ASSERT_EQ(msg.fota_status().components(0).id(), "c" + std::to_string(next++));
+    // The stalled one finds at most what it was sent before, in order (ending
+    // the call may discard what its transport still held), then the end of its call.
+    std::vector<pb::SchedulerNotifications> got;
+    for (pb::SchedulerNotifications msg; stalled.reader->Read(&msg);) {
+        got.push_back(msg);
     }
-    EXPECT_LT(next, steps);
+    for (size_t i = 0; i < got.size(); ++i) {
+        SCOPED_TRACE(i);
+        if (i == 0) {
+            EXPECT_TRUE(got[i].has_fota_status());
+        } else if (i == 1) {
+            EXPECT_TRUE(got[i].has_sota_status());
+        } else {
+            ASSERT_EQ(got[i].fota_status().components(0).id(), "c" + std::to_string(i - 2));
+        }
+    }
+    EXPECT_LT(got.size(), static_cast<size_t>(steps) + 2);
     EXPECT_FALSE(stalled.reader->Finish().ok());
 }
 

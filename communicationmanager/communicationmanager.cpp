@@ -196,6 +196,19 @@ void CommunicationManager::close()
     // The update scheduler server first, before the handler whose queues it drains.
     closeOne(mCMServer, "cmserver");
     mServerTLS.reset();
+    // The handler waits for the update calls it has made, which end only
+    // when the controllers close: mark it closed, so that what they answer
+    // is dropped and the stored update resumes at the next start, and close
+    // them (kept alive until the handler has finished).
+    if (mStatusHandler) {
+        mStatusHandler->MarkClosed();
+    }
+    if (mUMController) {
+        mUMController->Close();
+    }
+    if (mSMController) {
+        (void)mSMController->Close();
+    }
     mStatusHandlerLink.reset();
     closeOne(mStatusHandler, "unitstatushandler");
     mBoardConfigLink.reset();

@@ -228,25 +228,19 @@ unitstatushandler::ComponentsUpdate FirmwareLink::UpdateComponents(
     return {.statuses = std::move(result.statuses), .err = result.err};
 }
 
-// The board configuration's joins. The updater's form carries a version or an
-// error: a check's failure keeps its error (ErrAlreadyInstalled among them).
+// The board configuration's joins: a check's failure keeps its error
+// (ErrAlreadyInstalled among them) beside the version decoded so far.
 
-nuverrors::Result<std::string> BoardConfigLink::CheckBoardConfig(const json::RawJSON& config)
+unitstatushandler::BoardConfigVersion BoardConfigLink::CheckBoardConfig(const json::RawJSON& config)
 {
     auto checked = mBoardConfig.CheckBoardConfig(config);
-    if (checked.err) {
-        return checked.err;
-    }
-    return checked.vendorVersion;
+    return {.vendorVersion = std::move(checked.vendorVersion), .err = checked.err};
 }
 
-nuverrors::Result<std::string> BoardConfigLink::GetBoardConfigVersion(const json::RawJSON& config)
+unitstatushandler::BoardConfigVersion BoardConfigLink::GetBoardConfigVersion(const json::RawJSON& config)
 {
     auto version = mBoardConfig.GetBoardConfigVersion(config);
-    if (version.err) {
-        return version.err;
-    }
-    return version.vendorVersion;
+    return {.vendorVersion = std::move(version.vendorVersion), .err = version.err};
 }
 
 nuverrors::Result<cloudprotocol::BoardConfigStatus> BoardConfigLink::GetStatus() { return mBoardConfig.GetStatus(); }

@@ -235,8 +235,6 @@ private:
     database::Database& mDB;
 };
 
-// Stand for the unit status handler's collaborators that are not built yet:
-// every call fails with "<component> not available".
 // The downloader as the unit status handler sees it.
 class DownloaderLink : public unitstatushandler::Downloader {
 public:
@@ -284,8 +282,8 @@ private:
 class BoardConfigLink : public unitstatushandler::BoardConfigUpdater {
 public:
     explicit BoardConfigLink(boardconfig::Instance& boardConfig) : mBoardConfig(boardConfig) {}
-    nuverrors::Result<std::string> CheckBoardConfig(const json::RawJSON& config) override;
-    nuverrors::Result<std::string> GetBoardConfigVersion(const json::RawJSON& config) override;
+    unitstatushandler::BoardConfigVersion CheckBoardConfig(const json::RawJSON& config) override;
+    unitstatushandler::BoardConfigVersion GetBoardConfigVersion(const json::RawJSON& config) override;
     nuverrors::Result<cloudprotocol::BoardConfigStatus> GetStatus() override;
     nuverrors::Error UpdateBoardConfig(const json::RawJSON& config) override;
 

@@ -15,6 +15,7 @@
 #include "common/utils/fs/fs.hpp"
 #include "downloader/format.hpp"
 #include <openssl/evp.h>
+#include <openssl/ssl.h>
 
 #include "testing/crypto.hpp"
 #include "testing/deadline.hpp"
@@ -22,7 +23,9 @@
 #include "testing/logcapture.hpp"
 #include "testing/mounts.hpp"
 #include "testing/package.hpp"
+#include "testing/pki.hpp"
 #include "testing/process.hpp"
+#include "testing/tlspeer.hpp"
 
 namespace nuv::downloader {
 namespace {
@@ -682,6 +685,39 @@ TEST_F(ManualDownloaderTest, RetriesWithDoublingDelaysUntilCancelled)
     EXPECT_THAT(err.Message(), Not(HasSubstr("context canceled")));
     EXPECT_FALSE(nuverrors::Is(err, sync::ErrCanceled)) << err.Message();
     EXPECT_EQ(mServer.Requests(p.path).size(), 4u);
+}
+
+// Peer verification stays on: a server whose certificate chains to no trusted
+// root never gets past the handshake, and the download does not go ahead.
+TEST_F(ManualDownloaderTest, RefusesAnUntrustedHTTPSServer)
+{
+    auto pki = testing::Pki::Make();
+    auto identity = pki.Server();
+    std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> serverCtx(SSL_CTX_new(TLS_server_method()), SSL_CTX_free);
+    ASSERT_TRUE(serverCtx);
+    ASSERT_EQ(SSL_CTX_use_certificate(serverCtx.get(), identity.cert.get()), 1);
+    for (const auto& issuer : identity.issuers) {
+        ASSERT_EQ(SSL_CTX_add1_chain_cert(serverCtx.get(), issuer.get()), 1);
+    }
+    ASSERT_EQ(SSL_CTX_use_PrivateKey(serverCtx.get(), identity.key.get()), 1);
+    testing::TLSServer peer(serverCtx.get());
+
+    start(manualOptions(), mClock);
+    auto p = package("pkg", 4096, {}, false);
+    p.info.urls = {"https://localhost:" + std::to_string(peer.Port()) + p.path};
+    auto [ctx, cancel] = sync::WithCancel(sync::Context());
+    auto res = request(p, ctx);
+    ASSERT_TRUE(res.has_value()) << res.error().Message();
+
+    auto results = peer.Results(1);
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_NE(results[0], "ok");
+    // The try failed and waits for its retry.
+    ASSERT_FALSE(mClock.WaitForSleepers(1));
+    cancel();
+    auto err = NUV_BOUNDED((*res)->Wait());
+    EXPECT_TRUE(err);
+    EXPECT_FALSE(exists((*res)->GetFileName()));
 }
 
 TEST_F(ManualDownloaderTest, ReportsProgressEveryStatusPeriod)

@@ -657,8 +657,9 @@ UpdateResult Controller::UpdateComponents(const std::vector<cloudprotocol::Compo
         return {mCurrentComponents, {}};
     }
 
+    // Only for a refused request: the update running now has finished once the count moves.
     const auto finished = mFinishedUpdates;
-    auto request = std::make_shared<UpdateRequest>(UpdateRequest {components, {}});
+    auto request = std::make_shared<UpdateRequest>(UpdateRequest {components, {}, 0});
     lock.unlock();
     auto err = generateFSMEvent(E::UpdateRequest, {.umID = {}, .status = {}, .err = {}, .request = request});
     lock.lock();
@@ -673,8 +674,8 @@ UpdateResult Controller::UpdateComponents(const std::vector<cloudprotocol::Compo
         waitFinished(lock, finished);
         return {mCurrentComponents, nuverrors::Errorf("can't update components in state {}: {}", state, ErrNotIdle)};
     }
-    waitFinished(lock, finished);
-    if (mFinishedUpdates == finished) {
+    waitFinished(lock, request->finished);
+    if (mFinishedUpdates == request->finished) {
         return {mCurrentComponents, ErrClosed};
     }
     return {mCurrentComponents, mUpdateError};
@@ -684,6 +685,9 @@ nuverrors::Error Controller::queueUpdate(UpdateRequest& request)
 {
     Lock lock(mMutex);
     mUpdateError = {};
+    // Taken inside the event: the machine shows "idle" before its idle rules
+    // have run, and the finish they count belongs to the update before this one.
+    request.finished = mFinishedUpdates;
 
     // Put back when the update cannot start: its "downloaded" statuses included.
     const auto statuses = mCurrentComponents;

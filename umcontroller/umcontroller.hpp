@@ -170,6 +170,9 @@ struct UmCtrlInternalMsg;
 struct UpdateRequest {
     std::vector<cloudprotocol::ComponentInfo> components;
     nuverrors::Error err;
+    // The count of finished updates when the machine took the request: the
+    // update has finished once the count has moved past it.
+    uint64_t finished = 0;
 };
 
 // The argument of the controller's events: the manager and its status for

@@ -266,22 +266,17 @@ public:
 // "vendorVersion" member; the check and the update answer as set.
 class FakeBoardConfig : public BoardConfigUpdater {
 public:
-    nuverrors::Result<std::string> CheckBoardConfig(const json::RawJSON& config) override
+    BoardConfigVersion CheckBoardConfig(const json::RawJSON& config) override
     {
         std::lock_guard lock(mMutex);
         checked.push_back(config.text);
-        if (checkErr) {
-            return checkErr;
-        }
-        return vendorVersion(config);
+        return {vendorVersion(config), checkErr};
     }
-    nuverrors::Result<std::string> GetBoardConfigVersion(const json::RawJSON& config) override
+    // With versionErr, as a decoder that failed after the version: the version comes too.
+    BoardConfigVersion GetBoardConfigVersion(const json::RawJSON& config) override
     {
         std::lock_guard lock(mMutex);
-        if (versionErr) {
-            return versionErr;
-        }
-        return vendorVersion(config);
+        return {vendorVersion(config), versionErr};
     }
     nuverrors::Result<cloudprotocol::BoardConfigStatus> GetStatus() override
     {
@@ -440,6 +435,14 @@ public:
     void updateBoardConfigStatus(const cloudprotocol::BoardConfigStatus& s) override
     {
         add("board", s.status, s.errorInfo);
+        std::lock_guard lock(mMutex);
+        mBoardVersions.push_back(s.vendorVersion);
+    }
+    // The vendor version of each board configuration report, in order.
+    std::vector<std::string> boardVersions()
+    {
+        std::lock_guard lock(mMutex);
+        return mBoardVersions;
     }
     void updateComponentStatus(const cloudprotocol::ComponentStatus& s) override { add(s.id, s.status, s.errorInfo); }
     void updateLayerStatus(const cloudprotocol::LayerStatus& s) override { add(s.id, s.status, s.errorInfo); }
@@ -479,6 +482,7 @@ private:
     Downloader& mDownloader;
     std::mutex mMutex;
     std::vector<Report> mReports;
+    std::vector<std::string> mBoardVersions;
 };
 
 inline constexpr sync::Duration cSendPeriod = std::chrono::seconds(1);

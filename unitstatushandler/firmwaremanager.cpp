@@ -290,9 +290,8 @@ cmserver::UpdateFOTAStatus FirmwareManager::getCurrentStatus()
     if (boardConfig) {
         // Asked without the lock: it only decodes the configuration given.
         view.BoardConfig = cloudprotocol::BoardConfigStatus {};
-        if (auto version = mBoardConfigUpdater.GetBoardConfigVersion(*boardConfig)) {
-            view.BoardConfig->vendorVersion = std::move(*version);
-        }
+        // An error of the call is ignored: the version decoded so far stands.
+        view.BoardConfig->vendorVersion = mBoardConfigUpdater.GetBoardConfigVersion(*boardConfig).vendorVersion;
     }
     return view;
 }
@@ -333,16 +332,16 @@ void FirmwareManager::download(const sync::Context& ctx)
         auto version = mBoardConfigUpdater.GetBoardConfigVersion(update.BoardConfig);
         {
             StatusWriteLock statusLock(mStatusMutex);
-            mState.BoardConfigStatus.vendorVersion = version.value_or(std::string());
+            mState.BoardConfigStatus.vendorVersion = version.vendorVersion;
         }
-        if (!version) {
-            log::Errorf("Error getting board config version: {}", version.error());
-            auto err = nuverrors::Wrap(version.error()).Message();
+        if (version.err) {
+            log::Errorf("Error getting board config version: {}", version.err);
+            auto err = nuverrors::Wrap(version.err).Message();
             updateBoardConfigStatus(cError, err);
             finishOperation(ctx, UpdateMachineEvent::Cancel, std::move(err));
             return;
         }
-        log::Debug("Get board config version", {{"version", *version}});
+        log::Debug("Get board config version", {{"version", version.vendorVersion}});
         updateBoardConfigStatus(cPending, {});
     }
 
@@ -481,6 +480,10 @@ std::shared_ptr<sync::Chan<std::string>> FirmwareManager::asyncUpdate(
     auto answer = std::make_shared<sync::Chan<std::string>>(1);
     mTasks.Go([this, answer, components = std::move(components)] {
         auto [statuses, updateErr] = mFirmwareUpdater.UpdateComponents(components);
+        if (mClosed.load()) {
+            // Ended by the closing controller: not the update's outcome.
+            return;
+        }
         std::string err = updateErr ? nuverrors::Wrap(updateErr).Message() : std::string();
         {
             StatusWriteLock statusLock(mStatusMutex);
@@ -506,13 +509,13 @@ std::string FirmwareManager::updateBoardConfig(const FirmwareUpdate& update)
 {
     log::Debug("Update board config");
     std::string err;
-    if (auto checked = mBoardConfigUpdater.CheckBoardConfig(update.BoardConfig); !checked) {
-        if (nuverrors::Is(checked.error(), nuverrors::ErrAlreadyInstalled)) {
+    if (auto checked = mBoardConfigUpdater.CheckBoardConfig(update.BoardConfig); checked.err) {
+        if (nuverrors::Is(checked.err, nuverrors::ErrAlreadyInstalled)) {
             log::Error("Board config already installed");
             updateBoardConfigStatus(cInstalled, {});
             return {};
         }
-        err = nuverrors::Wrap(checked.error()).Message();
+        err = nuverrors::Wrap(checked.err).Message();
     } else {
         updateBoardConfigStatus(cInstalling, {});
         if (auto updateErr = mBoardConfigUpdater.UpdateBoardConfig(update.BoardConfig)) {

@@ -348,6 +348,8 @@ TEST(FirmwareManager, DownloadFailuresCancel)
         EXPECT_EQ(cancelled.State, UpdateState::NoUpdate);
         EXPECT_NE(cancelled.Error.find(c.error), std::string::npos) << cancelled.Error;
         EXPECT_EQ(f.reports.statuses("board"), c.boardReports);
+        // The version is reported also when its decoding failed.
+        EXPECT_EQ(f.reports.boardVersions().back(), "5");
         if (c.boardReports.size() > 1) {
             EXPECT_EQ(f.reports.last("c1").status, "error");
             EXPECT_EQ(f.reports.last("c2").status, "error");
@@ -497,9 +499,33 @@ TEST(FirmwareManager, CloseWaitsForTheUpdateCall)
     EXPECT_TRUE(NUV_BOUNDED(closed.Recv(sync::Background())).has_value());
     closer.Join();
 
-    // Cancelled: no component is marked failed, and the update stays where it was.
-    EXPECT_EQ(f.reports.statuses("c1"), (Strings {"installing", "installed"}));
+    // Closed: the answer is dropped, and the update stays where it was.
+    EXPECT_EQ(f.reports.statuses("c1"), (Strings {"installing"}));
     EXPECT_EQ(stored(f).CurrentState, "updating");
+}
+
+// The owner marks the manager closed and then closes the update manager
+// controller, whose update call answers with an error: that answer is
+// dropped, and the stored update resumes at the next start.
+TEST(FirmwareManager, AnUpdateEndedByTheClosingControllerStaysStored)
+{
+    test::ManagerFixture f;
+    sync::Chan<std::monostate> entered(1), gate(1);
+    f.firmware.onUpdate = [&](const std::vector<cloudprotocol::ComponentInfo>&) {
+        EXPECT_FALSE(entered.TrySend({}));
+        EXPECT_TRUE(NUV_BOUNDED(gate.Recv(sync::Background())).has_value());
+        return ComponentsUpdate {{}, nuverrors::New("update controller closed")};
+    };
+    store(f, updating(f, false));
+    f.buildFirmware();
+    EXPECT_TRUE(NUV_BOUNDED(entered.Recv(sync::Background())).has_value());
+
+    f.fm->markClosed();
+    EXPECT_FALSE(gate.TrySend({}));
+    EXPECT_FALSE(f.fm->close());
+
+    EXPECT_EQ(stored(f).CurrentState, "updating");
+    EXPECT_EQ(f.reports.statuses("c1"), (Strings {"installing"}));
 }
 
 } // namespace

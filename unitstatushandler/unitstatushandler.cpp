@@ -79,17 +79,22 @@ Instance::Instance(Downloader& downloader, StatusSender& statusSender, sync::Clo
 
 Instance::~Instance() { static_cast<void>(Close()); }
 
+void Instance::MarkClosed()
+{
+    if (mFirmwareManager) {
+        mFirmwareManager->markClosed();
+    }
+    if (mSoftwareManager) {
+        mSoftwareManager->markClosed();
+    }
+}
+
 nuverrors::Error Instance::Close()
 {
     std::call_once(mCloseOnce, [this] {
         // Before the instance lock: its holder may be waiting for room in a
         // status queue that nobody reads any more.
-        if (mFirmwareManager) {
-            mFirmwareManager->markClosed();
-        }
-        if (mSoftwareManager) {
-            mSoftwareManager->markClosed();
-        }
+        MarkClosed();
 
         std::lock_guard lock(mMutex);
         log::Debug("Close unit status handler");

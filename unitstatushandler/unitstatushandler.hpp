@@ -84,13 +84,20 @@ public:
     virtual ComponentsUpdate UpdateComponents(const std::vector<cloudprotocol::ComponentInfo>& components) = 0;
 };
 
+// A configuration's vendor version, as far as it was decoded, and the
+// error of the call: the version is reported also when the call fails.
+struct BoardConfigVersion {
+    std::string vendorVersion;
+    nuverrors::Error err;
+};
+
 // The board configuration.
 class BoardConfigUpdater {
 public:
     virtual ~BoardConfigUpdater() = default;
-    virtual nuverrors::Result<std::string> CheckBoardConfig(const json::RawJSON& config) = 0;
+    virtual BoardConfigVersion CheckBoardConfig(const json::RawJSON& config) = 0;
     // The vendor version of the configuration given.
-    virtual nuverrors::Result<std::string> GetBoardConfigVersion(const json::RawJSON& config) = 0;
+    virtual BoardConfigVersion GetBoardConfigVersion(const json::RawJSON& config) = 0;
     virtual nuverrors::Result<cloudprotocol::BoardConfigStatus> GetStatus() = 0;
     virtual nuverrors::Error UpdateBoardConfig(const json::RawJSON& config) = 0;
 };
@@ -173,6 +180,13 @@ public:
     // closes the managers, unsubscribes and joins every task. Returns the
     // first error of the managers. Idempotent.
     nuverrors::Error Close();
+
+    // The first step of Close, on its own: from here on the managers end no
+    // update and store nothing more (a firmware update's answer is dropped),
+    // so the owner can close the controllers to end the update calls that
+    // Close waits for.
+    // Idempotent; takes no lock.
+    void MarkClosed();
 
     // Sends the whole unit status now: nothing before the first run status or
     // while the link is down. Always succeeds.
