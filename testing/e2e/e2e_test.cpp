@@ -1,7 +1,7 @@
 // The whole daemon as a process against real peers only: desired statuses
-// from the cloud's queue become downloads, installs on the update managers
-// and unit statuses on the cloud's exchange; and it survives kill -9 in each
-// stored update state, broker restarts and cut downloads.
+// from the cloud's queue become downloads, installs on the service and update
+// managers and unit statuses on the cloud's exchange; and it survives kill -9
+// in each stored update state, broker restarts and cut downloads.
 #include <chrono>
 #include <filesystem>
 #include <random>
@@ -457,8 +457,14 @@ TEST(EndToEnd, KillNineInEveryStoredUpdateStateLosesNothing)
                 return e.ends_with(":apply");
             }) < 2;
         };
+        // Killed mid-file, the one held is the only download cut: the other two are in.
+        auto othersIn = [&] {
+            return c.state != "downloading" || Count(up.daemon->Log(), "msg=\"Download completed\"") >= 2;
+        };
         ASSERT_TRUE(Eventually(
-            [&] { return stored() == c.state && (!c.holding || c.holding(*stand, desired)) && !otherBusy(); },
+            [&] {
+                return stored() == c.state && (!c.holding || c.holding(*stand, desired)) && !otherBusy() && othersIn();
+            },
             cUpdateLimit))
             << "stored state " << stored() << "\n" << up.daemon->Log();
 

@@ -76,35 +76,24 @@ TestSM::TestSM(std::string id, std::unique_ptr<SMPeer> peer, std::vector<std::st
         return grpc::Status::OK;
     });
     // Removed items stay cached until the service manager drops them, as a restore expects.
-    mPeer->OnCall("RemoveService", [this](const Msg& req, Msg&) {
+    auto cache = [this](auto& items, const std::string& key, bool cached) {
         std::lock_guard lock(mMutex);
-        if (auto it = mServices.find(static_cast<const smpb::RemoveServiceRequest&>(req).service_id());
-            it != mServices.end()) {
-            it->second.set_cached(true);
+        if (auto it = items.find(key); it != items.end()) {
+            it->second.set_cached(cached);
         }
         return grpc::Status::OK;
+    };
+    mPeer->OnCall("RemoveService", [this, cache](const Msg& req, Msg&) {
+        return cache(mServices, static_cast<const smpb::RemoveServiceRequest&>(req).service_id(), true);
     });
-    mPeer->OnCall("RemoveLayer", [this](const Msg& req, Msg&) {
-        std::lock_guard lock(mMutex);
-        if (auto it = mLayers.find(static_cast<const smpb::RemoveLayerRequest&>(req).digest()); it != mLayers.end()) {
-            it->second.set_cached(true);
-        }
-        return grpc::Status::OK;
+    mPeer->OnCall("RestoreService", [this, cache](const Msg& req, Msg&) {
+        return cache(mServices, static_cast<const smpb::RestoreServiceRequest&>(req).service_id(), false);
     });
-    mPeer->OnCall("RestoreService", [this](const Msg& req, Msg&) {
-        std::lock_guard lock(mMutex);
-        if (auto it = mServices.find(static_cast<const smpb::RestoreServiceRequest&>(req).service_id());
-            it != mServices.end()) {
-            it->second.set_cached(false);
-        }
-        return grpc::Status::OK;
+    mPeer->OnCall("RemoveLayer", [this, cache](const Msg& req, Msg&) {
+        return cache(mLayers, static_cast<const smpb::RemoveLayerRequest&>(req).digest(), true);
     });
-    mPeer->OnCall("RestoreLayer", [this](const Msg& req, Msg&) {
-        std::lock_guard lock(mMutex);
-        if (auto it = mLayers.find(static_cast<const smpb::RestoreLayerRequest&>(req).digest()); it != mLayers.end()) {
-            it->second.set_cached(false);
-        }
-        return grpc::Status::OK;
+    mPeer->OnCall("RestoreLayer", [this, cache](const Msg& req, Msg&) {
+        return cache(mLayers, static_cast<const smpb::RestoreLayerRequest&>(req).digest(), false);
     });
     // It keeps the board configuration it was given, as its status tells.
     mPeer->OnCall("SetBoardConfig", [this](const Msg& req, Msg&) {
