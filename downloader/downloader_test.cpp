@@ -32,6 +32,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 
 [[maybe_unused]] const bool cBounded = ::nuv::testing::BoundEachTest();
@@ -657,11 +658,14 @@ TEST_F(ManualDownloaderTest, RetriesWithDoublingDelaysUntilCancelled)
         EXPECT_EQ(mServer.Requests(p.path).size(), tries);
         mClock.Advance(1s);
     }
-    // Cancelled during the wait.
+    // Cancelled during the wait: the error is the last try's, not the
+    // cancellation, so that the item's status says why it never came.
     cancel();
     auto err = NUV_BOUNDED((*res)->Wait());
-    EXPECT_THAT(err.Message(), HasSubstr("can't download file from any source"));
-    EXPECT_TRUE(nuverrors::Is(err, sync::ErrCanceled)) << err.Message();
+    EXPECT_THAT(err.Message(), HasSubstr("can't download file from any source: "));
+    EXPECT_THAT(err.Message(), HasSubstr("500"));
+    EXPECT_THAT(err.Message(), Not(HasSubstr("context canceled")));
+    EXPECT_FALSE(nuverrors::Is(err, sync::ErrCanceled)) << err.Message();
     EXPECT_EQ(mServer.Requests(p.path).size(), 4u);
 }
 

@@ -64,7 +64,7 @@ nuverrors::Error Downloader::process(DownloadResult& result)
 nuverrors::Error Downloader::downloadPackage(DownloadResult& result)
 {
     const auto& info = result.mPackageInfo;
-    auto tryOnce = [&]() -> nuverrors::Error {
+    auto attempt = [&]() -> nuverrors::Error {
         NUV_TRY(fs::CheckPath(result.mDownloadFileName));
         uint64_t length = 0;
         struct stat st {};
@@ -92,13 +92,22 @@ nuverrors::Error Downloader::downloadPackage(DownloadResult& result)
         }
         return {};
     };
+    // The last try that failed on its own rather than by the end of the
+    // request: once the retries stop, its text (a digest mismatch, a refused
+    // transfer) is what the item's status reports, not the cancellation.
+    nuverrors::Error lastFailure;
+    auto tryOnce = [&]() -> nuverrors::Error {
+        auto err = attempt();
+        lastFailure = err && !result.mCtx.Done() ? err : nuverrors::Error {};
+        return err;
+    };
     auto onRetry = [&](int, retryhelper::Duration delay, const nuverrors::Error&) {
         log::Debug(fmt::format("Retry download in {}", nuvtypes::Duration(delay).String()), {{"id", result.mID}});
     };
     auto err = retryhelper::Retry(result.mCtx, mClock,
         {.maxTries = 0, .delay = mOptions.retryDelay, .maxDelay = mOptions.maxRetryDelay}, tryOnce, onRetry);
     if (err) {
-        return nuverrors::Errorf("can't download file from any source: {}", err);
+        return nuverrors::Errorf("can't download file from any source: {}", lastFailure ? lastFailure : err);
     }
     return {};
 }

@@ -5,23 +5,48 @@
 # config/sample/nuv_communicationmanager.cfg: working directory build/run/work,
 # migration files from database/migration.
 #
-# Unless CM_IAM=external, it runs beside the daemon what the daemon talks to,
-# all on 127.0.0.1: a local cloud (build/run/testing/localcloud: the private
-# RabbitMQ node and the service-discovery server of the tests, files under
-# build/run/cloud) and a stand-in for the IAM service
-# (build/run/testing/iamstandin, a test PKI under build/run/iam) that hands out
-# the cloud's online certificate; its keys are added to the sample. Arguments
-# go to the daemon after the sample's -c, so a -c of your own wins (and then
-# names its own IAM service): scripts/run.sh -v debug, scripts/run.sh -c my.cfg,
-# scripts/run.sh -reset. Ctrl-C stops the daemon, then the rest.
+# Unless CM_IAM=external, it runs beside the daemon the unit's whole world, all
+# on 127.0.0.1 (build/run/testing/e2e/unitstand, files under build/run/stand):
+# the private RabbitMQ node and the service-discovery server of the tests, the
+# IAM service, the HTTP server of the update packages, two update managers and
+# two service managers; the daemon's configuration is the sample plus the keys
+# that point at them. Arguments go to the daemon after the -c, so a -c of your
+# own wins (and then names its own peers): scripts/run.sh -v debug,
+# scripts/run.sh -c my.cfg, scripts/run.sh -reset. Ctrl-C stops the daemon,
+# then the rest.
+#
+# scripts/run.sh publish, in a second terminal while the first runs, publishes
+# a sample desired status (new versions of three firmware components, their
+# fields CMS-encrypted, the packages encrypted and signed) and shows the unit
+# statuses that the daemon sends until it reports all three installed.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$root"
 
+stand="$root/build/run/stand"
+if [ "${1:-}" = publish ]; then
+    [ -s "$stand/pid" ] && kill -0 "$(cat "$stand/pid")" 2>/dev/null ||
+        { echo "no unit stand runs: start scripts/run.sh first" >&2; exit 1; }
+    rm -f "$stand/installed"
+    kill -USR1 "$(cat "$stand/pid")"
+    echo "published the sample desired status; the unit statuses the daemon sends:"
+    last=""
+    end=$((SECONDS + 180))
+    while [ ! -e "$stand/installed" ]; do
+        [ $SECONDS -lt $end ] || { echo "not all installed within 180 s" >&2; exit 1; }
+        now="$(cat "$stand/unitstatus.json" 2>/dev/null || true)"
+        [ "$now" = "$last" ] || { echo "$now"; last="$now"; }
+        sleep 0.5
+    done
+    cat "$stand/unitstatus.json"
+    echo "c1, c2 and c3 are installed at 2.0"
+    exit 0
+fi
+
 scripts/install-deps.sh
 cmake -S . -B build/run -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCM_BUILD_TESTS=ON -DCM_BUILD_BENCH=OFF
 targets=(communicationmanager)
-[ "${CM_IAM:-}" = external ] || targets+=(iamstandin localcloud)
+[ "${CM_IAM:-}" = external ] || targets+=(unitstand)
 cmake --build build/run --target "${targets[@]}"
 
 daemon=build/run/communicationmanager/communicationmanager
@@ -55,22 +80,16 @@ wait_for() {
     done
 }
 
-# The helpers run in sessions of their own: Ctrl-C reaches only this script
-# and the daemon, and the helpers are stopped after the daemon has ended.
-# They don't get NOTIFY_SOCKET: RabbitMQ would send its own READY=1 there.
-# Absolute paths: the certificate and key URLs handed out are file URLs.
-cloud="$root/build/run/cloud"
-rm -f "$cloud/ready"
-echo "starting the local cloud (RabbitMQ takes about 10 s, up to a minute on a busy machine)..."
-setsid env -u NOTIFY_SOCKET build/run/testing/localcloud "$cloud" test-system &
+# The stand runs in a session of its own: Ctrl-C reaches only this script and
+# the daemon, and the stand is stopped after the daemon has ended. It doesn't
+# get NOTIFY_SOCKET: RabbitMQ would send its own READY=1 there. Absolute
+# paths: the certificate and key URLs handed out are file URLs.
+rm -f "$stand/ready"
+echo "starting the unit stand (RabbitMQ takes about 10 s, up to a minute on a busy machine)..."
+setsid env -u NOTIFY_SOCKET build/run/testing/e2e/unitstand "$stand" "$root/database/migration" &
 helpers+=($!)
-wait_for "$cloud/ready" "${helpers[0]}" "the local cloud" 300
-
-run_cfg=build/run/nuv_communicationmanager.cfg
-rm -f "$run_cfg"
-setsid env -u NOTIFY_SOCKET build/run/testing/iamstandin "$root/build/run/iam" "$cfg" "$run_cfg" "$cloud" &
-helpers+=($!)
-wait_for "$run_cfg" "${helpers[1]}" "the IAM stand-in" 30
+wait_for "$stand/ready" "${helpers[0]}" "the unit stand" 300
+run_cfg="$stand/cm.cfg"
 
 # Stop requests reach the daemon, which ends in order; the helpers go after it.
 "$daemon" -c "$run_cfg" "$@" &

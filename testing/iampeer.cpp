@@ -250,7 +250,9 @@ nuverrors::Result<std::unique_ptr<IAMService>> IAMService::Start(
     WriteFile(svc->mCAFile, svc->mPki.CAPEM());
     svc->mCertStorage = certStorage;
     svc->mPeer->SetSystemInfo(systemID);
-    svc->mPeer->SetCert(certStorage, svc->mPki.Client("communicationmanager").Write(dir, "iamclient"));
+    // Also the certificate of the daemon's own servers: it names them as their clients dial them.
+    CertOptions own {.commonName = "communicationmanager", .dnsNames = {"localhost"}, .ipAddresses = {"127.0.0.1"}};
+    svc->mPeer->SetCert(certStorage, svc->mPki.Leaf(own).Write(dir, "iamclient"));
     return svc;
 }
 

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include <gtest/gtest.h>
+#include <openssl/cms.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
@@ -169,6 +170,24 @@ cloudprotocol::DecryptDataStruct PackageKit::Make(
         .trustedTimestamp = json::Timestamp::FromSysTime(std::chrono::system_clock::now()).String(),
         .ocspValues = {}};
     return info;
+}
+
+std::vector<uint8_t> PackageKit::Envelope(std::string_view plain) const
+{
+    handle::Handle<BIO, BIO_free_all> in(BIO_new_mem_buf(plain.data(), static_cast<int>(plain.size())));
+    handle::Handle<CMS_ContentInfo, CMS_ContentInfo_free> cms(
+        CMS_encrypt(nullptr, nullptr, EVP_aes_256_cbc(), CMS_BINARY | CMS_PARTIAL));
+    unsigned char* der = nullptr;
+    int len = 0;
+    if (!in || !cms || CMS_add1_recipient_cert(cms.get(), mKeys->offline.cert.get(), 0) == nullptr
+        || CMS_final(cms.get(), in.get(), nullptr, CMS_BINARY) != 1
+        || (len = i2d_CMS_ContentInfo(cms.get(), &der)) <= 0) {
+        ADD_FAILURE() << "can't make the CMS envelope: " << cryptutils::OpenSSLError();
+        return {};
+    }
+    std::vector<uint8_t> out(der, der + len);
+    OPENSSL_free(der);
+    return out;
 }
 
 cloudprotocol::DecryptDataStruct PackageKit::Make(

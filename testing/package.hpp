@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/api/cloudprotocol/desiredstatus.hpp"
@@ -71,6 +72,10 @@ public:
     // The same for content held in memory; the plain file is left in dir as name.
     cloudprotocol::DecryptDataStruct Make(const std::string& name, const std::string& content,
         const std::string& encPath);
+
+    // CMS enveloped data of plain for the unit's offline certificate, as the
+    // cloud encrypts the fields of a desired status.
+    std::vector<uint8_t> Envelope(std::string_view plain) const;
 
     const std::vector<cloudprotocol::CertificateChain>& Chains() const { return mChains; }
     const std::vector<cloudprotocol::Certificate>& Certs() const { return mCerts; }

@@ -170,6 +170,12 @@ size_t SMPeer::OpenStreams()
     return mOpenStreams;
 }
 
+void SMPeer::OnCall(const std::string& method, Handler handler)
+{
+    std::lock_guard lock(mMutex);
+    mHandlers[method] = std::move(handler);
+}
+
 grpc::Status SMPeer::Handle(
     const char* method, grpc::ServerContext* ctx, const google::protobuf::Message& req, google::protobuf::Message& resp)
 {
@@ -183,9 +189,13 @@ grpc::Status SMPeer::Handle(
         return grpc::Status(grpc::StatusCode::CANCELLED, "call given up");
     }
     auto scenario = mScenarios[method];
+    auto handler = mHandlers.contains(method) ? mHandlers[method] : Handler {};
     lock.unlock();
     if (!scenario.status.ok()) {
         return scenario.status;
+    }
+    if (handler) {
+        return handler(req, resp);
     }
     if (!scenario.answer.empty() && !resp.ParseFromString(scenario.answer)) {
         return grpc::Status(grpc::StatusCode::INTERNAL, "scripted answer does not parse");

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -59,6 +60,11 @@ public:
     // The scenario table. Every method answers an empty message with OK until
     // told otherwise; what is set holds for every later call of the method.
     void SetAnswer(const std::string& method, const google::protobuf::Message& answer);
+    // Answers the method's calls with handler (called without the peer's
+    // lock, after Hold and Fail have had their say) in place of the table:
+    // for a peer that acts on what it is told.
+    using Handler = std::function<grpc::Status(const google::protobuf::Message& req, google::protobuf::Message& resp)>;
+    void OnCall(const std::string& method, Handler handler);
     // Fails the method's calls with status (an OK status ends the failing).
     // For SubscribeSMNotifications the stream fails at once.
     void Fail(const std::string& method, const grpc::Status& status);
@@ -110,6 +116,7 @@ private:
     std::condition_variable mChanged;
     std::vector<Call> mCalls;
     std::map<std::string, Scenario> mScenarios;
+    std::map<std::string, Handler> mHandlers;
     std::set<std::string> mHeld;
     std::deque<smpb::SMNotifications> mQueue;
     bool mEndStream = false;

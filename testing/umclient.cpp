@@ -1,5 +1,7 @@
 #include "testing/umclient.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 namespace nuv::testing {
@@ -122,6 +124,8 @@ nuverrors::Error TestUM::write(const Status& status)
     {
         std::lock_guard lock(mMutex);
         mLastComponents = status.components;
+        mLastState = status.state;
+        mLastError = status.error;
     }
     std::lock_guard lock(mWriteMutex);
     if (!mStream->Write(msg)) {
@@ -186,9 +190,13 @@ void TestUM::answer(Command command)
         if (reply.keepComponents) {
             reply.status.components = mLastComponents;
         }
+        if (reply.kind == Reply::Kind::Install) {
+            installPrepared(lock, reply.status.components);
+        }
     }
     switch (reply.kind) {
     case Reply::Kind::Send:
+    case Reply::Kind::Install:
         (void)write(reply.status);
         break;
     case Reply::Kind::Silent:
@@ -211,6 +219,31 @@ nuverrors::Result<std::vector<TestUM::Received>> TestUM::WaitCommands(size_t n, 
         return nuverrors::Errorf("{} received {} of {} commands: [{}]", mOpts.umID, mReceived.size(), n, got);
     }
     return mReceived;
+}
+
+void TestUM::installPrepared(const std::lock_guard<std::mutex>&, std::vector<Component>& components)
+{
+    auto prepare = std::find_if(mReceived.rbegin(), mReceived.rend(),
+        [](const Received& r) { return r.command == Command::Prepare; });
+    if (prepare == mReceived.rend()) {
+        return;
+    }
+    for (const auto& info : prepare->components) {
+        Component done {info.id(), info.vendor_version(), umpb::INSTALLED, {}, info.nuv_version()};
+        auto same = std::find_if(
+            components.begin(), components.end(), [&](const Component& c) { return c.id == info.id(); });
+        if (same != components.end()) {
+            *same = std::move(done);
+        } else {
+            components.push_back(std::move(done));
+        }
+    }
+}
+
+TestUM::Status TestUM::LastSent()
+{
+    std::lock_guard lock(mMutex);
+    return {mLastState, mLastComponents, mLastError};
 }
 
 std::vector<TestUM::Received> TestUM::Commands()

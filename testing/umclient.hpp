@@ -68,7 +68,9 @@ public:
     // PREPARED, update UPDATED, apply and revert IDLE, each with the components
     // of the last status sent.
     struct Reply {
-        enum class Kind { Send, Silent, Disconnect };
+        // Install: sends IDLE with the components of the last prepare
+        // installed in place of those of the same ID, as a manager that applied them.
+        enum class Kind { Send, Silent, Disconnect, Install };
         Kind kind = Kind::Send;
         Status status;
         bool keepComponents = true; // send the last status's components, not status.components
@@ -78,6 +80,7 @@ public:
         static Reply Fail(std::string error) { return {Kind::Send, {umpb::FAILED, {}, std::move(error)}, true}; }
         static Reply Silent() { return {Kind::Silent, {}, true}; }
         static Reply Disconnect() { return {Kind::Disconnect, {}, true}; }
+        static Reply Install() { return {Kind::Install, {umpb::IDLE, {}, {}}, true}; }
     };
 
     struct Received {
@@ -115,6 +118,9 @@ public:
     // Sends a status of its own accord.
     nuverrors::Error Send(const Status& status);
 
+    // The last status sent (what a manager that restarts reports again).
+    Status LastSent();
+
     // Waits (bounded, in real time) until n commands have arrived since the
     // first connection; fails naming what did arrive.
     nuverrors::Result<std::vector<Received>> WaitCommands(size_t n, std::chrono::milliseconds limit = std::chrono::seconds(30));
@@ -128,6 +134,7 @@ public:
 private:
     void read(grpc::ClientReaderWriter<umpb::UpdateStatus, umpb::CMMessages>* stream);
     void answer(Command command);
+    void installPrepared(const std::lock_guard<std::mutex>& lock, std::vector<Component>& components);
     nuverrors::Error write(const Status& status);
 
     const Options mOpts;
@@ -141,6 +148,8 @@ private:
     std::map<Command, Reply> mOnce;
     std::vector<Received> mReceived;
     std::vector<Component> mLastComponents;
+    umpb::UmState mLastState = umpb::IDLE;
+    std::string mLastError;
     bool mEnded = false;
     std::string mEndStatus;
 

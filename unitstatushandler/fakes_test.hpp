@@ -319,8 +319,8 @@ private:
 
 // Fetches an item by its first URL as a plan says: at once with its content,
 // refused, failed after the transfer, or held until released or cancelled.
-// A held item that is cancelled fails with a text of its own that says
-// nothing of cancellation, as a transfer library would.
+// A held item that is cancelled fails with the cancellation, as the
+// downloader reports a request that ended, or with its planned failure.
 class FakeDownloader : public Downloader {
 public:
     struct Plan {
@@ -392,7 +392,9 @@ private:
             if (mPlan.hold) {
                 EXPECT_FALSE(mOwner.holding.TrySend(mURL));
                 if (!mRelease->Recv(mCtx)) {
-                    return nuverrors::New("transfer aborted");
+                    // One that kept failing reports its last failure once its request ends.
+                    return mPlan.fail ? mPlan.fail
+                                      : nuverrors::Errorf("can't download file from any source: {}", mCtx.Err());
                 }
             }
             if (mPlan.fail) {

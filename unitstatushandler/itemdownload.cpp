@@ -27,6 +27,7 @@ namespace {
 const std::string cDownloading(cloudprotocol::cDownloadingStatus);
 const std::string cDownloaded(cloudprotocol::cDownloadedStatus);
 const std::string cError(cloudprotocol::cErrorStatus);
+constexpr std::string_view cCancelText = "context canceled";
 
 } // namespace
 
@@ -49,12 +50,14 @@ std::map<std::string, DownloadResult> downloadItems(const sync::Context& ctx, Do
     const sync::CancelFunc& cancelDownloads = withCancel.second;
 
     auto fail = [&](const std::string& key, const nuverrors::Error& err) {
-        // Once the downloads are cancelled, whatever fails was cancelled: the
-        // item gets the cancellation text below, not an error of its own.
-        if (downloadCtx.Done()) {
+        // Once the downloads are cancelled, what reports the cancellation gets
+        // the cancellation text below; a failure of the item's own (a digest
+        // that never matched, tried until the end) keeps its text, which is
+        // all the cloud learns of why.
+        auto text = nuverrors::Wrap(err).Message();
+        if (downloadCtx.Done() && text.find(cCancelText) != std::string::npos) {
             return;
         }
-        auto text = nuverrors::Wrap(err).Message();
         results.at(key).Error = text;
         notifier(key, cError, text);
         if (!continueOnError) {

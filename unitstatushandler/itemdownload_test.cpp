@@ -155,19 +155,24 @@ TEST(ItemDownload, RefusalStopsHandingOutWithoutContinueOnError)
     }
 }
 
-// Cancelled from outside: the transfers fail with texts of their own, which
-// say nothing of a cancellation; still no item gets an error of its own, and
-// every one ends with the cancellation text.
-TEST(ItemDownload, CancellationIsJudgedByTheContextNotTheText)
+// Cancelled from outside: the downloads that report the cancellation end with
+// the cancellation text; one that had failed on its own, tried until the
+// cancellation ended it, keeps its own text.
+TEST(ItemDownload, CancellationKeepsAFailureOfTheItemsOwn)
 {
     Fixture f;
     f.downloader.plan("a", {.content = "alpha", .refuse = {}, .fail = {}, .hold = true});
     f.downloader.plan("b", {.content = "beta", .refuse = {}, .fail = {}, .hold = true});
+    f.downloader.plan("c", {.content = {}, .refuse = {},
+                               .fail = nuverrors::New("can't download file from any source: checksum sha256 mismatch"),
+                               .hold = true});
     auto [ctx, cancel] = sync::WithCancel(sync::Background());
     std::map<std::string, DownloadResult> results;
-    testing::Thread run([&, ctx = ctx] { results = f.run(ctx, {{"a", item("a")}, {"b", item("b")}}, true); });
-    test::next(f.downloader.holding);
-    test::next(f.downloader.holding);
+    testing::Thread run(
+        [&, ctx = ctx] { results = f.run(ctx, {{"a", item("a")}, {"b", item("b")}, {"c", item("c")}}, false); });
+    for (int i = 0; i < 3; ++i) {
+        test::next(f.downloader.holding);
+    }
     cancel();
     run.Join();
     for (const auto* key : {"a", "b"}) {
@@ -175,9 +180,11 @@ TEST(ItemDownload, CancellationIsJudgedByTheContextNotTheText)
         EXPECT_TRUE(isCancelText(results[key].Error)) << results[key].Error;
         EXPECT_FALSE(results[key].FileInfo.has_value());
     }
+    EXPECT_NE(results["c"].Error.find("checksum sha256 mismatch"), std::string::npos) << results["c"].Error;
     auto last = f.reports.last();
-    EXPECT_EQ(last["a"], "a error " + results["a"].Error);
-    EXPECT_EQ(last["b"], "b error " + results["b"].Error);
+    for (const auto* key : {"a", "b", "c"}) {
+        EXPECT_EQ(last[key], std::string(key) + " error " + results[key].Error);
+    }
 }
 
 } // namespace

@@ -1,0 +1,226 @@
+// One unit's world for runs of the whole daemon, all on 127.0.0.1: the
+// private broker with the unit's queues, the service-discovery server, the
+// IAM service, the HTTP server of the update packages (encrypted and signed
+// as the cloud makes them), and the test update managers. It writes the
+// daemon's configuration, publishes desired statuses as the cloud sends them
+// (CMS-encrypted fields) and reads what the unit sends to the cloud.
+//
+//   auto stand = e2e::Stand::Start(dir.Path(), {});
+//   auto c1 = (*stand)->Component("c1", "2.0", 2, "firmware of c1");
+//   e2e::Daemon daemon(**stand);
+//   (*stand)->Publish({.components = {c1}});
+//   auto status = (*stand)->WaitUnitStatus(e2e::AllInstalled({c1}), 2min);
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/api/cloudprotocol/desiredstatus.hpp"
+#include "common/api/cloudprotocol/unitstatus.hpp"
+#include "common/nuverrors/nuverrors.hpp"
+#include "testing/broker.hpp"
+#include "testing/httpserver.hpp"
+#include "testing/iampeer.hpp"
+#include "testing/package.hpp"
+#include "testing/process.hpp"
+#include "testing/smpeer.hpp"
+#include "testing/umclient.hpp"
+
+namespace nuv::testing::e2e {
+
+// A service manager that does what it is told, on an SMPeer: it installs,
+// removes and restores services and layers, keeps the board configuration
+// it is given, runs the instances it is given and reports them as running in
+// its run status.
+class TestSM {
+public:
+    TestSM(std::string id, std::unique_ptr<SMPeer> peer, std::vector<std::string> subjects);
+    TestSM(const TestSM&) = delete;
+    TestSM& operator=(const TestSM&) = delete;
+
+    const std::string& ID() const { return mID; }
+    SMPeer& Peer() { return *mPeer; }
+    // Queues its run status for the open or the next subscription: what a
+    // service manager sends once the daemon subscribes.
+    void ReportRunStatus();
+    std::vector<smpb::InstallServiceRequest> ServiceInstalls();
+    std::vector<smpb::InstallLayerRequest> LayerInstalls();
+
+private:
+    smpb::RunInstancesStatus runStatus(const std::lock_guard<std::mutex>& lock) const;
+
+    const std::string mID;
+    std::unique_ptr<SMPeer> mPeer;
+    const std::vector<std::string> mSubjects;
+
+    std::mutex mMutex; // guards everything below
+    std::map<std::string, smpb::ServiceStatus> mServices; // by ID
+    std::map<std::string, smpb::LayerStatus> mLayers;     // by digest
+    std::vector<smpb::RunInstanceRequest> mRunning;
+    std::string mBoardConfigVersion;
+    std::vector<smpb::InstallServiceRequest> mServiceInstalls;
+    std::vector<smpb::InstallLayerRequest> mLayerInstalls;
+};
+
+class Stand {
+public:
+    struct UMSpec {
+        std::string id;
+        // What the manager reports as installed when it first connects.
+        std::vector<TestUM::Component> installed;
+        uint32_t priority = 0;
+    };
+
+    struct Options {
+        std::string systemID = "test-system";
+        std::vector<UMSpec> ums {{"um1", {{"c1", "1.0"}, {"c2", "1.0"}}, 0}, {"um2", {{"c3", "1.0"}}, 1}};
+        std::vector<std::string> sms {"sm1", "sm2"};
+        // The subjects the service managers report that the unit serves.
+        std::vector<std::string> subjects {"subject1"};
+        // The daemon's timings, shortened.
+        std::string unitStatusSendTimeout = "100ms";
+        std::string downloadRetryDelay = "200ms";
+        std::string downloadMaxRetryDelay = "1s";
+        std::string alertsSendPeriod = "200ms";
+        // The migration files the daemon installs from; empty: none (the store makes its own table).
+        std::string migrationPath;
+    };
+
+    static nuverrors::Result<std::unique_ptr<Stand>> Start(const std::string& dir, Options opts);
+    ~Stand();
+    Stand(const Stand&) = delete;
+    Stand& operator=(const Stand&) = delete;
+
+    const std::string& ConfigPath() const { return mConfigPath; }
+    const std::string& WorkingDir() const { return mWorkingDir; }
+    const std::string& SystemID() const { return mOpts.systemID; }
+    Broker& Cloud() { return *mBroker; }
+    HTTPServer& Packages() { return mPackages; }
+    IAMService& IAM() { return *mIAM; }
+    const std::string& DiscoveryURL() const { return mDiscoveryURL; }
+
+    // An update package of content, served at /<name> (with faults) and
+    // described as the desired status carries it.
+    cloudprotocol::DecryptDataStruct Package(
+        const std::string& name, const std::string& content, HTTPFaults faults = {});
+    cloudprotocol::ComponentInfo Component(const std::string& id, const std::string& vendorVersion,
+        uint64_t nuvVersion, const std::string& content, HTTPFaults faults = {});
+    cloudprotocol::ServiceInfo Service(
+        const std::string& id, uint64_t nuvVersion, const std::string& content, HTTPFaults faults = {});
+    cloudprotocol::LayerInfo Layer(
+        const std::string& id, uint64_t nuvVersion, const std::string& content, HTTPFaults faults = {});
+    // Serves other bytes of the same size in place of the package: its digests no longer match.
+    void Corrupt(const cloudprotocol::DecryptDataStruct& item);
+    // The path a package is served under.
+    static std::string PackagePath(const cloudprotocol::DecryptDataStruct& item);
+
+    // The "desiredStatus" envelope of desired: every list and schedule
+    // CMS-encrypted for the unit, the package certificates in clear.
+    std::string DesiredStatusMessage(const cloudprotocol::DecodedDesiredStatus& desired);
+    nuverrors::Error Publish(const cloudprotocol::DecodedDesiredStatus& desired);
+
+    // What the unit sent to the cloud so far (read from its queue while
+    // waiting), in order: message type and the body's JSON text.
+    struct Sent {
+        std::string type;
+        std::string data;
+    };
+    std::vector<Sent> SentMessages();
+    // Reads the unit's queue until a unit status satisfies pred or limit passes; the last one read.
+    nuverrors::Result<cloudprotocol::UnitStatus> WaitUnitStatus(
+        const std::function<bool(const cloudprotocol::UnitStatus&)>& pred, std::chrono::milliseconds limit);
+    // Reads what is in the unit's queue now.
+    void ReadSent(std::chrono::milliseconds wait = std::chrono::milliseconds(200));
+
+    // The service managers.
+    TestSM& SM(const std::string& id);
+    // Every service manager queues its run status (after each start of the daemon).
+    void ReportRunStatus();
+
+    // The update managers.
+    TestUM& UM(const std::string& id);
+    Journal& UMJournal() { return mJournal; }
+    // Connects every manager that is not connected (or whose stream ended), with what it last
+    // reported (its first status the first time), until the daemon's server
+    // takes them or limit passes.
+    nuverrors::Error ConnectUMs(std::chrono::milliseconds limit);
+    // Waits until every manager's stream has ended (the daemon went away).
+    nuverrors::Error WaitUMsDropped(std::chrono::milliseconds limit);
+
+    // The update states the daemon stored: "noUpdate", "downloading", ...
+    std::string FirmwareState();
+    std::string SoftwareState();
+
+private:
+    explicit Stand(Options opts);
+    nuverrors::Error start(const std::string& dir);
+    std::string storedState(const std::string& column);
+
+    Options mOpts;
+    Broker* mBroker = nullptr;
+    std::string mDir;
+    std::string mInQueue;
+    std::string mOutQueue;
+    std::string mConfigPath;
+    std::string mWorkingDir;
+    std::unique_ptr<DiscoveryServer> mDiscovery;
+    std::string mDiscoveryURL;
+    std::unique_ptr<IAMService> mIAM;
+    std::unique_ptr<PackageKit> mKit;
+    HTTPServer mPackages;
+    Journal mJournal;
+    std::map<std::string, std::unique_ptr<TestSM>> mSMs;
+    std::map<std::string, std::unique_ptr<TestUM>> mUMs;
+    std::map<std::string, bool> mUMConnected;
+
+    std::mutex mMutex; // guards mSent
+    std::vector<Sent> mSent;
+};
+
+// True when the unit status reports every item of desired installed (the
+// components at their vendor versions, the services and layers at their
+// platform versions) and every instance of it running.
+std::function<bool(const cloudprotocol::UnitStatus&)> Reports(const cloudprotocol::DecodedDesiredStatus& desired);
+// A desired status of firmware components alone.
+cloudprotocol::DecodedDesiredStatus Firmware(
+    std::vector<cloudprotocol::ComponentInfo> components, cloudprotocol::ScheduleRule schedule = {});
+// True when every component of want is reported installed at its vendor version.
+std::function<bool(const cloudprotocol::UnitStatus&)> AllInstalled(
+    const std::vector<cloudprotocol::ComponentInfo>& want);
+// The status of one component in a unit status; nullptr when absent.
+const cloudprotocol::ComponentStatus* FindComponent(const cloudprotocol::UnitStatus& status, const std::string& id);
+
+// The daemon as a real process on the stand's configuration; its output goes
+// to a file beside the configuration so that nothing blocks on a full pipe.
+class Daemon {
+public:
+    // binary: the built communicationmanager.
+    Daemon(const std::string& binary, const Stand& stand, const std::string& logName = "daemon.log");
+    ~Daemon();
+    Daemon(const Daemon&) = delete;
+    Daemon& operator=(const Daemon&) = delete;
+
+    // kill -9, then reaped.
+    void Kill();
+    // SIGTERM; the exit code, or nothing when it did not end within limit.
+    std::optional<int> Stop(std::chrono::milliseconds limit = std::chrono::seconds(30));
+    std::string Log() const;
+    const std::string& LogPath() const { return mLogPath; }
+    // Waits until the log holds text at least count times.
+    bool WaitForLog(const std::string& text, std::chrono::milliseconds limit, size_t count = 1) const;
+
+private:
+    std::string mLogPath;
+    std::unique_ptr<Process> mProcess;
+    bool mEnded = false;
+};
+
+size_t Count(const std::string& text, const std::string& part);
+
+} // namespace nuv::testing::e2e
