@@ -120,7 +120,6 @@ nuverrors::Result<std::unique_ptr<CommunicationManager>> newCommunicationManager
         umcontroller::Controller::New(*cm->mUMStore, *cm->mFileServerURLs, *cm->mIAMCertificates, *cm->mUMServerCrypto,
             clock, UMControllerOptions(cfg)));
 
-    cm->mStatusSender = std::make_unique<detail::CloudStatusSender>(*cm->mAMQP);
     cm->mUpdateStateStore = std::make_unique<detail::StoreUpdateState>(*cm->mDB);
     cm->mDownloaderLink = std::make_unique<detail::DownloaderLink>(*cm->mDownloader);
     cm->mFirmwareLink = std::make_unique<detail::FirmwareLink>(*cm->mUMController);
@@ -132,7 +131,7 @@ nuverrors::Result<std::unique_ptr<CommunicationManager>> newCommunicationManager
     cm->mBoardConfigLink = std::make_unique<detail::BoardConfigLink>(*cm->mBoardConfig);
     NUV_TRY_ASSIGN(cm->mStatusHandler,
         unitstatushandler::Instance::New(*cm->mBoardConfigLink, *cm->mFirmwareLink, *cm->mSoftwareLink,
-            *cm->mDownloaderLink, *cm->mUpdateStateStore, *cm->mStatusSender, clock, UnitStatusHandlerOptions(cfg)));
+            *cm->mDownloaderLink, *cm->mUpdateStateStore, *cm->mCloudSender, clock, UnitStatusHandlerOptions(cfg)));
     cm->mStatusHandlerLink = std::make_unique<detail::StatusHandlerLink>(*cm->mStatusHandler);
 
     // The update scheduler server, after the unit status handler whose status queues it drains.
@@ -218,7 +217,6 @@ void CommunicationManager::close()
     mSoftwareLink.reset();
     mDownloaderLink.reset();
     mUpdateStateStore.reset();
-    mStatusSender.reset();
     closeOne(mUMController, "umcontroller");
     mUMServerCrypto.reset();
     mUMStore.reset();

@@ -133,7 +133,6 @@ class MonitoringProducers;
 class DownloaderCrypto;
 class StoreCursor;
 class StatusHandlerLink;
-class CloudStatusSender;
 class StoreUpdateState;
 class DownloaderLink;
 class SoftwareLink;
@@ -241,8 +240,7 @@ private:
     std::unique_ptr<detail::CloudConnection> mCloudConnection;
     std::unique_ptr<detail::CryptSerials> mCryptSerials;
     std::unique_ptr<detail::IAMCertificateHandler> mCertificateHandler;
-    // The unit status handler's joins; the No* ones stand for components not built yet.
-    std::unique_ptr<detail::CloudStatusSender> mStatusSender;
+    // The unit status handler's joins.
     std::unique_ptr<detail::StoreUpdateState> mUpdateStateStore;
     std::unique_ptr<detail::DownloaderLink> mDownloaderLink;
     std::unique_ptr<detail::SoftwareLink> mSoftwareLink;

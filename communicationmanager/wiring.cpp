@@ -133,19 +133,9 @@ void StatusHandlerLink::ProcessUpdateInstanceStatus(const std::vector<cloudproto
     mHandler.ProcessUpdateInstanceStatus(statuses);
 }
 
-nuverrors::Error CloudStatusSender::SendUnitStatus(const cloudprotocol::UnitStatus& status)
+nuverrors::Error CloudSender::SendUnitStatus(const cloudprotocol::UnitStatus& status)
 {
     return mAMQP.SendUnitStatus(status);
-}
-
-nuverrors::Error CloudStatusSender::SubscribeForConnectionEvents(cloudprotocol::ConnectionEventsConsumer& consumer)
-{
-    return mAMQP.SubscribeForConnectionEvents(consumer);
-}
-
-nuverrors::Error CloudStatusSender::UnsubscribeFromConnectionEvents(cloudprotocol::ConnectionEventsConsumer& consumer)
-{
-    return mAMQP.UnsubscribeFromConnectionEvents(consumer);
 }
 
 nuverrors::Result<std::string> StoreUpdateState::GetFirmwareUpdateState() { return mDB.GetFirmwareUpdateState(); }

@@ -29,11 +29,13 @@
 namespace nuv::communicationmanager::detail {
 
 // The cloud link as the sender of the IAM client, the alerts batcher, the
-// monitoring controller and the service manager controller.
+// monitoring controller, the service manager controller and the unit status
+// handler.
 class CloudSender : public iamclient::Sender,
                     public alerts::Sender,
                     public monitorcontroller::MonitoringSender,
-                    public smcontroller::MessageSender {
+                    public smcontroller::MessageSender,
+                    public unitstatushandler::StatusSender {
 public:
     explicit CloudSender(amqphandler::AmqpHandler& amqp) : mAMQP(amqp) {}
     nuverrors::Error SendIssueUnitCerts(const std::vector<cloudprotocol::IssueCertData>& requests) override;
@@ -48,6 +50,7 @@ public:
     nuverrors::Error SendInstanceStateRequest(const cloudprotocol::StateRequest& request) override;
     nuverrors::Error SendLog(const cloudprotocol::PushLog& log) override;
     nuverrors::Error SendOverrideEnvVarsStatus(const cloudprotocol::OverrideEnvVarsStatus& status) override;
+    nuverrors::Error SendUnitStatus(const cloudprotocol::UnitStatus& status) override;
 
 private:
     amqphandler::AmqpHandler& mAMQP;
@@ -208,18 +211,6 @@ public:
 
 private:
     unitstatushandler::Instance& mHandler;
-};
-
-// The cloud link as the unit status handler's status sender.
-class CloudStatusSender : public unitstatushandler::StatusSender {
-public:
-    explicit CloudStatusSender(amqphandler::AmqpHandler& amqp) : mAMQP(amqp) {}
-    nuverrors::Error SendUnitStatus(const cloudprotocol::UnitStatus& status) override;
-    nuverrors::Error SubscribeForConnectionEvents(cloudprotocol::ConnectionEventsConsumer& consumer) override;
-    nuverrors::Error UnsubscribeFromConnectionEvents(cloudprotocol::ConnectionEventsConsumer& consumer) override;
-
-private:
-    amqphandler::AmqpHandler& mAMQP;
 };
 
 // The store as the unit status handler's storage of the update states.
