@@ -544,11 +544,15 @@ TEST(EndToEnd, BrokerRestartsUnderTrafficLoseNoQueuedMessage)
         const auto path = Stand::PackagePath(components[i].decryptDataStruct);
         ASSERT_TRUE(stand->Packages().WaitPaused(path, cUpdateLimit)) << up.daemon->Log();
         stand->ReadSent(0ms);
-        ASSERT_FALSE(stand->Cloud().Stop());
+        if (auto err = stand->Cloud().Stop()) {
+            FAIL() << err.Message();
+        }
         ASSERT_TRUE(up.daemon->WaitForLog("msg=\"AMQP error: ", cStartLimit, i + 1)) << up.daemon->Log();
         stand->Packages().Release(path);
         ASSERT_TRUE(stand->Packages().WaitFinished(path, 1, cStartLimit));
-        ASSERT_FALSE(stand->Cloud().Start());
+        if (auto err = stand->Cloud().Start()) {
+            FAIL() << err.Message();
+        }
         // Queued in the broker before the daemon is back: delivered once it is.
         ASSERT_FALSE(stand->Cloud().Publish(fmt::format("{}.in", stand->SystemID()),
             fmt::format(R"({{"header":{{"version":4,"systemId":"{}","messageType":"stateAcceptance"}},)"
