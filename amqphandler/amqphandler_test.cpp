@@ -23,6 +23,7 @@
 #include "testing/broker.hpp"
 #include "testing/deadline.hpp"
 #include "testing/logcapture.hpp"
+#include "testing/loopback.hpp"
 #include "testing/tlspeer.hpp"
 
 using namespace nuv;
@@ -1109,19 +1110,6 @@ TEST_F(BrokerLink, DisconnectEndsAPublishThatWaitsForRoom)
     }
 }
 
-int listenOnLoopback(int backlog, sockaddr_in& addr)
-{
-    int listener = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    addr = {};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
-    EXPECT_EQ(listen(listener, backlog), 0);
-    socklen_t len = sizeof(addr);
-    getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
-    return listener;
-}
-
 TEST(AmqpDial, ACancelledDialToAHostThatNeverAnswersEndsAtOnce)
 {
     struct Case {
@@ -1130,9 +1118,11 @@ TEST(AmqpDial, ACancelledDialToAHostThatNeverAnswersEndsAtOnce)
     };
     for (auto c : {Case {"TCP connect", false}, Case {"TLS handshake", true}}) {
         SCOPED_TRACE(c.name);
-        sockaddr_in addr {};
         // Without room in its accept queue further connects get no answer.
-        int listener = listenOnLoopback(c.handshake ? 8 : 0, addr);
+        const auto listening = nt::ListenOnLoopback(c.handshake ? 8 : 0, SOCK_NONBLOCK);
+        ASSERT_GE(listening.fd, 0) << "can't listen on 127.0.0.1";
+        const int listener = listening.fd;
+        auto addr = nt::LoopbackAddress(listening.port);
         std::vector<int> peers;
         for (int i = 0; !c.handshake && i < 3; ++i) {
             int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);

@@ -6,6 +6,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 
@@ -144,6 +145,20 @@ double seconds(const std::function<void()>& fn)
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
+std::pair<double, double> bestOf(
+    const std::function<void()>& ours, const std::function<void()>& reference, const std::function<void()>& prepare)
+{
+    double a = 1e30;
+    double b = 1e30;
+    for (int i = 0; i < cRuns; ++i) {
+        prepare();
+        a = std::min(a, seconds(ours));
+        prepare();
+        b = std::min(b, seconds(reference));
+    }
+    return {a, b};
+}
+
 void run(const std::vector<std::string>& args)
 {
     if (int code = spawn(args); code != 0) {
@@ -168,6 +183,20 @@ void writeRandomFile(const std::string& path, uint64_t size)
             throw Failure {"can't write " + path};
         }
     }
+}
+
+TempDir::TempDir(const std::string& prefix)
+{
+    mPath = (std::filesystem::temp_directory_path() / (prefix + "-XXXXXX")).string();
+    if (::mkdtemp(mPath.data()) == nullptr) {
+        throw Failure {std::string("mkdtemp: ") + std::strerror(errno)};
+    }
+}
+
+TempDir::~TempDir()
+{
+    std::error_code ec;
+    std::filesystem::remove_all(mPath, ec);
 }
 
 } // namespace nuv::bench

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace nuv::bench {
@@ -34,7 +35,27 @@ struct PeakRun {
 PeakRun runForPeak(const std::vector<std::string>& args);
 
 double seconds(const std::function<void()>& fn);
+// Best of cRuns for each side, the runs of the two sides taking turns; before
+// each, prepare runs untimed.
+std::pair<double, double> bestOf(
+    const std::function<void()>& ours, const std::function<void()>& reference, const std::function<void()>& prepare);
 
 void writeRandomFile(const std::string& path, uint64_t size);
+
+// A fresh directory in the system's temporary directory, its name starting
+// with prefix; removed with all it holds when it goes. Throws Failure when it
+// can't be made.
+class TempDir {
+public:
+    explicit TempDir(const std::string& prefix);
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+
+    const std::string& path() const { return mPath; }
+
+private:
+    std::string mPath;
+};
 
 } // namespace nuv::bench

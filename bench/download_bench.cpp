@@ -29,27 +29,10 @@
 
 using namespace nuv;
 using bench::cMiB;
-using bench::cRuns;
+using bench::bestOf;
 using bench::Failure;
 
 namespace {
-
-class Crypto : public downloader::PackageCrypto {
-public:
-    explicit Crypto(fcrypt::CryptoHandler& handler) : mHandler(handler) {}
-    nuverrors::Result<std::unique_ptr<fcrypt::PackageVerifier>> CreateSignContext() override
-    {
-        return mHandler.CreateSignContext();
-    }
-    nuverrors::Result<std::unique_ptr<fcrypt::PackageDecrypter>> ImportSessionKey(
-        const fcrypt::CryptoSessionKeyInfo& keyInfo) override
-    {
-        return mHandler.ImportSessionKey(keyInfo);
-    }
-
-private:
-    fcrypt::CryptoHandler& mHandler;
-};
 
 class NoAlerts : public downloader::AlertSender {
 public:
@@ -79,7 +62,7 @@ std::filesystem::path fresh(const std::filesystem::path& dir)
 void pipeline(const std::string& kitDir, const std::string& work, const cloudprotocol::DecodedDesiredStatus& status)
 {
     nuv::testing::PackageOpener opener(kitDir);
-    Crypto crypto(opener.Handler());
+    nuv::testing::HandlerCrypto crypto(opener.Handler());
     NoAlerts alerts;
     sync::RealClock clock;
     auto d = downloader::Downloader::New("CM", crypto, alerts, clock,
@@ -142,20 +125,6 @@ Package makePackage(nuv::testing::PackageKit& kit, nuv::testing::HTTPServer& ser
     return p;
 }
 
-std::pair<double, double> bestOf(
-    const std::function<void()>& ours, const std::function<void()>& reference, const std::function<void()>& prepare)
-{
-    double a = 1e30;
-    double b = 1e30;
-    for (int i = 0; i < cRuns; ++i) {
-        prepare();
-        a = std::min(a, bench::seconds(ours));
-        prepare();
-        b = std::min(b, bench::seconds(reference));
-    }
-    return {a, b};
-}
-
 void benchTransfer(const std::string& dir, const Package& p)
 {
     auto ours = dir + "/ours.enc";
@@ -198,14 +167,10 @@ int main(int argc, char** argv)
         ::unsetenv(name);
     }
 
-    auto base = std::filesystem::temp_directory_path() / "download-bench-XXXXXX";
-    std::string dir = base.string();
-    if (mkdtemp(dir.data()) == nullptr) {
-        std::perror("mkdtemp");
-        return 1;
-    }
     int rc = 0;
     try {
+        bench::TempDir tmp("download-bench");
+        const auto& dir = tmp.path();
         auto kitDir = fresh(dir + "/kit").string();
         nuv::testing::PackageKit kit(kitDir);
         nuv::testing::HTTPServer server;
@@ -283,7 +248,5 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "download_bench: %s\n", f.what.c_str());
         rc = 1;
     }
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
     return rc;
 }

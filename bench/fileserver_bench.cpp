@@ -76,12 +76,8 @@ int main(int argc, char** argv)
         const uint64_t mib = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1024;
         const uint64_t size = mib * cMiB;
 
-        char tmpl[] = "/tmp/fileserver_bench.XXXXXX";
-        if (mkdtemp(tmpl) == nullptr) {
-            std::perror("mkdtemp");
-            return 1;
-        }
-        const std::filesystem::path dir(tmpl);
+        bench::TempDir tmp("fileserver-bench");
+        const std::filesystem::path dir(tmp.path());
         const auto file = dir / "pkg.dec";
         // Real bytes, not a hole: the page cache holds the file as a download would leave it.
         bench::writeRandomFile(file.string(), size);
@@ -112,7 +108,6 @@ int main(int argc, char** argv)
             rate(eight, 8), rate(eight, 8) / rate(cat, 1), eight.rssGrowthKiB);
 
         (void)(*server)->Close();
-        std::filesystem::remove_all(dir);
         return 0;
     } catch (const bench::Failure& f) {
         std::fprintf(stderr, "%s\n", f.what.c_str());

@@ -38,7 +38,7 @@ using namespace nuv;
 namespace {
 
 using bench::cMiB;
-using bench::cRuns;
+using bench::bestOf;
 using bench::Failure;
 using bench::fromHex;
 using bench::hex;
@@ -70,22 +70,6 @@ image::FileInfo fileInfo(const std::string& path)
         throw Failure {"CreateFileInfo: " + info.error().Message()};
     }
     return *info;
-}
-
-// Best of cRuns for each side, the runs of the two sides taking turns; before
-// each, prepare runs untimed.
-std::pair<double, double> bestOf(
-    const std::function<void()>& ours, const std::function<void()>& reference, const std::function<void()>& prepare)
-{
-    double a = 1e30;
-    double b = 1e30;
-    for (int i = 0; i < cRuns; ++i) {
-        prepare();
-        a = std::min(a, seconds(ours));
-        prepare();
-        b = std::min(b, seconds(reference));
-    }
-    return {a, b};
 }
 
 void benchFileInfo(const std::string& dir)
@@ -189,14 +173,10 @@ int main(int argc, char** argv)
         return err ? 1 : 0;
     }
 
-    auto base = std::filesystem::temp_directory_path() / "package-bench-XXXXXX";
-    std::string dir = base.string();
-    if (mkdtemp(dir.data()) == nullptr) {
-        std::perror("mkdtemp");
-        return 1;
-    }
     int rc = 0;
     try {
+        bench::TempDir tmp("package-bench");
+        const auto& dir = tmp.path();
         std::vector<uint8_t> key(32);
         std::vector<uint8_t> iv(16);
         RAND_bytes(key.data(), static_cast<int>(key.size()));
@@ -220,7 +200,5 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "package_bench: %s\n", f.what.c_str());
         rc = 1;
     }
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
     return rc;
 }

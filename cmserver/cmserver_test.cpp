@@ -74,11 +74,8 @@ class TestTLS : public ServerTLSSource {
 public:
     TestTLS(const testing::Pki& pki, const std::string& dir)
     {
-        testing::WriteFile(dir + "/ca.pem", pki.CAPEM());
         mURLs = pki.Server().Write(dir, "server");
-        auto crypto = cryptutils::NewCryptoContext(dir + "/ca.pem");
-        EXPECT_TRUE(crypto.has_value());
-        mCrypto = std::move(*crypto);
+        mCrypto = pki.TrustingContext(dir);
     }
 
     nuverrors::Result<cryptutils::TLSConfig> GetServerMutualTLSConfig(const std::string& certType) override

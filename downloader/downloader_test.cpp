@@ -37,24 +37,6 @@ using ::testing::StartsWith;
 
 [[maybe_unused]] const bool cBounded = ::nuv::testing::BoundEachTest();
 
-// The crypto handler as the downloader's package crypto, as the daemon joins them.
-class HandlerCrypto : public PackageCrypto {
-public:
-    explicit HandlerCrypto(fcrypt::CryptoHandler& handler) : mHandler(handler) {}
-    nuverrors::Result<std::unique_ptr<fcrypt::PackageVerifier>> CreateSignContext() override
-    {
-        return mHandler.CreateSignContext();
-    }
-    nuverrors::Result<std::unique_ptr<fcrypt::PackageDecrypter>> ImportSessionKey(
-        const fcrypt::CryptoSessionKeyInfo& keyInfo) override
-    {
-        return mHandler.ImportSessionKey(keyInfo);
-    }
-
-private:
-    fcrypt::CryptoHandler& mHandler;
-};
-
 // Keeps every alert and lets a test wait for them.
 class Alerts : public AlertSender {
 public:
@@ -220,7 +202,7 @@ protected:
 
     testing::TempDir mDir;
     testing::HTTPServer mServer;
-    HandlerCrypto mCrypto {sKit->Handler()};
+    testing::HandlerCrypto mCrypto {sKit->Handler()};
     Alerts mAlerts;
     std::unique_ptr<Downloader> mDownloader;
 };

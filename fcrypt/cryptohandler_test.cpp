@@ -39,10 +39,8 @@ protected:
 
     void SetUp() override
     {
-        testing::WriteFile(mDir / "ca.pem", sPki->CAPEM());
-        auto ctx = cryptutils::NewCryptoContext(mDir / "ca.pem");
-        ASSERT_TRUE(ctx.has_value());
-        mCrypto = std::move(*ctx);
+        mCrypto = sPki->TrustingContext(mDir.Path());
+        ASSERT_TRUE(mCrypto);
     }
 
     cryptutils::CertificateURLs online(testing::CertOptions opts)

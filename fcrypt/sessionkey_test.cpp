@@ -58,10 +58,8 @@ protected:
 
     void SetUp() override
     {
-        testing::WriteFile(mDir / "ca.pem", sPki->CAPEM());
-        auto crypto = cryptutils::NewCryptoContext(mDir / "ca.pem");
-        ASSERT_TRUE(crypto.has_value()) << crypto.error().Message();
-        mCrypto = std::move(*crypto);
+        mCrypto = sPki->TrustingContext(mDir.Path());
+        ASSERT_TRUE(mCrypto);
         mHandler = std::make_unique<CryptoHandler>(mProvider, *mCrypto, "");
         using Named = std::pair<const testing::Identity*, const char*>;
         for (const auto& [id, name] : {Named {sReceiver, "receiver"}, Named {sOther, "other"}, Named {sEC, "ec"}}) {

@@ -17,6 +17,7 @@
 #include "common/utils/fs/fs.hpp"
 #include "testing/deadline.hpp"
 #include "testing/logcapture.hpp"
+#include "testing/loopback.hpp"
 #include "testing/process.hpp"
 
 namespace nuv::fileserver {
@@ -35,10 +36,7 @@ fs::UniqueFd Dial(uint16_t port)
     EXPECT_TRUE(fd);
     timeval tv {.tv_sec = cReadBound.count(), .tv_usec = 0};
     setsockopt(fd.Get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-    sockaddr_in addr {};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    auto addr = testing::LoopbackAddress(port);
     EXPECT_EQ(connect(fd.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0) << std::strerror(errno);
     return fd;
 }
@@ -327,15 +325,10 @@ TEST_F(FileServerTest, ClosesConnectionsWithoutHeaderInTime)
 
 TEST_F(FileServerTest, AddressInUseIsLoggedAndTheDaemonGoesOn)
 {
-    fs::UniqueFd taken(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in addr {};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(taken.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
-    ASSERT_EQ(listen(taken.Get(), 1), 0);
-    socklen_t len = sizeof(addr);
-    ASSERT_EQ(getsockname(taken.Get(), reinterpret_cast<sockaddr*>(&addr), &len), 0);
-    auto url = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+    const auto listening = testing::ListenOnLoopback(1);
+    fs::UniqueFd taken(listening.fd);
+    ASSERT_GE(taken.Get(), 0);
+    auto url = "127.0.0.1:" + std::to_string(listening.port);
 
     testing::LogCapture logs;
     auto server = FileServer::New(Options {mDir / "decrypt", url}, mClock);

@@ -13,6 +13,7 @@
 #include "testing/deadline.hpp"
 #include "testing/iampeer.hpp"
 #include "testing/logcapture.hpp"
+#include "testing/loopback.hpp"
 #include "testing/pki.hpp"
 #include "testing/process.hpp"
 
@@ -66,20 +67,6 @@ struct FakeProvider : CertSerialReader {
 // far above what those take on a busy machine.
 constexpr auto cMustFailWithin = 5s;
 
-// A port nothing listens on.
-int closedPort()
-{
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr {};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof(addr);
-    EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
-    EXPECT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-    close(fd);
-    return ntohs(addr.sin_port);
-}
-
 class IAMClientTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() { sPki = new testing::Pki(testing::Pki::Make()); }
@@ -87,10 +74,8 @@ protected:
 
     void SetUp() override
     {
-        testing::WriteFile(mDir / "ca.pem", sPki->CAPEM());
-        auto crypto = cryptutils::NewCryptoContext(mDir / "ca.pem");
-        ASSERT_TRUE(crypto.has_value()) << crypto.error().Message();
-        mCrypto = std::move(*crypto);
+        mCrypto = sPki->TrustingContext(mDir.Path());
+        ASSERT_TRUE(mCrypto);
 
         mPeer = startPeer(sPki->Server());
         ASSERT_TRUE(mPeer);
@@ -198,10 +183,10 @@ TEST_F(IAMClientTest, StartFailures)
     };
     const Case cases[] = {
         {"public service unreachable",
-            [](Options& c) { c.iamPublicServerUrl = "127.0.0.1:" + std::to_string(closedPort()); },
+            [](Options& c) { c.iamPublicServerUrl = "127.0.0.1:" + std::to_string(testing::FreePort()); },
             ": deadline exceeded"},
         {"protected service unreachable",
-            [](Options& c) { c.iamServerUrl = "127.0.0.1:" + std::to_string(closedPort()); }, ": deadline exceeded"},
+            [](Options& c) { c.iamServerUrl = "127.0.0.1:" + std::to_string(testing::FreePort()); }, ": deadline exceeded"},
         {"no certificate for certStorage", [](Options& c) { c.certStorage = "other"; },
             "GetCert: NOT_FOUND: no certificate of type other"},
         {"system info refused",

@@ -10,34 +10,10 @@
 namespace nuv::pkcs11store {
 namespace {
 
+using nuv::testing::Digest;
 using nuv::testing::P11Rule;
+using nuv::testing::Verifies;
 using Kind = P11Rule::Kind;
-using Template = std::vector<std::pair<unsigned long, std::vector<uint8_t>>>;
-
-const Bytes* valueOf(const Template& tmpl, unsigned long type)
-{
-    for (const auto& [t, v] : tmpl) {
-        if (t == type) {
-            return &v;
-        }
-    }
-    return nullptr;
-}
-
-Bytes digestOf(const EVP_MD* md, std::string_view message)
-{
-    Bytes out(EVP_MD_get_size(md));
-    unsigned int len = 0;
-    EVP_Digest(message.data(), message.size(), out.data(), &len, md, nullptr);
-    return out;
-}
-
-bool verifies(EVP_PKEY* pub, const EVP_MD* md, const Bytes& digest, const Bytes& sig)
-{
-    std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(EVP_PKEY_CTX_new(pub, nullptr), EVP_PKEY_CTX_free);
-    return ctx && EVP_PKEY_verify_init(ctx.get()) == 1 && EVP_PKEY_CTX_set_signature_md(ctx.get(), md) == 1
-        && EVP_PKEY_verify(ctx.get(), sig.data(), sig.size(), digest.data(), digest.size()) == 1;
-}
 
 Bytes bn(EVP_PKEY* key, const char* name)
 {
@@ -68,10 +44,10 @@ TEST_F(TokenTest, GeneratesRSAKeyPairs)
     EXPECT_EQ(EVP_PKEY_get_bits((*key)->Public().get()), 2048);
 
     // The new key signs, and is found like any other.
-    auto digest = digestOf(EVP_sha256(), "generated");
+    auto digest = Digest(EVP_sha256(), "generated");
     auto sig = (*key)->Sign(digest, Hash::SHA256);
     ASSERT_TRUE(sig) << sig.error().Message();
-    EXPECT_TRUE(verifies((*key)->Public().get(), EVP_sha256(), digest, *sig));
+    EXPECT_TRUE(Verifies((*key)->Public().get(), EVP_sha256(), digest, *sig));
     auto found = ctx->FindKeyPair(Bytes {0x0A}, std::nullopt);
     ASSERT_TRUE(found && *found);
     EXPECT_EQ(EVP_PKEY_eq((*found)->Public().get(), (*key)->Public().get()), 1);
@@ -100,10 +76,10 @@ TEST_F(TokenTest, GeneratesECDSAAndDSAKeyPairs)
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_EQ(
         *valueOf(calls[0].tmpl, CKA_EC_PARAMS), (Bytes {0x06, 0x08, 0x2a, 0x86, 0x48, 0xce, 0x3d, 0x03, 0x01, 0x07}));
-    auto digest = digestOf(EVP_sha256(), "ec");
+    auto digest = Digest(EVP_sha256(), "ec");
     auto sig = (*ec)->Sign(digest, Hash::SHA256);
     ASSERT_TRUE(sig) << sig.error().Message();
-    EXPECT_TRUE(verifies((*ec)->Public().get(), EVP_sha256(), digest, *sig));
+    EXPECT_TRUE(Verifies((*ec)->Public().get(), EVP_sha256(), digest, *sig));
 
     EXPECT_EQ(ctx->GenerateECDSAKeyPair(Bytes {1}, "P-999").error().Text(), "unsupported elliptic curve");
     // Known to the table, made by the token, but no public key can be built on it.
@@ -122,10 +98,10 @@ TEST_F(TokenTest, GeneratesECDSAAndDSAKeyPairs)
     auto dsa = ctx->GenerateDSAKeyPair(Bytes {0x0C}, p);
     ASSERT_TRUE(dsa) << dsa.error().Message();
     EXPECT_EQ((*dsa)->Kind(), KeyKind::DSA);
-    auto sha1 = digestOf(EVP_sha1(), "dsa");
+    auto sha1 = Digest(EVP_sha1(), "dsa");
     sig = (*dsa)->Sign(sha1, Hash::SHA1);
     ASSERT_TRUE(sig) << sig.error().Message();
-    EXPECT_TRUE(verifies((*dsa)->Public().get(), EVP_sha1(), sha1, *sig));
+    EXPECT_TRUE(Verifies((*dsa)->Public().get(), EVP_sha1(), sha1, *sig));
     // Found again from the token, through its public key object.
     auto found = ctx->FindKeyPair(Bytes {0x0C}, std::nullopt);
     ASSERT_TRUE(found && *found) << (found ? "none" : found.error().Message());

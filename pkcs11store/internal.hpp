@@ -87,6 +87,13 @@ nuverrors::Result<std::vector<CK_OBJECT_HANDLE>> findKeysWithAttributes(Session&
 nuverrors::Error getAttributes(
     Session& s, CK_OBJECT_HANDLE obj, std::vector<ReadAttribute>& attrs, bool strict = false);
 
+// The search set of FindKeyPairs and FindKeys: an ID, a label or both.
+nuverrors::Result<AttributeSet> idOrLabelSet(const OptionalBytes& id, const OptionalBytes& label);
+// A caller's search set with the object class of the search added; one that
+// names a class already is refused, what naming the set in the refusal.
+nuverrors::Result<AttributeSet> withObjectClass(
+    const AttributeSet& attributes, CK_OBJECT_CLASS cls, std::string_view what);
+
 // The public key of a public key object.
 nuverrors::Result<PublicKey> exportPublicKey(Session& s, KeyKind kind, CK_OBJECT_HANDLE obj);
 // The DER object identifier of a curve of the table by its name ("P-256").

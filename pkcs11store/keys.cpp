@@ -346,6 +346,32 @@ std::optional<Bytes> curveOID(std::string_view name)
     return std::nullopt;
 }
 
+nuverrors::Result<AttributeSet> idOrLabelSet(const OptionalBytes& id, const OptionalBytes& label)
+{
+    if (!id && !label) {
+        return nuverrors::New("id and label cannot both be nil");
+    }
+    AttributeSet set;
+    if (id) {
+        set.Set(CKA_ID, *id);
+    }
+    if (label) {
+        set.Set(CKA_LABEL, *label);
+    }
+    return set;
+}
+
+nuverrors::Result<AttributeSet> withObjectClass(
+    const AttributeSet& attributes, CK_OBJECT_CLASS cls, std::string_view what)
+{
+    if (attributes.Has(CKA_CLASS)) {
+        return nuverrors::Errorf("{} attribute set must not contain CkaClass", what);
+    }
+    auto set = attributes.Copy();
+    set.Set(CKA_CLASS, uint64_t {cls});
+    return set;
+}
+
 } // namespace detail
 
 Signer::Signer(
@@ -374,16 +400,7 @@ nuverrors::Result<std::vector<std::shared_ptr<Signer>>> Context::FindKeyPairs(
     const OptionalBytes& id, const OptionalBytes& label) const
 {
     NUV_TRY(checkOpen());
-    if (!id && !label) {
-        return nuverrors::New("id and label cannot both be nil");
-    }
-    AttributeSet set;
-    if (id) {
-        set.Set(CKA_ID, *id);
-    }
-    if (label) {
-        set.Set(CKA_LABEL, *label);
-    }
+    NUV_TRY_ASSIGN(auto set, detail::idOrLabelSet(id, label));
     return FindKeyPairsWithAttributes(set);
 }
 
@@ -397,11 +414,7 @@ nuverrors::Result<std::vector<std::shared_ptr<Signer>>> Context::FindKeyPairsWit
     const AttributeSet& attributes) const
 {
     NUV_TRY(checkOpen());
-    if (attributes.Has(CKA_CLASS)) {
-        return nuverrors::New("keypair attribute set must not contain CkaClass");
-    }
-    auto set = attributes.Copy();
-    set.Set(CKA_CLASS, uint64_t {CKO_PRIVATE_KEY});
+    NUV_TRY_ASSIGN(auto set, detail::withObjectClass(attributes, CKO_PRIVATE_KEY, "keypair"));
     std::vector<std::shared_ptr<Signer>> keys;
     NUV_TRY(mState->withSession([&](detail::Session& s) -> nuverrors::Error {
         NUV_TRY_ASSIGN(auto pairs, findKeyPairs(mState, s, set.ToSlice()));

@@ -16,7 +16,10 @@ namespace {
 
 using nuv::testing::P11Rule;
 using Kind = P11Rule::Kind;
+using nuv::testing::Digest;
 using nuv::testing::PKeyPtr;
+using nuv::testing::SignPadding;
+using nuv::testing::Verifies;
 
 // Keys are slow to make under the sanitizers: one of each for the program.
 EVP_PKEY* rsaKey()
@@ -31,33 +34,6 @@ EVP_PKEY* p256Key()
 {
     static PKeyPtr key = ecKey("P-256");
     return key.get();
-}
-
-Bytes digestOf(const EVP_MD* md, std::string_view message)
-{
-    Bytes out(EVP_MD_get_size(md));
-    unsigned int len = 0;
-    EXPECT_EQ(EVP_Digest(message.data(), message.size(), out.data(), &len, md, nullptr), 1);
-    return out;
-}
-
-enum class Padding { None, PKCS1, PSS };
-
-bool verifies(EVP_PKEY* pub, const EVP_MD* md, const Bytes& digest, const Bytes& sig, Padding padding, int salt = -1)
-{
-    std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(EVP_PKEY_CTX_new(pub, nullptr), EVP_PKEY_CTX_free);
-    if (!ctx || EVP_PKEY_verify_init(ctx.get()) != 1 || EVP_PKEY_CTX_set_signature_md(ctx.get(), md) != 1) {
-        return false;
-    }
-    if (padding != Padding::None
-        && EVP_PKEY_CTX_set_rsa_padding(ctx.get(), padding == Padding::PSS ? RSA_PKCS1_PSS_PADDING : RSA_PKCS1_PADDING)
-               != 1) {
-        return false;
-    }
-    if (padding == Padding::PSS && EVP_PKEY_CTX_set_rsa_pss_saltlen(ctx.get(), salt) != 1) {
-        return false;
-    }
-    return EVP_PKEY_verify(ctx.get(), sig.data(), sig.size(), digest.data(), digest.size()) == 1;
 }
 
 std::vector<unsigned long> ulongs(const Bytes& bytes)
@@ -151,10 +127,10 @@ TEST_F(KeyTest, EveryImplementedCurve)
         ASSERT_TRUE(key);
         EXPECT_TRUE(samePublicKey(key->Public().get(), keys[i].get()));
         // And the token's signature verifies with it.
-        auto digest = digestOf(EVP_sha256(), curves[i]);
+        auto digest = Digest(EVP_sha256(), curves[i]);
         auto sig = key->Sign(digest, Hash::SHA256);
         ASSERT_TRUE(sig) << sig.error().Message();
-        EXPECT_TRUE(verifies(key->Public().get(), EVP_sha256(), digest, *sig, Padding::None));
+        EXPECT_TRUE(Verifies(key->Public().get(), EVP_sha256(), digest, *sig));
     }
 }
 
@@ -324,25 +300,25 @@ TEST_F(KeyTest, RSASignaturesVerify)
         const char* name;
         const EVP_MD* md;
         SignerOpts opts;
-        Padding padding;
+        SignPadding padding;
         int salt;
         size_t signedBytes;
     };
     const Case cases[] = {
-        {"PKCS#1 v1.5 SHA-256", EVP_sha256(), Hash::SHA256, Padding::PKCS1, 0, 51},
-        {"PKCS#1 v1.5 SHA-1", EVP_sha1(), Hash::SHA1, Padding::PKCS1, 0, 35},
-        {"PKCS#1 v1.5 SHA-512", EVP_sha512(), Hash::SHA512, Padding::PKCS1, 0, 83},
-        {"PSS SHA-256, salt of the digest's length", EVP_sha256(), PSSOptions {Hash::SHA256, -1}, Padding::PSS,
+        {"PKCS#1 v1.5 SHA-256", EVP_sha256(), Hash::SHA256, SignPadding::PKCS1v15, 0, 51},
+        {"PKCS#1 v1.5 SHA-1", EVP_sha1(), Hash::SHA1, SignPadding::PKCS1v15, 0, 35},
+        {"PKCS#1 v1.5 SHA-512", EVP_sha512(), Hash::SHA512, SignPadding::PKCS1v15, 0, 83},
+        {"PSS SHA-256, salt of the digest's length", EVP_sha256(), PSSOptions {Hash::SHA256, -1}, SignPadding::PSS,
             RSA_PSS_SALTLEN_DIGEST, 32},
-        {"PSS SHA-384, salt of 10", EVP_sha384(), PSSOptions {Hash::SHA384, 10}, Padding::PSS, 10, 48},
+        {"PSS SHA-384, salt of 10", EVP_sha384(), PSSOptions {Hash::SHA384, 10}, SignPadding::PSS, 10, 48},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         mForward->ClearCalls();
-        auto digest = digestOf(c.md, c.name);
+        auto digest = Digest(c.md, c.name);
         auto sig = key->Sign(digest, c.opts);
         ASSERT_TRUE(sig) << sig.error().Message();
-        EXPECT_TRUE(verifies(key->Public().get(), c.md, digest, *sig, c.padding, c.salt));
+        EXPECT_TRUE(Verifies(key->Public().get(), c.md, digest, *sig, c.padding, c.salt));
         auto signs = mForward->Calls("C_Sign");
         ASSERT_EQ(signs.size(), 1u);
         EXPECT_EQ(signs[0].data.size(), c.signedBytes);
@@ -350,7 +326,7 @@ TEST_F(KeyTest, RSASignaturesVerify)
 
     // What the token is told for a TLS 1.3 handshake.
     mForward->ClearCalls();
-    ASSERT_TRUE(key->Sign(digestOf(EVP_sha256(), "tls13"), PSSOptions {Hash::SHA256, -1}));
+    ASSERT_TRUE(key->Sign(Digest(EVP_sha256(), "tls13"), PSSOptions {Hash::SHA256, -1}));
     auto init = mForward->Calls("C_SignInit");
     ASSERT_EQ(init.size(), 1u);
     EXPECT_EQ(init[0].mechanism, CKM_RSA_PKCS_PSS);
@@ -358,7 +334,7 @@ TEST_F(KeyTest, RSASignaturesVerify)
 
     // A hash without DigestInfo prefix signs the digest alone.
     mForward->ClearCalls();
-    ASSERT_TRUE(key->Sign(digestOf(EVP_md5(), "md5"), Hash::MD5));
+    ASSERT_TRUE(key->Sign(Digest(EVP_md5(), "md5"), Hash::MD5));
     EXPECT_EQ(mForward->Calls("C_Sign")[0].data.size(), 16u);
 
     mForward->ClearCalls();
@@ -379,10 +355,10 @@ TEST_F(KeyTest, ECDSASignaturesInDER)
     ASSERT_TRUE(ctx);
     auto key = find(*ctx, Bytes {2}, std::nullopt);
     ASSERT_TRUE(key);
-    auto digest = digestOf(EVP_sha256(), "ecdsa");
+    auto digest = Digest(EVP_sha256(), "ecdsa");
     auto sig = key->Sign(digest, Hash::SHA256);
     ASSERT_TRUE(sig) << sig.error().Message();
-    EXPECT_TRUE(verifies(key->Public().get(), EVP_sha256(), digest, *sig, Padding::None));
+    EXPECT_TRUE(Verifies(key->Public().get(), EVP_sha256(), digest, *sig));
 
     // r of 0x80...: a leading zero byte keeps the INTEGER positive; s of 0x00 0x01...: minimal.
     Bytes raw(64, 0x11);
@@ -506,14 +482,14 @@ TEST_F(KeyTest, OneKeySignsFromSeveralThreads)
     ASSERT_TRUE(ctx);
     auto key = find(*ctx, Bytes {2}, std::nullopt);
     ASSERT_TRUE(key);
-    auto digest = digestOf(EVP_sha256(), "threads");
+    auto digest = Digest(EVP_sha256(), "threads");
     std::atomic<int> good {0};
     std::vector<std::thread> threads;
     for (int t = 0; t < 4; ++t) {
         threads.emplace_back([&] {
             for (int i = 0; i < 5; ++i) {
                 auto sig = key->Sign(digest, Hash::SHA256);
-                if (sig && verifies(key->Public().get(), EVP_sha256(), digest, *sig, Padding::None)) {
+                if (sig && Verifies(key->Public().get(), EVP_sha256(), digest, *sig)) {
                     ++good;
                 }
             }

@@ -182,16 +182,7 @@ nuverrors::Result<std::vector<std::shared_ptr<SecretKey>>> Context::FindKeys(
     const OptionalBytes& id, const OptionalBytes& label) const
 {
     NUV_TRY(checkOpen());
-    if (!id && !label) {
-        return nuverrors::New("id and label cannot both be nil");
-    }
-    AttributeSet set;
-    if (id) {
-        set.Set(CKA_ID, *id);
-    }
-    if (label) {
-        set.Set(CKA_LABEL, *label);
-    }
+    NUV_TRY_ASSIGN(auto set, detail::idOrLabelSet(id, label));
     return FindKeysWithAttributes(set);
 }
 
@@ -205,11 +196,7 @@ nuverrors::Result<std::vector<std::shared_ptr<SecretKey>>> Context::FindKeysWith
     const AttributeSet& attributes) const
 {
     NUV_TRY(checkOpen());
-    if (attributes.Has(CKA_CLASS)) {
-        return nuverrors::New("key attribute set must not contain CkaClass");
-    }
-    auto set = attributes.Copy();
-    set.Set(CKA_CLASS, uint64_t {CKO_SECRET_KEY});
+    NUV_TRY_ASSIGN(auto set, detail::withObjectClass(attributes, CKO_SECRET_KEY, "key"));
     std::vector<std::shared_ptr<SecretKey>> keys;
     auto find = [&](detail::Session& s) -> nuverrors::Error {
         NUV_TRY_ASSIGN(auto handles, detail::findKeysWithAttributes(s, set.ToSlice()));

@@ -11,17 +11,6 @@ namespace {
 
 using nuv::testing::P11Rule;
 using Kind = P11Rule::Kind;
-using Template = std::vector<std::pair<unsigned long, std::vector<uint8_t>>>;
-
-const Bytes* valueOf(const Template& tmpl, unsigned long type)
-{
-    for (const auto& [t, v] : tmpl) {
-        if (t == type) {
-            return &v;
-        }
-    }
-    return nullptr;
-}
 
 // OpenSSL's answer for the same key, for comparison.
 Bytes openssl(const EVP_CIPHER* cipher, const Bytes& key, const Bytes& iv, const Bytes& in, bool pad = false)

@@ -56,6 +56,17 @@ protected:
 
 inline Bytes bytesOf(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
+// The value of an attribute in a template the recording module kept, or null.
+inline const Bytes* valueOf(const decltype(nuv::testing::P11Call::tmpl)& tmpl, unsigned long type)
+{
+    for (const auto& [t, v] : tmpl) {
+        if (t == type) {
+            return &v;
+        }
+    }
+    return nullptr;
+}
+
 inline bool samePublicKey(EVP_PKEY* a, EVP_PKEY* b) { return a != nullptr && b != nullptr && EVP_PKEY_eq(a, b) == 1; }
 
 } // namespace nuv::pkcs11store

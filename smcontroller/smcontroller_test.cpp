@@ -144,10 +144,8 @@ protected:
 
     void SetUp() override
     {
-        testing::WriteFile(mDir / "ca.pem", sPki->CAPEM());
-        auto crypto = cryptutils::NewCryptoContext(mDir / "ca.pem");
-        ASSERT_TRUE(crypto.has_value()) << crypto.error().Message();
-        mCerts.crypto = std::move(*crypto);
+        mCerts.crypto = sPki->TrustingContext(mDir.Path());
+        ASSERT_TRUE(mCerts.crypto);
         mCerts.urls = sPki->Client("communicationmanager").Write(mDir.Path(), "client");
     }
 

@@ -18,6 +18,8 @@
 
 #include <fmt/format.h>
 
+#include "testing/loopback.hpp"
+
 namespace nuv::testing {
 
 namespace {
@@ -102,19 +104,6 @@ Broker* gBroker = nullptr;
 std::string gStartError;
 
 } // namespace
-
-uint16_t FreePort()
-{
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr {};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    (void)bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-    socklen_t len = sizeof(addr);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
-}
 
 Broker* Broker::Shared()
 {

@@ -118,7 +118,4 @@ private:
     std::thread mThread;
 };
 
-// A free TCP port on 127.0.0.1 at this moment.
-uint16_t FreePort();
-
 } // namespace nuv::testing

@@ -5,10 +5,12 @@
 #include <gtest/gtest.h>
 #include <openssl/core_names.h>
 #include <openssl/ec.h>
+#include <openssl/err.h>
 #include <openssl/rand.h>
 #include <openssl/rsa.h>
 
 #include "common/utils/cryptutils/openssl.hpp"
+#include "common/utils/cryptutils/signer.hpp"
 
 namespace nuv::testing {
 
@@ -124,6 +126,37 @@ Bytes RSASign(EVP_PKEY* key, const EVP_MD* md, std::span<const uint8_t> message,
     }
     out.resize(len);
     return out;
+}
+
+Bytes Digest(const EVP_MD* md, std::string_view message)
+{
+    Bytes out(static_cast<size_t>(EVP_MD_get_size(md)));
+    unsigned int len = 0;
+    EXPECT_EQ(EVP_Digest(message.data(), message.size(), out.data(), &len, md, nullptr), 1);
+    return out;
+}
+
+bool Verifies(EVP_PKEY* pub, const EVP_MD* md, std::span<const uint8_t> digest, std::span<const uint8_t> sig,
+    SignPadding padding, int pssSaltLen)
+{
+    PKeyCtxPtr ctx(EVP_PKEY_CTX_new(pub, nullptr));
+    bool ok = ctx && EVP_PKEY_verify_init(ctx.get()) == 1 && EVP_PKEY_CTX_set_signature_md(ctx.get(), md) == 1;
+    if (ok && EVP_PKEY_is_a(pub, "RSA") == 1) {
+        const bool pss = padding == SignPadding::PSS;
+        ok = EVP_PKEY_CTX_set_rsa_padding(ctx.get(), pss ? RSA_PKCS1_PSS_PADDING : RSA_PKCS1_PADDING) == 1
+          && (!pss || EVP_PKEY_CTX_set_rsa_pss_saltlen(ctx.get(), pssSaltLen) == 1);
+    }
+    ok = ok && EVP_PKEY_verify(ctx.get(), sig.data(), sig.size(), digest.data(), digest.size()) == 1;
+    // A refused signature leaves nothing behind for the next OpenSSL call to report.
+    ERR_clear_error();
+    return ok;
+}
+
+bool Verifies(
+    EVP_PKEY* pub, std::span<const uint8_t> digest, std::span<const uint8_t> sig, const cryptutils::SignOptions& opts)
+{
+    const bool pss = opts.padding == cryptutils::SignOptions::Padding::PSS;
+    return Verifies(pub, cryptutils::HashMD(opts.hash), digest, sig, pss ? SignPadding::PSS : SignPadding::PKCS1v15);
 }
 
 Bytes AESCBCEncrypt(std::span<const uint8_t> key, std::span<const uint8_t> iv, std::span<const uint8_t> plain, bool pad)

@@ -13,21 +13,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "testing/loopback.hpp"
+
 namespace nuv::testing {
 
 namespace {
 
 constexpr size_t cMaxHead = 64 * 1024;
 constexpr size_t cChunk = 256 * 1024;
-
-sockaddr_in loopback(uint16_t port)
-{
-    sockaddr_in addr {};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return addr;
-}
 
 bool sendAll(int fd, const char* data, size_t len)
 {
@@ -105,14 +98,12 @@ void sendEmpty(int fd, int status, const std::string& extra = "")
 
 HTTPServer::HTTPServer()
 {
-    mListen = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    auto addr = loopback(0);
-    socklen_t len = sizeof(addr);
-    if (mListen < 0 || ::bind(mListen, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0
-        || ::listen(mListen, 64) != 0 || ::getsockname(mListen, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    auto listener = ListenOnLoopback(64);
+    mListen = listener.fd;
+    if (mListen < 0) {
         return;
     }
-    mPort = ntohs(addr.sin_port);
+    mPort = listener.port;
     mAcceptThread = std::thread([this] { acceptLoop(); });
 }
 
@@ -450,7 +441,7 @@ void HTTPServer::proxy(int fd, const HTTPRequest& req, const std::string& head)
         return;
     }
     int up = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    auto addr = loopback(port);
+    auto addr = LoopbackAddress(port);
     if (up < 0 || ::connect(up, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
         if (up >= 0) {
             ::close(up);

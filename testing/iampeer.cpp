@@ -6,16 +6,6 @@
 
 namespace nuv::testing {
 
-std::string ClientCommonName(grpc::ServerContext* ctx)
-{
-    auto auth = ctx->auth_context();
-    if (!auth) {
-        return {};
-    }
-    auto names = auth->FindPropertyValues("x509_common_name");
-    return names.empty() ? std::string() : std::string(names.front().data(), names.front().size());
-}
-
 template <class Req, class Resp>
 grpc::Status IAMPeer::Handle(const char* method, grpc::ServerContext* ctx, const Req& req, Resp& resp)
 {

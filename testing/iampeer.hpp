@@ -16,14 +16,12 @@
 #include "common/utils/cryptutils/cryptutils.hpp"
 #include "iamanager/v2/iamanagerprotected.grpc.pb.h"
 #include "iamanager/v2/iamanagerpublic.grpc.pb.h"
+#include "testing/peercall.hpp"
 #include "testing/pki.hpp"
 
 namespace nuv::testing {
 
 namespace iampb = ::iamanager::v2;
-
-// The common name of the client certificate of a call, or empty.
-std::string ClientCommonName(grpc::ServerContext* ctx);
 
 class IAMPeer {
 public:
@@ -35,11 +33,7 @@ public:
         std::string clientCAPEM;
     };
 
-    struct Call {
-        std::string method;   // "GetCert", "CreateKey", ...
-        std::string request;  // the serialised request message
-        std::string clientCN; // common name of the client certificate, if any
-    };
+    using Call = PeerCall;
 
     // A scripted answer: fills the response or returns a failing status.
     template <class Req, class Resp>
@@ -71,13 +65,7 @@ public:
     template <class Req>
     std::vector<Req> Requests(const std::string& method)
     {
-        std::vector<Req> out;
-        for (const auto& call : Calls()) {
-            if (call.method == method) {
-                out.emplace_back().ParseFromString(call.request);
-            }
-        }
-        return out;
+        return ParseRequests<Req>(Calls(), method);
     }
 
     // Stops both servers at once: open calls are cancelled. Idempotent.

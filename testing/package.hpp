@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/api/cloudprotocol/desiredstatus.hpp"
+#include "downloader/downloader.hpp"
 #include "fcrypt/cryptohandler.hpp"
 
 namespace nuv::cryptutils {
@@ -34,6 +35,24 @@ private:
     std::unique_ptr<Provider> mProvider;
     std::unique_ptr<cryptutils::CryptoContext> mCryptoContext;
     std::unique_ptr<fcrypt::CryptoHandler> mHandler;
+};
+
+// The crypto handler as the downloader's package crypto, as the daemon joins them.
+class HandlerCrypto : public downloader::PackageCrypto {
+public:
+    explicit HandlerCrypto(fcrypt::CryptoHandler& handler) : mHandler(handler) {}
+    nuverrors::Result<std::unique_ptr<fcrypt::PackageVerifier>> CreateSignContext() override
+    {
+        return mHandler.CreateSignContext();
+    }
+    nuverrors::Result<std::unique_ptr<fcrypt::PackageDecrypter>> ImportSessionKey(
+        const fcrypt::CryptoSessionKeyInfo& keyInfo) override
+    {
+        return mHandler.ImportSessionKey(keyInfo);
+    }
+
+private:
+    fcrypt::CryptoHandler& mHandler;
 };
 
 class PackageKit {

@@ -5,6 +5,7 @@
 #include <ctime>
 #include <filesystem>
 
+#include <gtest/gtest.h>
 #include <openssl/bn.h>
 #include <openssl/encoder.h>
 #include <openssl/err.h>
@@ -313,6 +314,15 @@ Identity Pki::ServerUnderExpiredCA() const
     opts.dnsNames = {"localhost"};
     opts.ipAddresses = {"127.0.0.1"};
     return mExpiredIssuing.Issue(std::move(opts));
+}
+
+std::unique_ptr<cryptutils::CryptoContext> Pki::TrustingContext(const std::string& dir) const
+{
+    const auto path = dir + "/ca.pem";
+    WriteFile(path, CAPEM());
+    auto ctx = cryptutils::NewCryptoContext(path);
+    EXPECT_TRUE(ctx.has_value()) << ctx.error().Message();
+    return ctx ? std::move(*ctx) : nullptr;
 }
 
 } // namespace nuv::testing

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -85,6 +86,9 @@ public:
     const Authority& Foreign() const { return mForeign; }
     // The root alone: what a trust store holds.
     std::string CAPEM() const { return mRoot.CertPEM(); }
+    // A crypto context that trusts the root alone, its trust store written to
+    // dir/ca.pem; fails the test, and is null, when it can't be made.
+    std::unique_ptr<cryptutils::CryptoContext> TrustingContext(const std::string& dir) const;
 
     // Leaves of the intermediate, SAN DNS:localhost and IP:127.0.0.1 unless names are given.
     Identity Server(

@@ -1,7 +1,5 @@
 #include "testing/smpeer.hpp"
 
-#include "testing/iampeer.hpp"
-
 namespace nuv::testing {
 
 using google::protobuf::Empty;

@@ -27,6 +27,7 @@
 
 #include "common/nuverrors/nuverrors.hpp"
 #include "servicemanager/v2/servicemanager.grpc.pb.h"
+#include "testing/peercall.hpp"
 
 namespace nuv::testing {
 
@@ -45,11 +46,7 @@ public:
         int port = 0;
     };
 
-    struct Call {
-        std::string method;   // "GetServicesStatus", "SubscribeSMNotifications", ...
-        std::string request;  // the serialised request message
-        std::string clientCN; // common name of the client certificate
-    };
+    using Call = PeerCall;
 
     static nuverrors::Result<std::unique_ptr<SMPeer>> Start(const Options& opts);
     ~SMPeer();
@@ -81,13 +78,7 @@ public:
     template <class Req>
     std::vector<Req> Requests(const std::string& method)
     {
-        std::vector<Req> out;
-        for (const auto& call : Calls()) {
-            if (call.method == method) {
-                out.emplace_back().ParseFromString(call.request);
-            }
-        }
-        return out;
+        return ParseRequests<Req>(Calls(), method);
     }
     // Waits, up to limit of real time, until n calls of method have arrived.
     bool WaitForCalls(const std::string& method, size_t n, std::chrono::milliseconds limit = std::chrono::seconds(30));

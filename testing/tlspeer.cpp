@@ -14,6 +14,7 @@
 #include <openssl/x509v3.h>
 
 #include "common/utils/cryptutils/openssl.hpp"
+#include "testing/loopback.hpp"
 
 namespace nuv::testing {
 
@@ -29,15 +30,6 @@ void setTimeouts(int fd)
     timeval tv {cIOTimeoutSeconds, 0};
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
     setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
-}
-
-sockaddr_in loopback(uint16_t port)
-{
-    sockaddr_in addr {};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return addr;
 }
 
 std::string sslError(SSL* ssl, int rc)
@@ -58,14 +50,12 @@ std::string sslError(SSL* ssl, int rc)
 TLSServer::TLSServer(SSL_CTX* ctx) : mCtx(ctx)
 {
     SSL_CTX_up_ref(mCtx);
-    mListen = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    auto addr = loopback(0);
-    socklen_t len = sizeof(addr);
-    if (mListen < 0 || bind(mListen, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 || listen(mListen, 8) != 0
-        || getsockname(mListen, reinterpret_cast<sockaddr*>(&addr), &len) != 0 || pipe2(mWake, O_CLOEXEC) != 0) {
+    auto listener = ListenOnLoopback(8);
+    mListen = listener.fd;
+    if (mListen < 0 || pipe2(mWake, O_CLOEXEC) != 0) {
         return;
     }
-    mPort = ntohs(addr.sin_port);
+    mPort = listener.port;
     mThread = std::thread([this] { serve(); });
 }
 
@@ -131,7 +121,7 @@ nuverrors::Result<std::string> TLSConnect(SSL_CTX* ctx, uint16_t port, const std
         return nuverrors::New("socket failed");
     }
     setTimeouts(fd);
-    auto addr = loopback(port);
+    auto addr = LoopbackAddress(port);
     if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
         close(fd);
         return nuverrors::Errorf("connect: {}", std::strerror(errno));

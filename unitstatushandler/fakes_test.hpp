@@ -27,6 +27,16 @@
 
 namespace nuv::unitstatushandler::test {
 
+// A desired service whose download URL is its ID.
+inline cloudprotocol::ServiceInfo serviceInfo(const std::string& id, uint64_t version)
+{
+    cloudprotocol::ServiceInfo s;
+    s.id = id;
+    s.versionInfo.nuvVersion = version;
+    s.decryptDataStruct.urls = {id};
+    return s;
+}
+
 // Reads the next value of a channel within the test deadline.
 template <class T>
 T next(sync::Chan<T>& ch)

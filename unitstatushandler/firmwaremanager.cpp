@@ -533,20 +533,14 @@ std::string FirmwareManager::updateBoardConfig(const FirmwareUpdate& update)
 void FirmwareManager::updateComponentLocked(const StatusWriteLock&, cloudprotocol::ComponentStatus& component,
     const std::string& status, const std::string& err)
 {
-    component.status = status;
-    if (!err.empty()) {
-        component.errorInfo = errorInfo(err);
-    }
+    setItemStatus(component, status, err);
     mStatusHandler.updateComponentStatus(component);
 }
 
 void FirmwareManager::updateBoardConfigLocked(
     const StatusWriteLock&, const std::string& status, const std::string& err)
 {
-    mState.BoardConfigStatus.status = status;
-    if (!err.empty()) {
-        mState.BoardConfigStatus.errorInfo = errorInfo(err);
-    }
+    setItemStatus(mState.BoardConfigStatus, status, err);
     mStatusHandler.updateBoardConfigStatus(mState.BoardConfigStatus);
 }
 

@@ -45,6 +45,17 @@ cloudprotocol::LayerStatus layerStatus(
 // The error information of a status set with a text: only its message.
 cloudprotocol::ErrorInfo errorInfo(const std::string& message);
 
+// A tracked item takes the status, and a non-empty text becomes its only
+// error information.
+template <class Status>
+void setItemStatus(Status& item, const std::string& status, const std::string& err)
+{
+    item.status = status;
+    if (!err.empty()) {
+        item.errorInfo = errorInfo(err);
+    }
+}
+
 // Whether a failure with this text is the end of our own phase: ctx has ended
 // and the text says it was cancelled. Anything else is a failure of the item,
 // also a text that mentions a cancellation that was not ours.

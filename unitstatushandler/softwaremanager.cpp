@@ -374,20 +374,14 @@ void SoftwareManager::update(const sync::Context& ctx)
 void SoftwareManager::updateLayerLocked(
     const StatusWriteLock&, cloudprotocol::LayerStatus& layer, const std::string& status, const std::string& err)
 {
-    layer.status = status;
-    if (!err.empty()) {
-        layer.errorInfo = errorInfo(err);
-    }
+    setItemStatus(layer, status, err);
     mStatusHandler.updateLayerStatus(layer);
 }
 
 void SoftwareManager::updateServiceLocked(
     const StatusWriteLock&, cloudprotocol::ServiceStatus& service, const std::string& status, const std::string& err)
 {
-    service.status = status;
-    if (!err.empty()) {
-        service.errorInfo = errorInfo(err);
-    }
+    setItemStatus(service, status, err);
     mStatusHandler.updateServiceStatus(service);
 }
 

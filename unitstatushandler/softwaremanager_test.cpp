@@ -18,17 +18,9 @@ using namespace std::chrono_literals;
 namespace stdfs = std::filesystem;
 using cmserver::UpdateState;
 using Fixture = test::HandlerFixture;
+using test::serviceInfo;
 
 [[maybe_unused]] const bool cBounded = ::nuv::testing::BoundEachTest();
-
-cloudprotocol::ServiceInfo serviceInfo(const std::string& id, uint64_t version)
-{
-    cloudprotocol::ServiceInfo s;
-    s.id = id;
-    s.versionInfo.nuvVersion = version;
-    s.decryptDataStruct.urls = {id};
-    return s;
-}
 
 cloudprotocol::ScheduleRule schedule(const std::string& type, uint64_t ttl = 0)
 {

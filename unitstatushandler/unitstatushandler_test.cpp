@@ -17,6 +17,7 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace stdfs = std::filesystem;
+using test::serviceInfo;
 
 [[maybe_unused]] const bool cBounded = ::nuv::testing::BoundEachTest();
 
@@ -217,15 +218,6 @@ TEST(UnitStatusHandler, SendFailuresLeaveTheHistories)
     auto sent = f.closeAndCollect();
     ASSERT_EQ(sent.size(), 2U);
     EXPECT_EQ(sent[0], sent[1]);
-}
-
-cloudprotocol::ServiceInfo serviceInfo(const std::string& id, uint64_t version)
-{
-    cloudprotocol::ServiceInfo s;
-    s.id = id;
-    s.versionInfo.nuvVersion = version;
-    s.decryptDataStruct.urls = {id};
-    return s;
 }
 
 // The decrypt directory is emptied of its regular files only, and only while

@@ -19,6 +19,7 @@
 
 #include "common/utils/cryptutils/openssl.hpp"
 #include "common/utils/cryptutils/tls.hpp"
+#include "testing/crypto.hpp"
 #include "testing/deadline.hpp"
 #include "testing/iampeer.hpp"
 #include "testing/pki.hpp"
@@ -33,6 +34,7 @@ namespace {
 using cryptutils::Hash;
 using cryptutils::PKey;
 using cryptutils::SignOptions;
+using nuv::testing::Verifies;
 
 constexpr uint32_t cPrimary = 0x81000100;
 constexpr uint32_t cPasswordPrimary = 0x81000101;
@@ -89,21 +91,6 @@ PKey parsePublicPEM(const std::string& pem)
 }
 
 using PKeyCtx = handle::Handle<EVP_PKEY_CTX, EVP_PKEY_CTX_free>;
-
-bool verifies(const PKey& pub, std::span<const uint8_t> digest, std::span<const uint8_t> sig, const SignOptions& o)
-{
-    PKeyCtx ctx(EVP_PKEY_CTX_new(pub.get(), nullptr));
-    bool ok = ctx && EVP_PKEY_verify_init(ctx.get()) == 1
-           && EVP_PKEY_CTX_set_signature_md(ctx.get(), cryptutils::HashMD(o.hash)) == 1;
-    if (ok && EVP_PKEY_is_a(pub.get(), "RSA") == 1) {
-        bool pss = o.padding == SignOptions::Padding::PSS;
-        ok = EVP_PKEY_CTX_set_rsa_padding(ctx.get(), pss ? RSA_PKCS1_PSS_PADDING : RSA_PKCS1_PADDING) == 1
-          && (!pss || EVP_PKEY_CTX_set_rsa_pss_saltlen(ctx.get(), RSA_PSS_SALTLEN_AUTO) == 1);
-    }
-    ok = ok && EVP_PKEY_verify(ctx.get(), sig.data(), sig.size(), digest.data(), digest.size()) == 1;
-    ERR_clear_error();
-    return ok;
-}
 
 std::vector<uint8_t> encrypt(const PKey& pub, std::span<const uint8_t> plain, const cryptutils::DecryptOptions& opts)
 {
@@ -306,7 +293,7 @@ TEST_F(TPMKeyTest, SignsWithThePersistentKeyAloneAndOpenSSLVerifies)
         auto digest = digestOf(static_cast<size_t>(EVP_MD_get_size(cryptutils::HashMD(c.opts.hash))), 3);
         auto sig = key->Sign(digest, c.opts);
         ASSERT_TRUE(sig.has_value()) << sig.error().Message();
-        EXPECT_TRUE(verifies(key->Public(), digest, *sig, c.opts));
+        EXPECT_TRUE(Verifies(key->Public().get(), digest, *sig, c.opts));
 
         // The persistent handle is used as it is: no TPM2_Load, no TPM2_FlushContext.
         ASSERT_EQ(mLog->Codes(), Codes {TPM2_CC_Sign});
@@ -335,7 +322,7 @@ TEST_F(TPMKeyTest, ECDSASignaturesAreMinimalDER)
         int len = i2d_ECDSA_SIG(parsed.get(), &again);
         EXPECT_EQ(std::vector<uint8_t>(again, again + len), *sig);
         OPENSSL_free(again);
-        EXPECT_TRUE(verifies(key->Public(), digest, *sig, {.hash = Hash::SHA256}));
+        EXPECT_TRUE(Verifies(key->Public().get(), digest, *sig, {.hash = Hash::SHA256}));
     }
 }
 
@@ -428,7 +415,7 @@ TEST_F(TPMKeyTest, TransientKeysAreLoadedForEachOperationAndFlushed)
     auto digest = digestOf(32, 5);
     auto sig = key->Sign(digest, {});
     ASSERT_TRUE(sig.has_value()) << sig.error().Message();
-    EXPECT_TRUE(verifies(key->Public(), digest, *sig, {}));
+    EXPECT_TRUE(Verifies(key->Public().get(), digest, *sig, {}));
     auto plain = key->AsDecrypter()->Decrypt(encrypt(key->Public(), digest, {}), {});
     ASSERT_TRUE(plain.has_value()) << plain.error().Message();
     EXPECT_EQ(*plain, digest);
@@ -483,7 +470,7 @@ TEST_F(TPMKeyTest, MakePersistentStoresTheKeyReplacingWhatWasThere)
         auto digest = digestOf(32, 2);
         auto sig = key->Sign(digest, {});
         ASSERT_TRUE(sig.has_value()) << sig.error().Message();
-        EXPECT_TRUE(verifies(key->Public(), digest, *sig, {}));
+        EXPECT_TRUE(Verifies(key->Public().get(), digest, *sig, {}));
         ASSERT_EQ(mLog->Codes(), Codes {TPM2_CC_Sign});
         EXPECT_EQ(parseSign(mLog->Commands().at(0)).handle, cTarget);
         stored = key->Public();
@@ -515,7 +502,7 @@ TEST_F(TPMKeyTest, ConcurrentOperationsShareTheDeviceOneCommandAtATime)
                     auto& key = (t + i) % 2 == 0 ? rsa : ecc;
                     auto digest = digestOf(32, static_cast<uint8_t>(t * 16 + i));
                     auto sig = key->Sign(digest, {});
-                    if (sig && verifies(key->Public(), digest, *sig, {})) {
+                    if (sig && Verifies(key->Public().get(), digest, *sig, {})) {
                         ++good;
                     }
                 }

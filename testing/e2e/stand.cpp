@@ -10,6 +10,7 @@
 #include "common/json/codec.hpp"
 #include "common/json/json.hpp"
 #include "common/nuvtypes/nuvtypes.hpp"
+#include "testing/loopback.hpp"
 #include "testing/sqliteconn.hpp"
 
 namespace nuv::testing::e2e {

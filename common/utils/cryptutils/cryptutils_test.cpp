@@ -18,7 +18,9 @@ namespace nuv::cryptutils {
 namespace {
 
 using testing::KeyFormat;
+using testing::Digest;
 using testing::KeyKind;
+using testing::Verifies;
 
 std::string text(const std::vector<uint8_t>& b) { return std::string(b.begin(), b.end()); }
 
@@ -32,33 +34,6 @@ std::string pemOf(const std::string& type, const std::vector<uint8_t>& der)
         out += b64.substr(i, 64) + "\n";
     }
     return out + "-----END " + type + "-----\n";
-}
-
-std::vector<uint8_t> digestOf(std::string_view data, const EVP_MD* md)
-{
-    std::vector<uint8_t> out(static_cast<size_t>(EVP_MD_get_size(md)));
-    unsigned int len = 0;
-    EVP_Digest(data.data(), data.size(), out.data(), &len, md, nullptr);
-    return out;
-}
-
-// Verifies with the public half, as a peer would.
-bool verifies(const PKey& pub, std::span<const uint8_t> digest, std::span<const uint8_t> sig, const SignOptions& o)
-{
-    handle::Handle<EVP_PKEY_CTX, EVP_PKEY_CTX_free> ctx(EVP_PKEY_CTX_new(pub.get(), nullptr));
-    EVP_PKEY_verify_init(ctx.get());
-    EVP_PKEY_CTX_set_signature_md(ctx.get(), HashMD(o.hash));
-    if (EVP_PKEY_is_a(pub.get(), "RSA") == 1) {
-        if (o.padding == SignOptions::Padding::PSS) {
-            EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PSS_PADDING);
-            EVP_PKEY_CTX_set_rsa_pss_saltlen(ctx.get(), RSA_PSS_SALTLEN_AUTO);
-        } else {
-            EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING);
-        }
-    }
-    bool ok = EVP_PKEY_verify(ctx.get(), sig.data(), sig.size(), digest.data(), digest.size()) == 1;
-    ERR_clear_error();
-    return ok;
 }
 
 class CryptoContextTest : public ::testing::Test {
@@ -295,10 +270,10 @@ TEST_F(CryptoContextTest, TPMURLs)
         EXPECT_FALSE(loaded->isFileKey);
         EXPECT_EQ(EVP_PKEY_is_a(loaded->key->Public().get(), c.type), 1);
         EXPECT_EQ(loaded->key->AsDecrypter() != nullptr, c.type == std::string("RSA"));
-        auto digest = digestOf("signed in the TPM", EVP_sha256());
+        auto digest = Digest(EVP_sha256(), "signed in the TPM");
         auto sig = loaded->key->Sign(digest, {});
         ASSERT_TRUE(sig.has_value()) << sig.error().Message();
-        EXPECT_TRUE(verifies(loaded->key->Public(), digest, *sig, {}));
+        EXPECT_TRUE(Verifies(loaded->key->Public().get(), digest, *sig, {}));
     }
     auto missing = ctx->LoadPrivateKeyByURL("tpm:0x81000099");
     ASSERT_FALSE(missing.has_value());
@@ -360,12 +335,12 @@ TEST_F(CryptoContextTest, SignsWithEveryScheme)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto digest = digestOf("message", HashMD(c.opts.hash));
+        auto digest = Digest(HashMD(c.opts.hash), "message");
         auto sig = c.key->Sign(digest, c.opts);
         ASSERT_TRUE(sig.has_value()) << sig.error().Message();
-        EXPECT_TRUE(verifies(c.key->Public(), digest, *sig, c.opts));
-        auto other = digestOf("other", HashMD(c.opts.hash));
-        EXPECT_FALSE(verifies(c.key->Public(), other, *sig, c.opts));
+        EXPECT_TRUE(Verifies(c.key->Public().get(), digest, *sig, c.opts));
+        auto other = Digest(HashMD(c.opts.hash), "other");
+        EXPECT_FALSE(Verifies(c.key->Public().get(), other, *sig, c.opts));
     }
 
     auto shortDigest = (*rsa)->Sign(std::vector<uint8_t>(20), {});

@@ -21,27 +21,8 @@ namespace nuv::cryptutils {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::vector<uint8_t> digestOf(std::string_view data)
-{
-    std::vector<uint8_t> out(32);
-    unsigned int len = 0;
-    EVP_Digest(data.data(), data.size(), out.data(), &len, EVP_sha256(), nullptr);
-    return out;
-}
-
-bool verifies(EVP_PKEY* pub, std::span<const uint8_t> digest, std::span<const uint8_t> sig, bool pss)
-{
-    handle::Handle<EVP_PKEY_CTX, EVP_PKEY_CTX_free> ctx(EVP_PKEY_CTX_new(pub, nullptr));
-    EVP_PKEY_verify_init(ctx.get());
-    EVP_PKEY_CTX_set_signature_md(ctx.get(), EVP_sha256());
-    if (EVP_PKEY_is_a(pub, "RSA") == 1) {
-        EVP_PKEY_CTX_set_rsa_padding(ctx.get(), pss ? RSA_PKCS1_PSS_PADDING : RSA_PKCS1_PADDING);
-    }
-    bool ok = EVP_PKEY_verify(ctx.get(), sig.data(), sig.size(), digest.data(), digest.size()) == 1;
-    ERR_clear_error();
-    return ok;
-}
+using nuv::testing::Digest;
+using nuv::testing::Verifies;
 
 class TokenURLTest : public ::testing::Test {
 protected:
@@ -102,13 +83,13 @@ TEST_F(TokenURLTest, ChainsAndKeysFromTheToken)
     EXPECT_FALSE(rsa->isFileKey);
     auto pub = rsa->key->Public();
     EXPECT_EQ(EVP_PKEY_eq(pub.get(), mRSA.key.get()), 1);
-    auto digest = digestOf("handshake");
+    auto digest = Digest(EVP_sha256(), "handshake");
     for (bool pss : {false, true}) {
         SignOptions opts;
         opts.padding = pss ? SignOptions::Padding::PSS : SignOptions::Padding::PKCS1v15;
         auto sig = rsa->key->Sign(digest, opts);
         ASSERT_TRUE(sig) << sig.error().Message();
-        EXPECT_TRUE(verifies(pub.get(), digest, *sig, pss));
+        EXPECT_TRUE(Verifies(pub.get(), digest, *sig, opts));
     }
     auto* decrypter = rsa->key->AsDecrypter();
     ASSERT_NE(decrypter, nullptr);
@@ -127,7 +108,7 @@ TEST_F(TokenURLTest, ChainsAndKeysFromTheToken)
     EXPECT_EQ(ec->key->AsDecrypter(), nullptr);
     auto sig = ec->key->Sign(digest, {});
     ASSERT_TRUE(sig) << sig.error().Message();
-    EXPECT_TRUE(verifies(ec->key->Public().get(), digest, *sig, false));
+    EXPECT_TRUE(Verifies(ec->key->Public().get(), EVP_sha256(), digest, *sig));
 }
 
 TEST_F(TokenURLTest, TokenKeysInMutualTLSHandshakes)
@@ -197,7 +178,7 @@ TEST_F(TokenURLTest, OneContextPerModuleAndToken)
     auto key = fresh->LoadPrivateKeyByURL(url("ec", "02"));
     ASSERT_TRUE(key);
     EXPECT_FALSE(fresh->Close());
-    auto sig = key->key->Sign(digestOf("late"), {});
+    auto sig = key->key->Sign(Digest(EVP_sha256(), "late"), {});
     ASSERT_FALSE(sig);
     EXPECT_EQ(sig.error().Text(), "context is closed");
 }

@@ -3,23 +3,19 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/protofields.hpp"
+
 #include "communicationmanager/v1/updatescheduler.grpc.pb.h"
 
 namespace {
 
 namespace pb = communicationmanager::v1;
 using google::protobuf::FieldDescriptor;
+using nuv::testing::ProtoField;
 
 TEST(UpdateSchedulerAPI, FieldNumbersAndTypes)
 {
-    struct Case {
-        const google::protobuf::Descriptor* msg;
-        const char* field;
-        int number;
-        FieldDescriptor::Type type;
-        bool repeated;
-    };
-    const Case cases[] = {
+    const ProtoField cases[] = {
         {pb::SchedulerNotifications::descriptor(), "sota_status", 1, FieldDescriptor::TYPE_MESSAGE, false},
         {pb::SchedulerNotifications::descriptor(), "fota_status", 2, FieldDescriptor::TYPE_MESSAGE, false},
         {pb::UpdateFOTAStatus::descriptor(), "state", 1, FieldDescriptor::TYPE_ENUM, false},
@@ -42,14 +38,7 @@ TEST(UpdateSchedulerAPI, FieldNumbersAndTypes)
         {pb::LayerInfo::descriptor(), "nuv_version", 2, FieldDescriptor::TYPE_UINT64, false},
         {pb::LayerInfo::descriptor(), "digest", 3, FieldDescriptor::TYPE_STRING, false},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(std::string(c.msg->name()) + "." + c.field);
-        const auto* field = c.msg->FindFieldByName(c.field);
-        ASSERT_NE(field, nullptr);
-        EXPECT_EQ(field->number(), c.number);
-        EXPECT_EQ(field->type(), c.type);
-        EXPECT_EQ(field->is_repeated(), c.repeated);
-    }
+    nuv::testing::ExpectProtoFields(cases);
     EXPECT_EQ(pb::SchedulerNotifications::descriptor()->FindFieldByName("fota_status")->containing_oneof()->name(),
         "SchedulerNotification");
 }

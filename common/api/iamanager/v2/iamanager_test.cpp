@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/protofields.hpp"
+
 #include "iamanager/v2/iamanagerprotected.grpc.pb.h"
 #include "iamanager/v2/iamanagerpublic.grpc.pb.h"
 
@@ -11,6 +13,7 @@ namespace {
 
 namespace pb = iamanager::v2;
 using google::protobuf::FieldDescriptor;
+using nuv::testing::ProtoField;
 
 TEST(IAMAPI, EmptyIssuerAndSerialAreNotWritten)
 {
@@ -28,21 +31,15 @@ TEST(IAMAPI, EmptyIssuerAndSerialAreNotWritten)
 
 TEST(IAMAPI, FieldNumbersAndTypes)
 {
-    struct Case {
-        const google::protobuf::Descriptor* msg;
-        const char* field;
-        int number;
-        FieldDescriptor::Type type;
-    };
-    const Case cases[] = {
+    const ProtoField cases[] = {
         {pb::InstanceIdent::descriptor(), "service_id", 1, FieldDescriptor::TYPE_STRING},
         {pb::InstanceIdent::descriptor(), "subject_id", 2, FieldDescriptor::TYPE_STRING},
         {pb::InstanceIdent::descriptor(), "instance", 3, FieldDescriptor::TYPE_INT64},
-        {pb::Subjects::descriptor(), "subjects", 1, FieldDescriptor::TYPE_STRING},
-        {pb::Permissions::descriptor(), "permissions", 1, FieldDescriptor::TYPE_MESSAGE},
+        {pb::Subjects::descriptor(), "subjects", 1, FieldDescriptor::TYPE_STRING, true},
+        {pb::Permissions::descriptor(), "permissions", 1, FieldDescriptor::TYPE_MESSAGE, true},
         {pb::SystemInfo::descriptor(), "system_id", 1, FieldDescriptor::TYPE_STRING},
         {pb::SystemInfo::descriptor(), "board_model", 2, FieldDescriptor::TYPE_STRING},
-        {pb::CertTypes::descriptor(), "types", 1, FieldDescriptor::TYPE_STRING},
+        {pb::CertTypes::descriptor(), "types", 1, FieldDescriptor::TYPE_STRING, true},
         {pb::GetCertRequest::descriptor(), "type", 1, FieldDescriptor::TYPE_STRING},
         {pb::GetCertRequest::descriptor(), "issuer", 2, FieldDescriptor::TYPE_BYTES},
         {pb::GetCertRequest::descriptor(), "serial", 3, FieldDescriptor::TYPE_STRING},
@@ -66,18 +63,14 @@ TEST(IAMAPI, FieldNumbersAndTypes)
         {pb::ApplyCertResponse::descriptor(), "type", 1, FieldDescriptor::TYPE_STRING},
         {pb::ApplyCertResponse::descriptor(), "cert_url", 2, FieldDescriptor::TYPE_STRING},
         {pb::RegisterInstanceRequest::descriptor(), "instance", 1, FieldDescriptor::TYPE_MESSAGE},
-        {pb::RegisterInstanceRequest::descriptor(), "permissions", 2, FieldDescriptor::TYPE_MESSAGE},
+        {pb::RegisterInstanceRequest::descriptor(), "permissions", 2, FieldDescriptor::TYPE_MESSAGE, true},
         {pb::RegisterInstanceResponse::descriptor(), "secret", 1, FieldDescriptor::TYPE_STRING},
         {pb::UnregisterInstanceRequest::descriptor(), "instance", 1, FieldDescriptor::TYPE_MESSAGE},
         {pb::EncryptDiskRequest::descriptor(), "password", 1, FieldDescriptor::TYPE_STRING},
     };
+    nuv::testing::ExpectProtoFields(cases);
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.msg->full_name() + "." + c.field);
-        const auto* f = c.msg->FindFieldByName(c.field);
-        ASSERT_NE(f, nullptr);
-        EXPECT_EQ(f->number(), c.number);
-        EXPECT_EQ(f->type(), c.type);
-        EXPECT_EQ(c.msg->file()->package(), "iamanager.v2");
+        EXPECT_EQ(c.msg->file()->package(), "iamanager.v2") << c.msg->full_name();
     }
 
     // Maps: entries with key 1 and value 2.

@@ -3,23 +3,19 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/protofields.hpp"
+
 #include "updatemanager/v1/updatemanager.grpc.pb.h"
 
 namespace {
 
 namespace pb = updatemanager::v1;
 using google::protobuf::FieldDescriptor;
+using nuv::testing::ProtoField;
 
 TEST(UMAPI, FieldNumbersAndTypes)
 {
-    struct Case {
-        const google::protobuf::Descriptor* msg;
-        const char* field;
-        int number;
-        FieldDescriptor::Type type;
-        bool repeated;
-    };
-    const Case cases[] = {
+    const ProtoField cases[] = {
         {pb::CMMessages::descriptor(), "prepare_update", 1, FieldDescriptor::TYPE_MESSAGE, false},
         {pb::CMMessages::descriptor(), "start_update", 2, FieldDescriptor::TYPE_MESSAGE, false},
         {pb::CMMessages::descriptor(), "apply_update", 3, FieldDescriptor::TYPE_MESSAGE, false},
@@ -43,14 +39,7 @@ TEST(UMAPI, FieldNumbersAndTypes)
         {pb::SystemComponent::descriptor(), "status", 4, FieldDescriptor::TYPE_ENUM, false},
         {pb::SystemComponent::descriptor(), "error", 5, FieldDescriptor::TYPE_STRING, false},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(std::string(c.msg->name()) + "." + c.field);
-        const auto* field = c.msg->FindFieldByName(c.field);
-        ASSERT_NE(field, nullptr);
-        EXPECT_EQ(field->number(), c.number);
-        EXPECT_EQ(field->type(), c.type);
-        EXPECT_EQ(field->is_repeated(), c.repeated);
-    }
+    nuv::testing::ExpectProtoFields(cases);
     // The four commands are one choice.
     const auto* oneof = pb::CMMessages::descriptor()->FindOneofByName("CMMessage");
     ASSERT_NE(oneof, nullptr);
