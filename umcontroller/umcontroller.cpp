@@ -669,9 +669,13 @@ UpdateResult Controller::UpdateComponents(const std::vector<cloudprotocol::Compo
     }
     if (err) {
         // Busy with an update of its own (resumed, or waiting for its managers):
-        // nothing of this call was queued, so its end is no success of ours.
+        // nothing of this call was queued, so its end is no success of ours,
+        // unless it was this very update, resumed after a restart.
         auto state = fsm::Name(mFsm->Current());
         waitFinished(lock, finished);
+        if (mFinishedUpdates != finished && isCurrent(lock, components)) {
+            return {mCurrentComponents, mUpdateError};
+        }
         return {mCurrentComponents, nuverrors::Errorf("can't update components in state {}: {}", state, ErrNotIdle)};
     }
     waitFinished(lock, request->finished);
@@ -679,6 +683,15 @@ UpdateResult Controller::UpdateComponents(const std::vector<cloudprotocol::Compo
         return {mCurrentComponents, ErrClosed};
     }
     return {mCurrentComponents, mUpdateError};
+}
+
+bool Controller::isCurrent(const Lock&, const std::vector<cloudprotocol::ComponentInfo>& components) const
+{
+    return std::all_of(components.begin(), components.end(), [&](const cloudprotocol::ComponentInfo& info) {
+        return std::any_of(mCurrentComponents.begin(), mCurrentComponents.end(), [&](const auto& status) {
+            return status.id == info.id && status.vendorVersion == info.versionInfo.vendorVersion;
+        });
+    });
 }
 
 nuverrors::Error Controller::queueUpdate(UpdateRequest& request)

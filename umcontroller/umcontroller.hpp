@@ -203,7 +203,8 @@ public:
     // In "idle": queues and stores the components, starts the update and
     // returns once it has finished, with the statuses and the update's error.
     // In any other state nothing is queued: it waits for the running update
-    // to finish (or Close) and returns ErrNotIdle.
+    // to finish (or Close) and returns ErrNotIdle, or the update's error when
+    // that update brought every one of components.
     UpdateResult UpdateComponents(const std::vector<cloudprotocol::ComponentInfo>& components);
 
     // The port the server listens on; 0 when listening failed.
@@ -281,6 +282,8 @@ private:
     // Before "updateRequest", so that only an idle controller queues: an error cancels the event.
     nuverrors::Error queueUpdate(UpdateRequest& request);
     void waitFinished(Lock& lock, uint64_t finished);
+    // Every one of components is what the managers report now.
+    bool isCurrent(const Lock& lock, const std::vector<cloudprotocol::ComponentInfo>& components) const;
 
     Storage& mStorage;
     URLTranslator& mURLTranslator;

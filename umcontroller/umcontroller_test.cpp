@@ -423,13 +423,20 @@ TEST_F(UMControllerTest, RestartResumesFromTheStoredList)
     ASSERT_FALSE(um2->Connect({umpb::UPDATED, {installed("c2", "1.0")}, {}}));
     ASSERT_TRUE(um1->WaitCommands(1).has_value());
 
-    // A call during the resumed update queues nothing and returns with its end.
+    // A call during the resumed update queues nothing and returns with its
+    // end: with ErrNotIdle when it asked for something else, with the update's
+    // own outcome when it asked for that very update (the firmware manager
+    // asks again after a restart in its update phase).
     AsyncUpdate during(*ctrl, {component("c1", "3.0")});
-    ASSERT_TRUE(Logged(logs, "Error transaction event updateRequest inappropriate in current state startApply"));
+    AsyncUpdate again(*ctrl, {component("c1", "2.0"), component("c2", "2.0")});
+    ASSERT_TRUE(Logged(logs, "Error transaction event updateRequest inappropriate in current state startApply", 2));
     ASSERT_FALSE(um1->Send({umpb::IDLE, {installed("c1", "2.0")}, {}}));
     auto res = during.Get();
     EXPECT_TRUE(nuverrors::Is(res.err, ErrNotIdle)) << res.err.Message();
     EXPECT_EQ(statusesText(res.statuses), "c1@2.0=installed c2@2.0=installed");
+    auto same = again.Get();
+    EXPECT_FALSE(same.err) << same.err.Message();
+    EXPECT_EQ(statusesText(same.statuses), "c1@2.0=installed c2@2.0=installed");
     EXPECT_EQ(mJournal.Entries(), (std::vector<std::string> {"um1:apply", "um2:apply"}));
     EXPECT_EQ(StoredColumn(), "[]");
 }

@@ -398,8 +398,20 @@ TEST(EndToEnd, KillNineInEveryStoredUpdateStateLosesNothing)
             s.Packages().SetFaults(path(d), {.pauseAt = 30'000, .requests = 1});
         };
     };
+    // Held, and what came before the hold is on disk: a cut that leaves something to resume.
     auto paused = [](auto path) {
-        return [path](Stand& s, const cp::DecodedDesiredStatus& d) { return s.Packages().WaitPaused(path(d), 0ms); };
+        return [path](Stand& s, const cp::DecodedDesiredStatus& d) {
+            if (!s.Packages().WaitPaused(path(d), 0ms)) {
+                return false;
+            }
+            std::error_code ec;
+            for (const auto& entry : std::filesystem::directory_iterator(s.WorkingDir() + "/download", ec)) {
+                if (entry.path().extension() == ".enc" && entry.file_size(ec) == 30'000) {
+                    return true;
+                }
+            }
+            return false;
+        };
     };
     auto release = [](auto path) {
         return [path](Stand& s, cp::DecodedDesiredStatus& d) { s.Packages().Release(path(d)); };
@@ -451,11 +463,9 @@ TEST(EndToEnd, KillNineInEveryStoredUpdateStateLosesNothing)
         ASSERT_NO_FATAL_FAILURE(bringUp(*stand, *up.daemon));
         ASSERT_FALSE(stand->Publish(desired));
         // Killed amid the firmware phase, the managers would rightly be walked again: not this case.
+        // (begun, and not yet stored as ended).
         auto otherBusy = [&] {
-            auto journal = stand->UMJournal().Entries();
-            return c.software && !journal.empty() && std::count_if(journal.begin(), journal.end(), [](const auto& e) {
-                return e.ends_with(":apply");
-            }) < 2;
+            return c.software && !stand->UMJournal().Entries().empty() && stand->FirmwareState() == "updating";
         };
         // Killed mid-file, the one held is the only download cut: the other two are in.
         auto othersIn = [&] {
@@ -534,11 +544,15 @@ TEST(EndToEnd, BrokerRestartsUnderTrafficLoseNoQueuedMessage)
         const auto path = Stand::PackagePath(components[i].decryptDataStruct);
         ASSERT_TRUE(stand->Packages().WaitPaused(path, cUpdateLimit)) << up.daemon->Log();
         stand->ReadSent(0ms);
-        ASSERT_FALSE(stand->Cloud().Stop());
+        if (auto err = stand->Cloud().Stop()) {
+            FAIL() << err.Message();
+        }
         ASSERT_TRUE(up.daemon->WaitForLog("msg=\"AMQP error: ", cStartLimit, i + 1)) << up.daemon->Log();
         stand->Packages().Release(path);
         ASSERT_TRUE(stand->Packages().WaitFinished(path, 1, cStartLimit));
-        ASSERT_FALSE(stand->Cloud().Start());
+        if (auto err = stand->Cloud().Start()) {
+            FAIL() << err.Message();
+        }
         // Queued in the broker before the daemon is back: delivered once it is.
         ASSERT_FALSE(stand->Cloud().Publish(fmt::format("{}.in", stand->SystemID()),
             fmt::format(R"({{"header":{{"version":4,"systemId":"{}","messageType":"stateAcceptance"}},)"
