@@ -1,12 +1,16 @@
-// The daemon's footprint, idle with the links of today up (the cloud: the
-// private broker and the discovery server of testing/localcloud; the IAM
-// stand-in of testing/iamstandin), and its start-up time to READY=1 once
-// those peers answer, printed beside the peers' own start. Run by hand:
-//   build/default/bench/footprint_bench [idle seconds] [starts] [daemon]
-// (another daemon binary, for example one of an earlier build, to compare).
+// The daemon's footprint idle with every link up (the cloud: the private
+// broker over TLS and the discovery server; the IAM service; two service
+// managers; two update managers: the stand of testing/e2e), its peak during
+// an update of one 1 GiB firmware component, and its start-up time to
+// READY=1 once those peers answer, printed beside the peers' own start. Run
+// by hand:
+//   build/default/bench/footprint_bench [idle seconds] [starts] [update MiB] [daemon]
+// (update MiB 0 skips the update; another daemon binary, for example one of
+// an earlier build, to compare).
 // Proportional set size from /proc/<pid>/smaps_rollup; wake-ups are the
 // context switches (voluntary and not) of every thread over the idle time.
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -19,6 +23,11 @@
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "testing/broker.hpp"
+#include "testing/e2e/stand.hpp"
 #include "testing/notify.hpp"
 #include "testing/process.hpp"
 
@@ -26,41 +35,10 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-using nuv::testing::Process;
-
-const std::string cSystemID = "test-system";
+namespace e2e = nuv::testing::e2e;
+namespace cp = nuv::cloudprotocol;
 
 double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
-
-// A helper process that is asked to stop and awaited, so that the broker it
-// started goes with it.
-class Peer {
-public:
-    Peer(const std::string& program, const std::vector<std::string>& args)
-        : mProcess(std::make_unique<Process>(program, args))
-    {
-    }
-    ~Peer()
-    {
-        mProcess->Signal(SIGTERM);
-        mProcess->Wait(60s);
-    }
-    Peer(const Peer&) = delete;
-    Peer& operator=(const Peer&) = delete;
-
-    // Waits for the line the peer prints once it serves; false if it ended first.
-    bool Up(const std::string& line, std::chrono::milliseconds timeout)
-    {
-        if (mProcess->WaitForOutput(line, timeout)) {
-            return true;
-        }
-        std::fprintf(stderr, "%s%s", mProcess->Stdout().c_str(), mProcess->Stderr().c_str());
-        return false;
-    }
-
-private:
-    std::unique_ptr<Process> mProcess;
-};
 
 // The value in kB of key (e.g. "Pss:") in a /proc file of "key value kB" lines.
 long procKB(const std::string& path, const std::string& key)
@@ -136,74 +114,168 @@ void printFootprint(int pid, std::chrono::seconds idle)
     }
 }
 
+
+// The first unit status goes out on the service managers' run statuses, once
+// the update managers have told the daemon what they hold: then every link is up.
+bool bringUp(e2e::Stand& stand, const e2e::Daemon& daemon)
+{
+    if (auto err = stand.ConnectUMs(60s)) {
+        std::fprintf(stderr, "the update managers did not connect: %s\n", err.Message().c_str());
+        return false;
+    }
+    stand.ReportRunStatus();
+    auto first = stand.WaitUnitStatus(
+        [](const cp::UnitStatus& s) {
+            return e2e::FindComponent(s, "c1") != nullptr && e2e::FindComponent(s, "c3") != nullptr;
+        },
+        60s);
+    if (!first) {
+        std::fprintf(stderr, "no unit status: %s\n%s", first.error().Message().c_str(), daemon.Log().c_str());
+        return false;
+    }
+    return true;
+}
+
+// Publishes an update of c1 made of mib MiB and samples the daemon until the
+// unit reports it installed.
+bool printUpdatePeak(e2e::Stand& stand, const e2e::Daemon& daemon, const std::string& dir, long mib)
+{
+    const auto plain = dir + "/c1-2.0.plain";
+    {
+        // Pseudo-random bytes, written once: what the kit encrypts and the daemon decrypts.
+        std::ofstream out(plain, std::ios::binary);
+        std::vector<uint64_t> block(1 << 17);
+        uint64_t x = 0x9e3779b97f4a7c15ULL;
+        for (long written = 0; written < mib; ++written) {
+            for (auto& w : block) {
+                x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+                w = x;
+            }
+            out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(block.size() * 8));
+        }
+        if (!out) {
+            std::fprintf(stderr, "can't write %s\n", plain.c_str());
+            return false;
+        }
+    }
+    auto component = stand.ComponentOfFile("c1", "2.0", 2, plain);
+    std::filesystem::remove(plain);
+    stand.UM("um1").Script(nuv::testing::TestUM::Command::Apply, nuv::testing::TestUM::Reply::Install());
+
+    const auto proc = "/proc/" + std::to_string(daemon.Pid());
+    std::atomic<bool> done = false;
+    long peakPss = 0;
+    long peakAnon = 0;
+    std::thread sampler([&] {
+        while (!done) {
+            peakPss = std::max(peakPss, procKB(proc + "/smaps_rollup", "Pss:"));
+            peakAnon = std::max(peakAnon, procKB(proc + "/smaps_rollup", "Pss_Anon:"));
+            std::this_thread::sleep_for(50ms);
+        }
+    });
+    const auto t0 = Clock::now();
+    bool installed = false;
+    if (auto err = stand.Publish(e2e::Firmware({component}))) {
+        std::fprintf(stderr, "can't publish: %s\n", err.Message().c_str());
+    } else {
+        auto status = stand.WaitUnitStatus(e2e::AllInstalled({component}), 10min);
+        installed = status.has_value();
+        if (!installed) {
+            std::fprintf(stderr, "the update did not end installed: %s\n%s", status.error().Message().c_str(),
+                daemon.Log().c_str());
+        }
+    }
+    const auto took = Clock::now() - t0;
+    done = true;
+    sampler.join();
+    if (installed) {
+        std::printf("update of one %ld MiB component (download, decryption, verification, the update manager) in "
+                    "%.1f s: PSS peak %.1f MiB (anonymous %.1f), peak RSS (VmHWM) %.1f MiB\n",
+            mib, ms(took) / 1000, static_cast<double>(peakPss) / 1024, static_cast<double>(peakAnon) / 1024,
+            static_cast<double>(procKB(proc + "/status", "VmHWM:")) / 1024);
+    }
+    return installed;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
     const auto idle = std::chrono::seconds(argc > 1 ? std::atoi(argv[1]) : 10);
     const int starts = std::max(2, argc > 2 ? std::atoi(argv[2]) : 6);
-    const std::string daemon = argc > 3 ? argv[3] : CM_DAEMON;
+    const long updateMiB = argc > 3 ? std::atol(argv[3]) : 1024;
+    const std::string binary = argc > 4 ? argv[4] : CM_DAEMON;
     // Only the daemon gets a notification socket: the broker would send its own READY=1.
     unsetenv("NOTIFY_SOCKET");
     nuv::testing::TempDir dir;
 
     auto t0 = Clock::now();
-    Peer cloud(CM_LOCALCLOUD, {dir / "cloud", cSystemID});
-    if (!cloud.Up("localcloud: service discovery on", 5min)) {
-        std::fprintf(stderr, "the local cloud did not start\n");
+    if (nuv::testing::Broker::Shared() == nullptr) {
+        std::fprintf(stderr, "RabbitMQ did not start: %s\n", nuv::testing::Broker::StartError().c_str());
         return 1;
     }
-    auto cloudUp = Clock::now() - t0;
-
-    nuv::testing::WriteFile(dir / "base.cfg",
-        R"({"workingDir": ")" + (dir / "work") + R"(", "migration": {"migrationPath": ")" CM_MIGRATION_SOURCE "\"}}");
+    auto brokerUp = Clock::now() - t0;
     t0 = Clock::now();
-    Peer iam(CM_IAMSTANDIN, {dir / "iam", dir / "base.cfg", dir / "cm.cfg", dir / "cloud"});
-    if (!iam.Up("IAM stand-in on", 60s)) {
-        std::fprintf(stderr, "the IAM stand-in did not start\n");
+    e2e::Stand::Options opts;
+    opts.migrationPath = CM_MIGRATION_SOURCE;
+    // The daemon's own timings, but for the one-shot unit status timer, which
+    // only delays the end of the update.
+    opts.unitStatusSendTimeout = "1s";
+    opts.downloadRetryDelay = "1m";
+    opts.downloadMaxRetryDelay = "30m";
+    opts.alertsSendPeriod = "10s";
+    auto started = e2e::Stand::Start(dir / "stand", opts);
+    if (!started) {
+        std::fprintf(stderr, "the stand did not start: %s\n", started.error().Message().c_str());
         return 1;
     }
-    auto iamUp = Clock::now() - t0;
-    std::printf("peers: local cloud (RabbitMQ and discovery) up in %.0f ms, IAM stand-in up in %.1f ms\n", ms(cloudUp),
-        ms(iamUp));
+    auto& stand = **started;
+    std::printf("peers: RabbitMQ up in %.0f ms; discovery, IAM, two service managers and the package server up in "
+                "%.1f ms\n",
+        ms(brokerUp), ms(Clock::now() - t0));
 
     // The first start makes the store; the others open it. The last one is
-    // left idle and measured.
+    // left idle and measured, then updated.
     std::vector<double> ready;
-    for (int i = 0; i < starts; ++i) {
+    int rc = 0;
+    for (int i = 0; i < starts && rc == 0; ++i) {
         nuv::testing::NotifySocket notify(dir / ("notify" + std::to_string(i)));
         t0 = Clock::now();
-        Process cm(daemon, {"-c", dir / "cm.cfg"}, {{"NOTIFY_SOCKET", notify.Path()}});
+        e2e::Daemon daemon(binary, stand,
+            {.logName = "daemon" + std::to_string(i) + ".log", .logLevel = "info",
+                .env = {{"NOTIFY_SOCKET", notify.Path()}}});
         auto msg = notify.Receive(60s);
         ready.push_back(ms(Clock::now() - t0));
         if (msg != "READY=1") {
-            cm.Signal(SIGTERM);
-            cm.Wait(60s);
-            std::fprintf(stderr, "no READY=1 from the daemon: %s%s\n", cm.Stdout().c_str(), cm.Stderr().c_str());
+            std::fprintf(stderr, "no READY=1 from the daemon:\n%s", daemon.Log().c_str());
             return 1;
         }
         if (i == starts - 1) {
-            if (!cm.WaitForOutput("Start AMQP receiver", 60s)) {
-                std::fprintf(stderr, "the daemon did not reach the cloud: %s\n", cm.Stdout().c_str());
+            if (!bringUp(stand, daemon)) {
                 return 1;
             }
-            // Let what follows the connection settle before counting.
+            std::printf("daemon %d: every link up\n", daemon.Pid());
+            std::fflush(stdout);
+            // Let what follows the connections settle before counting.
             std::this_thread::sleep_for(2s);
-            printFootprint(cm.Pid(), idle);
+            printFootprint(daemon.Pid(), idle);
+            if (updateMiB > 0 && !printUpdatePeak(stand, daemon, dir.Path(), updateMiB)) {
+                rc = 1;
+            }
         }
         t0 = Clock::now();
-        cm.Signal(SIGTERM);
-        auto stopping = notify.Receive(60s);
-        auto code = cm.Wait(60s);
+        auto code = daemon.Stop(60s);
         if (i == starts - 1) {
-            std::printf(
-                "stop: %s, exit code %d after %.1f ms\n", stopping.c_str(), code.value_or(-1), ms(Clock::now() - t0));
+            std::printf("stop: %s, exit code %d after %.1f ms\n", notify.Receive(1s).c_str(), code.value_or(-1),
+                ms(Clock::now() - t0));
         }
+        // Its streams ended: the managers dial the next one.
+        (void)stand.WaitUMsDropped(60s);
     }
     std::vector<double> later(ready.begin() + 1, ready.end());
     std::sort(later.begin(), later.end());
     std::printf("start-up to READY=1 (peers up): first start (new store) %.1f ms; later starts median %.1f ms "
                 "(min %.1f, max %.1f) of %zu\n",
         ready.front(), later[later.size() / 2], later.front(), later.back(), later.size());
-    return 0;
+    return rc;
 }

@@ -146,7 +146,7 @@ struct Running {
         if (whileDown) {
             whileDown();
         }
-        daemon = std::make_unique<Daemon>(cBinary, stand, logName);
+        daemon = std::make_unique<Daemon>(cBinary, stand, Daemon::Options {.logName = logName, .logLevel = "debug", .env = {}});
         ASSERT_NO_FATAL_FAILURE(bringUp(stand, *daemon));
     }
 

@@ -284,19 +284,40 @@ cp::DecryptDataStruct Stand::Package(const std::string& name, const std::string&
 {
     auto enc = mDir + "/packages/" + name;
     auto item = mKit->Make(name + ".plain", content, enc);
+    serve(item, name, enc, faults);
+    return item;
+}
+
+void Stand::serve(cp::DecryptDataStruct& item, const std::string& name, const std::string& enc, HTTPFaults faults)
+{
     mPackages.AddFile("/" + name, enc, faults);
     item.urls = json::List<std::string> {mPackages.URL("/" + name)};
-    return item;
+}
+
+cp::ComponentInfo Stand::component(
+    const std::string& id, const std::string& vendorVersion, uint64_t nuvVersion, cp::DecryptDataStruct item)
+{
+    cp::ComponentInfo info;
+    info.id = id;
+    info.versionInfo = {.nuvVersion = nuvVersion, .vendorVersion = vendorVersion, .description = {}};
+    info.decryptDataStruct = std::move(item);
+    return info;
 }
 
 cp::ComponentInfo Stand::Component(const std::string& id, const std::string& vendorVersion, uint64_t nuvVersion,
     const std::string& content, HTTPFaults faults)
 {
-    cp::ComponentInfo info;
-    info.id = id;
-    info.versionInfo = {.nuvVersion = nuvVersion, .vendorVersion = vendorVersion, .description = {}};
-    info.decryptDataStruct = Package(id + "-" + vendorVersion + ".enc", content, faults);
-    return info;
+    return component(id, vendorVersion, nuvVersion, Package(id + "-" + vendorVersion + ".enc", content, faults));
+}
+
+cp::ComponentInfo Stand::ComponentOfFile(
+    const std::string& id, const std::string& vendorVersion, uint64_t nuvVersion, const std::string& plainPath)
+{
+    const auto name = id + "-" + vendorVersion + ".enc";
+    const auto enc = mDir + "/packages/" + name;
+    auto item = mKit->Make(plainPath, enc);
+    serve(item, name, enc, {});
+    return component(id, vendorVersion, nuvVersion, std::move(item));
 }
 
 cp::ServiceInfo Stand::Service(const std::string& id, uint64_t nuvVersion, const std::string& content, HTTPFaults faults)
@@ -573,14 +594,15 @@ std::function<bool(const cp::UnitStatus&)> AllInstalled(const std::vector<cp::Co
     return Reports(Firmware(want));
 }
 
-Daemon::Daemon(const std::string& binary, const Stand& stand, const std::string& logName)
-    : mLogPath(std::filesystem::path(stand.ConfigPath()).parent_path() / logName)
+Daemon::Daemon(const std::string& binary, const Stand& stand, Options opts)
+    : mLogPath(std::filesystem::path(stand.ConfigPath()).parent_path() / opts.logName)
 {
+    opts.env["CM_E2E_LOG"] = mLogPath;
     // The shell only redirects and then becomes the daemon: signals reach the daemon itself.
     mProcess = std::make_unique<Process>("/bin/sh",
         std::vector<std::string> {"-c", R"(exec "$0" "$@" >>"$CM_E2E_LOG" 2>&1)", binary, "-c", stand.ConfigPath(),
-            "-v", "debug"},
-        std::map<std::string, std::string> {{"CM_E2E_LOG", mLogPath}});
+            "-v", opts.logLevel},
+        opts.env);
 }
 
 Daemon::~Daemon()

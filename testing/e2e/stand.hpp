@@ -115,6 +115,9 @@ public:
         const std::string& id, uint64_t nuvVersion, const std::string& content, HTTPFaults faults = {});
     cloudprotocol::LayerInfo Layer(
         const std::string& id, uint64_t nuvVersion, const std::string& content, HTTPFaults faults = {});
+    // A component made of the file at plainPath, read as it streams: for packages too large to hold.
+    cloudprotocol::ComponentInfo ComponentOfFile(
+        const std::string& id, const std::string& vendorVersion, uint64_t nuvVersion, const std::string& plainPath);
     // Serves other bytes of the same size in place of the package: its digests no longer match.
     void Corrupt(const cloudprotocol::DecryptDataStruct& item);
     // The path a package is served under.
@@ -160,6 +163,11 @@ public:
 private:
     explicit Stand(Options opts);
     nuverrors::Error start(const std::string& dir);
+    cloudprotocol::ComponentInfo component(const std::string& id, const std::string& vendorVersion,
+        uint64_t nuvVersion, cloudprotocol::DecryptDataStruct item);
+    // Serves the package at enc under /<name>.
+    void serve(cloudprotocol::DecryptDataStruct& item, const std::string& name, const std::string& enc,
+        HTTPFaults faults);
     std::string storedState(const std::string& column);
 
     Options mOpts;
@@ -200,8 +208,16 @@ const cloudprotocol::ComponentStatus* FindComponent(const cloudprotocol::UnitSta
 // to a file beside the configuration so that nothing blocks on a full pipe.
 class Daemon {
 public:
+    struct Options {
+        std::string logName = "daemon.log";
+        std::string logLevel = "debug";
+        // Added to the daemon's environment (NOTIFY_SOCKET, say).
+        std::map<std::string, std::string> env;
+    };
+
     // binary: the built communicationmanager.
-    Daemon(const std::string& binary, const Stand& stand, const std::string& logName = "daemon.log");
+    Daemon(const std::string& binary, const Stand& stand, Options opts);
+    Daemon(const std::string& binary, const Stand& stand) : Daemon(binary, stand, Options {}) {}
     ~Daemon();
     Daemon(const Daemon&) = delete;
     Daemon& operator=(const Daemon&) = delete;
@@ -212,6 +228,7 @@ public:
     std::optional<int> Stop(std::chrono::milliseconds limit = std::chrono::seconds(30));
     std::string Log() const;
     const std::string& LogPath() const { return mLogPath; }
+    int Pid() const { return mProcess->Pid(); }
     // Waits until the log holds text at least count times.
     bool WaitForLog(const std::string& text, std::chrono::milliseconds limit, size_t count = 1) const;
 
