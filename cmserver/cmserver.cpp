@@ -5,6 +5,7 @@
 
 #include <grpcpp/grpcpp.h>
 
+#include "common/grpcengine/grpcengine.hpp"
 #include "common/log/log.hpp"
 #include "common/utils/cryptutils/tls.hpp"
 #include "communicationmanager/v1/updatescheduler.grpc.pb.h"
@@ -262,6 +263,8 @@ nuverrors::Result<std::unique_ptr<CMServer>> CMServer::New(
         int port = 0;
         // One daemon per port: a second one must fail to listen, not share it.
         builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
+        // The two start calls are short; the notifications run on callbacks.
+        grpcengine::BoundSyncServer(builder, 2);
         builder.AddListeningPort(listenAddress(opts.cmServerUrl), creds, &port);
         builder.RegisterService(&rpc->service);
         rpc->server = builder.BuildAndStart();

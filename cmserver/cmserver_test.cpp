@@ -1,6 +1,8 @@
 #include "cmserver/cmserver.hpp"
 
 #include <atomic>
+#include <condition_variable>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -46,9 +48,21 @@ public:
     sync::Chan<UpdateSOTAStatus>& GetSOTAStatusChannel() override { return sotaQueue.Channel(); }
     nuverrors::Error StartFOTAUpdate() override
     {
-        std::lock_guard lock(mMutex);
+        std::unique_lock lock(mMutex);
         ++fotaStarts;
+        mReleased.wait(lock, [this] { return !holdFOTA; });
         return fotaStartErr;
+    }
+    void ReleaseFOTA()
+    {
+        std::lock_guard lock(mMutex);
+        holdFOTA = false;
+        mReleased.notify_all();
+    }
+    int FOTAStarts()
+    {
+        std::lock_guard lock(mMutex);
+        return fotaStarts;
     }
     nuverrors::Error StartSOTAUpdate() override
     {
@@ -58,6 +72,9 @@ public:
     }
 
     std::mutex mMutex;
+    std::condition_variable mReleased;
+    // Start calls wait inside the handler until released.
+    bool holdFOTA = false;
     UpdateFOTAStatus fota;
     UpdateSOTAStatus sota;
     nuverrors::Error fotaStartErr;
@@ -307,6 +324,34 @@ TEST_F(CMServerTest, StartCallsCarryTheHandlersError)
     EXPECT_TRUE(sota.ok()) << sota.error_message();
     EXPECT_EQ(mHandler.fotaStarts, 1);
     EXPECT_EQ(mHandler.sotaStarts, 1);
+}
+
+TEST_F(CMServerTest, CallsBeyondTheThreadBoundAreRefused)
+{
+    mHandler.holdFOTA = true;
+    auto server = Start();
+    ASSERT_TRUE(server);
+    auto stub = Dial(server->Port(), mPki, &mClient);
+    auto call = [&] {
+        return std::async(std::launch::async, [&] {
+            google::protobuf::Empty empty;
+            grpc::ClientContext ctx;
+            ctx.set_deadline(std::chrono::system_clock::now() + cCallBound);
+            return stub->StartFOTAUpdate(&ctx, empty, &empty);
+        });
+    };
+    // Two calls hold the two threads the server runs calls on.
+    auto first = call();
+    auto second = call();
+    ASSERT_TRUE(testing::Eventually([&] { return mHandler.FOTAStarts() == 2; }, cCallBound));
+    auto third = call().get();
+    EXPECT_EQ(third.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED) << third.error_message();
+    mHandler.ReleaseFOTA();
+    EXPECT_TRUE(first.get().ok());
+    EXPECT_TRUE(second.get().ok());
+    EXPECT_EQ(mHandler.FOTAStarts(), 2);
+    // Once they are done, calls are served again.
+    EXPECT_TRUE(call().get().ok());
 }
 
 TEST_F(CMServerTest, OnlyClientsWithTrustedCertificatesAreServed)

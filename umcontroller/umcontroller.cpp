@@ -70,7 +70,8 @@ nuverrors::Result<std::unique_ptr<Controller>> Controller::New(Storage& storage,
 
     std::unique_ptr<Controller> ctrl(new Controller(storage, urlTranslator, clock, opts));
     NUV_TRY_ASSIGN(ctrl->mServer,
-        UmCtrlServer::newServer(opts.serverURL, opts.certStorage, ctrl->mEventChannel, certProvider, crypto));
+        UmCtrlServer::newServer(
+            opts.serverURL, opts.certStorage, ctrl->mEventChannel, certProvider, crypto, opts.umClients.size()));
 
     auto* c = ctrl.get();
     ctrl->mLoop.Go([c](const sync::Context& ctx) { c->processInternallMessages(ctx); });

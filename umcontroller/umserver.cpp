@@ -1,8 +1,10 @@
 #include "umcontroller/umserver.hpp"
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 
+#include "common/grpcengine/grpcengine.hpp"
 #include "common/log/log.hpp"
 
 namespace nuv::umcontroller {
@@ -302,7 +304,7 @@ private:
 
 nuverrors::Result<std::unique_ptr<UmCtrlServer>> UmCtrlServer::newServer(const std::string& url,
     const std::string& certStorage, std::shared_ptr<ControllerQueue> queue, CertificateProvider& certProvider,
-    ServerCrypto& crypto)
+    ServerCrypto& crypto, size_t managers)
 {
     log::Debug("Start UM server", {{"host", url}});
 
@@ -313,12 +315,15 @@ nuverrors::Result<std::unique_ptr<UmCtrlServer>> UmCtrlServer::newServer(const s
     }
     NUV_TRY_ASSIGN(auto creds, tls.ServerCredentials());
 
-    return std::unique_ptr<UmCtrlServer>(new UmCtrlServer(url, std::move(creds), std::move(queue)));
+    return std::unique_ptr<UmCtrlServer>(new UmCtrlServer(url, std::move(creds), std::move(queue), managers));
 }
 
-UmCtrlServer::UmCtrlServer(
-    std::string url, std::shared_ptr<grpc::ServerCredentials> creds, std::shared_ptr<ControllerQueue> queue)
-    : mURL(std::move(url)), mCreds(std::move(creds)), mService(std::make_unique<Service>(std::move(queue)))
+UmCtrlServer::UmCtrlServer(std::string url, std::shared_ptr<grpc::ServerCredentials> creds,
+    std::shared_ptr<ControllerQueue> queue, size_t managers)
+    : mURL(std::move(url))
+    , mManagers(managers)
+    , mCreds(std::move(creds))
+    , mService(std::make_unique<Service>(std::move(queue)))
 {
 }
 
@@ -333,6 +338,9 @@ nuverrors::Result<int> UmCtrlServer::Start()
     grpc::ServerBuilder builder;
     int port = 0;
     builder.AddListeningPort(ListenAddress(mURL), mCreds, &port);
+    // Each stream holds its call's thread; a manager that dials again may
+    // overlap its old stream until that one ends.
+    grpcengine::BoundSyncServer(builder, static_cast<int>(2 * std::max<size_t>(mManagers, 1)));
     builder.RegisterService(mService.get());
     mGrpcServer = builder.BuildAndStart();
     if (!mGrpcServer || port == 0) {

@@ -166,9 +166,10 @@ private:
 class UmCtrlServer {
 public:
     // Gets the certificate of type certStorage and builds the TLS credentials.
+    // managers: how many update managers may hold a stream.
     static nuverrors::Result<std::unique_ptr<UmCtrlServer>> newServer(const std::string& url,
         const std::string& certStorage, std::shared_ptr<ControllerQueue> queue, CertificateProvider& certProvider,
-        ServerCrypto& crypto);
+        ServerCrypto& crypto, size_t managers);
 
     ~UmCtrlServer();
 
@@ -180,9 +181,11 @@ public:
 private:
     class Service;
 
-    UmCtrlServer(std::string url, std::shared_ptr<grpc::ServerCredentials> creds, std::shared_ptr<ControllerQueue> queue);
+    UmCtrlServer(std::string url, std::shared_ptr<grpc::ServerCredentials> creds, std::shared_ptr<ControllerQueue> queue,
+        size_t managers);
 
     const std::string mURL;
+    const size_t mManagers;
     std::shared_ptr<grpc::ServerCredentials> mCreds;
     std::unique_ptr<Service> mService;
     std::mutex mMutex; // guards mGrpcServer

@@ -11,6 +11,7 @@
 
 #include <absl/status/status.h>
 #include <absl/status/statusor.h>
+#include <grpcpp/resource_quota.h>
 
 #include "common/grpcengine/engine.hpp"
 #include "common/log/log.hpp"
@@ -265,6 +266,17 @@ void Install(sync::Clock& clock, const Options& opts)
         grpc_event_engine::experimental::SetEventEngineFactory(
             [engine]() -> std::unique_ptr<EventEngine> { return std::make_unique<Shared>(*engine); });
     });
+}
+
+void BoundSyncServer(grpc::ServerBuilder& builder, int calls)
+{
+    builder.SetSyncServerOption(grpc::ServerBuilder::SyncServerOption::NUM_CQS, 1);
+    builder.SetSyncServerOption(grpc::ServerBuilder::SyncServerOption::MIN_POLLERS, 1);
+    builder.SetSyncServerOption(grpc::ServerBuilder::SyncServerOption::MAX_POLLERS, 1);
+    grpc::ResourceQuota quota("sync server");
+    // The poller counts against the quota too.
+    quota.SetMaxThreads(calls + 1);
+    builder.SetResourceQuota(quota);
 }
 
 } // namespace nuv::grpcengine

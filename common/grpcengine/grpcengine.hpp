@@ -6,6 +6,8 @@
 
 #include <cstddef>
 
+#include <grpcpp/server_builder.h>
+
 #include "common/sync/clock.hpp"
 
 namespace nuv::grpcengine {
@@ -20,5 +22,11 @@ struct Options {
 // on clock, which lives until the process ends. Called before the first use of
 // gRPC, so that the built-in engine never starts; later calls change nothing.
 void Install(sync::Clock& clock, const Options& opts = {});
+
+// Bounds the threads of a server's synchronous methods: one thread polls for
+// calls (gRPC's default lets a second one start), and at most calls run at
+// once, each on a thread of its own. A call beyond them is refused with
+// RESOURCE_EXHAUSTED instead of costing one more thread.
+void BoundSyncServer(grpc::ServerBuilder& builder, int calls);
 
 } // namespace nuv::grpcengine
