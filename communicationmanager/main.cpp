@@ -7,6 +7,7 @@
 #include <mutex>
 #include <thread>
 
+#include <openssl/crypto.h>
 #include <pthread.h>
 #include <systemd/sd-daemon.h>
 #include <unistd.h>
@@ -142,6 +143,10 @@ void notifySystemd(const char* state)
 
 int main(int argc, char** argv)
 {
+    // Before any other use of OpenSSL: no clean-up of its state at exit. gRPC's
+    // threads may still be ending then, and one that ends after that clean-up
+    // can no longer free what OpenSSL keeps for it.
+    OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
     StopSignals signals;
     // Before anything starts gRPC: its event engine then runs on the daemon's
     // clock and two threads at most, not one thread per core and a timer
