@@ -115,27 +115,6 @@ void printFootprint(int pid, std::chrono::seconds idle)
 }
 
 
-// The first unit status goes out on the service managers' run statuses, once
-// the update managers have told the daemon what they hold: then every link is up.
-bool bringUp(e2e::Stand& stand, const e2e::Daemon& daemon)
-{
-    if (auto err = stand.ConnectUMs(60s)) {
-        std::fprintf(stderr, "the update managers did not connect: %s\n", err.Message().c_str());
-        return false;
-    }
-    stand.ReportRunStatus();
-    auto first = stand.WaitUnitStatus(
-        [](const cp::UnitStatus& s) {
-            return e2e::FindComponent(s, "c1") != nullptr && e2e::FindComponent(s, "c3") != nullptr;
-        },
-        60s);
-    if (!first) {
-        std::fprintf(stderr, "no unit status: %s\n%s", first.error().Message().c_str(), daemon.Log().c_str());
-        return false;
-    }
-    return true;
-}
-
 // Publishes an update of c1 made of mib MiB and samples the daemon until the
 // unit reports it installed.
 bool printUpdatePeak(e2e::Stand& stand, const e2e::Daemon& daemon, const std::string& dir, long mib)
@@ -251,7 +230,8 @@ int main(int argc, char** argv)
             return 1;
         }
         if (i == starts - 1) {
-            if (!bringUp(stand, daemon)) {
+            if (auto err = stand.BringUp(60s)) {
+                std::fprintf(stderr, "the links did not come up: %s\n%s", err.Message().c_str(), daemon.Log().c_str());
                 return 1;
             }
             std::printf("daemon %d: every link up\n", daemon.Pid());

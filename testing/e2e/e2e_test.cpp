@@ -65,15 +65,10 @@ std::unique_ptr<Stand> startStand(const TempDir& dir, Stand::Options opts = {})
 // The daemon up with its managers connected and its first unit status at the cloud.
 void bringUp(Stand& stand, const Daemon& daemon)
 {
-    ASSERT_FALSE(stand.ConnectUMs(cStartLimit)) << daemon.Log();
-    // The first unit status goes out on the service managers' run statuses,
-    // once the update managers have told the daemon what they hold.
-    ASSERT_TRUE(daemon.WaitForLog("All connection to Ums established", cStartLimit)) << daemon.Log();
-    stand.ReportRunStatus();
-    auto first = stand.WaitUnitStatus(
-        [](const cp::UnitStatus& s) { return FindComponent(s, "c1") != nullptr && FindComponent(s, "c3") != nullptr; },
-        cStartLimit);
-    ASSERT_TRUE(first.has_value()) << first.error().Message() << "\n" << daemon.Log();
+    // The first unit status comes once the update managers have told the daemon what they hold.
+    auto err = stand.BringUp(
+        cStartLimit, [&] { return daemon.WaitForLog("All connection to Ums established", cStartLimit); });
+    ASSERT_FALSE(err) << err.Message() << "\n" << daemon.Log();
 }
 
 // The SHA3-256 digest of what the kit left in clear beside the package.

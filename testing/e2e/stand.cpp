@@ -490,6 +490,25 @@ nuverrors::Error Stand::ConnectUMs(std::chrono::milliseconds limit)
     return {};
 }
 
+nuverrors::Error Stand::BringUp(std::chrono::milliseconds limit, const std::function<bool()>& umsTaken)
+{
+    NUV_TRY(ConnectUMs(limit));
+    if (umsTaken && !umsTaken()) {
+        return nuverrors::New("the daemon did not take the update managers");
+    }
+    // The first unit status goes out on the service managers' run statuses.
+    ReportRunStatus();
+    auto first = WaitUnitStatus(
+        [this](const cp::UnitStatus& status) {
+            return std::all_of(mOpts.ums.begin(), mOpts.ums.end(), [&](const UMSpec& spec) {
+                return std::all_of(spec.installed.begin(), spec.installed.end(),
+                    [&](const TestUM::Component& c) { return FindComponent(status, c.id) != nullptr; });
+            });
+        },
+        limit);
+    return first ? nuverrors::Error {} : first.error();
+}
+
 nuverrors::Error Stand::WaitUMsDropped(std::chrono::milliseconds limit)
 {
     for (auto& [id, um] : mUMs) {

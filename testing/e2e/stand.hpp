@@ -155,6 +155,11 @@ public:
     nuverrors::Error ConnectUMs(std::chrono::milliseconds limit);
     // Waits until every manager's stream has ended (the daemon went away).
     nuverrors::Error WaitUMsDropped(std::chrono::milliseconds limit);
+    // Brings every link of a started daemon up: connects the update managers,
+    // then (once umsTaken, when given, says the daemon holds them) has the
+    // service managers report their run status, and waits for the unit status
+    // that carries every component the update managers hold.
+    nuverrors::Error BringUp(std::chrono::milliseconds limit, const std::function<bool()>& umsTaken = {});
 
     // The update states the daemon stored: "noUpdate", "downloading", ...
     std::string FirmwareState();
