@@ -165,8 +165,12 @@ nuverrors::Result<std::vector<CK_OBJECT_HANDLE>> findKeysWithAttributes(Session&
         handles.insert(handles.end(), batch, batch + std::min(n, cFindBatch));
     }
     // Always ends the search, so that the session carries no search to its next borrower.
-    if (auto rv = s.f->C_FindObjectsFinal(s.handle); rv != CKR_OK && !err) {
-        err = TokenError(rv);
+    if (auto rv = s.f->C_FindObjectsFinal(s.handle); rv != CKR_OK) {
+        // The search may still be open: the session is not lent again.
+        s.unfinished = true;
+        if (!err) {
+            err = TokenError(rv);
+        }
     }
     if (err) {
         return err;

@@ -321,6 +321,25 @@ TEST_F(TokenTest, SearchesRunInBatchesAndAlwaysEnd)
     ASSERT_FALSE(refused);
     EXPECT_TRUE(IsTokenError(refused.error(), CKR_DEVICE_ERROR));
     EXPECT_EQ(mForward->Count("C_FindObjectsFinal"), 1u);
+
+    // A search that could not be ended is reported, and its session, which may
+    // still hold the search, is closed rather than lent again.
+    auto one = forwarded();
+    one.MaxSessions = 2;
+    auto single = open(one);
+    ASSERT_TRUE(single);
+    mForward->ClearCalls();
+    mForward->Add({.fn = "C_FindObjectsFinal", .kind = Kind::Return, .rv = CKR_DEVICE_ERROR, .times = 1});
+    refused = single->FindCertificateWithAttributes(AttributeSet());
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(IsTokenError(refused.error(), CKR_DEVICE_ERROR)) << refused.error().Message();
+    auto next = single->FindCertificateWithAttributes(AttributeSet());
+    ASSERT_TRUE(next) << next.error().Message();
+    EXPECT_TRUE(*next);
+    const auto broken = mForward->Calls("C_FindObjectsFinal").at(0).arg0;
+    auto closedSessions = mForward->Calls("C_CloseSession");
+    ASSERT_EQ(closedSessions.size(), 1u);
+    EXPECT_EQ(closedSessions[0].arg0, broken);
 }
 
 TEST_F(TokenTest, CloseWaitsForOperationsOnTheirSessions)
