@@ -329,6 +329,7 @@ nuverrors::Result<std::vector<Certificate>> Context::FindCertificateChain(
 
 nuverrors::Error Context::ImportCertificate(const OptionalBytes& id, const Certificate& cert) const
 {
+    NUV_TRY(checkOpen());
     NUV_TRY_ASSIGN(auto set, NewAttributeSetWithID(id));
     return ImportCertificateWithAttributes(set, cert);
 }
@@ -336,6 +337,7 @@ nuverrors::Error Context::ImportCertificate(const OptionalBytes& id, const Certi
 nuverrors::Error Context::ImportCertificateWithLabel(
     const OptionalBytes& id, const OptionalBytes& label, const Certificate& cert) const
 {
+    NUV_TRY(checkOpen());
     NUV_TRY_ASSIGN(auto set, NewAttributeSetWithIDAndLabel(id, label));
     return ImportCertificateWithAttributes(set, cert);
 }
@@ -371,6 +373,7 @@ nuverrors::Error Context::ImportCertificateWithAttributes(AttributeSet& attribut
 nuverrors::Error Context::DeleteCertificate(
     const OptionalBytes& id, const OptionalBytes& label, const OptionalBytes& serial) const
 {
+    NUV_TRY(checkOpen());
     if (!id && !label && !serial) {
         return allNil();
     }

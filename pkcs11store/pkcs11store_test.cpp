@@ -1,4 +1,5 @@
 #include <filesystem>
+#include <functional>
 
 #include <p11-kit/pkcs11.h>
 
@@ -358,8 +359,47 @@ TEST_F(TokenTest, CloseWaitsForOperationsOnTheirSessions)
     EXPECT_EQ(ctx->FindCertificateChain(Bytes {1}, std::nullopt, std::nullopt).error().Text(), closed);
     EXPECT_EQ(ctx->ImportCertificate(Bytes {2}, leaf.cert).Text(), closed);
     EXPECT_EQ(ctx->DeleteCertificate(Bytes {1}, std::nullopt, std::nullopt).Text(), closed);
-    EXPECT_EQ(ctx->DeleteCertificate(std::nullopt, std::nullopt, std::nullopt).Text(),
-        "id, label and serial cannot all be nil");
+}
+
+TEST_F(TokenTest, AClosedContextRefusesBeforeLookingAtArguments)
+{
+    auto ctx = open(config());
+    ASSERT_TRUE(ctx);
+    ASSERT_FALSE(ctx->Close());
+    auto pki = nuv::testing::Pki::Make();
+    auto leaf = pki.Client();
+    const OptionalBytes none;
+    const OptionalBytes id = Bytes {1};
+    const DSAParameters dsa;
+    struct Case {
+        const char* name;
+        std::function<nuverrors::Error(const Context&)> run;
+    };
+    auto err = [](const auto& result) { return result ? nuverrors::Error() : result.error(); };
+    const Case cases[] = {
+        {"ImportCertificate", [&](const Context& c) { return c.ImportCertificate(none, leaf.cert); }},
+        {"ImportCertificateWithLabel",
+            [&](const Context& c) { return c.ImportCertificateWithLabel(none, none, leaf.cert); }},
+        {"ImportCertificateWithLabel without label",
+            [&](const Context& c) { return c.ImportCertificateWithLabel(id, none, leaf.cert); }},
+        {"DeleteCertificate", [&](const Context& c) { return c.DeleteCertificate(none, none, none); }},
+        {"GenerateRSAKeyPair", [&](const Context& c) { return err(c.GenerateRSAKeyPair(none, 2048)); }},
+        {"GenerateRSAKeyPairWithLabel",
+            [&](const Context& c) { return err(c.GenerateRSAKeyPairWithLabel(id, none, 2048)); }},
+        {"GenerateECDSAKeyPair", [&](const Context& c) { return err(c.GenerateECDSAKeyPair(none, "P-256")); }},
+        {"GenerateECDSAKeyPairWithLabel",
+            [&](const Context& c) { return err(c.GenerateECDSAKeyPairWithLabel(none, none, "P-256")); }},
+        {"GenerateDSAKeyPair", [&](const Context& c) { return err(c.GenerateDSAKeyPair(none, dsa)); }},
+        {"GenerateDSAKeyPairWithLabel",
+            [&](const Context& c) { return err(c.GenerateDSAKeyPairWithLabel(id, none, dsa)); }},
+        {"GenerateSecretKey", [&](const Context& c) { return err(c.GenerateSecretKey(none, 128, CipherAES)); }},
+        {"GenerateSecretKeyWithLabel",
+            [&](const Context& c) { return err(c.GenerateSecretKeyWithLabel(id, none, 128, CipherAES)); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(c.run(*ctx).Text(), "cannot used closed Context");
+    }
 }
 
 TEST(TokenErrors, TextsAndCodes)
