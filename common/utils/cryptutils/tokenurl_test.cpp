@@ -271,8 +271,7 @@ TEST_F(TokenURLTest, OnlyModulesInDirectoriesOnlyRootCanChange)
     std::vector<Case> cases = {
         {"others may write", inOpen, refused(inOpen, open)},
         {"group may write", place(group), refused(group + "/libsofthsm2.so", group)},
-        {"a directory further up", place(dir / "above/below"),
-            refused(dir / "above/below/libsofthsm2.so", above)},
+        {"a directory further up", place(dir / "above/below"), refused(dir / "above/below/libsofthsm2.so", above)},
         {"sticky", inSticky, ""},
         // The loader is given the link's target: its directories count, not the link's.
         {"link to an open directory", link(dir / "toopen.so", inOpen), refused(dir / "toopen.so", open)},
