@@ -165,8 +165,12 @@ nuverrors::Result<std::vector<CK_OBJECT_HANDLE>> findKeysWithAttributes(Session&
         handles.insert(handles.end(), batch, batch + std::min(n, cFindBatch));
     }
     // Always ends the search, so that the session carries no search to its next borrower.
-    if (auto rv = s.f->C_FindObjectsFinal(s.handle); rv != CKR_OK && !err) {
-        err = TokenError(rv);
+    if (auto rv = s.f->C_FindObjectsFinal(s.handle); rv != CKR_OK) {
+        // The search may still be open: the session is not lent again.
+        s.unfinished = true;
+        if (!err) {
+            err = TokenError(rv);
+        }
     }
     if (err) {
         return err;
@@ -325,6 +329,7 @@ nuverrors::Result<std::vector<Certificate>> Context::FindCertificateChain(
 
 nuverrors::Error Context::ImportCertificate(const OptionalBytes& id, const Certificate& cert) const
 {
+    NUV_TRY(checkOpen());
     NUV_TRY_ASSIGN(auto set, NewAttributeSetWithID(id));
     return ImportCertificateWithAttributes(set, cert);
 }
@@ -332,6 +337,7 @@ nuverrors::Error Context::ImportCertificate(const OptionalBytes& id, const Certi
 nuverrors::Error Context::ImportCertificateWithLabel(
     const OptionalBytes& id, const OptionalBytes& label, const Certificate& cert) const
 {
+    NUV_TRY(checkOpen());
     NUV_TRY_ASSIGN(auto set, NewAttributeSetWithIDAndLabel(id, label));
     return ImportCertificateWithAttributes(set, cert);
 }
@@ -367,6 +373,7 @@ nuverrors::Error Context::ImportCertificateWithAttributes(AttributeSet& attribut
 nuverrors::Error Context::DeleteCertificate(
     const OptionalBytes& id, const OptionalBytes& label, const OptionalBytes& serial) const
 {
+    NUV_TRY(checkOpen());
     if (!id && !label && !serial) {
         return allNil();
     }

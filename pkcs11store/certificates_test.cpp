@@ -179,6 +179,8 @@ TEST_F(CertificateTest, ImportFindAndDelete)
 
     EXPECT_EQ(mCtx->FindCertificate(std::nullopt, std::nullopt, std::nullopt).error().Text(),
         "id, label and serial cannot all be nil");
+    EXPECT_EQ(mCtx->DeleteCertificate(std::nullopt, std::nullopt, std::nullopt).Text(),
+        "id, label and serial cannot all be nil");
     EXPECT_EQ(mCtx->ImportCertificate(Bytes {3}, nullptr).Text(), "certificate cannot be nil");
     EXPECT_EQ(mCtx->ImportCertificate(std::nullopt, mLeaf.cert).Text(), "id cannot be nil");
     EXPECT_EQ(mCtx->ImportCertificateWithLabel(Bytes {3}, std::nullopt, mLeaf.cert).Text(), "label cannot be nil");

@@ -88,6 +88,7 @@ nuverrors::Result<std::shared_ptr<SignerDecrypter>> asRSA(nuverrors::Result<std:
 
 nuverrors::Result<std::shared_ptr<SignerDecrypter>> Context::GenerateRSAKeyPair(const OptionalBytes& id, int bits) const
 {
+    NUV_TRY(checkOpen());
     return withIDSets(id, std::nullopt,
         [&](AttributeSet& pub, AttributeSet& priv) { return GenerateRSAKeyPairWithAttributes(pub, priv, bits); });
 }
@@ -95,6 +96,7 @@ nuverrors::Result<std::shared_ptr<SignerDecrypter>> Context::GenerateRSAKeyPair(
 nuverrors::Result<std::shared_ptr<SignerDecrypter>> Context::GenerateRSAKeyPairWithLabel(
     const OptionalBytes& id, const OptionalBytes& label, int bits) const
 {
+    NUV_TRY(checkOpen());
     return withIDSets(id, label,
         [&](AttributeSet& pub, AttributeSet& priv) { return GenerateRSAKeyPairWithAttributes(pub, priv, bits); });
 }
@@ -114,6 +116,7 @@ nuverrors::Result<std::shared_ptr<SignerDecrypter>> Context::GenerateRSAKeyPairW
 nuverrors::Result<std::shared_ptr<Signer>> Context::GenerateECDSAKeyPair(
     const OptionalBytes& id, std::string_view curve) const
 {
+    NUV_TRY(checkOpen());
     return withIDSets(id, std::nullopt,
         [&](AttributeSet& pub, AttributeSet& priv) { return GenerateECDSAKeyPairWithAttributes(pub, priv, curve); });
 }
@@ -121,6 +124,7 @@ nuverrors::Result<std::shared_ptr<Signer>> Context::GenerateECDSAKeyPair(
 nuverrors::Result<std::shared_ptr<Signer>> Context::GenerateECDSAKeyPairWithLabel(
     const OptionalBytes& id, const OptionalBytes& label, std::string_view curve) const
 {
+    NUV_TRY(checkOpen());
     return withIDSets(id, label,
         [&](AttributeSet& pub, AttributeSet& priv) { return GenerateECDSAKeyPairWithAttributes(pub, priv, curve); });
 }
@@ -141,6 +145,7 @@ nuverrors::Result<std::shared_ptr<Signer>> Context::GenerateECDSAKeyPairWithAttr
 nuverrors::Result<std::shared_ptr<Signer>> Context::GenerateDSAKeyPair(
     const OptionalBytes& id, const DSAParameters& params) const
 {
+    NUV_TRY(checkOpen());
     return withIDSets(id, std::nullopt,
         [&](AttributeSet& pub, AttributeSet& priv) { return GenerateDSAKeyPairWithAttributes(pub, priv, params); });
 }
@@ -148,6 +153,7 @@ nuverrors::Result<std::shared_ptr<Signer>> Context::GenerateDSAKeyPair(
 nuverrors::Result<std::shared_ptr<Signer>> Context::GenerateDSAKeyPairWithLabel(
     const OptionalBytes& id, const OptionalBytes& label, const DSAParameters& params) const
 {
+    NUV_TRY(checkOpen());
     return withIDSets(id, label,
         [&](AttributeSet& pub, AttributeSet& priv) { return GenerateDSAKeyPairWithAttributes(pub, priv, params); });
 }

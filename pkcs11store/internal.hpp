@@ -57,7 +57,35 @@ struct ReadAttribute {
 struct Session {
     CK_FUNCTION_LIST* f = nullptr;
     CK_SESSION_HANDLE handle = 0;
+    // Set by a step that could not end the operation it started: the session
+    // is then closed instead of going back to the pool, where the next
+    // borrower would meet CKR_OPERATION_ACTIVE.
+    bool unfinished = false;
 };
+
+// A call that writes into out, asked again with the length the token reports
+// when out is too small; out then holds what the token wrote. A token that
+// still finds it too small keeps its operation running: the session is
+// marked unfinished.
+template <class Call>
+CK_RV withOutput(Session& s, Bytes& out, Call call)
+{
+    // An empty buffer would be a length query, which leaves the operation running.
+    out.resize(std::max(out.size(), size_t {1}));
+    auto len = static_cast<CK_ULONG>(out.size());
+    auto rv = call(out.data(), &len);
+    if (rv == CKR_BUFFER_TOO_SMALL) {
+        out.resize(std::max(static_cast<size_t>(len), size_t {1}));
+        len = static_cast<CK_ULONG>(out.size());
+        rv = call(out.data(), &len);
+    }
+    if (rv == CKR_BUFFER_TOO_SMALL) {
+        s.unfinished = true;
+    } else if (rv == CKR_OK) {
+        out.resize(len);
+    }
+    return rv;
+}
 
 struct State {
     std::unique_ptr<Module> module;
@@ -100,7 +128,7 @@ nuverrors::Result<PublicKey> exportPublicKey(Session& s, KeyKind kind, CK_OBJECT
 std::optional<Bytes> curveOID(std::string_view name);
 
 // An Init call, then the single-part call, on one session with nothing in
-// between; a too small output is asked for again with the length reported.
+// between.
 template <class Init, class Final>
 nuverrors::Result<Bytes> singlePart(Session& s, CK_MECHANISM* mech, CK_OBJECT_HANDLE key,
     std::span<const uint8_t> input, size_t outputSize, Init init, Final final)
@@ -108,18 +136,14 @@ nuverrors::Result<Bytes> singlePart(Session& s, CK_MECHANISM* mech, CK_OBJECT_HA
     if (auto rv = (s.f->*init)(s.handle, mech, key); rv != CKR_OK) {
         return TokenError(rv);
     }
-    Bytes out(std::max(outputSize, size_t {1}));
+    Bytes out(outputSize);
     auto* data = const_cast<CK_BYTE*>(input.data());
-    auto len = static_cast<CK_ULONG>(out.size());
-    auto rv = (s.f->*final)(s.handle, data, static_cast<CK_ULONG>(input.size()), out.data(), &len);
-    if (rv == CKR_BUFFER_TOO_SMALL) {
-        out.resize(len);
-        rv = (s.f->*final)(s.handle, data, static_cast<CK_ULONG>(input.size()), out.data(), &len);
-    }
+    auto rv = withOutput(s, out, [&](CK_BYTE* buf, CK_ULONG* len) {
+        return (s.f->*final)(s.handle, data, static_cast<CK_ULONG>(input.size()), buf, len);
+    });
     if (rv != CKR_OK) {
         return TokenError(rv);
     }
-    out.resize(len);
     return out;
 }
 

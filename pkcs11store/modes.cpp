@@ -13,6 +13,16 @@ constexpr size_t cGCMOverhead = cGCMTagBits / 8;
 
 nuverrors::Error nontrivial() { return nuverrors::New("nontrivial result from *Final operation"); }
 
+// Gives a kept session back, or closes it when its operation could not be ended.
+void endLease(Lease& lease, const detail::Session& s)
+{
+    if (s.unfinished) {
+        lease.Discard();
+    } else {
+        lease.Release();
+    }
+}
+
 // A CBC operation that keeps its session lent until Close, or until it goes.
 class CBCMode final : public BlockModeCloser {
 public:
@@ -56,16 +66,17 @@ public:
             return {};
         }
         auto* f = mState->module->F();
+        detail::Session s {f, mLease.Session()};
         Bytes rest(mBlockSize);
-        auto len = static_cast<CK_ULONG>(rest.size());
-        auto rv = mEncrypt ? f->C_EncryptFinal(mLease.Session(), rest.data(), &len)
-                           : f->C_DecryptFinal(mLease.Session(), rest.data(), &len);
-        // The session goes back whatever the token said.
-        mLease.Release();
+        auto rv = detail::withOutput(s, rest, [&](CK_BYTE* buf, CK_ULONG* len) {
+            return mEncrypt ? f->C_EncryptFinal(s.handle, buf, len) : f->C_DecryptFinal(s.handle, buf, len);
+        });
+        // The session goes back whatever the token said, unless the operation is still on it.
+        endLease(mLease, s);
         if (rv != CKR_OK) {
             return TokenError(rv);
         }
-        if (len != 0) {
+        if (!rest.empty()) {
             return nontrivial();
         }
         return {};
@@ -165,19 +176,15 @@ private:
                 return nuverrors::Errorf("{}: {}", seal ? "C_EncryptInit" : "C_DecryptInit", TokenError(init));
             }
             out.resize(input.size() + mOverhead + mBlockSize);
-            auto len = static_cast<CK_ULONG>(out.size());
             auto* data = const_cast<CK_BYTE*>(input.data());
-            auto rv = seal ? s.f->C_Encrypt(s.handle, data, static_cast<CK_ULONG>(input.size()), out.data(), &len)
-                           : s.f->C_Decrypt(s.handle, data, static_cast<CK_ULONG>(input.size()), out.data(), &len);
-            if (rv == CKR_BUFFER_TOO_SMALL) {
-                out.resize(len);
-                rv = seal ? s.f->C_Encrypt(s.handle, data, static_cast<CK_ULONG>(input.size()), out.data(), &len)
-                          : s.f->C_Decrypt(s.handle, data, static_cast<CK_ULONG>(input.size()), out.data(), &len);
-            }
+            const auto inLen = static_cast<CK_ULONG>(input.size());
+            auto rv = detail::withOutput(s, out, [&](CK_BYTE* buf, CK_ULONG* len) {
+                return seal ? s.f->C_Encrypt(s.handle, data, inLen, buf, len)
+                            : s.f->C_Decrypt(s.handle, data, inLen, buf, len);
+            });
             if (rv != CKR_OK) {
                 return nuverrors::Errorf("{}: {}", seal ? "C_Encrypt" : "C_Decrypt", TokenError(rv));
             }
-            out.resize(len);
             return {};
         }));
         // A token that makes the IV although given one may hand back another length.
@@ -249,8 +256,6 @@ public:
             return TokenError(rv);
         }
         mLease = std::move(lease);
-        mUpdates = 0;
-        mResult.reset();
         return {};
     }
 
@@ -274,23 +279,29 @@ public:
         if (mUpdates == 0) {
             NUV_TRY(update({}));
         }
-        Bytes mac(std::max(mSize, size_t {1}));
-        auto len = static_cast<CK_ULONG>(mac.size());
-        auto rv = mState->module->F()->C_SignFinal(mLease.Session(), mac.data(), &len);
-        mLease.Release();
+        NUV_TRY(running());
+        auto* f = mState->module->F();
+        detail::Session s {f, mLease.Session()};
+        // A MAC longer than the size asked for comes whole: the token has ended its operation then.
+        Bytes mac(mSize);
+        auto rv = detail::withOutput(
+            s, mac, [&](CK_BYTE* buf, CK_ULONG* len) { return f->C_SignFinal(s.handle, buf, len); });
+        endLease(mLease, s);
         if (rv != CKR_OK) {
             return TokenError(rv);
         }
-        mac.resize(len);
         mResult = mac;
         return mac;
     }
 
     nuverrors::Error Reset() override
     {
-        if (mLease || !mResult) {
+        if (mLease) {
             (void)Sum();
         }
+        // Until the new start succeeds there is no message: Write and Sum fail.
+        mResult.reset();
+        mUpdates = 0;
         return start();
     }
 
@@ -298,12 +309,18 @@ public:
     size_t BlockSize() const override { return mBlockSize; }
 
 private:
-    nuverrors::Error update(std::span<const uint8_t> data)
+    // After a Reset that could not start again, or a failed Sum, there is no session to use.
+    nuverrors::Error running() const
     {
-        // After a Reset that could not start again there is no session to use.
         if (!mLease) {
             return nuverrors::New("HMAC has no running operation");
         }
+        return {};
+    }
+
+    nuverrors::Error update(std::span<const uint8_t> data)
+    {
+        NUV_TRY(running());
         // Some tokens refuse a null pointer even for no data.
         CK_BYTE none = 0;
         auto* bytes = data.empty() ? &none : const_cast<CK_BYTE*>(data.data());

@@ -353,7 +353,11 @@ nuverrors::Error State::withSession(const std::function<nuverrors::Error(Session
 {
     NUV_TRY_ASSIGN(auto lease, pool->Get());
     Session s {module->F(), lease.Session()};
-    return step(s);
+    auto err = step(s);
+    if (s.unfinished) {
+        lease.Discard();
+    }
+    return err;
 }
 
 } // namespace detail

@@ -1,4 +1,5 @@
 #include <filesystem>
+#include <functional>
 
 #include <p11-kit/pkcs11.h>
 
@@ -321,6 +322,25 @@ TEST_F(TokenTest, SearchesRunInBatchesAndAlwaysEnd)
     ASSERT_FALSE(refused);
     EXPECT_TRUE(IsTokenError(refused.error(), CKR_DEVICE_ERROR));
     EXPECT_EQ(mForward->Count("C_FindObjectsFinal"), 1u);
+
+    // A search that could not be ended is reported, and its session, which may
+    // still hold the search, is closed rather than lent again.
+    auto one = forwarded();
+    one.MaxSessions = 2;
+    auto single = open(one);
+    ASSERT_TRUE(single);
+    mForward->ClearCalls();
+    mForward->Add({.fn = "C_FindObjectsFinal", .kind = Kind::Return, .rv = CKR_DEVICE_ERROR, .times = 1});
+    refused = single->FindCertificateWithAttributes(AttributeSet());
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(IsTokenError(refused.error(), CKR_DEVICE_ERROR)) << refused.error().Message();
+    auto next = single->FindCertificateWithAttributes(AttributeSet());
+    ASSERT_TRUE(next) << next.error().Message();
+    EXPECT_TRUE(*next);
+    const auto broken = mForward->Calls("C_FindObjectsFinal").at(0).arg0;
+    auto closedSessions = mForward->Calls("C_CloseSession");
+    ASSERT_EQ(closedSessions.size(), 1u);
+    EXPECT_EQ(closedSessions[0].arg0, broken);
 }
 
 TEST_F(TokenTest, CloseWaitsForOperationsOnTheirSessions)
@@ -339,8 +359,47 @@ TEST_F(TokenTest, CloseWaitsForOperationsOnTheirSessions)
     EXPECT_EQ(ctx->FindCertificateChain(Bytes {1}, std::nullopt, std::nullopt).error().Text(), closed);
     EXPECT_EQ(ctx->ImportCertificate(Bytes {2}, leaf.cert).Text(), closed);
     EXPECT_EQ(ctx->DeleteCertificate(Bytes {1}, std::nullopt, std::nullopt).Text(), closed);
-    EXPECT_EQ(ctx->DeleteCertificate(std::nullopt, std::nullopt, std::nullopt).Text(),
-        "id, label and serial cannot all be nil");
+}
+
+TEST_F(TokenTest, AClosedContextRefusesBeforeLookingAtArguments)
+{
+    auto ctx = open(config());
+    ASSERT_TRUE(ctx);
+    ASSERT_FALSE(ctx->Close());
+    auto pki = nuv::testing::Pki::Make();
+    auto leaf = pki.Client();
+    const OptionalBytes none;
+    const OptionalBytes id = Bytes {1};
+    const DSAParameters dsa;
+    struct Case {
+        const char* name;
+        std::function<nuverrors::Error(const Context&)> run;
+    };
+    auto err = [](const auto& result) { return result ? nuverrors::Error() : result.error(); };
+    const Case cases[] = {
+        {"ImportCertificate", [&](const Context& c) { return c.ImportCertificate(none, leaf.cert); }},
+        {"ImportCertificateWithLabel",
+            [&](const Context& c) { return c.ImportCertificateWithLabel(none, none, leaf.cert); }},
+        {"ImportCertificateWithLabel without label",
+            [&](const Context& c) { return c.ImportCertificateWithLabel(id, none, leaf.cert); }},
+        {"DeleteCertificate", [&](const Context& c) { return c.DeleteCertificate(none, none, none); }},
+        {"GenerateRSAKeyPair", [&](const Context& c) { return err(c.GenerateRSAKeyPair(none, 2048)); }},
+        {"GenerateRSAKeyPairWithLabel",
+            [&](const Context& c) { return err(c.GenerateRSAKeyPairWithLabel(id, none, 2048)); }},
+        {"GenerateECDSAKeyPair", [&](const Context& c) { return err(c.GenerateECDSAKeyPair(none, "P-256")); }},
+        {"GenerateECDSAKeyPairWithLabel",
+            [&](const Context& c) { return err(c.GenerateECDSAKeyPairWithLabel(none, none, "P-256")); }},
+        {"GenerateDSAKeyPair", [&](const Context& c) { return err(c.GenerateDSAKeyPair(none, dsa)); }},
+        {"GenerateDSAKeyPairWithLabel",
+            [&](const Context& c) { return err(c.GenerateDSAKeyPairWithLabel(id, none, dsa)); }},
+        {"GenerateSecretKey", [&](const Context& c) { return err(c.GenerateSecretKey(none, 128, CipherAES)); }},
+        {"GenerateSecretKeyWithLabel",
+            [&](const Context& c) { return err(c.GenerateSecretKeyWithLabel(id, none, 128, CipherAES)); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(c.run(*ctx).Text(), "cannot used closed Context");
+    }
 }
 
 TEST(TokenErrors, TextsAndCodes)

@@ -27,7 +27,14 @@ Lease& Lease::operator=(Lease&& other) noexcept
 void Lease::Release()
 {
     if (auto* pool = std::exchange(mPool, nullptr)) {
-        pool->put(mSession);
+        pool->put(std::exchange(mSession, 0));
+    }
+}
+
+void Lease::Discard()
+{
+    if (auto* pool = std::exchange(mPool, nullptr)) {
+        pool->discard(std::exchange(mSession, 0));
     }
 }
 
@@ -74,6 +81,13 @@ void SessionPool::put(std::optional<unsigned long> session)
     mFree.push_back(Place {session, mClock.Now()});
     --mLent;
     mReturned.notify_all();
+}
+
+void SessionPool::discard(unsigned long session)
+{
+    // Closing talks to the token: not under the lock.
+    mClose(session);
+    put(std::nullopt);
 }
 
 void SessionPool::Close()

@@ -35,6 +35,9 @@ public:
     unsigned long Session() const { return mSession; }
     explicit operator bool() const { return mPool != nullptr; }
     void Release();
+    // Closes the session instead of giving it back, for one that may still
+    // carry an operation: the place goes back empty.
+    void Discard();
 
 private:
     friend class SessionPool;
@@ -78,6 +81,7 @@ private:
     };
 
     void put(std::optional<unsigned long> session);
+    void discard(unsigned long session);
 
     const size_t mCapacity;
     const sync::Duration mWaitTimeout;

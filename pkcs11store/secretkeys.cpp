@@ -108,6 +108,7 @@ std::shared_ptr<SecretKey> detail::State::makeSecretKey(
 nuverrors::Result<std::shared_ptr<SecretKey>> Context::GenerateSecretKey(
     const OptionalBytes& id, int bits, const SymmetricCipher& cipher) const
 {
+    NUV_TRY(checkOpen());
     NUV_TRY_ASSIGN(auto set, NewAttributeSetWithID(id));
     return GenerateSecretKeyWithAttributes(set, bits, cipher);
 }
@@ -115,6 +116,7 @@ nuverrors::Result<std::shared_ptr<SecretKey>> Context::GenerateSecretKey(
 nuverrors::Result<std::shared_ptr<SecretKey>> Context::GenerateSecretKeyWithLabel(
     const OptionalBytes& id, const OptionalBytes& label, int bits, const SymmetricCipher& cipher) const
 {
+    NUV_TRY(checkOpen());
     NUV_TRY_ASSIGN(auto set, NewAttributeSetWithIDAndLabel(id, label));
     return GenerateSecretKeyWithAttributes(set, bits, cipher);
 }

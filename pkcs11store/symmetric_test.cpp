@@ -1,4 +1,5 @@
 #include <openssl/evp.h>
+#include <openssl/core_names.h>
 #include <openssl/hmac.h>
 
 #include <p11-kit/pkcs11.h>
@@ -27,6 +28,21 @@ Bytes openssl(const EVP_CIPHER* cipher, const Bytes& key, const Bytes& iv, const
     return out;
 }
 
+Bytes opensslCMAC(const Bytes& key, const Bytes& message)
+{
+    std::unique_ptr<EVP_MAC, decltype(&EVP_MAC_free)> mac(EVP_MAC_fetch(nullptr, "CMAC", nullptr), EVP_MAC_free);
+    std::unique_ptr<EVP_MAC_CTX, decltype(&EVP_MAC_CTX_free)> ctx(EVP_MAC_CTX_new(mac.get()), EVP_MAC_CTX_free);
+    char cipher[] = "AES-128-CBC";
+    const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string("cipher", cipher, 0), OSSL_PARAM_construct_end()};
+    EXPECT_EQ(EVP_MAC_init(ctx.get(), key.data(), key.size(), params), 1);
+    EXPECT_EQ(EVP_MAC_update(ctx.get(), message.data(), message.size()), 1);
+    Bytes out(EVP_MAX_BLOCK_LENGTH);
+    size_t len = 0;
+    EXPECT_EQ(EVP_MAC_final(ctx.get(), out.data(), &len, out.size()), 1);
+    out.resize(len);
+    return out;
+}
+
 class SymmetricTest : public TokenTest {
 protected:
     void SetUp() override
@@ -42,12 +58,16 @@ protected:
     }
 
     // A key whose value can be read back, to check the token against OpenSSL.
-    std::pair<std::shared_ptr<SecretKey>, Bytes> readableKey(const SymmetricCipher& cipher, int bits, uint8_t id)
+    std::pair<std::shared_ptr<SecretKey>, Bytes> readableKey(
+        const SymmetricCipher& cipher, int bits, uint8_t id, bool sign = false)
     {
         AttributeSet set;
         set.Set(CKA_ID, Bytes {id});
         set.Set(CKA_SENSITIVE, false);
         set.Set(CKA_EXTRACTABLE, true);
+        if (sign) {
+            set.Set(CKA_SIGN, true);
+        }
         auto key = mCtx->GenerateSecretKeyWithAttributes(set, bits, cipher);
         EXPECT_TRUE(key) << key.error().Message();
         if (!key) {
@@ -348,6 +368,60 @@ TEST_F(SymmetricTest, HMACMatchesOpenSSL)
     if (general) {
         EXPECT_EQ((*general)->Size(), 16u);
     }
+}
+
+TEST_F(SymmetricTest, AResetThatCannotStartLeavesNoMessage)
+{
+    ASSERT_TRUE(mCtx);
+    auto [key, value] = readableKey(CipherGeneric, 256, 1);
+    ASSERT_TRUE(key);
+    auto hmac = key->NewHMAC(CKM_SHA256_HMAC, 0);
+    ASSERT_TRUE(hmac) << hmac.error().Message();
+    const auto message = bytesOf("first message");
+    ASSERT_TRUE((*hmac)->Write(message));
+    auto first = (*hmac)->Sum();
+    ASSERT_TRUE(first) << first.error().Message();
+
+    mForward->Add({.fn = "C_SignInit", .kind = Kind::Return, .rv = CKR_DEVICE_ERROR, .times = 1});
+    auto refused = (*hmac)->Reset();
+    ASSERT_TRUE(refused);
+    EXPECT_TRUE(IsTokenError(refused, CKR_DEVICE_ERROR)) << refused.Message();
+    // Neither the last message's MAC nor a finished hash: no operation at all.
+    auto sum = (*hmac)->Sum();
+    ASSERT_FALSE(sum) << "the previous MAC came back";
+    EXPECT_EQ(sum.error().Text(), "HMAC has no running operation");
+    for (const auto& data : {message, Bytes {}}) {
+        auto written = (*hmac)->Write(data);
+        ASSERT_FALSE(written);
+        EXPECT_EQ(written.error().Text(), "HMAC has no running operation");
+    }
+
+    // A Reset that starts again brings it back.
+    ASSERT_FALSE((*hmac)->Reset());
+    ASSERT_TRUE((*hmac)->Write(message));
+    EXPECT_EQ((*hmac)->Sum().value_or(Bytes {}), *first);
+}
+
+TEST_F(SymmetricTest, AMACLongerThanAskedForStillEndsItsOperation)
+{
+    ASSERT_TRUE(mCtx);
+    auto [aes, value] = readableKey(CipherAES, 128, 1, true);
+    ASSERT_TRUE(aes);
+    // SoftHSM's AES-CMAC is 16 bytes: a buffer of 8 is too small for it.
+    auto cmac = aes->NewHMAC(CKM_AES_CMAC, 8);
+    ASSERT_TRUE(cmac) << cmac.error().Message();
+    EXPECT_EQ((*cmac)->Size(), 8u);
+    const auto message = bytesOf("a message for the MAC");
+    ASSERT_TRUE((*cmac)->Write(message));
+    auto mac = (*cmac)->Sum();
+    ASSERT_TRUE(mac) << mac.error().Message();
+    EXPECT_EQ(*mac, opensslCMAC(value, message));
+
+    // The one pooled session went back without an operation on it.
+    Bytes block(16);
+    auto err = aes->Encrypt(block, Bytes(16, 1));
+    EXPECT_FALSE(err) << err.Message();
+    EXPECT_EQ(block, openssl(EVP_aes_128_ecb(), value, {}, Bytes(16, 1)));
 }
 
 TEST_F(SymmetricTest, RandomBytesFromTheToken)

@@ -1,7 +1,9 @@
 #include "testing/tpm.hpp"
 
+#include <algorithm>
 #include <csignal>
 #include <cstring>
+#include <iterator>
 #include <sstream>
 
 #include <sys/socket.h>
@@ -165,13 +167,21 @@ std::vector<std::vector<uint8_t>> CommandLog::Commands() const
     return mCommands;
 }
 
+namespace {
+
+// Tag (2), size (4), then the command code (or the response code), big-endian.
+uint32_t codeOf(const uint8_t* b, size_t size)
+{
+    return size < 10 ? 0 : (uint32_t {b[6]} << 24) | (uint32_t {b[7]} << 16) | (uint32_t {b[8]} << 8) | b[9];
+}
+
+} // namespace
+
 std::vector<uint32_t> CommandLog::Codes() const
 {
     std::vector<uint32_t> codes;
     for (const auto& c : Commands()) {
-        // Tag (2), size (4), then the command code, big-endian.
-        codes.push_back(
-            c.size() < 10 ? 0 : (uint32_t {c[6]} << 24) | (uint32_t {c[7]} << 16) | (uint32_t {c[8]} << 8) | c[9]);
+        codes.push_back(codeOf(c.data(), c.size()));
     }
     return codes;
 }
@@ -180,6 +190,25 @@ void CommandLog::Clear()
 {
     std::lock_guard lock(mMutex);
     mCommands.clear();
+    mFailures.clear();
+}
+
+void CommandLog::FailNext(uint32_t code, uint32_t rc)
+{
+    std::lock_guard lock(mMutex);
+    mFailures.emplace_back(code, rc);
+}
+
+uint32_t CommandLog::TakeFailure(uint32_t code)
+{
+    std::lock_guard lock(mMutex);
+    auto it = std::find_if(mFailures.begin(), mFailures.end(), [code](const auto& f) { return f.first == code; });
+    if (it == mFailures.end()) {
+        return 0;
+    }
+    auto rc = it->second;
+    mFailures.erase(it);
+    return rc;
 }
 
 namespace {
@@ -187,6 +216,7 @@ namespace {
 struct RecorderState {
     tpmkey::Tcti inner;
     std::shared_ptr<CommandLog> log;
+    uint32_t lastCode = 0; // of the command whose response comes next
 };
 
 // The command library reads the common part at the start of a TCTI context.
@@ -201,12 +231,25 @@ TSS2_RC transmit(TSS2_TCTI_CONTEXT* ctx, size_t size, const uint8_t* command)
 {
     auto& s = stateOf(ctx);
     s.log->Add(std::vector<uint8_t>(command, command + size));
+    s.lastCode = codeOf(command, size);
     return Tss2_Tcti_Transmit(s.inner.get(), size, command);
 }
 
 TSS2_RC receive(TSS2_TCTI_CONTEXT* ctx, size_t* size, uint8_t* response, int32_t timeout)
 {
-    return Tss2_Tcti_Receive(stateOf(ctx).inner.get(), size, response, timeout);
+    auto& s = stateOf(ctx);
+    auto rc = Tss2_Tcti_Receive(s.inner.get(), size, response, timeout);
+    if (rc != TSS2_RC_SUCCESS || response == nullptr || *size < 10) {
+        return rc;
+    }
+    // The TPM has done the command; its caller hears of a failure.
+    if (auto fail = s.log->TakeFailure(s.lastCode); fail != 0) {
+        const uint8_t header[10] = {0x80, 0x01, 0, 0, 0, 10, static_cast<uint8_t>(fail >> 24),
+            static_cast<uint8_t>(fail >> 16), static_cast<uint8_t>(fail >> 8), static_cast<uint8_t>(fail)};
+        std::copy(std::begin(header), std::end(header), response);
+        *size = sizeof(header);
+    }
+    return rc;
 }
 
 void finalize(TSS2_TCTI_CONTEXT*) {}

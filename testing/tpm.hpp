@@ -68,10 +68,16 @@ public:
     // The command code of each (TPM2_CC_...).
     std::vector<uint32_t> Codes() const;
     void Clear();
+    // The next command with this code still reaches the TPM, but its caller
+    // gets the response code rc in place of the TPM's answer.
+    void FailNext(uint32_t code, uint32_t rc);
+    // The failure due for a command of this code, taken; 0 for none.
+    uint32_t TakeFailure(uint32_t code);
 
 private:
     mutable std::mutex mMutex;
-    std::vector<std::vector<uint8_t>> mCommands; // guarded by mMutex
+    std::vector<std::vector<uint8_t>> mCommands;          // guarded by mMutex
+    std::vector<std::pair<uint32_t, uint32_t>> mFailures; // code, rc; guarded by mMutex
 };
 
 // Passes everything through to tcti and adds each command sent to log.

@@ -9,6 +9,7 @@
 
 #include <grpcpp/grpcpp.h>
 #include <openssl/conf.h>
+#include <openssl/crypto.h>
 #include <openssl/ec.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
@@ -100,6 +101,10 @@ std::vector<uint8_t> encrypt(const PKey& pub, std::span<const uint8_t> plain, co
         EXPECT_EQ(EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_OAEP_PADDING), 1);
         EXPECT_EQ(EVP_PKEY_CTX_set_rsa_oaep_md(ctx.get(), cryptutils::HashMD(oaep->hash)), 1);
         EXPECT_EQ(EVP_PKEY_CTX_set_rsa_mgf1_md(ctx.get(), cryptutils::HashMD(oaep->hash)), 1);
+        if (!oaep->label.empty()) {
+            void* label = OPENSSL_memdup(oaep->label.data(), oaep->label.size());
+            EXPECT_EQ(EVP_PKEY_CTX_set0_rsa_oaep_label(ctx.get(), label, static_cast<int>(oaep->label.size())), 1);
+        }
     } else {
         EXPECT_EQ(EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING), 1);
     }
@@ -385,6 +390,9 @@ TEST_F(TPMKeyTest, DecryptsOAEPAndPKCS1)
         {"PKCS#1 v1.5", cryptutils::PKCS1v15DecryptOptions {.sessionKeyLen = 32}, TPM2_ALG_RSAES, 0},
         {"OAEP SHA-256", cryptutils::OAEPOptions {.hash = Hash::SHA256, .label = {}}, TPM2_ALG_OAEP, TPM2_ALG_SHA256},
         {"OAEP SHA-1", cryptutils::OAEPOptions {.hash = Hash::SHA1, .label = {}}, TPM2_ALG_OAEP, TPM2_ALG_SHA1},
+        // A TPM takes a label that ends in a zero byte, that byte being part of the label.
+        {"OAEP with a label", cryptutils::OAEPOptions {.hash = Hash::SHA256, .label = {'c', 'm', 's', 0}},
+            TPM2_ALG_OAEP, TPM2_ALG_SHA256},
     };
     auto secret = digestOf(32, 9);
     for (const auto& c : cases) {
@@ -437,6 +445,37 @@ TEST_F(TPMKeyTest, TransientKeysAreLoadedForEachOperationAndFlushed)
     EXPECT_TRUE(refused.error().Text().starts_with("TPM2_Load: ")) << refused.error().Text();
     EXPECT_EQ(mLog->Codes(), Codes {TPM2_CC_Load});
 
+    closeDevice();
+    auto loaded = sTPM->Handles(false);
+    ASSERT_TRUE(loaded.has_value()) << loaded.error().Message();
+    EXPECT_EQ(*loaded, std::vector<uint32_t> {});
+}
+
+TEST_F(TPMKeyTest, AFailingFlushIsReportedOnlyWhenTheOperationSucceeded)
+{
+    auto key = transient(cPrimary, "rsa2048", "", "");
+    ASSERT_TRUE(key);
+    // TPM_RC_FAILURE in the response; the TPM itself has flushed the key.
+    constexpr uint32_t cFailure = 0x101;
+    auto digest = digestOf(32, 3);
+    mLog->FailNext(TPM2_CC_FlushContext, cFailure);
+    auto sig = key->Sign(digest, {});
+    ASSERT_FALSE(sig.has_value()) << "a failed flush went unreported";
+    EXPECT_TRUE(sig.error().Text().starts_with("TPM2_FlushContext: ")) << sig.error().Text();
+    EXPECT_EQ(mLog->Codes(), (Codes {TPM2_CC_Load, TPM2_CC_Sign, TPM2_CC_FlushContext}));
+
+    // The operation's own failure comes first.
+    mLog->Clear();
+    mLog->FailNext(TPM2_CC_FlushContext, cFailure);
+    auto garbage = key->AsDecrypter()->Decrypt(std::vector<uint8_t>(256, 0xff), {});
+    ASSERT_FALSE(garbage.has_value());
+    EXPECT_TRUE(garbage.error().Text().starts_with("TPM2_RSA_Decrypt: ")) << garbage.error().Text();
+    EXPECT_EQ(mLog->Codes(), (Codes {TPM2_CC_Load, TPM2_CC_RSA_Decrypt, TPM2_CC_FlushContext}));
+
+    // Without the failure the key works as before.
+    sig = key->Sign(digest, {});
+    ASSERT_TRUE(sig.has_value()) << sig.error().Message();
+    EXPECT_TRUE(Verifies(key->Public().get(), digest, *sig, {}));
     closeDevice();
     auto loaded = sTPM->Handles(false);
     ASSERT_TRUE(loaded.has_value()) << loaded.error().Message();

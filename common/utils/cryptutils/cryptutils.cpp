@@ -137,8 +137,12 @@ nuverrors::Result<URL> parseKeyURL(std::string_view raw)
 }
 
 // A module is code run inside the daemon: only a file that root (or the one
-// owner the options name) owns and alone can change is loaded. The file
-// checked is the file loaded: its real path goes to the store.
+// owner the options name) owns and alone can change is loaded, from
+// directories that only they can change as well: one that others may write to
+// (without the sticky bit, which keeps them from renaming entries not theirs)
+// would let them swap the module between the check and the load. The file
+// checked is the file loaded: its real path, which holds no link, goes to the
+// store.
 nuverrors::Result<std::string> checkModule(const std::string& path, const std::optional<uid_t>& owner)
 {
     if (path.find('\0') != std::string::npos) {
@@ -153,12 +157,28 @@ nuverrors::Result<std::string> checkModule(const std::string& path, const std::o
     }
     std::string resolved(real);
     std::free(real);
+    auto trusted = [&owner](const struct stat& st) { return st.st_uid == 0 || (owner && st.st_uid == *owner); };
+
+    // From the root down, the directories the loader walks.
+    for (size_t end = 0; end != std::string::npos; end = resolved.find('/', end + 1)) {
+        const std::string dir = end == 0 ? "/" : resolved.substr(0, end);
+        struct stat st {};
+        if (::stat(dir.c_str(), &st) != 0) {
+            return nuverrors::Errorf("PKCS#11 module {}: {}: {}", path, dir, std::strerror(errno));
+        }
+        const bool othersWrite = (st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (st.st_mode & S_ISVTX) == 0;
+        if (!S_ISDIR(st.st_mode) || !trusted(st) || othersWrite) {
+            return nuverrors::Errorf("PKCS#11 module {}: directory {} must be owned by root and not writable by group "
+                                     "or others without the sticky bit",
+                path, dir);
+        }
+    }
+
     struct stat st {};
     if (::stat(resolved.c_str(), &st) != 0) {
         return nuverrors::Errorf("PKCS#11 module {}: {}", path, std::strerror(errno));
     }
-    const bool ownerOK = st.st_uid == 0 || (owner && st.st_uid == *owner);
-    if (!S_ISREG(st.st_mode) || !ownerOK || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    if (!S_ISREG(st.st_mode) || !trusted(st) || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
         return nuverrors::Errorf(
             "PKCS#11 module {} must be a regular file owned by root and not writable by group or others", path);
     }

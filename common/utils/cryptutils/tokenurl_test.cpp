@@ -232,5 +232,72 @@ TEST_F(TokenURLTest, OnlyModulesOnlyRootCanChange)
     EXPECT_TRUE(mCtx->LoadPrivateKeyByURL(url("online", "01", "1234", real)));
 }
 
+TEST_F(TokenURLTest, OnlyModulesInDirectoriesOnlyRootCanChange)
+{
+    testing::TempDir dir;
+    auto makeDir = [&](const std::string& name, mode_t mode) {
+        auto path = dir / name;
+        fs::create_directories(path);
+        EXPECT_EQ(::chmod(path.c_str(), mode), 0);
+        return path;
+    };
+    auto place = [&](const std::string& in) {
+        auto path = in + "/libsofthsm2.so";
+        fs::copy_file(testing::SoftHSM::ModulePath(), path);
+        EXPECT_EQ(::chmod(path.c_str(), 0755), 0);
+        return path;
+    };
+    auto link = [&](const std::string& at, const std::string& to) {
+        fs::create_symlink(to, at);
+        return at;
+    };
+    const auto open = makeDir("open", 0777);
+    const auto group = makeDir("group", 0775);
+    const auto above = makeDir("above", 0757);
+    makeDir("above/below", 0755);
+    // Like /tmp: others may add entries, but not move those of root.
+    const auto sticky = makeDir("sticky", 01777);
+    const auto inOpen = place(open);
+    const auto inSticky = place(sticky);
+    auto refused = [](const std::string& module, const std::string& directory) {
+        return "PKCS#11 module " + module + ": directory " + directory
+             + " must be owned by root and not writable by group or others without the sticky bit";
+    };
+    struct Case {
+        std::string name;
+        std::string module; // as it stands in the URL
+        std::string error;  // empty: it loads
+    };
+    std::vector<Case> cases = {
+        {"others may write", inOpen, refused(inOpen, open)},
+        {"group may write", place(group), refused(group + "/libsofthsm2.so", group)},
+        {"a directory further up", place(dir / "above/below"), refused(dir / "above/below/libsofthsm2.so", above)},
+        {"sticky", inSticky, ""},
+        // The loader is given the link's target: its directories count, not the link's.
+        {"link to an open directory", link(dir / "toopen.so", inOpen), refused(dir / "toopen.so", open)},
+        {"link in an open directory", link(open + "/tosticky.so", inSticky), ""},
+    };
+    // A directory of another user: only root can make one.
+    if (::getuid() == 0) {
+        auto foreign = makeDir("foreign", 0755);
+        auto module = place(foreign);
+        EXPECT_EQ(::chown(foreign.c_str(), 65534, 65534), 0);
+        cases.push_back({"owned by another user", module, refused(module, foreign)});
+    } else {
+        testing::CannotRun("owned by another user", "making a directory of another user needs root");
+    }
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto got = mCtx->LoadPrivateKeyByURL(url("online", "01", "1234", c.module));
+        if (c.error.empty()) {
+            EXPECT_TRUE(got) << got.error().Message();
+        } else if (got) {
+            ADD_FAILURE() << "loaded";
+        } else {
+            EXPECT_EQ(got.error().Text(), c.error);
+        }
+    }
+}
+
 } // namespace
 } // namespace nuv::cryptutils
