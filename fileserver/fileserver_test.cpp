@@ -4,10 +4,12 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -57,17 +59,19 @@ void SendAll(int fd, std::string_view data)
     }
 }
 
-// Reads until the peer closes or resets; false when the read bound ran out first.
-bool ReadToEnd(int fd, std::string& out)
+enum class End { Closed, Reset, Open };
+
+// Reads until the peer closes or resets; Open when the read bound ran out first.
+End ReadToEnd(int fd, std::string& out)
 {
     char buf[4096];
     for (;;) {
         auto n = recv(fd, buf, sizeof(buf), 0);
         if (n == 0) {
-            return true;
+            return End::Closed;
         }
         if (n < 0) {
-            return errno != EAGAIN && errno != EWOULDBLOCK;
+            return errno == EAGAIN || errno == EWOULDBLOCK ? End::Open : End::Reset;
         }
         out.append(buf, static_cast<size_t>(n));
     }
@@ -85,7 +89,7 @@ Reply Request(uint16_t port, const std::string& method, const std::string& targe
     auto fd = Dial(port);
     SendAll(fd.Get(), method + " " + target + " HTTP/1.1\r\nHost: unit\r\nConnection: close\r\n\r\n");
     std::string raw;
-    EXPECT_TRUE(ReadToEnd(fd.Get(), raw));
+    EXPECT_EQ(ReadToEnd(fd.Get(), raw), End::Closed);
     Reply reply;
     auto end = raw.find("\r\n\r\n");
     if (raw.rfind("HTTP/1.1 ", 0) != 0 || end == std::string::npos) {
@@ -107,6 +111,34 @@ bool StillOpen(int fd)
     return getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) == 0 && info.tcpi_state == TCP_ESTABLISHED;
 }
 
+// Waits, reading nothing, for the server to end each connection (close or
+// reset it); gives up once bound of real time passes with no further end.
+// Returns those still open.
+std::vector<int> StillOpenAfter(std::vector<int> fds, std::chrono::milliseconds bound)
+{
+    while (!fds.empty()) {
+        std::vector<pollfd> polls;
+        for (int fd : fds) {
+            polls.push_back({.fd = fd, .events = POLLRDHUP, .revents = 0});
+        }
+        if (poll(polls.data(), polls.size(), static_cast<int>(bound.count())) <= 0) {
+            break;
+        }
+        fds.clear();
+        for (const auto& p : polls) {
+            if ((p.revents & (POLLRDHUP | POLLHUP | POLLERR)) == 0) {
+                fds.push_back(p.fd);
+            }
+        }
+    }
+    return fds;
+}
+
+// Looks the progress rule takes at most to see a stuck connection: the kernel
+// may still move a last acknowledgement or window in real time, later than the
+// first look, which puts the cut off by a look.
+constexpr int cLooks = 3;
+
 constexpr int cSmallRcvbuf = 4096;
 
 // A sparse file of size bytes: no disk, only the page cache.
@@ -116,13 +148,24 @@ void WriteSparse(const std::string& path, off_t size)
     ASSERT_EQ(truncate(path.c_str(), size), 0);
 }
 
-// A client that asks for a file and reads only its first byte.
+// Waits, reading nothing, until the head and a first part of the body are in
+// (more than a head, less than a small buffer): the server has sent what the
+// client's window takes, and from here it can send no more.
+void WaitForBody(int fd)
+{
+    char buf[512];
+    ASSERT_EQ(recv(fd, buf, sizeof(buf), MSG_PEEK | MSG_WAITALL), ssize_t(sizeof(buf)));
+    // A delayed acknowledgement would be movement some real time later: send it now.
+    int one = 1;
+    ASSERT_EQ(setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof(one)), 0);
+}
+
+// A client that asks for a file and then stops reading.
 fs::UniqueFd StopReading(uint16_t port, const std::string& name)
 {
     auto fd = Dial(port, cSmallRcvbuf);
     SendAll(fd.Get(), "GET /" + name + " HTTP/1.1\r\nHost: unit\r\n\r\n");
-    char c;
-    EXPECT_EQ(recv(fd.Get(), &c, 1, MSG_PEEK), 1);
+    WaitForBody(fd.Get());
     return fd;
 }
 
@@ -343,10 +386,10 @@ TEST_F(FileServerTest, ClosesConnectionsWithoutHeaderInTime)
 
     mClock.Advance(1ms);
     std::string rest;
-    EXPECT_TRUE(ReadToEnd(slow.Get(), rest)); // closed by the server
+    EXPECT_EQ(ReadToEnd(slow.Get(), rest), End::Closed);
     EXPECT_EQ(rest, "");
 
-    EXPECT_TRUE(ReadToEnd(quick.Get(), quickReply));
+    EXPECT_EQ(ReadToEnd(quick.Get(), quickReply), End::Closed);
     EXPECT_NE(quickReply.find("\r\n\r\npackage"), std::string::npos) << quickReply;
 }
 
@@ -394,12 +437,13 @@ TEST_F(FileServerTest, CloseCutsRequestsInProgressAtOnce)
         EXPECT_FALSE(server->Close());
     }
     for (auto& fd : stalled) {
+        // Reset: nothing more of the file is left for the kernel to send.
         std::string rest;
-        EXPECT_TRUE(ReadToEnd(fd.Get(), rest));
+        EXPECT_EQ(ReadToEnd(fd.Get(), rest), End::Reset);
         EXPECT_LT(rest.size(), static_cast<size_t>(cSize));
     }
     std::string rest;
-    EXPECT_TRUE(ReadToEnd(idle.Get(), rest));
+    EXPECT_NE(ReadToEnd(idle.Get(), rest), End::Open);
     EXPECT_EQ(server->Port(), 0);
     EXPECT_FALSE(server->Close());
 }
@@ -436,16 +480,18 @@ TEST_F(FileServerTest, ClosesConnectionsOnWhichNothingMoves)
         ASSERT_FALSE(clock.WaitForTimers(2)); // taken in: what it sends from now on is movement
         SendAll(fd.Get(), c.request);
         if (c.rcvbuf != 0) {
-            char first;
-            ASSERT_EQ(recv(fd.Get(), &first, 1, MSG_PEEK), 1);
+            WaitForBody(fd.Get());
         }
         // The first look sees the request come in; from there on nothing moves.
         clock.Advance(1s);
         clock.Advance(5s - 1ms);
         EXPECT_TRUE(StillOpen(fd.Get()));
-        clock.Advance(1s + 1ms);
-        std::string rest;
-        ASSERT_TRUE(ReadToEnd(fd.Get(), rest)) << "still open";
+        std::vector<int> open {fd.Get()};
+        for (int look = 0; look < cLooks && !open.empty(); ++look) {
+            clock.Advance(1s);
+            open = StillOpenAfter(open, 2s);
+        }
+        ASSERT_TRUE(open.empty()) << "still open";
         EXPECT_FALSE(server->Close());
     }
 }
@@ -484,7 +530,7 @@ TEST_F(FileServerTest, EndsAResponseWhoseFileShrinks)
     mClock.Advance(1s); // one look, well short of the progress time-out
     // The client gets what was sent and then the end: a short body.
     std::string raw;
-    EXPECT_TRUE(ReadToEnd(fd.Get(), raw));
+    EXPECT_EQ(ReadToEnd(fd.Get(), raw), End::Closed);
     auto end = raw.find("\r\n\r\n");
     ASSERT_NE(end, std::string::npos);
     EXPECT_NE(raw.substr(0, end).find("Content-Length: 67108864"), std::string::npos);
@@ -535,8 +581,7 @@ TEST_F(FileServerTest, AThousandStuckClientsLeaveRoomForAGet)
         switch (i % 3) {
         case 0: { // the full request, then no more reading
             SendAll(fd, "GET /big.dec HTTP/1.1\r\nHost: unit\r\n\r\n");
-            char c;
-            ASSERT_EQ(recv(fd, &c, 1, MSG_PEEK), 1);
+            WaitForBody(fd);
             break;
         }
         case 1: // a body announced and never sent
@@ -551,12 +596,16 @@ TEST_F(FileServerTest, AThousandStuckClientsLeaveRoomForAGet)
     EXPECT_EQ(reply.status, 200);
     EXPECT_EQ(reply.body, "package");
 
-    mClock.Advance(1s);
-    mClock.Advance(5s + 1s);
-    for (size_t i = 0; i < stuck.size(); ++i) {
-        std::string rest;
-        ASSERT_TRUE(ReadToEnd(stuck[i].Get(), rest)) << "stuck client " << i << " still open";
+    std::vector<int> open;
+    for (const auto& fd : stuck) {
+        open.push_back(fd.Get());
     }
+    mClock.Advance(1s);
+    for (int look = 0; look < cLooks && !open.empty(); ++look) {
+        mClock.Advance(5s + 1s);
+        open = StillOpenAfter(open, 2s);
+    }
+    EXPECT_TRUE(open.empty()) << open.size() << " stuck clients still open";
     reply = Request(server->Port(), "GET", "/pkg.dec");
     EXPECT_EQ(reply.body, "package");
 }
