@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <fcntl.h>
 #include <linux/tcp.h>
@@ -139,7 +140,8 @@ void logFromLibrary(void*, const char* format, va_list ap)
 // Characters that stand for themselves in a URL path or fragment.
 bool keepsInURL(unsigned char c)
 {
-    return std::isalnum(c) != 0 || std::string_view("-._~!$&'()*+,;=:@").find(static_cast<char>(c)) != std::string_view::npos;
+    return std::isalnum(c) != 0
+        || std::string_view("-._~!$&'()*+,;=:@").find(static_cast<char>(c)) != std::string_view::npos;
 }
 
 std::string escape(std::string_view text, std::string_view alsoKept = {})
@@ -221,7 +223,8 @@ struct FileServer::Server {
     std::mutex mutex;
     bool stopping = false; // Close has begun
 
-    static void onConnection(void* cls, MHD_Connection* conn, void** socketContext, MHD_ConnectionNotificationCode code);
+    static void onConnection(
+        void* cls, MHD_Connection* conn, void** socketContext, MHD_ConnectionNotificationCode code);
     static MHD_Result onRequest(void* cls, MHD_Connection* conn, const char* url, const char* method,
         const char* version, const char* uploadData, size_t* uploadDataSize, void** requestContext);
     static void onCompleted(void* cls, MHD_Connection* conn, void** requestContext, MHD_RequestTerminationCode code);
@@ -238,7 +241,9 @@ namespace {
 // is dropped at once instead of being offered to it for minutes.
 void dropUnsent(int fd)
 {
-    const struct linger none {.l_onoff = 1, .l_linger = 0};
+    const struct linger none {
+        .l_onoff = 1, .l_linger = 0
+    };
     (void)setsockopt(fd, SOL_SOCKET, SO_LINGER, &none, sizeof(none));
 }
 
@@ -434,8 +439,7 @@ nuverrors::Result<fs::UniqueFd> openServed(const std::string& dir, std::string_v
 
 } // namespace
 
-MHD_Result FileServer::Server::serve(
-    MHD_Connection* conn, Connection* c, std::string_view url, std::string_view method)
+MHD_Result FileServer::Server::serve(MHD_Connection* conn, Connection* c, std::string_view url, std::string_view method)
 {
     if (method != MHD_HTTP_METHOD_GET && method != MHD_HTTP_METHOD_HEAD) {
         return answer(conn, MHD_HTTP_METHOD_NOT_ALLOWED, "method not allowed\n", true);
@@ -458,7 +462,8 @@ MHD_Result FileServer::Server::serve(
     (void)fd->Release();
     if (c != nullptr && method == MHD_HTTP_METHOD_GET) {
         std::lock_guard lock(mutex);
-        c->served = Connection::Served {fmt::format("{}/{}", opts.decryptDir, url.substr(1)), st.st_dev, st.st_ino, st.st_size};
+        c->served = Connection::Served {
+            fmt::format("{}/{}", opts.decryptDir, url.substr(1)), st.st_dev, st.st_ino, st.st_size};
     }
     (void)MHD_add_response_header(resp, MHD_HTTP_HEADER_CONTENT_TYPE, "application/octet-stream");
     auto rc = MHD_queue_response(conn, MHD_HTTP_OK, resp);
