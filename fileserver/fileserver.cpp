@@ -3,12 +3,17 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdarg>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <string_view>
+#include <utility>
 
 #include <fcntl.h>
+#include <linux/tcp.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -19,8 +24,6 @@
 #include <microhttpd.h>
 
 #include "common/log/log.hpp"
-#include "common/sync/context.hpp"
-#include "common/sync/taskgroup.hpp"
 #include "common/utils/cryptutils/url.hpp"
 #include "common/utils/fs/fs.hpp"
 
@@ -32,6 +35,8 @@ namespace {
 
 constexpr unsigned cThreadPoolSize = 4;
 constexpr int cListenBacklog = 128;
+// How often within the progress time-out a connection is looked at.
+constexpr int cProgressChecks = 5;
 
 std::string sysError(std::string_view what, int err) { return fmt::format("{}: {}", what, std::strerror(err)); }
 
@@ -135,7 +140,8 @@ void logFromLibrary(void*, const char* format, va_list ap)
 // Characters that stand for themselves in a URL path or fragment.
 bool keepsInURL(unsigned char c)
 {
-    return std::isalnum(c) != 0 || std::string_view("-._~!$&'()*+,;=:@").find(static_cast<char>(c)) != std::string_view::npos;
+    return std::isalnum(c) != 0
+        || std::string_view("-._~!$&'()*+,;=:@").find(static_cast<char>(c)) != std::string_view::npos;
 }
 
 std::string escape(std::string_view text, std::string_view alsoKept = {})
@@ -170,6 +176,19 @@ std::string_view lastElement(std::string_view path)
     return path;
 }
 
+// Bytes the peer sent us plus bytes of ours it acknowledged, as the kernel
+// counts them (whether MHD has read them or not); none when it can't tell.
+std::optional<uint64_t> bytesMoved(int fd)
+{
+    tcp_info info {};
+    socklen_t len = sizeof(info);
+    if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0
+        || len < offsetof(tcp_info, tcpi_bytes_received) + sizeof(info.tcpi_bytes_received)) {
+        return std::nullopt;
+    }
+    return info.tcpi_bytes_acked + info.tcpi_bytes_received;
+}
+
 } // namespace
 
 // One TCP connection of the daemon; its fields are guarded by Server::mutex.
@@ -178,6 +197,19 @@ struct Connection {
     bool closed = false;    // MHD is about to close the socket
     bool inRequest = false; // the request header is in, the response not yet done
     sync::Timer headerTimer;
+    sync::Timer progressTimer;
+    uint64_t moved = 0;      // bytesMoved when last looked at
+    sync::TimePoint movedAt; // when it last changed
+    // While a file is sent: its path, identity and the length announced. Looked
+    // up by path, which costs no descriptor per connection; a file renamed away
+    // meanwhile is left to the progress rule.
+    struct Served {
+        std::string path;
+        dev_t dev = 0;
+        ino_t ino = 0;
+        off_t size = 0;
+    };
+    std::optional<Served> served;
 };
 
 struct FileServer::Server {
@@ -187,20 +219,49 @@ struct FileServer::Server {
     sync::Clock& clock;
     MHD_Daemon* daemon = nullptr;
     uint16_t port = 0;
-    // Requests between their header and their completion.
-    sync::WaitGroup busy;
-    // Guards the fields of every Connection.
+    // Guards stopping and the fields of every Connection.
     std::mutex mutex;
+    bool stopping = false; // Close has begun
 
-    static void onConnection(void* cls, MHD_Connection* conn, void** socketContext, MHD_ConnectionNotificationCode code);
+    static void onConnection(
+        void* cls, MHD_Connection* conn, void** socketContext, MHD_ConnectionNotificationCode code);
     static MHD_Result onRequest(void* cls, MHD_Connection* conn, const char* url, const char* method,
         const char* version, const char* uploadData, size_t* uploadDataSize, void** requestContext);
     static void onCompleted(void* cls, MHD_Connection* conn, void** requestContext, MHD_RequestTerminationCode code);
 
     void started(MHD_Connection* conn, void** socketContext);
     void closed(void** socketContext);
-    MHD_Result serve(MHD_Connection* conn, std::string_view url, std::string_view method);
+    void checkProgress(Connection& c);
+    MHD_Result serve(MHD_Connection* conn, Connection* c, std::string_view url, std::string_view method);
 };
+
+namespace {
+
+// Closing the socket then resets the connection: what the client did not take
+// is dropped at once instead of being offered to it for minutes.
+void dropUnsent(int fd)
+{
+    const struct linger none {
+        .l_onoff = 1, .l_linger = 0
+    };
+    (void)setsockopt(fd, SOL_SOCKET, SO_LINGER, &none, sizeof(none));
+}
+
+// Shutting the socket down makes MHD see the end of the connection and close
+// it on its own thread; the socket is still open, since MHD closes it only
+// after telling closed().
+void cut(const std::lock_guard<std::mutex>&, const Connection& c, bool linger)
+{
+    if (c.closed || c.fd < 0) {
+        return;
+    }
+    if (!linger) {
+        dropUnsent(c.fd);
+    }
+    (void)shutdown(c.fd, SHUT_RDWR);
+}
+
+} // namespace
 
 void FileServer::Server::onConnection(
     void* cls, MHD_Connection* conn, void** socketContext, MHD_ConnectionNotificationCode code)
@@ -219,17 +280,50 @@ void FileServer::Server::started(MHD_Connection* conn, void** socketContext)
     if (const auto* info = MHD_get_connection_info(conn, MHD_CONNECTION_INFO_CONNECTION_FD); info != nullptr) {
         c->fd = info->connect_fd;
     }
-    // The header time-out runs on our clock. Shutting the socket down makes MHD
-    // see the end of the connection and close it on its own thread; the socket
-    // is still open, since MHD closes it only after telling closed().
+    // Both time-outs run on our clock.
     c->headerTimer = sync::Timer(clock, [this, c] {
         std::lock_guard lock(mutex);
-        if (!c->closed && !c->inRequest && c->fd >= 0) {
-            (void)shutdown(c->fd, SHUT_RDWR);
+        if (!c->inRequest) {
+            cut(lock, *c, true);
         }
     });
     c->headerTimer.Reset(opts.headerTimeout);
+    c->progressTimer = sync::Timer(clock, [this, c] { checkProgress(*c); });
+    c->moved = c->fd >= 0 ? bytesMoved(c->fd).value_or(0) : 0;
+    c->movedAt = clock.Now();
+    c->progressTimer.Reset(opts.progressTimeout / cProgressChecks);
     *socketContext = c;
+}
+
+void FileServer::Server::checkProgress(Connection& c)
+{
+    std::optional<std::pair<off_t, off_t>> shrank; // the size now and the one announced
+    {
+        std::lock_guard lock(mutex);
+        if (c.closed) {
+            return;
+        }
+        const auto now = clock.Now();
+        // A kernel that can't tell counts as movement: no cut on a guess.
+        if (auto moved = bytesMoved(c.fd); !moved || *moved != c.moved) {
+            c.moved = moved.value_or(c.moved);
+            c.movedAt = now;
+        }
+        // MHD would wait for the missing bytes of a shrunk file forever.
+        struct stat st {};
+        if (c.served && fstatat(AT_FDCWD, c.served->path.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0
+            && st.st_dev == c.served->dev && st.st_ino == c.served->ino && st.st_size < c.served->size) {
+            shrank = {st.st_size, c.served->size};
+            cut(lock, c, true);
+        } else if (now - c.movedAt >= opts.progressTimeout) {
+            cut(lock, c, false);
+        } else {
+            c.progressTimer.Reset(opts.progressTimeout / cProgressChecks);
+        }
+    }
+    if (shrank) {
+        log::Warn("File shrank while served", {{"size", shrank->first}, {"announced", shrank->second}});
+    }
 }
 
 void FileServer::Server::closed(void** socketContext)
@@ -238,14 +332,20 @@ void FileServer::Server::closed(void** socketContext)
     if (c == nullptr) {
         return;
     }
-    sync::Timer timer;
+    sync::Timer headerTimer;
+    sync::Timer progressTimer;
     {
         std::lock_guard lock(mutex);
         c->closed = true;
-        timer = std::move(c->headerTimer);
+        if (stopping && c->fd >= 0) {
+            dropUnsent(c->fd);
+        }
+        headerTimer = std::move(c->headerTimer);
+        progressTimer = std::move(c->progressTimer);
     }
-    // Outside the lock: going, the timer waits for a running callback, which takes it.
-    timer = sync::Timer();
+    // Outside the lock: going, a timer waits for a running callback, which takes it.
+    headerTimer = sync::Timer();
+    progressTimer = sync::Timer();
     delete c;
     *socketContext = nullptr;
 }
@@ -259,7 +359,6 @@ MHD_Result FileServer::Server::onRequest(void* cls, MHD_Connection* conn, const 
     if (*requestContext == nullptr) {
         // The header is complete: the time-out is over for this request.
         *requestContext = self;
-        self->busy.Add();
         if (c != nullptr) {
             std::lock_guard lock(self->mutex);
             c->inRequest = true;
@@ -271,7 +370,7 @@ MHD_Result FileServer::Server::onRequest(void* cls, MHD_Connection* conn, const 
         *uploadDataSize = 0; // a body is not asked for and goes unread
         return MHD_YES;
     }
-    return self->serve(conn, url, method);
+    return self->serve(conn, c, url, method);
 }
 
 void FileServer::Server::onCompleted(void* cls, MHD_Connection* conn, void** requestContext, MHD_RequestTerminationCode)
@@ -285,12 +384,12 @@ void FileServer::Server::onCompleted(void* cls, MHD_Connection* conn, void** req
         if (auto* c = static_cast<Connection*>(info->socket_context); c != nullptr) {
             std::lock_guard lock(self->mutex);
             c->inRequest = false;
+            c->served.reset();
             if (!c->closed) {
                 c->headerTimer.Reset(self->opts.headerTimeout); // for the next request, kept alive
             }
         }
     }
-    self->busy.Done();
 }
 
 namespace {
@@ -340,7 +439,7 @@ nuverrors::Result<fs::UniqueFd> openServed(const std::string& dir, std::string_v
 
 } // namespace
 
-MHD_Result FileServer::Server::serve(MHD_Connection* conn, std::string_view url, std::string_view method)
+MHD_Result FileServer::Server::serve(MHD_Connection* conn, Connection* c, std::string_view url, std::string_view method)
 {
     if (method != MHD_HTTP_METHOD_GET && method != MHD_HTTP_METHOD_HEAD) {
         return answer(conn, MHD_HTTP_METHOD_NOT_ALLOWED, "method not allowed\n", true);
@@ -361,20 +460,25 @@ MHD_Result FileServer::Server::serve(MHD_Connection* conn, std::string_view url,
         return MHD_NO;
     }
     (void)fd->Release();
+    if (c != nullptr && method == MHD_HTTP_METHOD_GET) {
+        std::lock_guard lock(mutex);
+        c->served = Connection::Served {
+            fmt::format("{}/{}", opts.decryptDir, url.substr(1)), st.st_dev, st.st_ino, st.st_size};
+    }
     (void)MHD_add_response_header(resp, MHD_HTTP_HEADER_CONTENT_TYPE, "application/octet-stream");
     auto rc = MHD_queue_response(conn, MHD_HTTP_OK, resp);
     MHD_destroy_response(resp);
     return rc;
 }
 
-FileServer::FileServer(const Options& opts, sync::Clock& clock) : mOptions(opts), mClock(clock) {}
+FileServer::FileServer(const Options& opts) : mOptions(opts) {}
 
 nuverrors::Result<std::unique_ptr<FileServer>> FileServer::New(const Options& opts, sync::Clock& clock)
 {
     if (auto err = fs::MakeDirs(opts.decryptDir, 0755); err) {
         return nuverrors::Errorf("can't create decrypt dir: {}", err);
     }
-    std::unique_ptr<FileServer> fileServer(new FileServer(opts, clock));
+    std::unique_ptr<FileServer> fileServer(new FileServer(opts));
     if (opts.fileServerUrl.empty()) {
         return fileServer;
     }
@@ -437,18 +541,14 @@ nuverrors::Error FileServer::Close()
         return {};
     }
     auto server = std::move(mServer);
-    // Stop listening, let the requests in progress end, then close what is left.
-    auto listenFd = MHD_quiesce_daemon(server->daemon);
-    auto [ctx, cancel] = sync::WithTimeout(sync::Background(), mClock, mOptions.closeGrace);
-    auto waited = server->busy.Wait(ctx);
-    cancel();
+    // Nothing is waited for: every connection is reset as MHD closes it (see
+    // closed()), also one in the middle of a response. Quiescing first would
+    // race with MHD's own threads over the listener.
+    {
+        std::lock_guard lock(server->mutex);
+        server->stopping = true;
+    }
     MHD_stop_daemon(server->daemon);
-    if (listenFd != MHD_INVALID_SOCKET) {
-        (void)close(listenFd);
-    }
-    if (waited) {
-        log::Warn("File server closed with requests in progress");
-    }
     return {};
 }
 

@@ -23,13 +23,17 @@ struct Options {
     // A connection that has not sent a complete request header by then is closed;
     // between requests of a kept-alive connection the same bound applies.
     std::chrono::nanoseconds headerTimeout {std::chrono::seconds(5)};
-    // How long Close waits for requests in progress before it cuts them.
-    std::chrono::nanoseconds closeGrace {std::chrono::seconds(10)};
+    // A connection on which nothing moves for this long is closed: no byte comes
+    // in and the client takes none of ours (it stopped reading, announced a body
+    // it does not send, or idles). Looked at every fifth of it, so the cut comes
+    // up to that much later.
+    std::chrono::nanoseconds progressTimeout {std::chrono::seconds(5)};
 };
 
 // Answers GET and HEAD for the regular files directly inside decryptDir: one
 // path component, no "..", no NUL, no link followed, nothing on another file
-// system; lists no directory.
+// system; lists no directory. A response whose file shrinks while it is sent
+// ends with its connection: the client sees a short body.
 class FileServer {
 public:
     // Fails only when decryptDir can't be made. A listener that can't start is
@@ -49,17 +53,16 @@ public:
     // The port listened on; 0 without a listener.
     uint16_t Port() const;
 
-    // Stops listening, lets requests in progress finish for at most closeGrace,
-    // then closes every connection. Idempotent.
+    // Stops listening and closes every connection at once, also those in the
+    // middle of a response: a client may never take the rest. Idempotent.
     nuverrors::Error Close();
 
 private:
     struct Server;
 
-    FileServer(const Options& opts, sync::Clock& clock);
+    explicit FileServer(const Options& opts);
 
     const Options mOptions;
-    sync::Clock& mClock;
     std::unique_ptr<Server> mServer; // none without a listener, and after Close
 };
 

@@ -4,9 +4,13 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -30,12 +34,17 @@ using namespace std::chrono_literals;
 // A socket's reads end after this much real time at the latest: a fault fails, never hangs.
 constexpr auto cReadBound = 20s;
 
-fs::UniqueFd Dial(uint16_t port)
+// rcvbuf: a small receive buffer, for a client that stops reading, set before
+// connecting so that the window it offers stays small.
+fs::UniqueFd Dial(uint16_t port, int rcvbuf = 0)
 {
     fs::UniqueFd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     EXPECT_TRUE(fd);
     timeval tv {.tv_sec = cReadBound.count(), .tv_usec = 0};
     setsockopt(fd.Get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    if (rcvbuf != 0) {
+        setsockopt(fd.Get(), SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof(rcvbuf));
+    }
     auto addr = testing::LoopbackAddress(port);
     EXPECT_EQ(connect(fd.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0) << std::strerror(errno);
     return fd;
@@ -50,17 +59,19 @@ void SendAll(int fd, std::string_view data)
     }
 }
 
-// Reads until the peer closes or resets; false when the read bound ran out first.
-bool ReadToEnd(int fd, std::string& out)
+enum class End { Closed, Reset, Open };
+
+// Reads until the peer closes or resets; Open when the read bound ran out first.
+End ReadToEnd(int fd, std::string& out)
 {
     char buf[4096];
     for (;;) {
         auto n = recv(fd, buf, sizeof(buf), 0);
         if (n == 0) {
-            return true;
+            return End::Closed;
         }
         if (n < 0) {
-            return errno != EAGAIN && errno != EWOULDBLOCK;
+            return errno == EAGAIN || errno == EWOULDBLOCK ? End::Open : End::Reset;
         }
         out.append(buf, static_cast<size_t>(n));
     }
@@ -78,7 +89,7 @@ Reply Request(uint16_t port, const std::string& method, const std::string& targe
     auto fd = Dial(port);
     SendAll(fd.Get(), method + " " + target + " HTTP/1.1\r\nHost: unit\r\nConnection: close\r\n\r\n");
     std::string raw;
-    EXPECT_TRUE(ReadToEnd(fd.Get(), raw));
+    EXPECT_EQ(ReadToEnd(fd.Get(), raw), End::Closed);
     Reply reply;
     auto end = raw.find("\r\n\r\n");
     if (raw.rfind("HTTP/1.1 ", 0) != 0 || end == std::string::npos) {
@@ -91,12 +102,71 @@ Reply Request(uint16_t port, const std::string& method, const std::string& targe
     return reply;
 }
 
-// Open if a read now would wait: no data and no end of stream.
+// Open in both directions, whether data waits unread or not: neither an end
+// of stream nor a reset has come.
 bool StillOpen(int fd)
 {
-    char c;
-    auto n = recv(fd, &c, 1, MSG_DONTWAIT | MSG_PEEK);
-    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+    tcp_info info {};
+    socklen_t len = sizeof(info);
+    return getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) == 0 && info.tcpi_state == TCP_ESTABLISHED;
+}
+
+// Waits, reading nothing, for the server to end each connection (close or
+// reset it); gives up once bound of real time passes with no further end.
+// Returns those still open.
+std::vector<int> StillOpenAfter(std::vector<int> fds, std::chrono::milliseconds bound)
+{
+    while (!fds.empty()) {
+        std::vector<pollfd> polls;
+        for (int fd : fds) {
+            polls.push_back({.fd = fd, .events = POLLRDHUP, .revents = 0});
+        }
+        if (poll(polls.data(), polls.size(), static_cast<int>(bound.count())) <= 0) {
+            break;
+        }
+        fds.clear();
+        for (const auto& p : polls) {
+            if ((p.revents & (POLLRDHUP | POLLHUP | POLLERR)) == 0) {
+                fds.push_back(p.fd);
+            }
+        }
+    }
+    return fds;
+}
+
+// Looks the progress rule takes at most to see a stuck connection: the kernel
+// may still move a last acknowledgement or window in real time, later than the
+// first look, which puts the cut off by a look.
+constexpr int cLooks = 3;
+
+constexpr int cSmallRcvbuf = 4096;
+
+// A sparse file of size bytes: no disk, only the page cache.
+void WriteSparse(const std::string& path, off_t size)
+{
+    testing::WriteFile(path, "");
+    ASSERT_EQ(truncate(path.c_str(), size), 0);
+}
+
+// Waits, reading nothing, until the head and a first part of the body are in
+// (more than a head, less than a small buffer): the server has sent what the
+// client's window takes, and from here it can send no more.
+void WaitForBody(int fd)
+{
+    char buf[512];
+    ASSERT_EQ(recv(fd, buf, sizeof(buf), MSG_PEEK | MSG_WAITALL), ssize_t(sizeof(buf)));
+    // A delayed acknowledgement would be movement some real time later: send it now.
+    int one = 1;
+    ASSERT_EQ(setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof(one)), 0);
+}
+
+// A client that asks for a file and then stops reading.
+fs::UniqueFd StopReading(uint16_t port, const std::string& name)
+{
+    auto fd = Dial(port, cSmallRcvbuf);
+    SendAll(fd.Get(), "GET /" + name + " HTTP/1.1\r\nHost: unit\r\n\r\n");
+    WaitForBody(fd.Get());
+    return fd;
 }
 
 class FileServerTest : public ::testing::Test {
@@ -301,13 +371,13 @@ TEST_F(FileServerTest, ClosesConnectionsWithoutHeaderInTime)
 
     auto slow = Dial(server->Port());
     SendAll(slow.Get(), "GET /pkg.dec HTTP/1.1\r\nHost: un");
-    ASSERT_FALSE(mClock.WaitForTimers(1));
+    ASSERT_FALSE(mClock.WaitForTimers(2));
     mClock.Advance(5s - 1ms);
     EXPECT_TRUE(StillOpen(slow.Get()));
 
     // A complete request before the deadline is answered, whatever the clock does afterwards.
     auto quick = Dial(server->Port());
-    ASSERT_FALSE(mClock.WaitForTimers(2));
+    ASSERT_FALSE(mClock.WaitForTimers(4));
     SendAll(quick.Get(), "GET /pkg.dec HTTP/1.1\r\nHost: unit\r\nConnection: close\r\n\r\n");
     std::string quickReply;
     // Wait for the answer's first bytes before the clock moves on.
@@ -316,10 +386,10 @@ TEST_F(FileServerTest, ClosesConnectionsWithoutHeaderInTime)
 
     mClock.Advance(1ms);
     std::string rest;
-    EXPECT_TRUE(ReadToEnd(slow.Get(), rest)); // closed by the server
+    EXPECT_EQ(ReadToEnd(slow.Get(), rest), End::Closed);
     EXPECT_EQ(rest, "");
 
-    EXPECT_TRUE(ReadToEnd(quick.Get(), quickReply));
+    EXPECT_EQ(ReadToEnd(quick.Get(), quickReply), End::Closed);
     EXPECT_NE(quickReply.find("\r\n\r\npackage"), std::string::npos) << quickReply;
 }
 
@@ -345,48 +415,199 @@ TEST_F(FileServerTest, AddressInUseIsLoggedAndTheDaemonGoesOn)
     EXPECT_FALSE((*server)->Close());
 }
 
-TEST_F(FileServerTest, CloseWaitsForRequestsInProgressAtMostTheGrace)
+TEST_F(FileServerTest, CloseCutsRequestsInProgressAtOnce)
 {
     constexpr off_t cSize = off_t(64) << 20;
-    auto path = mDir / "decrypt/big.dec";
-    testing::WriteFile(path, "");
-    ASSERT_EQ(truncate(path.c_str(), cSize), 0);
-    Options opts;
-    opts.closeGrace = 3s;
-    auto server = Start(opts);
+    WriteSparse(mDir / "decrypt/big.dec", cSize);
+    auto server = Start();
     ASSERT_TRUE(server);
 
-    // A kept-alive connection that is done does not hold Close up.
     auto idle = Dial(server->Port());
     SendAll(idle.Get(), "HEAD /big.dec HTTP/1.1\r\nHost: unit\r\n\r\n");
     char c;
     ASSERT_EQ(recv(idle.Get(), &c, 1, MSG_PEEK), 1);
+    std::vector<fs::UniqueFd> stalled;
+    for (int i = 0; i < 50; ++i) {
+        stalled.push_back(StopReading(server->Port(), "big.dec"));
+    }
 
-    // A client that stops reading keeps its request in progress.
-    auto stalled = Dial(server->Port());
-    SendAll(stalled.Get(), "GET /big.dec HTTP/1.1\r\nHost: unit\r\n\r\n");
-    ASSERT_EQ(recv(stalled.Get(), &c, 1, MSG_PEEK), 1);
-
-    std::atomic<bool> closed {false};
-    testing::Thread closer([&] {
+    // No time passes on the clock: Close waits for none of them.
+    {
+        testing::Deadline deadline("Close with 50 clients that stopped reading");
         EXPECT_FALSE(server->Close());
-        closed = true;
-    });
-    // Close waits on the clock (beside the idle connection's header timer): a
-    // step short of the grace leaves it waiting.
-    ASSERT_FALSE(mClock.WaitForTimers(2));
-    mClock.Advance(3s - 1ms);
-    EXPECT_FALSE(closed);
-    mClock.Advance(1ms);
-    closer.Join();
-    EXPECT_TRUE(closed);
-
-    // Every connection is gone with the server, also the one in the middle of its file.
+    }
+    for (auto& fd : stalled) {
+        // Reset: nothing more of the file is left for the kernel to send.
+        std::string rest;
+        EXPECT_EQ(ReadToEnd(fd.Get(), rest), End::Reset);
+        EXPECT_LT(rest.size(), static_cast<size_t>(cSize));
+    }
     std::string rest;
-    EXPECT_TRUE(ReadToEnd(stalled.Get(), rest));
-    EXPECT_LT(rest.size(), static_cast<size_t>(cSize));
+    EXPECT_NE(ReadToEnd(idle.Get(), rest), End::Open);
     EXPECT_EQ(server->Port(), 0);
     EXPECT_FALSE(server->Close());
+}
+
+TEST_F(FileServerTest, ClosesConnectionsOnWhichNothingMoves)
+{
+    const struct {
+        const char* name;
+        std::string request;
+        int rcvbuf;
+    } cases[] = {
+        {"stops reading", "GET /big.dec HTTP/1.1\r\nHost: unit\r\n\r\n", cSmallRcvbuf},
+        {"announced body never sent", "POST /pkg.dec HTTP/1.1\r\nHost: unit\r\nContent-Length: 1000\r\n\r\n", 0},
+        {"body stops halfway",
+            "PUT /pkg.dec HTTP/1.1\r\nHost: unit\r\nContent-Length: 1000\r\n\r\n" + std::string(500, 'x'), 0},
+        {"GET announcing a body", "GET /pkg.dec HTTP/1.1\r\nHost: unit\r\nContent-Length: 10\r\n\r\n", 0},
+    };
+    WriteSparse(mDir / "decrypt/big.dec", off_t(64) << 20);
+    testing::WriteFile(mDir / "decrypt/pkg.dec", "package");
+    Options opts;
+    opts.decryptDir = mDir / "decrypt";
+    opts.fileServerUrl = "127.0.0.1:0";
+    opts.headerTimeout = 24h; // only the progress rule may cut
+    opts.progressTimeout = 5s;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        sync::ManualClock clock;
+        auto made = FileServer::New(opts, clock);
+        ASSERT_TRUE(made.has_value());
+        auto& server = *made;
+        ASSERT_NE(server->Port(), 0);
+
+        auto fd = Dial(server->Port(), c.rcvbuf);
+        ASSERT_FALSE(clock.WaitForTimers(2)); // taken in: what it sends from now on is movement
+        SendAll(fd.Get(), c.request);
+        if (c.rcvbuf != 0) {
+            WaitForBody(fd.Get());
+        }
+        // The first look sees the request come in; from there on nothing moves.
+        clock.Advance(1s);
+        clock.Advance(5s - 1ms);
+        EXPECT_TRUE(StillOpen(fd.Get()));
+        std::vector<int> open {fd.Get()};
+        for (int look = 0; look < cLooks && !open.empty(); ++look) {
+            clock.Advance(1s);
+            open = StillOpenAfter(open, 2s);
+        }
+        ASSERT_TRUE(open.empty()) << "still open";
+        EXPECT_FALSE(server->Close());
+    }
+}
+
+TEST_F(FileServerTest, ASlowReaderIsNotCut)
+{
+    WriteSparse(mDir / "decrypt/big.dec", off_t(64) << 20);
+    Options opts;
+    opts.progressTimeout = 5s;
+    auto server = Start(opts);
+    ASSERT_TRUE(server);
+
+    // It sends nothing after its request: what it takes of ours is the movement.
+    // Each read is more than its buffer holds, so the server must have seen the
+    // client take some of it, and sent more, before the read is done.
+    auto fd = Dial(server->Port(), 64 << 10);
+    SendAll(fd.Get(), "GET /big.dec HTTP/1.1\r\nHost: unit\r\n\r\n");
+    std::vector<char> buf(256 << 10);
+    for (int i = 0; i < 20; ++i) {
+        mClock.Advance(1s);
+        ASSERT_EQ(recv(fd.Get(), buf.data(), buf.size(), MSG_WAITALL), ssize_t(buf.size()))
+            << "cut after " << i + 1 << " s";
+    }
+}
+
+TEST_F(FileServerTest, EndsAResponseWhoseFileShrinks)
+{
+    constexpr off_t cSize = off_t(64) << 20;
+    const auto path = mDir / "decrypt/big.dec";
+    WriteSparse(path, cSize);
+    auto server = Start();
+    ASSERT_TRUE(server);
+
+    auto fd = StopReading(server->Port(), "big.dec");
+    ASSERT_EQ(truncate(path.c_str(), 1 << 20), 0);
+    mClock.Advance(1s); // one look, well short of the progress time-out
+    // The client gets what was sent and then the end: a short body.
+    std::string raw;
+    EXPECT_EQ(ReadToEnd(fd.Get(), raw), End::Closed);
+    auto end = raw.find("\r\n\r\n");
+    ASSERT_NE(end, std::string::npos);
+    EXPECT_NE(raw.substr(0, end).find("Content-Length: 67108864"), std::string::npos);
+    EXPECT_LT(raw.size() - end - 4, static_cast<size_t>(cSize));
+}
+
+// The fds of a thousand clients and their server ends: the soft limit goes up
+// to the hard one while the test runs.
+class RaisedFdLimit {
+public:
+    RaisedFdLimit()
+    {
+        getrlimit(RLIMIT_NOFILE, &mSaved);
+        rlimit raised = mSaved;
+        raised.rlim_cur = raised.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &raised);
+    }
+    ~RaisedFdLimit() { setrlimit(RLIMIT_NOFILE, &mSaved); }
+    rlim_t Soft() const
+    {
+        rlimit now {};
+        getrlimit(RLIMIT_NOFILE, &now);
+        return now.rlim_cur;
+    }
+
+private:
+    rlimit mSaved {};
+};
+
+TEST_F(FileServerTest, AThousandStuckClientsLeaveRoomForAGet)
+{
+    RaisedFdLimit fds;
+    // Each stuck client: its socket, the server's end, and for a file its descriptor.
+    ASSERT_GE(fds.Soft(), 2500u) << "the test needs that many descriptors";
+    WriteSparse(mDir / "decrypt/big.dec", off_t(64) << 20);
+    testing::WriteFile(mDir / "decrypt/pkg.dec", "package");
+    auto server = Start();
+    ASSERT_TRUE(server);
+
+    // All taken in first, each with its two timers: what they send from then on is movement.
+    std::vector<fs::UniqueFd> stuck;
+    for (size_t i = 0; i < 1000; ++i) {
+        stuck.push_back(Dial(server->Port(), i % 3 == 0 ? cSmallRcvbuf : 0));
+        ASSERT_FALSE(mClock.WaitForTimers(2 * (i + 1)));
+    }
+    for (size_t i = 0; i < stuck.size(); ++i) {
+        const int fd = stuck[i].Get();
+        switch (i % 3) {
+        case 0: { // the full request, then no more reading
+            SendAll(fd, "GET /big.dec HTTP/1.1\r\nHost: unit\r\n\r\n");
+            WaitForBody(fd);
+            break;
+        }
+        case 1: // a body announced and never sent
+            SendAll(fd, "POST /pkg.dec HTTP/1.1\r\nHost: unit\r\nContent-Length: 99\r\n\r\n");
+            break;
+        default: // half a header
+            SendAll(fd, "GET /pkg.dec HTTP/1.1\r\nHo");
+        }
+    }
+
+    auto reply = Request(server->Port(), "GET", "/pkg.dec");
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.body, "package");
+
+    std::vector<int> open;
+    for (const auto& fd : stuck) {
+        open.push_back(fd.Get());
+    }
+    mClock.Advance(1s);
+    for (int look = 0; look < cLooks && !open.empty(); ++look) {
+        mClock.Advance(5s + 1s);
+        open = StillOpenAfter(open, 2s);
+    }
+    EXPECT_TRUE(open.empty()) << open.size() << " stuck clients still open";
+    reply = Request(server->Port(), "GET", "/pkg.dec");
+    EXPECT_EQ(reply.body, "package");
 }
 
 } // namespace
