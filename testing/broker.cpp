@@ -188,9 +188,9 @@ nuverrors::Error Broker::Start()
     // Both end with the test program even when it is cut short (a test that
     // overran its deadline): the node's script stops the node on SIGTERM.
     if (!mEpmd) {
-        mEpmd = std::make_unique<Process>("/usr/bin/setpriv",
-            std::vector<std::string> {
-                "--pdeathsig", "KILL", "/usr/bin/epmd", "-port", std::to_string(mEpmdPort), "-address", "127.0.0.1"});
+        mEpmd = std::make_unique<Process>(
+            "/usr/bin/setpriv", std::vector<std::string> {"--pdeathsig", "KILL", "/usr/bin/epmd", "-port",
+                                    std::to_string(mEpmdPort), "-address", "127.0.0.1"});
     }
     StartLock one;
     mServerProc = std::make_unique<Process>("/usr/bin/setpriv",

@@ -120,9 +120,8 @@ TEST(Listeners, StandAndBrokerListenOnTheLoopbackOnly)
     for (const auto& [table, addresses] : loopback) {
         for (const auto& l : listeners(table, inodes)) {
             ports.insert(l.port);
-            EXPECT_TRUE(addresses.contains(l.address))
-                << table << ": " << l.address << " port " << l.port << " of " << command(l.pid) << " (pid " << l.pid
-                << ")";
+            EXPECT_TRUE(addresses.contains(l.address)) << table << ": " << l.address << " port " << l.port << " of "
+                                                       << command(l.pid) << " (pid " << l.pid << ")";
         }
     }
     // What was read is what the peers listen on: each of these is among it.
