@@ -12,7 +12,9 @@ if [ -d /var/log/journal ]; then
     mount -t tmpfs -o mode=0755 tmpfs /var/log/journal
 fi
 
-/lib/systemd/systemd-journald &
+# Its own notes (its start, "Received SIGTERM" at the end) are not the command's
+# output: they are shown only when it does not start.
+/lib/systemd/systemd-journald >/run/journald.out 2>&1 &
 journald=$!
 trap 'kill $journald 2>/dev/null; wait $journald 2>/dev/null || true' EXIT
 
@@ -20,6 +22,6 @@ for _ in $(seq 100); do
     [ -S /run/systemd/journal/socket ] && break
     sleep 0.1
 done
-[ -S /run/systemd/journal/socket ] || { echo "systemd-journald did not start" >&2; exit 1; }
+[ -S /run/systemd/journal/socket ] || { echo "systemd-journald did not start:" >&2; cat /run/journald.out >&2; exit 1; }
 
 "$@"

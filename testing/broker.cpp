@@ -176,8 +176,10 @@ std::map<std::string, std::string> Broker::env() const
         {"RABBITMQ_PID_FILE", mDir / "pid"},
         {"RABBITMQ_DIST_PORT", std::to_string(mDistPort)},
         {"ERL_EPMD_PORT", std::to_string(mEpmdPort)},
-        {"RABBITMQ_SERVER_ADDITIONAL_ERL_ARGS", "-start_epmd false"},
-        {"RABBITMQ_CTL_ERL_ARGS", "-start_epmd false"},
+        {"ERL_EPMD_ADDRESS", "127.0.0.1"},
+        // The distribution listeners of the node and of rabbitmqctl, on the loopback too.
+        {"RABBITMQ_SERVER_ADDITIONAL_ERL_ARGS", "-start_epmd false -kernel inet_dist_use_interface {127,0,0,1}"},
+        {"RABBITMQ_CTL_ERL_ARGS", "-start_epmd false -kernel inet_dist_use_interface {127,0,0,1}"},
     };
 }
 
@@ -186,8 +188,9 @@ nuverrors::Error Broker::Start()
     // Both end with the test program even when it is cut short (a test that
     // overran its deadline): the node's script stops the node on SIGTERM.
     if (!mEpmd) {
-        mEpmd = std::make_unique<Process>("/usr/bin/setpriv",
-            std::vector<std::string> {"--pdeathsig", "KILL", "/usr/bin/epmd", "-port", std::to_string(mEpmdPort)});
+        mEpmd = std::make_unique<Process>(
+            "/usr/bin/setpriv", std::vector<std::string> {"--pdeathsig", "KILL", "/usr/bin/epmd", "-port",
+                                    std::to_string(mEpmdPort), "-address", "127.0.0.1"});
     }
     StartLock one;
     mServerProc = std::make_unique<Process>("/usr/bin/setpriv",

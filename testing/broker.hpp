@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "common/nuverrors/nuverrors.hpp"
 #include "testing/pki.hpp"
@@ -42,6 +43,8 @@ public:
     // The certificate the unit presents: issued by PKI().
     const Identity& Client() const { return mClient; }
     uint16_t TLSPort() const { return mTLSPort; }
+    // The node's other listeners: its plain one, Erlang's port mapper and its distribution port.
+    std::vector<uint16_t> OtherPorts() const { return {mPlainPort, mEpmdPort, mDistPort}; }
     std::string Host() const { return "localhost:" + std::to_string(mTLSPort); }
     const std::string& User() const { return mUser; }
     const std::string& Password() const { return mPassword; }
