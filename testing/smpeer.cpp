@@ -128,6 +128,18 @@ std::vector<SMPeer::Call> SMPeer::Calls()
     return mCalls;
 }
 
+std::vector<std::optional<std::chrono::nanoseconds>> SMPeer::Deadlines(const std::string& method)
+{
+    std::lock_guard lock(mMutex);
+    std::vector<std::optional<std::chrono::nanoseconds>> out;
+    for (size_t i = 0; i < mCalls.size(); ++i) {
+        if (mCalls[i].method == method) {
+            out.push_back(mDeadlines[i]);
+        }
+    }
+    return out;
+}
+
 size_t SMPeer::callsOf(const std::string& method) const
 {
     return static_cast<size_t>(std::ranges::count(mCalls, method, &Call::method));
@@ -179,8 +191,14 @@ void SMPeer::OnCall(const std::string& method, Handler handler)
 grpc::Status SMPeer::Handle(
     const char* method, grpc::ServerContext* ctx, const google::protobuf::Message& req, google::protobuf::Message& resp)
 {
+    auto deadline = ctx->deadline();
+    std::optional<std::chrono::nanoseconds> left;
+    if (deadline != std::chrono::system_clock::time_point::max()) {
+        left = deadline - std::chrono::system_clock::now();
+    }
     std::unique_lock lock(mMutex);
     mCalls.push_back({method, req.SerializeAsString(), ClientCommonName(ctx)});
+    mDeadlines.push_back(left);
     mChanged.notify_all();
     while (mHeld.contains(method) && !mStopping && !ctx->IsCancelled()) {
         mChanged.wait_for(lock, cCancelPoll);
