@@ -208,6 +208,18 @@ protected:
         return sm ? std::move(*sm) : nullptr;
     }
 
+    // A service manager that lists one service, id.
+    std::unique_ptr<testing::SMPeer> StartSMListing(const std::string& id, int port = 0)
+    {
+        auto sm = StartSM(port);
+        if (sm) {
+            smpb::ServicesStatus services;
+            services.add_services()->set_service_id(id);
+            sm->SetAnswer("GetServicesStatus", services);
+        }
+        return sm;
+    }
+
     // A port where a service manager was and is no longer.
     int DownPort()
     {
@@ -287,12 +299,9 @@ TEST_F(SMControllerTest, NoServiceManagerMeansEverythingSucceedsAtOnce)
 TEST_F(SMControllerTest, CommandsWaitForReadinessThenSkipAndLaterIncludeALateSM)
 {
     testing::LogCapture logs;
-    auto up = StartSM();
+    auto up = StartSMListing("on-up");
     auto downPort = DownPort();
     ASSERT_TRUE(up && downPort != 0);
-    smpb::ServicesStatus services;
-    services.add_services()->set_service_id("on-up");
-    up->SetAnswer("GetServicesStatus", services);
 
     Start({{"up", up->URL(), false}, {"late", "localhost:" + std::to_string(downPort), false}});
 
@@ -310,10 +319,8 @@ TEST_F(SMControllerTest, CommandsWaitForReadinessThenSkipAndLaterIncludeALateSM)
     EXPECT_THAT(logs.Text(), HasSubstr(R"(msg="SM connection timeout" id=late)"));
 
     // The dial goes on: once the SM is there, commands reach it too.
-    auto late = StartSM(downPort);
+    auto late = StartSMListing("on-late", downPort);
     ASSERT_TRUE(late);
-    services.mutable_services(0)->set_service_id("on-late");
-    late->SetAnswer("GetServicesStatus", services);
     EXPECT_TRUE(testing::Eventually(
         [&] {
             auto got = mController->GetServicesStatus();
@@ -326,12 +333,9 @@ TEST_F(SMControllerTest, CommandsWaitForReadinessThenSkipAndLaterIncludeALateSM)
 TEST_F(SMControllerTest, ARepeatedSMIdConnectsBothAndCommandsReachTheLaterDial)
 {
     testing::LogCapture logs;
-    auto first = StartSM();
+    auto first = StartSMListing("on-first");
     auto downPort = DownPort();
     ASSERT_TRUE(first && downPort != 0);
-    smpb::ServicesStatus services;
-    services.add_services()->set_service_id("on-first");
-    first->SetAnswer("GetServicesStatus", services);
 
     Start({{"twin", first->URL(), false}, {"twin", "localhost:" + std::to_string(downPort), false},
         {"twin", "localhost:" + std::to_string(downPort), true}});
@@ -351,10 +355,8 @@ TEST_F(SMControllerTest, ARepeatedSMIdConnectsBothAndCommandsReachTheLaterDial)
     EXPECT_EQ(got->front().id, "on-first");
 
     // The one that connects later takes the name over; the first one's stream goes on.
-    auto second = StartSM(downPort);
+    auto second = StartSMListing("on-second", downPort);
     ASSERT_TRUE(second);
-    services.mutable_services(0)->set_service_id("on-second");
-    second->SetAnswer("GetServicesStatus", services);
     ASSERT_TRUE(second->WaitForSubscriptions(1));
     got = mController->GetServicesStatus();
     ASSERT_TRUE(got.has_value()) << got.error().Message();
@@ -379,7 +381,8 @@ TEST_F(SMControllerTest, TheDialWakesOnlyWhenTheConnectivityChangesAndEndsWithIt
     ASSERT_TRUE(creds.has_value()) << creds.error().Message();
     auto port = DownPort();
     ASSERT_NE(port, 0);
-    auto url = "localhost:" + std::to_string(port);
+    // By address: no name lookup stands between the tries.
+    auto url = "127.0.0.1:" + std::to_string(port);
 
     std::mutex mutex;
     std::condition_variable_any woken;
@@ -418,12 +421,14 @@ TEST_F(SMControllerTest, TheDialWakesOnlyWhenTheConnectivityChangesAndEndsWithIt
         wakes.clear();
     }
 
-    // Cancelled while the service manager is down: the wait ends at once.
-    sm->Stop();
+    // Cancelled while the service manager is down: the wait ends at once. A
+    // port of its own: a connection to the first one may still be taken for up.
+    auto otherPort = DownPort();
+    ASSERT_NE(otherPort, 0);
     auto [ctx, cancel] = sync::WithCancel(sync::Background());
     std::atomic<bool> ended = false;
     testing::Thread dialer([&] {
-        dialled = Dial(ctx, url, *creds, observe);
+        dialled = Dial(ctx, "127.0.0.1:" + std::to_string(otherPort), *creds, observe);
         ended = true;
     });
     ASSERT_TRUE(failedOnce());

@@ -172,8 +172,9 @@ void SMPeer::EndStream()
 bool SMPeer::WaitForSubscriptions(size_t n, std::chrono::milliseconds limit)
 {
     std::unique_lock lock(mMutex);
-    return mChanged.wait_for(lock, limit,
-        [&] { return callsOf("SubscribeSMNotifications") >= n && mOpenStreams > 0 && mQueue.empty(); });
+    return mChanged.wait_for(lock, limit, [&] {
+        return callsOf("SubscribeSMNotifications") >= n && mOpenStreams > 0 && mQueue.empty() && mWriting == 0;
+    });
 }
 
 size_t SMPeer::OpenStreams()
@@ -229,15 +230,19 @@ grpc::Status SMPeer::Stream(grpc::ServerContext* ctx, grpc::ServerWriter<smpb::S
     auto status = [&] {
         for (;;) {
             while (!mQueue.empty()) {
-                auto next = mQueue.front();
+                // Taken off before the write, so that another open stream takes the next one.
+                auto next = std::move(mQueue.front());
+                mQueue.pop_front();
+                ++mWriting;
                 lock.unlock();
                 bool written = writer->Write(next);
                 lock.lock();
+                --mWriting;
                 if (!written) {
+                    mQueue.push_front(std::move(next));
+                    mChanged.notify_all();
                     return grpc::Status(grpc::StatusCode::CANCELLED, "client went away");
                 }
-                // Taken off only once written: an empty queue means delivered.
-                mQueue.pop_front();
                 mChanged.notify_all();
             }
             if (mEndStream) {

@@ -124,6 +124,7 @@ private:
     std::map<std::string, Handler> mHandlers;
     std::set<std::string> mHeld;
     std::deque<smpb::SMNotifications> mQueue;
+    size_t mWriting = 0; // notifications taken off mQueue whose write goes on
     bool mEndStream = false;
     size_t mOpenStreams = 0;
     bool mStopping = false;
