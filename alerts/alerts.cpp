@@ -36,10 +36,10 @@ Alerts::Alerts(Sender& sender, sync::Clock& clock, const Options& opts)
 {
 }
 
-void Alerts::SendAlert(const cloudprotocol::AlertItem& alert)
+void Alerts::SendAlert(const cloudprotocol::AlertItem& alert, const sync::Context& ctx)
 {
-    auto err = mAlertsChannel.SendFor(mClock, mOptions.sendAlertTimeout, alert);
-    if (!err || err == sync::ErrChanClosed) {
+    auto err = mAlertsChannel.SendFor(ctx, mClock, mOptions.sendAlertTimeout, alert);
+    if (!err || err == sync::ErrChanClosed || ctx.Done()) {
         return;
     }
     log::Warn("Skip alert, channel is full");

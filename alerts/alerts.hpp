@@ -54,8 +54,9 @@ public:
     ~Alerts() override { Close(); }
 
     // Waits at most sendAlertTimeout for room in the intake; the alert is then
-    // skipped and counted. Returns at once after Close.
-    void SendAlert(const cloudprotocol::AlertItem& alert);
+    // skipped and counted. Returns at once after Close, and when ctx ends (the
+    // alert is then dropped uncounted).
+    void SendAlert(const cloudprotocol::AlertItem& alert, const sync::Context& ctx = {});
 
     // Unsubscribes and ends the batching task; the batch being collected and
     // the queued batches are not sent. Idempotent.

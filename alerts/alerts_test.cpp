@@ -12,6 +12,7 @@
 #include "testing/connectionevents.hpp"
 #include "testing/deadline.hpp"
 #include "testing/logcapture.hpp"
+#include "testing/process.hpp"
 
 namespace nuv::alerts {
 namespace {
@@ -347,6 +348,26 @@ TEST_F(AlertsTest, AWaitingProducerGetsInWhenATickOpensTheIntake)
     testing::Thread producer([&] { mAlerts->SendAlert(Item("late")); });
     ASSERT_FALSE(mClock.WaitForSleepers(2));
     mClock.Advance(5s);
+    producer.Join();
+    EXPECT_EQ(logs.Text().find("Skip alert"), std::string::npos);
+}
+
+TEST_F(AlertsTest, AWaitingProducerReturnsWhenItsContextEnds)
+{
+    testing::LogCapture logs;
+    Start(1, 25, {.sendAlertTimeout = 10s});
+    FillIntake(*mAlerts);
+
+    auto [ctx, cancel] = sync::WithCancel(sync::Background());
+    std::atomic<bool> returned = false;
+    testing::Thread producer([&] {
+        mAlerts->SendAlert(Item("dropped"), ctx);
+        returned = true;
+    });
+    ASSERT_FALSE(mClock.WaitForSleepers(2));
+    cancel();
+    EXPECT_TRUE(testing::Eventually([&] { return returned.load(); }, std::chrono::seconds(30)));
+    mClock.Advance(10s);
     producer.Join();
     EXPECT_EQ(logs.Text().find("Skip alert"), std::string::npos);
 }

@@ -374,15 +374,18 @@ void AmqpHandler::notifyCloudDisconnected()
 
 // Sending operations.
 
-nuverrors::Error AmqpHandler::scheduleMessage(
-    const std::unique_lock<std::mutex>&, std::string_view messageType, MessageData data, bool queueWhenOffline)
+nuverrors::Error AmqpHandler::scheduleMessage(const std::unique_lock<std::mutex>&, std::string_view messageType,
+    MessageData data, bool queueWhenOffline, const sync::Context& ctx)
 {
     if (!queueWhenOffline && !mConnected) {
         return nuverrors::Wrap(nuverrors::ErrNotConnected);
     }
     cloudprotocol::Message msg {
         {cloudprotocol::cProtocolVersion, mSystemID, std::string(messageType)}, std::move(data)};
-    if (auto err = mSendChannel.SendFor(mClock, mSendTimeout, std::move(msg)); err) {
+    if (auto err = mSendChannel.SendFor(ctx, mClock, mSendTimeout, std::move(msg)); err) {
+        if (ctx.Done()) {
+            return nuverrors::Wrap(ctx.Err());
+        }
         return nuverrors::Wrap(nuverrors::ErrChannelFull);
     }
     (void)eventfd_write(mMessageWake, 1);
@@ -390,27 +393,33 @@ nuverrors::Error AmqpHandler::scheduleMessage(
 }
 
 template <class Body>
-nuverrors::Error AmqpHandler::send(Body body)
+nuverrors::Error AmqpHandler::send(Body body, const sync::Context& ctx)
 {
     using Kind = cloudprotocol::KindOf<Body>;
     static_assert(Kind::cDirection == cloudprotocol::Direction::ToCloud, "not a kind the link sends");
     std::unique_lock lock(mMutex);
     return scheduleMessage(lock, Kind::cType, MessageData(std::in_place_type<Body>, std::move(body)),
-        Kind::cOffline == cloudprotocol::Offline::Queued);
+        Kind::cOffline == cloudprotocol::Offline::Queued, ctx);
 }
 
 nuverrors::Error AmqpHandler::SendUnitStatus(cloudprotocol::UnitStatus status) { return send(std::move(status)); }
 
 nuverrors::Error AmqpHandler::SendMonitoringData(cloudprotocol::MonitoringData data) { return send(std::move(data)); }
 
-nuverrors::Error AmqpHandler::SendInstanceNewState(cloudprotocol::NewState state) { return send(std::move(state)); }
-
-nuverrors::Error AmqpHandler::SendInstanceStateRequest(cloudprotocol::StateRequest request)
+nuverrors::Error AmqpHandler::SendInstanceNewState(cloudprotocol::NewState state, const sync::Context& ctx)
 {
-    return send(std::move(request));
+    return send(std::move(state), ctx);
 }
 
-nuverrors::Error AmqpHandler::SendLog(cloudprotocol::PushLog log) { return send(std::move(log)); }
+nuverrors::Error AmqpHandler::SendInstanceStateRequest(cloudprotocol::StateRequest request, const sync::Context& ctx)
+{
+    return send(std::move(request), ctx);
+}
+
+nuverrors::Error AmqpHandler::SendLog(cloudprotocol::PushLog log, const sync::Context& ctx)
+{
+    return send(std::move(log), ctx);
+}
 
 nuverrors::Error AmqpHandler::SendAlerts(cloudprotocol::Alerts alerts) { return send(std::move(alerts)); }
 
@@ -426,9 +435,10 @@ nuverrors::Error AmqpHandler::SendInstallCertsConfirmation(std::vector<cloudprot
         .certificates = json::List<cloudprotocol::InstallCertData>(std::move(certificates))});
 }
 
-nuverrors::Error AmqpHandler::SendOverrideEnvVarsStatus(cloudprotocol::OverrideEnvVarsStatus status)
+nuverrors::Error AmqpHandler::SendOverrideEnvVarsStatus(
+    cloudprotocol::OverrideEnvVarsStatus status, const sync::Context& ctx)
 {
-    return send(std::move(status));
+    return send(std::move(status), ctx);
 }
 
 // The sender task.

@@ -78,22 +78,24 @@ public:
 
     nuverrors::Error SendUnitStatus(cloudprotocol::UnitStatus status);
     nuverrors::Error SendMonitoringData(cloudprotocol::MonitoringData data);
-    nuverrors::Error SendInstanceNewState(cloudprotocol::NewState state);
-    nuverrors::Error SendInstanceStateRequest(cloudprotocol::StateRequest request);
-    nuverrors::Error SendLog(cloudprotocol::PushLog log);
+    // ctx, where given, ends the wait for room in the send queue (then its error).
+    nuverrors::Error SendInstanceNewState(cloudprotocol::NewState state, const sync::Context& ctx = {});
+    nuverrors::Error SendInstanceStateRequest(cloudprotocol::StateRequest request, const sync::Context& ctx = {});
+    nuverrors::Error SendLog(cloudprotocol::PushLog log, const sync::Context& ctx = {});
     nuverrors::Error SendAlerts(cloudprotocol::Alerts alerts);
     nuverrors::Error SendIssueUnitCerts(std::vector<cloudprotocol::IssueCertData> requests);
     nuverrors::Error SendInstallCertsConfirmation(std::vector<cloudprotocol::InstallCertData> certificates);
-    nuverrors::Error SendOverrideEnvVarsStatus(cloudprotocol::OverrideEnvVarsStatus status);
+    nuverrors::Error SendOverrideEnvVarsStatus(
+        cloudprotocol::OverrideEnvVarsStatus status, const sync::Context& ctx = {});
 
 private:
     explicit AmqpHandler(Options opts);
 
     // Queues body as the message of its kind.
     template <class Body>
-    nuverrors::Error send(Body body);
+    nuverrors::Error send(Body body, const sync::Context& ctx = {});
     nuverrors::Error scheduleMessage(const std::unique_lock<std::mutex>& lock, std::string_view messageType,
-        cloudprotocol::MessageData data, bool queueWhenOffline);
+        cloudprotocol::MessageData data, bool queueWhenOffline, const sync::Context& ctx);
     nuverrors::Result<cloudprotocol::ConnectionInfo> getConnectionInfo(
         const sync::Context& ctx, const cryptutils::TLSConfig& tls, const std::string& url);
     nuverrors::Error disconnectLocked();

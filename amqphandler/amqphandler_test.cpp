@@ -328,6 +328,32 @@ TEST_F(Fixture, AFullQueueRefusesAfterTheWaitAndKeepsItsOrder)
     }
 }
 
+TEST_F(Fixture, ASendersContextEndsItsWaitForRoom)
+{
+    auto h = New();
+    auto log = [](const std::string& id) {
+        cloudprotocol::PushLog part;
+        part.logId = id;
+        return part;
+    };
+    for (int i = 0; i < 32; ++i) {
+        ASSERT_FALSE(h->SendLog(log("m" + std::to_string(i))));
+    }
+    auto [ctx, cancel] = sync::WithCancel(sync::Background());
+    nuverrors::Error err;
+    std::atomic<bool> returned = false;
+    nt::Thread sender([&] {
+        err = h->SendLog(log("extra"), ctx);
+        returned = true;
+    });
+    ASSERT_FALSE(clock.WaitForSleepers(1));
+    cancel();
+    EXPECT_TRUE(nt::Eventually([&] { return returned.load(); }, 30s));
+    clock.Advance(60s);
+    sender.Join();
+    EXPECT_TRUE(nuverrors::Is(err, sync::ErrCanceled)) << err.Message();
+}
+
 TEST_F(Fixture, ARejectedMessageIsPublishedThreeTimesThenDropped)
 {
     net.confirm = [](const std::string& body) {

@@ -22,21 +22,26 @@ nuverrors::Error CloudSender::SendMonitoringData(const cloudprotocol::Monitoring
     return mAMQP.SendMonitoringData(data);
 }
 
-nuverrors::Error CloudSender::SendInstanceNewState(const cloudprotocol::NewState& state)
+nuverrors::Error CloudSender::SendInstanceNewState(const sync::Context& ctx, const cloudprotocol::NewState& state)
 {
-    return mAMQP.SendInstanceNewState(state);
+    return mAMQP.SendInstanceNewState(state, ctx);
 }
 
-nuverrors::Error CloudSender::SendInstanceStateRequest(const cloudprotocol::StateRequest& request)
+nuverrors::Error CloudSender::SendInstanceStateRequest(
+    const sync::Context& ctx, const cloudprotocol::StateRequest& request)
 {
-    return mAMQP.SendInstanceStateRequest(request);
+    return mAMQP.SendInstanceStateRequest(request, ctx);
 }
 
-nuverrors::Error CloudSender::SendLog(const cloudprotocol::PushLog& log) { return mAMQP.SendLog(log); }
-
-nuverrors::Error CloudSender::SendOverrideEnvVarsStatus(const cloudprotocol::OverrideEnvVarsStatus& status)
+nuverrors::Error CloudSender::SendLog(const sync::Context& ctx, const cloudprotocol::PushLog& log)
 {
-    return mAMQP.SendOverrideEnvVarsStatus(status);
+    return mAMQP.SendLog(log, ctx);
+}
+
+nuverrors::Error CloudSender::SendOverrideEnvVarsStatus(
+    const sync::Context& ctx, const cloudprotocol::OverrideEnvVarsStatus& status)
+{
+    return mAMQP.SendOverrideEnvVarsStatus(status, ctx);
 }
 
 nuverrors::Error CloudSender::SubscribeForConnectionEvents(cloudprotocol::ConnectionEventsConsumer& consumer)
@@ -95,6 +100,11 @@ nuverrors::Result<cryptutils::CertificateURLs> IAMCertificates::GetCertificate(
 }
 
 void AlertProducers::SendAlert(const cloudprotocol::AlertItem& alert) { mAlerts.SendAlert(alert); }
+
+void AlertProducers::SendAlert(const sync::Context& ctx, const cloudprotocol::AlertItem& alert)
+{
+    mAlerts.SendAlert(alert, ctx);
+}
 
 nuverrors::Result<std::unique_ptr<fcrypt::PackageVerifier>> DownloaderCrypto::CreateSignContext()
 {

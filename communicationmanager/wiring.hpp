@@ -46,10 +46,12 @@ public:
     nuverrors::Error SubscribeForConnectionEvents(cloudprotocol::ConnectionEventsConsumer& consumer) override;
     nuverrors::Error UnsubscribeFromConnectionEvents(cloudprotocol::ConnectionEventsConsumer& consumer) override;
 
-    nuverrors::Error SendInstanceNewState(const cloudprotocol::NewState& state) override;
-    nuverrors::Error SendInstanceStateRequest(const cloudprotocol::StateRequest& request) override;
-    nuverrors::Error SendLog(const cloudprotocol::PushLog& log) override;
-    nuverrors::Error SendOverrideEnvVarsStatus(const cloudprotocol::OverrideEnvVarsStatus& status) override;
+    nuverrors::Error SendInstanceNewState(const sync::Context& ctx, const cloudprotocol::NewState& state) override;
+    nuverrors::Error SendInstanceStateRequest(
+        const sync::Context& ctx, const cloudprotocol::StateRequest& request) override;
+    nuverrors::Error SendLog(const sync::Context& ctx, const cloudprotocol::PushLog& log) override;
+    nuverrors::Error SendOverrideEnvVarsStatus(
+        const sync::Context& ctx, const cloudprotocol::OverrideEnvVarsStatus& status) override;
     nuverrors::Error SendUnitStatus(const cloudprotocol::UnitStatus& status) override;
 
 private:
@@ -129,6 +131,7 @@ class AlertProducers : public journalalerts::AlertSender,
 public:
     explicit AlertProducers(alerts::Alerts& alerts) : mAlerts(alerts) {}
     void SendAlert(const cloudprotocol::AlertItem& alert) override;
+    void SendAlert(const sync::Context& ctx, const cloudprotocol::AlertItem& alert) override;
 
 private:
     alerts::Alerts& mAlerts;

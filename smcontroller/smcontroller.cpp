@@ -10,6 +10,7 @@
 #include "common/utils/grpcstatus/grpcstatus.hpp"
 #include "servicemanager/v2/servicemanager.grpc.pb.h"
 #include "smcontroller/convert.hpp"
+#include "smcontroller/dial.hpp"
 
 namespace nuv::smcontroller {
 
@@ -17,37 +18,6 @@ namespace cp = cloudprotocol;
 using google::protobuf::Empty;
 
 namespace {
-
-// The runtime offers no wait for a connection that a context can cut short, so
-// the dial looks at the controller's context this often while it waits.
-constexpr auto cDialPollSlice = std::chrono::milliseconds(100);
-
-// Blocks until the connection is up, the context ends, or the runtime gives up
-// on the channel; the runtime's own back-off applies in between.
-nuverrors::Result<std::shared_ptr<grpc::Channel>> dial(
-    const sync::Context& ctx, const std::string& url, const std::shared_ptr<grpc::ChannelCredentials>& creds)
-{
-    if (url.empty()) {
-        return nuverrors::New("no server URL");
-    }
-    auto channel = grpc::CreateChannel(url, creds);
-    if (!channel) {
-        return nuverrors::Errorf("can't make a channel to {}", url);
-    }
-    for (;;) {
-        auto state = channel->GetState(true);
-        if (state == GRPC_CHANNEL_READY) {
-            return channel;
-        }
-        if (ctx.Done()) {
-            return nuverrors::Wrap(ctx.Err());
-        }
-        if (state == GRPC_CHANNEL_SHUTDOWN) {
-            return nuverrors::Errorf("connection to {} shut down", url);
-        }
-        channel->WaitForStateChange(state, std::chrono::system_clock::now() + cDialPollSlice);
-    }
-}
 
 std::string timeText(const std::optional<json::Timestamp>& t) { return t ? t->String() : std::string(); }
 
@@ -216,7 +186,7 @@ public:
         pb::OverrideEnvVarStatus resp;
         NUV_TRY(call("OverrideEnvVars", short_(),
             [&](grpc::ClientContext* c) { return mPBClient->OverrideEnvVars(c, req, &resp); }));
-        NUV_TRY(mOwner.mMessageSender.SendOverrideEnvVarsStatus(ToCloud(resp)));
+        NUV_TRY(mOwner.mMessageSender.SendOverrideEnvVarsStatus(ctx(), ToCloud(resp)));
         return {};
     }
 
@@ -261,13 +231,16 @@ private:
     }
 
     // One call under a deadline of the controller's clock, measured from now and
-    // cut short when the controller closes.
+    // cut short when the controller closes. The same deadline goes with the
+    // call, in the runtime's real time, so that the service manager knows it.
     template <class Fn>
     nuverrors::Error call(std::string_view rpc, std::chrono::nanoseconds timeout, Fn fn,
         std::source_location loc = std::source_location::current())
     {
         auto [callCtx, cancel] = sync::WithTimeout(ctx(), mOwner.mClock, timeout);
         grpc::ClientContext context;
+        context.set_deadline(
+            std::chrono::system_clock::now() + std::chrono::duration_cast<std::chrono::system_clock::duration>(timeout));
         grpc::Status status;
         {
             std::stop_callback stop(callCtx.StopToken(), [&context] { context.TryCancel(); });
@@ -377,7 +350,7 @@ void Controller::SMClient::processAlertNotification(const pb::Alert& alert)
     if (!known) {
         log::Warn("Unsupported alert alert notification");
     }
-    mOwner.mAlertSender.SendAlert(item);
+    mOwner.mAlertSender.SendAlert(ctx(), item);
 }
 
 void Controller::SMClient::processMonitoringNotification(const pb::Monitoring& monitoring)
@@ -394,7 +367,8 @@ void Controller::SMClient::processInstanceSateRequestNotification(const pb::Inst
         log::Warn("Skip SM instance state request without instance", {{"id", mCfg.smId}});
         return;
     }
-    if (auto err = mOwner.mMessageSender.SendInstanceStateRequest(ToCloud(request)); err) {
+    // A send that the close cut short is not worth a word.
+    if (auto err = mOwner.mMessageSender.SendInstanceStateRequest(ctx(), ToCloud(request)); err && !ctx().Done()) {
         log::Errorf("Can't send instance state request: {}", err);
     }
 }
@@ -407,9 +381,9 @@ void Controller::SMClient::processNewInstanceSateNotification(const pb::NewInsta
         log::Warn("Skip SM new instance state without instance", {{"id", mCfg.smId}});
         return;
     }
-    auto err = mOwner.mMessageSender.SendInstanceNewState(ToCloud(state.state()));
+    auto err = mOwner.mMessageSender.SendInstanceNewState(ctx(), ToCloud(state.state()));
     // While the cloud is away a new state is of no use: dropped silently.
-    if (err && !nuverrors::Is(err, nuverrors::ErrNotConnected)) {
+    if (err && !nuverrors::Is(err, nuverrors::ErrNotConnected) && !ctx().Done()) {
         log::Errorf("Can't send service new state: {}", err);
     }
 }
@@ -418,7 +392,7 @@ void Controller::SMClient::processSMLogNotification(const pb::LogData& log)
 {
     log::Debug("Receive SM push log",
         {{"id", mCfg.smId}, {"logID", log.log_id()}, {"part", log.part()}, {"partCount", log.part_count()}});
-    if (auto err = mOwner.mMessageSender.SendLog(ToCloud(log)); err) {
+    if (auto err = mOwner.mMessageSender.SendLog(ctx(), ToCloud(log)); err && !ctx().Done()) {
         log::Errorf("Can't send log: {}", err);
     }
 }
@@ -453,11 +427,12 @@ nuverrors::Result<std::unique_ptr<Controller>> Controller::New(
 {
     log::Debug("Create SM controller");
 
-    // Two entries with one name would leave commands reaching whichever dialled last.
+    // Both entries of one name connect; commands reach whichever dialled last.
     std::set<std::string> ids;
+    std::set<std::string> repeated;
     for (const auto& sm : opts.smList) {
-        if (!ids.insert(sm.smId).second) {
-            return nuverrors::Errorf("duplicate smId {} in smList", sm.smId);
+        if (!ids.insert(sm.smId).second && repeated.insert(sm.smId).second) {
+            log::Warn("SM configured more than once: commands reach the one connected last", {{"id", sm.smId}});
         }
     }
 
@@ -494,7 +469,7 @@ void Controller::dialClient(const SMSettings& cfg, const std::shared_ptr<sync::C
 {
     log::Debug("Connecting to SM...", {{"url", cfg.serverUrl}, {"id", cfg.smId}});
 
-    auto channel = dial(mTasks.Ctx(), cfg.serverUrl, mCredentials);
+    auto channel = Dial(mTasks.Ctx(), cfg.serverUrl, mCredentials);
     if (!channel) {
         log::Debug("Disconnect from SM", {{"id", cfg.smId}});
         (void)connected->TrySend(false);
@@ -509,6 +484,7 @@ void Controller::dialClient(const SMSettings& cfg, const std::shared_ptr<sync::C
     {
         std::lock_guard lock(mMutex);
         mClients[cfg.smId] = client;
+        mDialled.push_back(client);
     }
     // Started once the client is in the table: an SM that sees the subscription takes commands too.
     mTasks.Go([client] { client->handleSMNotifications(); });
@@ -679,12 +655,13 @@ nuverrors::Error Controller::Close()
     mTasks.Cancel();
     (void)mTasks.Wait();
 
-    std::map<std::string, std::shared_ptr<SMClient>> clients;
+    Clients clients;
     {
         std::lock_guard lock(mMutex);
-        clients.swap(mClients);
+        mClients.clear();
+        clients.swap(mDialled);
     }
-    for (const auto& [id, client] : clients) {
+    for (const auto& client : clients) {
         client->close();
     }
     return {};

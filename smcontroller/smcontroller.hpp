@@ -31,22 +31,25 @@
 
 namespace nuv::smcontroller {
 
-// The cloud link as the notifications need it.
+// The cloud link as the notifications need it. Each send may wait for room in
+// the link's queue; ctx (the controller's) ends that wait when it closes.
 class MessageSender {
 public:
     virtual ~MessageSender() = default;
     // Refused with nuverrors::ErrNotConnected while the link is down.
-    virtual nuverrors::Error SendInstanceNewState(const cloudprotocol::NewState& state) = 0;
-    virtual nuverrors::Error SendInstanceStateRequest(const cloudprotocol::StateRequest& request) = 0;
-    virtual nuverrors::Error SendLog(const cloudprotocol::PushLog& log) = 0;
-    virtual nuverrors::Error SendOverrideEnvVarsStatus(const cloudprotocol::OverrideEnvVarsStatus& status) = 0;
+    virtual nuverrors::Error SendInstanceNewState(const sync::Context& ctx, const cloudprotocol::NewState& state) = 0;
+    virtual nuverrors::Error SendInstanceStateRequest(
+        const sync::Context& ctx, const cloudprotocol::StateRequest& request) = 0;
+    virtual nuverrors::Error SendLog(const sync::Context& ctx, const cloudprotocol::PushLog& log) = 0;
+    virtual nuverrors::Error SendOverrideEnvVarsStatus(
+        const sync::Context& ctx, const cloudprotocol::OverrideEnvVarsStatus& status) = 0;
 };
 
-// The alerts batcher.
+// The alerts batcher; ctx ends its wait for room as above.
 class AlertSender {
 public:
     virtual ~AlertSender() = default;
-    virtual void SendAlert(const cloudprotocol::AlertItem& alert) = 0;
+    virtual void SendAlert(const sync::Context& ctx, const cloudprotocol::AlertItem& alert) = 0;
 };
 
 // The monitoring controller.
@@ -117,9 +120,10 @@ public:
         ClientCrypto& tlsProvider;
     };
 
-    // Returns at once; the connections come up in the background. Refuses two
-    // entries with one smId; fails when the client certificate or the TLS
-    // configuration can't be had.
+    // Returns at once; the connections come up in the background. Fails when
+    // the client certificate or the TLS configuration can't be had. Of two
+    // entries with one smId both connect, both streams are followed, and
+    // commands reach the one whose dial succeeded last.
     static nuverrors::Result<std::unique_ptr<Controller>> New(
         const Collaborators& collaborators, sync::Clock& clock, const Options& opts);
 
@@ -197,8 +201,9 @@ private:
     sync::Chan<unitstatushandler::RunInstancesStatus> mRunInstancesStatus {cStatusQueueCapacity};
     sync::WaitGroup mReady; // configured service managers whose start-up connect wait goes on
 
-    std::mutex mMutex; // guards mClients and mClosed only; never held across a call to a service manager
+    std::mutex mMutex; // guards mClients, mDialled and mClosed only; never held across a call to a service manager
     std::map<std::string, std::shared_ptr<SMClient>> mClients;
+    Clients mDialled; // every connection made, also one whose smId a later dial took over
     bool mClosed = false;
 
     sync::TaskGroup mTasks; // connect, dial and notification tasks; last: they use everything above

@@ -2,6 +2,7 @@
 // with its waits on a manual clock.
 #include "smcontroller/smcontroller.hpp"
 
+#include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -11,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "common/json/json.hpp"
+#include "smcontroller/dial.hpp"
 #include "testing/deadline.hpp"
 #include "testing/logcapture.hpp"
 #include "testing/pki.hpp"
@@ -50,28 +52,41 @@ constexpr auto cWait = std::chrono::seconds(30);
 const Options cTimings {.certStorage = "sm",
     .smList = {},
     .connectTimeout = 3s,
-    .callTimeout = 2s,
-    .updateTimeout = 20s,
+    .callTimeout = 30s,
+    .updateTimeout = 300s,
     .resubscribeDelay = 1s};
 
 // Everything the notifications and the install reach, recorded.
 class Sinks : public MessageSender, public AlertSender, public MonitoringSender, public URLTranslator {
 public:
-    nuverrors::Error SendInstanceNewState(const cp::NewState& state) override
+    // The senders that may wait for room in a queue.
+    enum class Kind { None, NewState, StateRequest, Log, EnvStatus, Alert };
+
+    nuverrors::Error SendInstanceNewState(const sync::Context& ctx, const cp::NewState& state) override
     {
-        return add(states, state, newStateErr);
+        return add(ctx, Kind::NewState, states, state, newStateErr);
     }
-    nuverrors::Error SendInstanceStateRequest(const cp::StateRequest& request) override
+    nuverrors::Error SendInstanceStateRequest(const sync::Context& ctx, const cp::StateRequest& request) override
     {
-        return add(stateRequests, request, {});
+        return add(ctx, Kind::StateRequest, stateRequests, request, {});
     }
-    nuverrors::Error SendLog(const cp::PushLog& log) override { return add(logs, log, sendErr); }
-    nuverrors::Error SendOverrideEnvVarsStatus(const cp::OverrideEnvVarsStatus& status) override
+    nuverrors::Error SendLog(const sync::Context& ctx, const cp::PushLog& log) override
     {
-        return add(envStatuses, status, sendErr);
+        return add(ctx, Kind::Log, logs, log, sendErr);
     }
-    void SendAlert(const cp::AlertItem& alert) override { (void)add(alerts, alert, {}); }
-    void SendMonitoringData(const cp::MonitoringData& data) override { (void)add(monitoring, data, {}); }
+    nuverrors::Error SendOverrideEnvVarsStatus(
+        const sync::Context& ctx, const cp::OverrideEnvVarsStatus& status) override
+    {
+        return add(ctx, Kind::EnvStatus, envStatuses, status, sendErr);
+    }
+    void SendAlert(const sync::Context& ctx, const cp::AlertItem& alert) override
+    {
+        (void)add(ctx, Kind::Alert, alerts, alert, {});
+    }
+    void SendMonitoringData(const cp::MonitoringData& data) override
+    {
+        (void)add(sync::Context(), Kind::None, monitoring, data, {});
+    }
 
     // A local peer gets the URL as it is, any other one the file server's.
     nuverrors::Result<std::string> TranslateURL(bool isLocal, const std::string& url) override
@@ -90,8 +105,22 @@ public:
         return changed.wait_for(lock, cWait, pred);
     }
 
+    // Sends of kind then hold, as a full queue does, until their context ends
+    // or Release.
+    void Hold(Kind kind)
+    {
+        std::lock_guard lock(mutex);
+        held = kind;
+    }
+    void Release()
+    {
+        std::lock_guard lock(mutex);
+        held = Kind::None;
+        changed.notify_all();
+    }
+
     std::mutex mutex;
-    std::condition_variable changed;
+    std::condition_variable_any changed;
     std::vector<cp::NewState> states;
     std::vector<cp::StateRequest> stateRequests;
     std::vector<cp::PushLog> logs;
@@ -101,14 +130,27 @@ public:
     nuverrors::Error newStateErr;
     nuverrors::Error sendErr;
     nuverrors::Error translateErr;
+    Kind held = Kind::None;
+    size_t holding = 0; // sends waiting in Hold now
 
 private:
     template <class T>
-    nuverrors::Error add(std::vector<T>& list, const T& item, const nuverrors::Error& err)
+    nuverrors::Error add(
+        const sync::Context& ctx, Kind kind, std::vector<T>& list, const T& item, const nuverrors::Error& err)
     {
-        std::lock_guard lock(mutex);
+        std::unique_lock lock(mutex);
         list.push_back(item);
         changed.notify_all();
+        if (kind != Kind::None && held == kind) {
+            ++holding;
+            changed.notify_all();
+            changed.wait(lock, ctx.StopToken(), [&] { return held != kind; });
+            --holding;
+            changed.notify_all();
+            if (ctx.Done()) {
+                return ctx.Err();
+            }
+        }
         return err;
     }
 };
@@ -166,6 +208,18 @@ protected:
         return sm ? std::move(*sm) : nullptr;
     }
 
+    // A service manager that lists one service, id.
+    std::unique_ptr<testing::SMPeer> StartSMListing(const std::string& id, int port = 0)
+    {
+        auto sm = StartSM(port);
+        if (sm) {
+            smpb::ServicesStatus services;
+            services.add_services()->set_service_id(id);
+            sm->SetAnswer("GetServicesStatus", services);
+        }
+        return sm;
+    }
+
     // A port where a service manager was and is no longer.
     int DownPort()
     {
@@ -187,18 +241,19 @@ protected:
         mController = std::move(*ctl);
     }
 
-    // The dial of id has begun, so its connect wait is on the clock.
-    static void WaitForDial(testing::LogCapture& logs, const std::string& id)
+    // The dials of id (n of them) have begun, so their connect waits are on the clock.
+    static void WaitForDial(testing::LogCapture& logs, const std::string& id, size_t n = 1)
     {
         ASSERT_TRUE(testing::Eventually(
             [&] {
                 std::istringstream text(logs.Text());
+                size_t seen = 0;
                 for (std::string line; std::getline(text, line);) {
                     if (line.find(R"(msg="Connecting to SM...")") != std::string::npos && line.ends_with(" id=" + id)) {
-                        return true;
+                        ++seen;
                     }
                 }
-                return false;
+                return seen >= n;
             },
             cWait));
     }
@@ -211,13 +266,8 @@ protected:
     std::unique_ptr<Controller> mController;
 };
 
-TEST_F(SMControllerTest, RefusesDuplicateNamesAndMissingCredentials)
+TEST_F(SMControllerTest, RefusesMissingCredentials)
 {
-    auto dup = New({{"sm1", "localhost:1", false}, {"sm1", "localhost:2", true}});
-    ASSERT_FALSE(dup.has_value());
-    EXPECT_THAT(dup.error().Message(), HasSubstr("duplicate smId sm1"));
-    EXPECT_TRUE(mCerts.asked.empty());
-
     auto opts = cTimings;
     opts.certStorage = "other";
     auto noCert = Controller::New({mSinks, mSinks, mSinks, mSinks, mCerts, mCerts}, mClock, opts);
@@ -249,12 +299,9 @@ TEST_F(SMControllerTest, NoServiceManagerMeansEverythingSucceedsAtOnce)
 TEST_F(SMControllerTest, CommandsWaitForReadinessThenSkipAndLaterIncludeALateSM)
 {
     testing::LogCapture logs;
-    auto up = StartSM();
+    auto up = StartSMListing("on-up");
     auto downPort = DownPort();
     ASSERT_TRUE(up && downPort != 0);
-    smpb::ServicesStatus services;
-    services.add_services()->set_service_id("on-up");
-    up->SetAnswer("GetServicesStatus", services);
 
     Start({{"up", up->URL(), false}, {"late", "localhost:" + std::to_string(downPort), false}});
 
@@ -272,10 +319,8 @@ TEST_F(SMControllerTest, CommandsWaitForReadinessThenSkipAndLaterIncludeALateSM)
     EXPECT_THAT(logs.Text(), HasSubstr(R"(msg="SM connection timeout" id=late)"));
 
     // The dial goes on: once the SM is there, commands reach it too.
-    auto late = StartSM(downPort);
+    auto late = StartSMListing("on-late", downPort);
     ASSERT_TRUE(late);
-    services.mutable_services(0)->set_service_id("on-late");
-    late->SetAnswer("GetServicesStatus", services);
     EXPECT_TRUE(testing::Eventually(
         [&] {
             auto got = mController->GetServicesStatus();
@@ -283,6 +328,183 @@ TEST_F(SMControllerTest, CommandsWaitForReadinessThenSkipAndLaterIncludeALateSM)
         },
         cWait));
     EXPECT_THAT(logs.Text(), Not(HasSubstr("Can't connect to SM")));
+}
+
+TEST_F(SMControllerTest, ARepeatedSMIdConnectsBothAndCommandsReachTheLaterDial)
+{
+    testing::LogCapture logs;
+    auto first = StartSMListing("on-first");
+    auto downPort = DownPort();
+    ASSERT_TRUE(first && downPort != 0);
+
+    Start({{"twin", first->URL(), false}, {"twin", "localhost:" + std::to_string(downPort), false},
+        {"twin", "localhost:" + std::to_string(downPort), true}});
+    // One warning, naming the id.
+    auto text = logs.Text();
+    const std::string warning = R"(msg="SM configured more than once: commands reach the one connected last" id=twin)";
+    auto at = text.find(warning);
+    ASSERT_NE(at, std::string::npos) << text;
+    EXPECT_EQ(text.find("configured more than once", at + warning.size()), std::string::npos) << text;
+
+    WaitForDial(logs, "twin", 3);
+    ASSERT_TRUE(first->WaitForSubscriptions(1));
+    mClock.Advance(cTimings.connectTimeout);
+    auto got = NUV_BOUNDED(mController->GetServicesStatus());
+    ASSERT_TRUE(got.has_value()) << got.error().Message();
+    ASSERT_EQ(got->size(), 1U);
+    EXPECT_EQ(got->front().id, "on-first");
+
+    // The one that connects later takes the name over; the first one's stream goes on.
+    auto second = StartSMListing("on-second", downPort);
+    ASSERT_TRUE(second);
+    ASSERT_TRUE(second->WaitForSubscriptions(1));
+    got = mController->GetServicesStatus();
+    ASSERT_TRUE(got.has_value()) << got.error().Message();
+    ASSERT_EQ(got->size(), 1U);
+    EXPECT_EQ(got->front().id, "on-second");
+    EXPECT_EQ(first->Requests<google::protobuf::Empty>("GetServicesStatus").size(), 1U);
+
+    for (auto* sm : {first.get(), second.get()}) {
+        SMNotifications n;
+        n.mutable_monitoring()->mutable_system_monitoring()->set_ram(sm == first.get() ? 1 : 2);
+        sm->Notify(n);
+    }
+    EXPECT_TRUE(mSinks.WaitFor([&] { return mSinks.monitoring.size() == 2; }));
+    EXPECT_THAT(logs.Text(), Not(HasSubstr("Can't connect to SM")));
+}
+
+TEST_F(SMControllerTest, TheDialWakesOnlyWhenTheConnectivityChangesAndEndsWithItsContext)
+{
+    auto tls = mCerts.GetClientMutualTLSConfig(mCerts.urls.certURL, mCerts.urls.keyURL);
+    ASSERT_TRUE(tls.has_value()) << tls.error().Message();
+    auto creds = tls->ChannelCredentials();
+    ASSERT_TRUE(creds.has_value()) << creds.error().Message();
+    auto port = DownPort();
+    ASSERT_NE(port, 0);
+    // By address: no name lookup stands between the tries.
+    auto url = "127.0.0.1:" + std::to_string(port);
+
+    std::mutex mutex;
+    std::condition_variable_any woken;
+    std::vector<std::pair<grpc_connectivity_state, bool>> wakes;
+    auto observe = [&](grpc_connectivity_state now, bool changed) {
+        std::lock_guard lock(mutex);
+        wakes.emplace_back(now, changed);
+        woken.notify_all();
+    };
+    auto failedOnce = [&] {
+        std::unique_lock lock(mutex);
+        return woken.wait_for(lock, cWait, [&] {
+            return std::ranges::any_of(wakes, [](const auto& w) { return w.first == GRPC_CHANNEL_TRANSIENT_FAILURE; });
+        });
+    };
+
+    // Down until the runtime's next try, after its back-off: the wait must not
+    // wake in between.
+    std::optional<nuverrors::Result<std::shared_ptr<grpc::Channel>>> dialled;
+    std::unique_ptr<testing::SMPeer> sm;
+    {
+        testing::Thread dialer([&] { dialled = Dial({}, url, *creds, observe); });
+        ASSERT_TRUE(failedOnce()) << [&] {
+            std::lock_guard lock(mutex);
+            return "woken in: " + ::testing::PrintToString(wakes);
+        }();
+        sm = StartSM(port);
+        ASSERT_TRUE(sm);
+    }
+    ASSERT_TRUE(dialled && dialled->has_value()) << dialled->error().Message();
+    {
+        std::lock_guard lock(mutex);
+        for (const auto& [state, changed] : wakes) {
+            EXPECT_TRUE(changed) << "woke with the connectivity unchanged in state " << state;
+        }
+        wakes.clear();
+    }
+
+    // Cancelled while the service manager is down: the wait ends at once. A
+    // port of its own: a connection to the first one may still be taken for up.
+    auto otherPort = DownPort();
+    ASSERT_NE(otherPort, 0);
+    auto [ctx, cancel] = sync::WithCancel(sync::Background());
+    std::atomic<bool> ended = false;
+    testing::Thread dialer([&] {
+        dialled = Dial(ctx, "127.0.0.1:" + std::to_string(otherPort), *creds, observe);
+        ended = true;
+    });
+    ASSERT_TRUE(failedOnce());
+    cancel();
+    EXPECT_TRUE(testing::Eventually([&] { return ended.load(); }, cWait));
+    dialer.Join();
+    ASSERT_FALSE(dialled->has_value());
+    EXPECT_THAT(dialled->error().Message(), HasSubstr("context canceled"));
+}
+
+TEST_F(SMControllerTest, EveryCallCarriesItsDeadlineToTheSM)
+{
+    auto sm = StartSM();
+    ASSERT_TRUE(sm);
+    Start({{"sm1", sm->URL(), false}});
+
+    nuvtypes::BoardConfig config;
+    config.vendorVersion = "2.0";
+    cp::ServiceInfo service;
+    service.decryptDataStruct.urls = {"file:///s.tar"};
+    cp::LayerInfo layer;
+    layer.decryptDataStruct.urls = {"file:///l.tar"};
+    ASSERT_TRUE(NUV_BOUNDED(mController->GetServicesStatus()).has_value());
+    ASSERT_TRUE(mController->GetLayersStatus().has_value());
+    ASSERT_FALSE(mController->CheckBoardConfig(config));
+    ASSERT_FALSE(mController->SetBoardConfig(config));
+    ASSERT_FALSE(mController->RunInstances({}));
+    ASSERT_FALSE(mController->InstallService(service));
+    ASSERT_FALSE(mController->InstallLayer(layer));
+    ASSERT_FALSE(mController->RemoveService("s"));
+    ASSERT_FALSE(mController->RemoveLayer("l"));
+    ASSERT_FALSE(mController->RestoreService("s"));
+    ASSERT_FALSE(mController->RestoreLayer("l"));
+    ASSERT_FALSE(mController->InstanceStateAcceptance({}));
+    ASSERT_FALSE(mController->SetInstanceState({}));
+    ASSERT_FALSE(mController->OverrideEnvVars({}));
+    ASSERT_FALSE(mController->GetSystemLog({}));
+    ASSERT_FALSE(mController->GetInstanceLog({}));
+    ASSERT_FALSE(mController->GetInstanceCrashLog({}));
+    ASSERT_TRUE(sm->WaitForSubscriptions(1));
+
+    // What was left of it on arrival: more than half (a busy machine is slow)
+    // and no more than the whole, give or take the rounding of its transfer.
+    const std::pair<const char*, std::optional<std::chrono::nanoseconds>> cases[] = {
+        {"GetServicesStatus", cTimings.callTimeout},
+        {"GetLayersStatus", cTimings.callTimeout},
+        {"GetBoardConfigStatus", cTimings.callTimeout},
+        {"CheckBoardConfig", cTimings.callTimeout},
+        {"SetBoardConfig", cTimings.callTimeout},
+        {"InstanceStateAcceptance", cTimings.callTimeout},
+        {"SetInstanceState", cTimings.callTimeout},
+        {"OverrideEnvVars", cTimings.callTimeout},
+        {"GetSystemLog", cTimings.callTimeout},
+        {"GetInstanceLog", cTimings.callTimeout},
+        {"GetInstanceCrashLog", cTimings.callTimeout},
+        {"RunInstances", cTimings.updateTimeout},
+        {"InstallService", cTimings.updateTimeout},
+        {"InstallLayer", cTimings.updateTimeout},
+        {"RemoveService", cTimings.updateTimeout},
+        {"RemoveLayer", cTimings.updateTimeout},
+        {"RestoreService", cTimings.updateTimeout},
+        {"RestoreLayer", cTimings.updateTimeout},
+        {"SubscribeSMNotifications", std::nullopt},
+    };
+    for (const auto& [method, deadline] : cases) {
+        SCOPED_TRACE(method);
+        auto seen = sm->Deadlines(method);
+        ASSERT_EQ(seen.size(), 1U);
+        if (!deadline) {
+            EXPECT_FALSE(seen[0].has_value());
+            continue;
+        }
+        ASSERT_TRUE(seen[0].has_value());
+        EXPECT_GT(*seen[0], *deadline / 2);
+        EXPECT_LE(*seen[0], *deadline + 1s);
+    }
 }
 
 TEST_F(SMControllerTest, ServerNameIsTheHostOfServerURL)
@@ -422,15 +644,23 @@ TEST_F(SMControllerTest, InstallTranslatesTheFirstURLForEachSM)
     cp::ServiceInfo service;
     service.id = "service1";
     service.providerId = "provider";
-    service.versionInfo.vendorVersion = "3.0";
+    service.versionInfo = {.nuvVersion = 5, .vendorVersion = "3.0", .description = "a service"};
     service.decryptDataStruct.urls = {"file:///var/nuv/service1.tar"};
+    service.decryptDataStruct.sha256 = {4, 5, 6};
+    service.decryptDataStruct.sha512 = {7, 8};
+    service.decryptDataStruct.size = 5678;
     ASSERT_FALSE(mController->InstallService(service));
     auto svc = remote->Requests<smpb::InstallServiceRequest>("InstallService");
     ASSERT_EQ(svc.size(), 1U);
     EXPECT_EQ(svc[0].url(), "http://fileserver:8092/service1.tar");
     EXPECT_EQ(svc[0].service_id(), "service1");
     EXPECT_EQ(svc[0].provider_id(), "provider");
+    EXPECT_EQ(svc[0].nuv_version(), 5U);
     EXPECT_EQ(svc[0].vendor_version(), "3.0");
+    EXPECT_EQ(svc[0].description(), "a service");
+    EXPECT_EQ(svc[0].sha256(), std::string("\x04\x05\x06", 3));
+    EXPECT_EQ(svc[0].sha512(), std::string("\x07\x08", 2));
+    EXPECT_EQ(svc[0].size(), 5678U);
 
     // No URL: no SM is called. A failing translation stops the fan-out.
     service.decryptDataStruct.urls = json::List<std::string>::Items {};
@@ -665,6 +895,62 @@ TEST_F(SMControllerTest, CloseEndsACallInFlightAndAPendingDial)
     EXPECT_FALSE(mController->Close());
 }
 
+TEST_F(SMControllerTest, CloseEndsASendThatWaitsForRoom)
+{
+    struct Case {
+        const char* name;
+        Sinks::Kind kind;
+        std::function<void(SMNotifications&)> fill;
+    };
+    const Case cases[] = {
+        {"alert", Sinks::Kind::Alert, [](SMNotifications& n) { n.mutable_alert()->set_tag("tag"); }},
+        {"log", Sinks::Kind::Log, [](SMNotifications& n) { n.mutable_log()->set_log_id("log1"); }},
+        {"instance state request", Sinks::Kind::StateRequest,
+            [](SMNotifications& n) { n.mutable_instance_state_request()->mutable_instance()->set_service_id("s"); }},
+        {"new instance state", Sinks::Kind::NewState,
+            [](SMNotifications& n) {
+                n.mutable_new_instance_state()->mutable_state()->mutable_instance()->set_service_id("s");
+            }},
+        // The answer of a command, sent from the caller's task.
+        {"environment variable status", Sinks::Kind::EnvStatus, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::LogCapture logs;
+        auto sm = StartSM();
+        ASSERT_TRUE(sm);
+        Start({{"sm1", sm->URL(), false}});
+        ASSERT_TRUE(sm->WaitForSubscriptions(1));
+        mSinks.Hold(c.kind);
+        nuverrors::Error commandErr;
+        std::optional<testing::Thread> command;
+        if (c.fill) {
+            SMNotifications n;
+            c.fill(n);
+            sm->Notify(n);
+        } else {
+            command.emplace([&] { commandErr = mController->OverrideEnvVars({}); });
+        }
+        ASSERT_TRUE(mSinks.WaitFor([&] { return mSinks.holding == 1; }));
+
+        std::atomic<bool> closed = false;
+        {
+            testing::Thread closer([&] {
+                (void)mController->Close();
+                closed = true;
+            });
+            EXPECT_TRUE(testing::Eventually([&] { return closed.load(); }, cWait));
+            mSinks.Release();
+        }
+        if (command) {
+            command->Join();
+            EXPECT_THAT(commandErr.Message(), HasSubstr("context canceled"));
+        }
+        mController.reset();
+        EXPECT_THAT(logs.Text(), Not(HasSubstr("Can't send")));
+    }
+}
+
 SMNotifications alertOf(const std::function<void(smpb::Alert&)>& fill)
 {
     SMNotifications n;
@@ -694,13 +980,22 @@ TEST_F(SMControllerTest, EveryNotificationReachesItsSink)
     }));
     sm->Notify(alertOf([](smpb::Alert&) {})); // of no kind this build knows
     SMNotifications n;
+    // Every counter its own value, so that two swapped show.
     auto* m = n.mutable_monitoring();
-    m->mutable_system_monitoring()->set_ram(10);
-    m->mutable_system_monitoring()->set_out_traffic(5);
+    auto* sys = m->mutable_system_monitoring();
+    sys->set_ram(10);
+    sys->set_cpu(20);
+    sys->set_used_disk(30);
+    sys->set_in_traffic(40);
+    sys->set_out_traffic(50);
     auto* im = m->add_instance_monitoring();
     im->mutable_instance()->set_service_id("service1");
     im->mutable_instance()->set_instance(1);
-    im->set_cpu(30);
+    im->set_ram(11);
+    im->set_cpu(21);
+    im->set_used_disk(31);
+    im->set_in_traffic(41);
+    im->set_out_traffic(51);
     sm->Notify(n);
     n.Clear();
     n.mutable_instance_state_request()->mutable_instance()->set_service_id("service1");
@@ -756,11 +1051,16 @@ TEST_F(SMControllerTest, EveryNotificationReachesItsSink)
     EXPECT_TRUE(std::holds_alternative<std::monostate>(mSinks.alerts[1].payload));
     ASSERT_EQ(mSinks.monitoring.size(), 1U);
     EXPECT_EQ(mSinks.monitoring[0].timestamp.seconds, 0); // unset: the Unix epoch
-    EXPECT_EQ(mSinks.monitoring[0].global.ram, 10U);
-    EXPECT_EQ(mSinks.monitoring[0].global.outTraffic, 5U);
+    EXPECT_EQ(mSinks.monitoring[0].global,
+        (cp::GlobalMonitoringData {.ram = 10, .cpu = 20, .usedDisk = 30, .inTraffic = 40, .outTraffic = 50}));
     ASSERT_EQ(mSinks.monitoring[0].serviceInstances.size(), 1U);
-    EXPECT_EQ(mSinks.monitoring[0].serviceInstances[0].ident.instance, 1U);
-    EXPECT_EQ(mSinks.monitoring[0].serviceInstances[0].cpu, 30U);
+    EXPECT_EQ(mSinks.monitoring[0].serviceInstances[0],
+        (cp::InstanceMonitoringData {.ident = {.serviceId = "service1", .subjectId = "", .instance = 1},
+            .ram = 11,
+            .cpu = 21,
+            .usedDisk = 31,
+            .inTraffic = 41,
+            .outTraffic = 51}));
     ASSERT_EQ(mSinks.stateRequests.size(), 1U);
     EXPECT_TRUE(mSinks.stateRequests[0].defaultState);
     ASSERT_EQ(mSinks.states.size(), 1U);

@@ -128,6 +128,18 @@ std::vector<SMPeer::Call> SMPeer::Calls()
     return mCalls;
 }
 
+std::vector<std::optional<std::chrono::nanoseconds>> SMPeer::Deadlines(const std::string& method)
+{
+    std::lock_guard lock(mMutex);
+    std::vector<std::optional<std::chrono::nanoseconds>> out;
+    for (size_t i = 0; i < mCalls.size(); ++i) {
+        if (mCalls[i].method == method) {
+            out.push_back(mDeadlines[i]);
+        }
+    }
+    return out;
+}
+
 size_t SMPeer::callsOf(const std::string& method) const
 {
     return static_cast<size_t>(std::ranges::count(mCalls, method, &Call::method));
@@ -160,8 +172,9 @@ void SMPeer::EndStream()
 bool SMPeer::WaitForSubscriptions(size_t n, std::chrono::milliseconds limit)
 {
     std::unique_lock lock(mMutex);
-    return mChanged.wait_for(lock, limit,
-        [&] { return callsOf("SubscribeSMNotifications") >= n && mOpenStreams > 0 && mQueue.empty(); });
+    return mChanged.wait_for(lock, limit, [&] {
+        return callsOf("SubscribeSMNotifications") >= n && mOpenStreams > 0 && mQueue.empty() && mWriting == 0;
+    });
 }
 
 size_t SMPeer::OpenStreams()
@@ -179,8 +192,14 @@ void SMPeer::OnCall(const std::string& method, Handler handler)
 grpc::Status SMPeer::Handle(
     const char* method, grpc::ServerContext* ctx, const google::protobuf::Message& req, google::protobuf::Message& resp)
 {
+    auto deadline = ctx->deadline();
+    std::optional<std::chrono::nanoseconds> left;
+    if (deadline != std::chrono::system_clock::time_point::max()) {
+        left = deadline - std::chrono::system_clock::now();
+    }
     std::unique_lock lock(mMutex);
     mCalls.push_back({method, req.SerializeAsString(), ClientCommonName(ctx)});
+    mDeadlines.push_back(left);
     mChanged.notify_all();
     while (mHeld.contains(method) && !mStopping && !ctx->IsCancelled()) {
         mChanged.wait_for(lock, cCancelPoll);
@@ -211,15 +230,19 @@ grpc::Status SMPeer::Stream(grpc::ServerContext* ctx, grpc::ServerWriter<smpb::S
     auto status = [&] {
         for (;;) {
             while (!mQueue.empty()) {
-                auto next = mQueue.front();
+                // Taken off before the write, so that another open stream takes the next one.
+                auto next = std::move(mQueue.front());
+                mQueue.pop_front();
+                ++mWriting;
                 lock.unlock();
                 bool written = writer->Write(next);
                 lock.lock();
+                --mWriting;
                 if (!written) {
+                    mQueue.push_front(std::move(next));
+                    mChanged.notify_all();
                     return grpc::Status(grpc::StatusCode::CANCELLED, "client went away");
                 }
-                // Taken off only once written: an empty queue means delivered.
-                mQueue.pop_front();
                 mChanged.notify_all();
             }
             if (mEndStream) {

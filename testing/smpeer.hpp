@@ -19,6 +19,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -80,6 +81,9 @@ public:
     {
         return ParseRequests<Req>(Calls(), method);
     }
+    // The deadline each call of method came with, in order of arrival: what
+    // was left of it then, or nullopt for a call without one.
+    std::vector<std::optional<std::chrono::nanoseconds>> Deadlines(const std::string& method);
     // Waits, up to limit of real time, until n calls of method have arrived.
     bool WaitForCalls(const std::string& method, size_t n, std::chrono::milliseconds limit = std::chrono::seconds(30));
 
@@ -115,10 +119,12 @@ private:
     mutable std::mutex mMutex; // everything below but the server
     std::condition_variable mChanged;
     std::vector<Call> mCalls;
+    std::vector<std::optional<std::chrono::nanoseconds>> mDeadlines; // one per entry of mCalls
     std::map<std::string, Scenario> mScenarios;
     std::map<std::string, Handler> mHandlers;
     std::set<std::string> mHeld;
     std::deque<smpb::SMNotifications> mQueue;
+    size_t mWriting = 0; // notifications taken off mQueue whose write goes on
     bool mEndStream = false;
     size_t mOpenStreams = 0;
     bool mStopping = false;

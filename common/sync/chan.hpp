@@ -69,7 +69,12 @@ public:
     // ErrChanFull when there is still no room once clock has moved on by timeout.
     nuverrors::Error SendFor(Clock& clock, Duration timeout, T value)
     {
-        return send(Context(), limit(clock, timeout), std::move(value));
+        return SendFor(Context(), clock, timeout, std::move(value));
+    }
+    // The same wait, cut short by ctx (then its error).
+    nuverrors::Error SendFor(const Context& ctx, Clock& clock, Duration timeout, T value)
+    {
+        return send(ctx, limit(clock, timeout), std::move(value));
     }
 
     // Waits for a value; after Close the queued values are still delivered, then ErrChanClosed.
