@@ -271,6 +271,7 @@ TEST_F(UMControllerTest, NewFails)
 
 TEST_F(UMControllerTest, NoManagerConfigured)
 {
+    nt::LogCapture logs;
     auto ctrl = NewController({});
     ASSERT_TRUE(ctrl);
     auto status = NUV_BOUNDED(ctrl->GetStatus());
@@ -279,6 +280,8 @@ TEST_F(UMControllerTest, NoManagerConfigured)
 
     auto res = AsyncUpdate(*ctrl, {component("c1", "1.0")}).Get();
     EXPECT_EQ(res.err.Text(), "component id c1 not found");
+    // The caller is told; nothing is logged for it.
+    EXPECT_EQ(Count(logs, "level=error"), 0u) << logs.Text();
     // Nothing started: no "downloaded" left behind, nothing stored.
     EXPECT_TRUE(res.statuses.empty()) << statusesText(res.statuses);
     auto stored = mDB->GetComponentsUpdateInfo();
