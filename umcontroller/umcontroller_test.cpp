@@ -206,6 +206,19 @@ protected:
             &mJournal);
     }
 
+    // um1 and um2, connected idle with c1 and c2 at 1.0.
+    struct Managers {
+        std::unique_ptr<TestUM> um1;
+        std::unique_ptr<TestUM> um2;
+    };
+    Managers ConnectBoth(const Controller& ctrl)
+    {
+        Managers m {UM(ctrl, "um1"), UM(ctrl, "um2")};
+        EXPECT_FALSE(m.um1->Connect({umpb::IDLE, {installed("c1", "1.0")}, {}}));
+        EXPECT_FALSE(m.um2->Connect({umpb::IDLE, {installed("c2", "1.0")}, {}}));
+        return m;
+    }
+
     static size_t Count(nt::LogCapture& logs, const std::string& text)
     {
         auto all = logs.Text();
@@ -371,11 +384,8 @@ TEST_F(UMControllerTest, DisconnectMidUpdateResumesFromPrepared)
     nt::LogCapture logs;
     auto ctrl = NewController({{"um1", 1, true}, {"um2", 2, true}});
     ASSERT_TRUE(ctrl);
-    auto um1 = UM(*ctrl, "um1");
-    auto um2 = UM(*ctrl, "um2");
+    auto [um1, um2] = ConnectBoth(*ctrl);
     um2->Once(Cmd::Update, TestUM::Reply::Disconnect());
-    ASSERT_FALSE(um1->Connect({umpb::IDLE, {installed("c1", "1.0")}, {}}));
-    ASSERT_FALSE(um2->Connect({umpb::IDLE, {installed("c2", "1.0")}, {}}));
 
     AsyncUpdate update(*ctrl, {component("c1", "2.0"), component("c2", "2.0")});
     ASSERT_TRUE(um2->WaitEnded().has_value());
@@ -398,11 +408,8 @@ TEST_F(UMControllerTest, RestartResumesFromTheStoredList)
     {
         auto ctrl = NewController({{"um1", 1, true}, {"um2", 2, true}});
         ASSERT_TRUE(ctrl);
-        auto um1 = UM(*ctrl, "um1");
-        auto um2 = UM(*ctrl, "um2");
+        auto [um1, um2] = ConnectBoth(*ctrl);
         um2->Script(Cmd::Update, TestUM::Reply::Silent());
-        ASSERT_FALSE(um1->Connect({umpb::IDLE, {installed("c1", "1.0")}, {}}));
-        ASSERT_FALSE(um2->Connect({umpb::IDLE, {installed("c2", "1.0")}, {}}));
         AsyncUpdate update(*ctrl, {component("c1", "2.0"), component("c2", "2.0")});
         ASSERT_TRUE(um2->WaitCommands(2).has_value());
 
@@ -561,10 +568,7 @@ TEST_F(UMControllerTest, TheStopEndsTheWaitForManagers)
     EXPECT_TRUE(nuverrors::Is(got.error(), ErrClosed)) << got.error().Message();
 
     // Nothing else has stopped: the managers still connect and the controller goes on.
-    auto um1 = UM(*ctrl, "um1");
-    auto um2 = UM(*ctrl, "um2");
-    ASSERT_FALSE(um1->Connect({umpb::IDLE, {installed("c1", "1.0")}, {}}));
-    ASSERT_FALSE(um2->Connect({umpb::IDLE, {installed("c2", "1.0")}, {}}));
+    auto managers = ConnectBoth(*ctrl);
     EXPECT_TRUE(Logged(logs, "[CtrlFSM] init -> idle : Event: allClientsConnected"));
 }
 
@@ -615,10 +619,7 @@ TEST_F(UMControllerTest, StreamsWithoutAStatusAreBounded)
     }
 
     // The managers still register.
-    auto um1 = UM(*ctrl, "um1");
-    auto um2 = UM(*ctrl, "um2");
-    ASSERT_FALSE(um1->Connect({umpb::IDLE, {installed("c1", "1.0")}, {}}));
-    ASSERT_FALSE(um2->Connect({umpb::IDLE, {installed("c2", "1.0")}, {}}));
+    auto managers = ConnectBoth(*ctrl);
     ASSERT_TRUE(Logged(logs, "[CtrlFSM] init -> idle : Event: allClientsConnected")) << logs.Text();
 
     // What is still silent is ended after the bound; the registered stay.
@@ -639,11 +640,8 @@ TEST_F(UMControllerTest, FailedUpdateStepRevertsTheUpdatedOnes)
 {
     auto ctrl = NewController({{"um1", 1, true}, {"um2", 2, true}});
     ASSERT_TRUE(ctrl);
-    auto um1 = UM(*ctrl, "um1");
-    auto um2 = UM(*ctrl, "um2");
+    auto [um1, um2] = ConnectBoth(*ctrl);
     um2->Script(Cmd::Update, TestUM::Reply::With({umpb::FAILED, {{"c2", "2.0", umpb::ERROR, "flash"}}, "flash"}));
-    ASSERT_FALSE(um1->Connect({umpb::IDLE, {installed("c1", "1.0")}, {}}));
-    ASSERT_FALSE(um2->Connect({umpb::IDLE, {installed("c2", "1.0")}, {}}));
 
     auto res = AsyncUpdate(*ctrl, {component("c1", "2.0"), component("c2", "2.0")}).Get();
     ASSERT_TRUE(res.err);
@@ -660,11 +658,8 @@ TEST_F(UMControllerTest, ManagerBackFailedFromItsApplyRevertsTheOthers)
     nt::LogCapture logs;
     auto ctrl = NewController({{"um1", 1, true}, {"um2", 2, true}});
     ASSERT_TRUE(ctrl);
-    auto um1 = UM(*ctrl, "um1");
-    auto um2 = UM(*ctrl, "um2");
+    auto [um1, um2] = ConnectBoth(*ctrl);
     um1->Once(Cmd::Apply, TestUM::Reply::Disconnect());
-    ASSERT_FALSE(um1->Connect({umpb::IDLE, {installed("c1", "1.0")}, {}}));
-    ASSERT_FALSE(um2->Connect({umpb::IDLE, {installed("c2", "1.0")}, {}}));
 
     AsyncUpdate update(*ctrl, {component("c1", "2.0"), component("c2", "2.0")});
     ASSERT_TRUE(um1->WaitEnded().has_value());
