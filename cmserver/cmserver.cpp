@@ -81,7 +81,19 @@ grpc::Status toStatus(const nuverrors::Error& err)
 // that the call's context is never used after Finish.
 class Subscription final : public grpc::ServerWriteReactor<pb::SchedulerNotifications> {
 public:
-    Subscription(grpc::CallbackServerContext* ctx, size_t capacity) : mCtx(ctx), mCapacity(capacity) {}
+    // ended: told (never waiting) when the call is over, so that the server lets go of it.
+    Subscription(grpc::CallbackServerContext* ctx, size_t capacity, std::shared_ptr<sync::Chan<bool>> ended)
+        : mCtx(ctx)
+        , mCapacity(capacity)
+        , mEndedSignal(std::move(ended))
+    {
+    }
+
+    bool Ended()
+    {
+        std::lock_guard lock(mMutex);
+        return mDone;
+    }
 
     // Keeps the object until the library is done with it; the server's list may keep it longer.
     void Own(std::shared_ptr<Subscription> self) { mSelf = std::move(self); }
@@ -139,7 +151,10 @@ private:
         {
             std::lock_guard lock(mMutex);
             mEnding = true;
+            mDone = true;
         }
+        // Not the server's lock here: the library may run this inside a Push made under it.
+        (void)mEndedSignal->TrySend(true);
         auto self = std::move(mSelf); // may be the last reference: nothing after this
     }
 
@@ -169,6 +184,7 @@ private:
 
     grpc::CallbackServerContext* mCtx;
     const size_t mCapacity;
+    const std::shared_ptr<sync::Chan<bool>> mEndedSignal;
     std::shared_ptr<Subscription> mSelf;
 
     std::mutex mMutex; // guards everything below
@@ -177,6 +193,7 @@ private:
     int mBusy = 0;          // a write in flight, or a cancel being made
     bool mEnding = false;   // no more writes; finish once idle
     bool mFinished = false; // Finish called
+    bool mDone = false;     // the call is over
     grpc::Status mFinal = grpc::Status::OK;
 };
 
@@ -197,7 +214,7 @@ struct CMServer::Grpc {
         grpc::ServerWriteReactor<pb::SchedulerNotifications>* SubscribeNotifications(
             grpc::CallbackServerContext* ctx, const google::protobuf::Empty*) override
         {
-            auto subscription = std::make_shared<Subscription>(ctx, mQueueSize);
+            auto subscription = std::make_shared<Subscription>(ctx, mQueueSize, mOwner.mEnded);
             subscription->Own(subscription);
             mOwner.SubscribeNotifications(subscription);
             return subscription.get();
@@ -300,6 +317,12 @@ void CMServer::Close()
     });
 }
 
+size_t CMServer::Subscribers()
+{
+    std::lock_guard lock(mMutex);
+    return mClients.size();
+}
+
 void CMServer::SubscribeNotifications(const std::shared_ptr<Subscription>& subscription)
 {
     log::Debug("New CM client subscribed to schedule update notification");
@@ -329,16 +352,19 @@ void CMServer::handleChannels(const sync::Context& ctx)
                     mCurrentSOTAStatus = std::move(status);
                     notifyAllClients(mClients, convertToPBStatus(mCurrentSOTAStatus));
                 }),
-            sync::OnRecv(fota, [this](UpdateFOTAStatus status) {
+            sync::OnRecv(fota,
+                [this](UpdateFOTAStatus status) {
+                    std::lock_guard lock(mMutex);
+                    mCurrentFOTAStatus = std::move(status);
+                    notifyAllClients(mClients, convertToPBStatus(mCurrentFOTAStatus));
+                }),
+            sync::OnRecv(*mEnded, [this](bool) {
                 std::lock_guard lock(mMutex);
-                mCurrentFOTAStatus = std::move(status);
-                notifyAllClients(mClients, convertToPBStatus(mCurrentFOTAStatus));
+                std::erase_if(mClients, [](const std::shared_ptr<Subscription>& s) { return s->Ended(); });
             }));
         if (!taken) {
-            // Both queues closed: nothing more comes, only the stop.
-            if (nuverrors::Is(taken.error(), sync::ErrChanClosed)) {
-                ctx.Wait();
-            }
+            // Only the stop: the signal of ended calls is never closed, so
+            // closed status queues leave the drain waiting for it.
             return;
         }
     }

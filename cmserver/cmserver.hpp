@@ -13,6 +13,7 @@
 
 #include "cmserver/updatehandler.hpp"
 #include "common/nuverrors/nuverrors.hpp"
+#include "common/sync/chan.hpp"
 #include "common/sync/taskgroup.hpp"
 
 // Named here only; their headers bring OpenSSL's and gRPC's.
@@ -60,6 +61,9 @@ public:
     // The port listened on; 0 without a server.
     uint16_t Port() const { return mPort; }
 
+    // The subscriptions held; one whose call has ended leaves soon after.
+    size_t Subscribers();
+
     // Stops the gRPC server (every subscription call ends), then the drain.
     // Idempotent.
     void Close();
@@ -84,6 +88,8 @@ private:
     // order in which every subscriber sees them. Taken before a subscription's own lock.
     std::mutex mMutex;
     std::vector<std::shared_ptr<Subscription>> mClients;
+    // A subscription's call has ended: the drain lets go of those that have.
+    const std::shared_ptr<sync::Chan<bool>> mEnded = std::make_shared<sync::Chan<bool>>(1);
     UpdateFOTAStatus mCurrentFOTAStatus;
     UpdateSOTAStatus mCurrentSOTAStatus;
 

@@ -436,6 +436,32 @@ TEST_F(CMServerTest, AStalledSubscriberIsEndedAndHoldsNothingUp)
     EXPECT_FALSE(stalled.reader->Finish().ok());
 }
 
+TEST_F(CMServerTest, EndedSubscriptionsAreLetGo)
+{
+    auto server = Start();
+    ASSERT_TRUE(server);
+    auto stub = Dial(server->Port(), mPki, &mClient);
+    for (int i = 0; i < 50; ++i) {
+        Subscriber sub(*stub);
+        ASSERT_TRUE(sub.Next().has_fota_status());
+        ASSERT_TRUE(sub.Next().has_sota_status());
+        sub.ctx.TryCancel();
+        for (pb::SchedulerNotifications msg; sub.reader->Read(&msg);) {
+        }
+        (void)sub.reader->Finish();
+    }
+    // No status change comes meanwhile: the ends of the calls alone free them.
+    EXPECT_TRUE(testing::Eventually([&] { return server->Subscribers() == 0; }, cCallBound))
+        << server->Subscribers() << " still held";
+
+    Subscriber live(*stub);
+    ASSERT_TRUE(live.Next().has_fota_status());
+    ASSERT_TRUE(live.Next().has_sota_status());
+    EXPECT_EQ(server->Subscribers(), 1u);
+    ASSERT_TRUE(mHandler.sotaQueue.Publish(SOTA(UpdateState::Downloading)));
+    EXPECT_EQ(live.Next().sota_status().state(), pb::DOWNLOADING);
+}
+
 TEST_F(CMServerTest, CloseEndsSubscriptionsAndTheDrain)
 {
     auto server = Start();

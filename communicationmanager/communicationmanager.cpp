@@ -178,6 +178,10 @@ void CommunicationManager::Start(const sync::Context& ctx, const LoopOptions& op
 
 void CommunicationManager::Wait()
 {
+    // A loop may be waiting in the update manager controller for managers that never come.
+    if (mUMController) {
+        mUMController->Stop();
+    }
     if (mConnectionLoop.joinable()) {
         mConnectionLoop.join();
     }

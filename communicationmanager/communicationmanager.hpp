@@ -169,7 +169,8 @@ public:
 
     // Starts the connection loop and the status loop on ctx.
     void Start(const sync::Context& ctx, const LoopOptions& opts = {});
-    // Waits until both loops have returned (they end once ctx ends).
+    // Waits until both loops have returned (they end once ctx ends); tells the
+    // update manager controller that the stop has begun.
     void Wait();
 
     // Closes every component that is present, in shutdown order; idempotent.

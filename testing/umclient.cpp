@@ -66,7 +66,7 @@ void TestUM::Once(Command command, Reply reply)
     mOnce[command] = std::move(reply);
 }
 
-nuverrors::Error TestUM::Connect(const Status& first)
+nuverrors::Error TestUM::open()
 {
     Disconnect();
     {
@@ -79,10 +79,28 @@ nuverrors::Error TestUM::Connect(const Status& first)
     if (!mStream) {
         return nuverrors::New("can't open the UM stream");
     }
+    return {};
+}
+
+nuverrors::Error TestUM::Open()
+{
+    if (auto err = open(); err) {
+        return err;
+    }
+    mReader = std::thread([this, stream = mStream.get()] { read(stream); });
+    return {};
+}
+
+nuverrors::Error TestUM::Connect(const Status& first)
+{
+    if (auto err = open(); err) {
+        return err;
+    }
     if (auto err = write(first); err) {
         Disconnect();
         return err;
     }
+    // Only now: the reader finishes the call once it ends, which must not cross a write.
     mReader = std::thread([this, stream = mStream.get()] { read(stream); });
     return {};
 }

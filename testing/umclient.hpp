@@ -113,6 +113,8 @@ public:
 
     // Opens the stream and sends first; fails when the stream cannot be opened.
     nuverrors::Error Connect(const Status& first);
+    // Opens the stream and sends nothing, as a silent peer.
+    nuverrors::Error Open();
     // Ends the stream from this side and waits for the reader. Idempotent.
     void Disconnect();
     // Sends a status of its own accord.
@@ -132,6 +134,7 @@ public:
     static const char* Name(Command command);
 
 private:
+    nuverrors::Error open();
     void read(grpc::ClientReaderWriter<umpb::UpdateStatus, umpb::CMMessages>* stream);
     void answer(Command command);
     void installPrepared(const std::lock_guard<std::mutex>& lock, std::vector<Component>& components);

@@ -13,6 +13,8 @@ NUV_NAMED_ERROR(ErrClosed, "update controller closed");
 
 namespace {
 
+NUV_NAMED_ERROR(ErrShutdown, "Update controller in shutdown state");
+
 using S = CtrlState;
 using E = CtrlEvent;
 
@@ -58,20 +60,24 @@ std::string ListenAddress(const std::string& url)
 nuverrors::Result<std::unique_ptr<Controller>> Controller::New(Storage& storage, URLTranslator& urlTranslator,
     CertificateProvider& certProvider, ServerCrypto& crypto, sync::Clock& clock, const Options& opts)
 {
-    // A second entry could never get a handler: the controller would never see
-    // every manager connected.
+    // Kept as configured: only the first of the entries ever gets a handler, so
+    // the controller never sees every manager connected and ends in "fault".
+    std::vector<std::string> repeated;
     for (size_t i = 0; i < opts.umClients.size(); ++i) {
-        for (size_t j = 0; j < i; ++j) {
-            if (opts.umClients[i].umID == opts.umClients[j].umID) {
-                return nuverrors::Errorf("update manager {} is configured twice", opts.umClients[i].umID);
-            }
+        const auto& id = opts.umClients[i].umID;
+        bool before = std::any_of(opts.umClients.begin(), opts.umClients.begin() + static_cast<std::ptrdiff_t>(i),
+            [&](const UMClient& c) { return c.umID == id; });
+        if (before && std::find(repeated.begin(), repeated.end(), id) == repeated.end()) {
+            repeated.push_back(id);
+            log::Warnf("Update manager {} is configured more than once", id);
         }
     }
 
     std::unique_ptr<Controller> ctrl(new Controller(storage, urlTranslator, clock, opts));
     NUV_TRY_ASSIGN(ctrl->mServer,
         UmCtrlServer::newServer(
-            opts.serverURL, opts.certStorage, ctrl->mEventChannel, certProvider, crypto, opts.umClients.size()));
+            opts.serverURL, opts.certStorage, ctrl->mEventChannel, certProvider, crypto, opts.umClients.size(), clock,
+            opts.firstStatusTimeout));
 
     auto* c = ctrl.get();
     ctrl->mLoop.Go([c](const sync::Context& ctx) { c->processInternallMessages(ctx); });
@@ -102,6 +108,7 @@ Controller::Controller(Storage& storage, URLTranslator& urlTranslator, sync::Clo
         [](const UmConnection& a, const UmConnection& b) { return a.updatePriority < b.updatePriority; });
 
     mFsm = std::make_unique<Fsm>(S::Init, ctrlEvents(), callbacks());
+    std::tie(mStopping, mStop) = sync::WithCancel(sync::Background());
 }
 
 Controller::~Controller() { Close(); }
@@ -113,7 +120,8 @@ Controller::Fsm::Callbacks Controller::callbacks()
         {
             std::lock_guard lock(mMutex);
             if (!mOperable) {
-                return nuverrors::New("Update controller in shutdown state");
+                log::Error("Update controller in shutdown state");
+                return ErrShutdown;
             }
         }
         log::Debugf("[CtrlFSM] {} -> {} : Event: {}", fsm::Name(info.src), fsm::Name(info.dst), fsm::Name(info.event));
@@ -352,17 +360,23 @@ void Controller::stopConnectionTimer()
 
 nuverrors::Error Controller::generateFSMEvent(CtrlEvent event, CtrlEventArg arg)
 {
+    auto err = raiseFSMEvent(event, std::move(arg));
+    if (err && !nuverrors::Is(err, ErrShutdown)) {
+        log::Errorf("Error transaction {}", err);
+    }
+    return err;
+}
+
+nuverrors::Error Controller::raiseFSMEvent(CtrlEvent event, CtrlEventArg arg)
+{
     {
         std::lock_guard lock(mMutex);
         if (!mOperable) {
             log::Error("Update controller in shutdown state");
-            return nuverrors::New("Update controller in shutdown state");
+            return ErrShutdown;
         }
     }
     auto err = mFsm->Event(event, std::move(arg));
-    if (err) {
-        log::Errorf("Error transaction {}", err);
-    }
     // Callers of UpdateComponents that wait for "init" to end look again.
     mUpdateFinishCond.notify_all();
     return err;
@@ -371,7 +385,7 @@ nuverrors::Error Controller::generateFSMEvent(CtrlEvent event, CtrlEventArg arg)
 void Controller::followUp(CtrlEvent event, CtrlEventArg arg)
 {
     mFsm->FollowUp(event, std::move(arg), [](const nuverrors::Error& err) noexcept {
-        if (err) {
+        if (err && !nuverrors::Is(err, ErrShutdown)) {
             log::Errorf("Error transaction {}", err);
         }
     });
@@ -636,7 +650,10 @@ void Controller::cleanupUpdateData(const Lock& lock)
 nuverrors::Result<std::vector<cloudprotocol::ComponentStatus>> Controller::GetStatus()
 {
     if (mFsm->Is(S::Init)) {
-        mConnectionMonitor.wg.Wait();
+        // The managers may never come: the stop ends the wait.
+        if (auto err = mConnectionMonitor.wg.Wait(mStopping); err) {
+            return nuverrors::Errorf("can't wait for the update managers: {}", ErrClosed);
+        }
     }
     std::lock_guard lock(mMutex);
     return mCurrentComponents;
@@ -662,7 +679,8 @@ UpdateResult Controller::UpdateComponents(const std::vector<cloudprotocol::Compo
     const auto finished = mFinishedUpdates;
     auto request = std::make_shared<UpdateRequest>(UpdateRequest {components, {}, 0});
     lock.unlock();
-    auto err = generateFSMEvent(E::UpdateRequest, {.umID = {}, .status = {}, .err = {}, .request = request});
+    // A refusal is no fault of the machine: the caller is told, nothing is logged.
+    auto err = raiseFSMEvent(E::UpdateRequest, {.umID = {}, .status = {}, .err = {}, .request = request});
     lock.lock();
 
     if (request->err) {
@@ -673,6 +691,7 @@ UpdateResult Controller::UpdateComponents(const std::vector<cloudprotocol::Compo
         // nothing of this call was queued, so its end is no success of ours,
         // unless it was this very update, resumed after a restart.
         auto state = fsm::Name(mFsm->Current());
+        log::Debugf("Update components: wait for the update in state {}", state);
         waitFinished(lock, finished);
         if (mFinishedUpdates != finished && isCurrent(lock, components)) {
             return {mCurrentComponents, mUpdateError};
@@ -739,9 +758,12 @@ void Controller::waitFinished(Lock& lock, uint64_t finished)
     mUpdateFinishCond.wait(lock, [&] { return mClosed || mFinishedUpdates != finished; });
 }
 
+void Controller::Stop() { mStop(); }
+
 void Controller::Close()
 {
     std::call_once(mCloseOnce, [this] {
+        Stop();
         {
             std::lock_guard lock(mMutex);
             mOperable = false;

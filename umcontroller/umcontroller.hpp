@@ -19,6 +19,7 @@
 #include "common/nuvtypes/nuvtypes.hpp"
 #include "common/sync/chan.hpp"
 #include "common/sync/clock.hpp"
+#include "common/sync/context.hpp"
 #include "common/sync/taskgroup.hpp"
 #include "common/utils/cryptutils/cryptutils.hpp"
 #include "umcontroller/componentstatus.hpp"
@@ -100,7 +101,8 @@ namespace nuv::umcontroller {
 
 // UpdateComponents found the controller busy (or broken) and queued nothing.
 extern constinit const nuverrors::Error ErrNotIdle; // "update controller is not idle"
-// UpdateComponents was cut short by Close before its update had finished.
+// UpdateComponents was cut short by Close before its update had finished; a
+// GetStatus waiting for the managers, by the stop.
 extern constinit const nuverrors::Error ErrClosed; // "update controller closed"
 
 // The store's list of the components of the running update, untranslated URLs.
@@ -150,6 +152,8 @@ struct Options {
     std::string certStorage;
     // How long the managers have to connect, from start-up or a disconnection.
     std::chrono::nanoseconds connectionTimeout {std::chrono::seconds(300)};
+    // How long a new stream may take to send its first status before it is ended.
+    std::chrono::nanoseconds firstStatusTimeout {std::chrono::seconds(10)};
 };
 
 // What UpdateComponents returns: the statuses come with the error too, since
@@ -186,8 +190,9 @@ struct CtrlEventArg {
 
 class Controller {
 public:
-    // Refuses a umId given twice. The server's certificate and TLS configuration
-    // must be had, or nothing starts; a failure to listen is only logged.
+    // The server's certificate and TLS configuration must be had, or nothing
+    // starts; a failure to listen is only logged. A umId given twice is kept,
+    // with a warning: its later entries never get a handler.
     static nuverrors::Result<std::unique_ptr<Controller>> New(Storage& storage, URLTranslator& urlTranslator,
         CertificateProvider& certProvider, ServerCrypto& crypto, sync::Clock& clock, const Options& opts);
 
@@ -195,9 +200,9 @@ public:
     Controller& operator=(const Controller&) = delete;
     ~Controller();
 
-    // The current component statuses; the error is always none. In "init" it
-    // first waits until every manager has connected or the connection timer
-    // has run out.
+    // The current component statuses. In "init" it first waits until every
+    // manager has connected or the connection timer has run out; a stop ends
+    // that wait with ErrClosed. Otherwise the error is always none.
     nuverrors::Result<std::vector<cloudprotocol::ComponentStatus>> GetStatus();
 
     // In "idle": queues and stores the components, starts the update and
@@ -210,11 +215,19 @@ public:
     // The port the server listens on; 0 when listening failed.
     int Port() const { return mPort; }
 
-    // Refuses every later event, stops the server (open streams end) and the
-    // tasks, and wakes every UpdateComponents caller. Idempotent.
+    // The stop has begun: a GetStatus waiting for the managers returns now.
+    // Everything else runs on until Close; updates are not cut short, so what
+    // they answer is still the true outcome. Never waits; idempotent.
+    void Stop();
+
+    // Stops (above), refuses every later event, stops the server (open streams
+    // end) and the tasks, and wakes every UpdateComponents caller. Idempotent.
     void Close();
 
 private:
+    // Tests post the server's messages themselves, for orders a peer cannot force.
+    friend struct ControllerProbe;
+
     using Fsm = fsm::Fsm<CtrlState, CtrlEvent, CtrlEventArg>;
     using Lock = std::unique_lock<std::mutex>;
 
@@ -253,7 +266,10 @@ private:
     void runConnectionTimer(const sync::Context& ctx, uint64_t number, uint64_t umCount);
     void stopConnectionTimer();
 
+    // Raises an event, logging a refusal.
     nuverrors::Error generateFSMEvent(CtrlEvent event, CtrlEventArg arg = {});
+    // Raises an event; a refusal is only returned.
+    nuverrors::Error raiseFSMEvent(CtrlEvent event, CtrlEventArg arg);
     void followUp(CtrlEvent event, CtrlEventArg arg = {});
 
     // Callbacks of the machine.
@@ -312,6 +328,9 @@ private:
 
     std::unique_ptr<Fsm> mFsm;
     AllConnectionMonitor mConnectionMonitor;
+    // Ends when the stop begins.
+    sync::Context mStopping;
+    sync::CancelFunc mStop;
 
     std::once_flag mCloseOnce;
     sync::TaskGroup mLoop;  // the event loop

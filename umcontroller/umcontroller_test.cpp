@@ -1,5 +1,6 @@
 // The update manager controller against scripted update managers over real
 // mutual TLS on 127.0.0.1, with its store in a real SQLite file.
+#include <algorithm>
 #include <chrono>
 #include <deque>
 #include <future>
@@ -23,6 +24,11 @@
 #include "umcontroller/umserver.hpp"
 
 namespace nuv::umcontroller {
+
+struct ControllerProbe {
+    static std::shared_ptr<ControllerQueue> Queue(Controller& ctrl) { return ctrl.mEventChannel; }
+};
+
 namespace {
 
 namespace nt = nuv::testing;
@@ -200,6 +206,19 @@ protected:
             &mJournal);
     }
 
+    // um1 and um2, connected idle with c1 and c2 at 1.0.
+    struct Managers {
+        std::unique_ptr<TestUM> um1;
+        std::unique_ptr<TestUM> um2;
+    };
+    Managers ConnectBoth(const Controller& ctrl)
+    {
+        Managers m {UM(ctrl, "um1"), UM(ctrl, "um2")};
+        EXPECT_FALSE(m.um1->Connect({umpb::IDLE, {installed("c1", "1.0")}, {}}));
+        EXPECT_FALSE(m.um2->Connect({umpb::IDLE, {installed("c2", "1.0")}, {}}));
+        return m;
+    }
+
     static size_t Count(nt::LogCapture& logs, const std::string& text)
     {
         auto all = logs.Text();
@@ -244,8 +263,6 @@ TEST_F(UMControllerTest, NewFails)
         const char* text;
     };
     const Case cases[] = {
-        {"umId twice", {{"um1", 1, true}, {"um2", 2, true}, {"um1", 3, false}}, false, false,
-            "update manager um1 is configured twice"},
         {"no certificate", {{"um1", 1, true}}, true, false, "no certificate"},
         {"no TLS configuration", {{"um1", 1, true}}, false, true, "no TLS configuration"},
     };
@@ -267,6 +284,7 @@ TEST_F(UMControllerTest, NewFails)
 
 TEST_F(UMControllerTest, NoManagerConfigured)
 {
+    nt::LogCapture logs;
     auto ctrl = NewController({});
     ASSERT_TRUE(ctrl);
     auto status = NUV_BOUNDED(ctrl->GetStatus());
@@ -275,6 +293,8 @@ TEST_F(UMControllerTest, NoManagerConfigured)
 
     auto res = AsyncUpdate(*ctrl, {component("c1", "1.0")}).Get();
     EXPECT_EQ(res.err.Text(), "component id c1 not found");
+    // The caller is told; nothing is logged for it.
+    EXPECT_EQ(Count(logs, "level=error"), 0u) << logs.Text();
     // Nothing started: no "downloaded" left behind, nothing stored.
     EXPECT_TRUE(res.statuses.empty()) << statusesText(res.statuses);
     auto stored = mDB->GetComponentsUpdateInfo();
@@ -364,11 +384,8 @@ TEST_F(UMControllerTest, DisconnectMidUpdateResumesFromPrepared)
     nt::LogCapture logs;
     auto ctrl = NewController({{"um1", 1, true}, {"um2", 2, true}});
     ASSERT_TRUE(ctrl);
-    auto um1 = UM(*ctrl, "um1");
-    auto um2 = UM(*ctrl, "um2");
+    auto [um1, um2] = ConnectBoth(*ctrl);
     um2->Once(Cmd::Update, TestUM::Reply::Disconnect());
-    ASSERT_FALSE(um1->Connect({umpb::IDLE, {installed("c1", "1.0")}, {}}));
-    ASSERT_FALSE(um2->Connect({umpb::IDLE, {installed("c2", "1.0")}, {}}));
 
     AsyncUpdate update(*ctrl, {component("c1", "2.0"), component("c2", "2.0")});
     ASSERT_TRUE(um2->WaitEnded().has_value());
@@ -391,11 +408,8 @@ TEST_F(UMControllerTest, RestartResumesFromTheStoredList)
     {
         auto ctrl = NewController({{"um1", 1, true}, {"um2", 2, true}});
         ASSERT_TRUE(ctrl);
-        auto um1 = UM(*ctrl, "um1");
-        auto um2 = UM(*ctrl, "um2");
+        auto [um1, um2] = ConnectBoth(*ctrl);
         um2->Script(Cmd::Update, TestUM::Reply::Silent());
-        ASSERT_FALSE(um1->Connect({umpb::IDLE, {installed("c1", "1.0")}, {}}));
-        ASSERT_FALSE(um2->Connect({umpb::IDLE, {installed("c2", "1.0")}, {}}));
         AsyncUpdate update(*ctrl, {component("c1", "2.0"), component("c2", "2.0")});
         ASSERT_TRUE(um2->WaitCommands(2).has_value());
 
@@ -429,13 +443,14 @@ TEST_F(UMControllerTest, RestartResumesFromTheStoredList)
     // asks again after a restart in its update phase).
     AsyncUpdate during(*ctrl, {component("c1", "3.0")});
     AsyncUpdate again(*ctrl, {component("c1", "2.0"), component("c2", "2.0")});
-    ASSERT_TRUE(Logged(logs, "Error transaction event updateRequest inappropriate in current state startApply", 2));
+    ASSERT_TRUE(Logged(logs, "Update components: wait for the update in state startApply", 2));
     ASSERT_FALSE(um1->Send({umpb::IDLE, {installed("c1", "2.0")}, {}}));
     auto res = during.Get();
     EXPECT_TRUE(nuverrors::Is(res.err, ErrNotIdle)) << res.err.Message();
     EXPECT_EQ(statusesText(res.statuses), "c1@2.0=installed c2@2.0=installed");
     auto same = again.Get();
     EXPECT_FALSE(same.err) << same.err.Message();
+    EXPECT_EQ(Count(logs, "Error transaction"), 0u) << logs.Text();
     EXPECT_EQ(statusesText(same.statuses), "c1@2.0=installed c2@2.0=installed");
     EXPECT_EQ(mJournal.Entries(), (std::vector<std::string> {"um1:apply", "um2:apply"}));
     EXPECT_EQ(StoredColumn(), "[]");
@@ -453,7 +468,9 @@ TEST_F(UMControllerTest, ConnectionTimerLeadsToFault)
     auto status = std::async(std::launch::async, [&] { return ctrl->GetStatus(); });
     ASSERT_FALSE(mClock.WaitForSleepers(1));
     mClock.Advance(299s);
-    EXPECT_EQ(status.wait_for(0s), std::future_status::timeout);
+    // Still waiting on the clock: a shorter timer would have fired within the step.
+    EXPECT_EQ(mClock.Sleepers(), 1u);
+    EXPECT_EQ(Count(logs, "Ums connection timeout"), 0u);
     mClock.Advance(1s);
     {
         nt::Deadline d("GetStatus after the timeout");
@@ -536,6 +553,126 @@ TEST_F(UMControllerTest, ReportsOfAManager)
     EXPECT_EQ(statusesText(*after), "c1@2.0=error(boom) c2@1.0=installed");
 }
 
+TEST_F(UMControllerTest, TheStopEndsTheWaitForManagers)
+{
+    nt::LogCapture logs;
+    auto ctrl = NewController({{"um1", 1, true}, {"um2", 2, true}});
+    ASSERT_TRUE(ctrl);
+    ASSERT_FALSE(mClock.WaitForSleepers(1));
+    auto status = std::async(std::launch::async, [&] { return ctrl->GetStatus(); });
+
+    ctrl->Stop();
+    ASSERT_EQ(status.wait_for(30s), std::future_status::ready) << "GetStatus still waits for the managers";
+    auto got = status.get();
+    ASSERT_FALSE(got.has_value());
+    EXPECT_TRUE(nuverrors::Is(got.error(), ErrClosed)) << got.error().Message();
+
+    // Nothing else has stopped: the managers still connect and the controller goes on.
+    auto managers = ConnectBoth(*ctrl);
+    EXPECT_TRUE(Logged(logs, "[CtrlFSM] init -> idle : Event: allClientsConnected"));
+}
+
+TEST_F(UMControllerTest, AManagerConfiguredTwiceEndsInFault)
+{
+    nt::LogCapture logs;
+    auto ctrl = NewController({{"um1", 1, true}, {"um2", 2, true}, {"um1", 3, false}, {"um1", 4, true}});
+    ASSERT_TRUE(ctrl);
+    EXPECT_EQ(Count(logs, "Update manager um1 is configured more than once"), 1u) << logs.Text();
+    EXPECT_EQ(Count(logs, "configured more than once"), 1u);
+
+    auto um1 = UM(*ctrl, "um1");
+    auto um2 = UM(*ctrl, "um2");
+    ASSERT_FALSE(um1->Connect({umpb::IDLE, {installed("c1", "1.0")}, {}}));
+    ASSERT_FALSE(um2->Connect({umpb::IDLE, {installed("c2", "1.0")}, {}}));
+    ASSERT_TRUE(Logged(logs, "Receive components: [{id: c2"));
+
+    // Its later entries never get a handler: the managers never count as all there.
+    auto status = std::async(std::launch::async, [&] { return ctrl->GetStatus(); });
+    ASSERT_FALSE(mClock.WaitForSleepers(1));
+    mClock.Advance(300s);
+    ASSERT_EQ(status.wait_for(30s), std::future_status::ready);
+    EXPECT_TRUE(status.get().has_value());
+    ASSERT_TRUE(Logged(logs, "[CtrlFSM] init -> fault : Event: connectionTimeout")) << logs.Text();
+    EXPECT_EQ(Count(logs, "All connection to Ums established"), 0u);
+}
+
+TEST_F(UMControllerTest, StreamsWithoutAStatusAreBounded)
+{
+    nt::LogCapture logs;
+    auto ctrl = NewController({{"um1", 1, true}, {"um2", 2, true}});
+    ASSERT_TRUE(ctrl);
+
+    // Silent peers with certificates of the unit's CA, far more than the
+    // server's bound on calls.
+    // Beyond two (one per manager) each ends the oldest.
+    std::vector<std::unique_ptr<TestUM>> silent;
+    for (size_t i = 0; i < 12; ++i) {
+        silent.push_back(UM(*ctrl, "silent" + std::to_string(i)));
+        ASSERT_FALSE(silent.back()->Open());
+        if (i >= 2) {
+            ASSERT_TRUE(Logged(logs, "too many streams without a status", i - 1)) << logs.Text();
+        }
+    }
+    for (size_t i = 0; i + 2 < silent.size(); ++i) {
+        auto end = silent[i]->WaitEnded(20s);
+        ASSERT_TRUE(end.has_value()) << end.error().Message();
+    }
+
+    // The managers still register.
+    auto managers = ConnectBoth(*ctrl);
+    ASSERT_TRUE(Logged(logs, "[CtrlFSM] init -> idle : Event: allClientsConnected")) << logs.Text();
+
+    // What is still silent is ended after the bound; the registered stay.
+    mClock.Advance(10s);
+    for (auto& um : silent) {
+        auto end = um->WaitEnded(20s);
+        ASSERT_TRUE(end.has_value()) << end.error().Message();
+        EXPECT_NE(*end, "OK");
+    }
+    EXPECT_TRUE(Logged(logs, "Error receive message from UM no status within 10s"));
+    auto res = AsyncUpdate(*ctrl, {component("c1", "2.0"), component("c2", "2.0")}).Get();
+    EXPECT_FALSE(res.err) << res.err.Message();
+    EXPECT_EQ(mJournal.Entries(), (std::vector<std::string> {"um1:prepare", "um2:prepare", "um1:update", "um2:update",
+                                      "um1:apply", "um2:apply"}));
+}
+
+TEST_F(UMControllerTest, FailedUpdateStepRevertsTheUpdatedOnes)
+{
+    auto ctrl = NewController({{"um1", 1, true}, {"um2", 2, true}});
+    ASSERT_TRUE(ctrl);
+    auto [um1, um2] = ConnectBoth(*ctrl);
+    um2->Script(Cmd::Update, TestUM::Reply::With({umpb::FAILED, {{"c2", "2.0", umpb::ERROR, "flash"}}, "flash"}));
+
+    auto res = AsyncUpdate(*ctrl, {component("c1", "2.0"), component("c2", "2.0")}).Get();
+    ASSERT_TRUE(res.err);
+    EXPECT_EQ(res.err.Text(), "update failure umID = um2");
+    // um1 waits for its apply when um2 fails: it is reverted from there.
+    EXPECT_EQ(mJournal.Entries(), (std::vector<std::string> {"um1:prepare", "um2:prepare", "um1:update", "um2:update",
+                                      "um1:revert", "um2:revert"}));
+    EXPECT_EQ(statusesText(res.statuses), "c1@1.0=installed c2@1.0=installed c2@2.0=error(flash)");
+    EXPECT_EQ(StoredColumn(), "[]");
+}
+
+TEST_F(UMControllerTest, ManagerBackFailedFromItsApplyRevertsTheOthers)
+{
+    nt::LogCapture logs;
+    auto ctrl = NewController({{"um1", 1, true}, {"um2", 2, true}});
+    ASSERT_TRUE(ctrl);
+    auto [um1, um2] = ConnectBoth(*ctrl);
+    um1->Once(Cmd::Apply, TestUM::Reply::Disconnect());
+
+    AsyncUpdate update(*ctrl, {component("c1", "2.0"), component("c2", "2.0")});
+    ASSERT_TRUE(um1->WaitEnded().has_value());
+    ASSERT_TRUE(Logged(logs, "Close UM connection umid = um1"));
+    // It failed its apply while away: both are reverted, um2 from its wait for apply.
+    ASSERT_FALSE(um1->Connect({umpb::FAILED, {installed("c1", "1.0"), {"c1", "2.0", umpb::ERROR, "apply"}}, "apply"}));
+    auto res = update.Get();
+    EXPECT_EQ(mJournal.Entries(), (std::vector<std::string> {"um1:prepare", "um2:prepare", "um1:update", "um2:update",
+                                      "um1:apply", "um1:revert", "um2:revert"}));
+    EXPECT_EQ(statusesText(res.statuses), "c1@1.0=installed c2@1.0=installed c1@2.0=error(apply)");
+    EXPECT_EQ(StoredColumn(), "[]");
+}
+
 // The handler over a stream of the test's own: what it sends, and what a
 // failed send does.
 class FakeStream : public UmHandler::Stream {
@@ -564,11 +701,18 @@ public:
         return !failWrites;
     }
 
-    void Push(umpb::UmState state)
+    void Push(umpb::UmState state, const std::vector<TestUM::Component>& components = {})
     {
         umpb::UpdateStatus msg;
         msg.set_um_id("um1");
         msg.set_um_state(state);
+        for (const auto& c : components) {
+            auto* entry = msg.add_components();
+            entry->set_id(c.id);
+            entry->set_vendor_version(c.vendorVersion);
+            entry->set_status(c.status);
+            entry->set_error(c.error);
+        }
         std::lock_guard lock(mMutex);
         mIn.push_back(std::move(msg));
         mCv.notify_all();
@@ -594,6 +738,64 @@ private:
     bool mEnded = false;
     std::vector<umpb::CMMessages::CMMessageCase> out;
 };
+
+TEST_F(UMControllerTest, AStatusOfAReplacedHandlerIsDropped)
+{
+    nt::LogCapture logs;
+    // Two connections of um1 on streams of the test's own. The streams end
+    // before the handlers go, whose readers wait on them.
+    struct Peer {
+        FakeStream stream;
+        std::shared_ptr<UmHandler> handler;
+        ~Peer() { stream.End(); }
+    } oldPeer, newPeer;
+    auto ctrl = NewController({{"um1", 1, true}});
+    ASSERT_TRUE(ctrl);
+    auto queue = ControllerProbe::Queue(*ctrl);
+    auto connect = [&](Peer& peer) {
+        peer.handler = UmHandler::newUmHandler("um1", peer.stream, queue, umpb::IDLE);
+        UmStatus first {.umState = "IDLE", .componsStatus = {{"c1", "1.0", 0, "installed", ""}}};
+        EXPECT_FALSE(queue->TrySend({.umID = "um1", .handler = peer.handler,
+            .requestType = RequestType::NewConnection, .status = std::move(first)}));
+    };
+    auto& oldStream = oldPeer.stream;
+    auto& newStream = newPeer.stream;
+    auto sent = [](FakeStream& stream, umpb::CMMessages::CMMessageCase what) {
+        return nt::Eventually([&] {
+            auto out = stream.Out();
+            return std::find(out.begin(), out.end(), what) != out.end();
+        }, 30s);
+    };
+
+    // The first connection is asked to prepare, then replaced by a second one,
+    // back as idle: that update is over.
+    connect(oldPeer);
+    AsyncUpdate first(*ctrl, {component("c1", "2.0")});
+    ASSERT_TRUE(sent(oldStream, umpb::CMMessages::kPrepareUpdate));
+    connect(newPeer);
+    ASSERT_TRUE(Logged(logs, "Connection already available umID = um1"));
+    (void)first.Get();
+
+    // The next update waits for the new one's answer; the old one's, read off
+    // its stream before it was let go, arrives first.
+    AsyncUpdate second(*ctrl, {component("c1", "2.0")});
+    ASSERT_TRUE(sent(newStream, umpb::CMMessages::kPrepareUpdate));
+    oldStream.Push(umpb::PREPARED, {{"c1", "2.0", umpb::ERROR, "stale"}});
+    ASSERT_TRUE(Logged(logs, "[UMID um1]: WaitForPrepareResp -> WaitForStartUpdate : Event: PrepareSuccess"));
+    newStream.Push(umpb::PREPARED);
+    ASSERT_TRUE(sent(newStream, umpb::CMMessages::kStartUpdate));
+    EXPECT_FALSE(second.Done());
+    auto during = ctrl->GetStatus();
+    ASSERT_TRUE(during.has_value());
+    EXPECT_EQ(statusesText(*during), "c1@1.0=installed c1@2.0=downloaded");
+
+    newStream.Push(umpb::UPDATED);
+    ASSERT_TRUE(sent(newStream, umpb::CMMessages::kApplyUpdate));
+    newStream.Push(umpb::IDLE, {installed("c1", "2.0")});
+    auto res = second.Get();
+    EXPECT_FALSE(res.err) << res.err.Message();
+    EXPECT_EQ(statusesText(res.statuses), "c1@2.0=installed");
+}
 
 TEST(UmHandler, StartsWhereTheManagerIs)
 {

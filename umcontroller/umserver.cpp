@@ -6,6 +6,7 @@
 
 #include "common/grpcengine/grpcengine.hpp"
 #include "common/log/log.hpp"
+#include "common/nuvtypes/nuvtypes.hpp"
 
 namespace nuv::umcontroller {
 
@@ -271,17 +272,96 @@ void UmHandler::send(const Fsm::Info& info)
     });
 }
 
+// The streams before their first status.
+
+class FirstStatusWaits::Entry {
+public:
+    explicit Entry(grpc::ServerContext& c) : ctx(c) {}
+
+    grpc::ServerContext& ctx; // valid while counted in: the call leaves only through Leave
+    bool waiting = true;      // counted in; under the owner's lock
+    Cut why = Cut::None;      // under the owner's lock
+    sync::Timer timer;
+};
+
+FirstStatusWaits::FirstStatusWaits(sync::Clock& clock, std::chrono::nanoseconds timeout, size_t budget)
+    : mClock(clock)
+    , mTimeout(timeout)
+    , mBudget(std::max<size_t>(budget, 1))
+{
+}
+
+std::shared_ptr<FirstStatusWaits::Entry> FirstStatusWaits::Admit(grpc::ServerContext& ctx)
+{
+    auto entry = std::make_shared<Entry>(ctx);
+    {
+        std::lock_guard lock(mMutex);
+        if (mWaiting.size() >= mBudget) {
+            cut(lock, mWaiting.front(), Cut::Crowded);
+        }
+        mWaiting.push_back(entry);
+    }
+    entry->timer = mClock.AfterFunc(mTimeout, [this, weak = std::weak_ptr<Entry>(entry)] {
+        if (auto e = weak.lock()) {
+            std::lock_guard lock(mMutex);
+            cut(lock, e, Cut::Timeout);
+        }
+    });
+    return entry;
+}
+
+FirstStatusWaits::Cut FirstStatusWaits::Leave(const std::shared_ptr<Entry>& entry)
+{
+    Cut why = Cut::None;
+    {
+        std::lock_guard lock(mMutex);
+        if (entry->waiting) {
+            entry->waiting = false;
+            std::erase(mWaiting, entry);
+        }
+        why = entry->why;
+    }
+    // Stops it, and waits for a callback already running: it uses this object.
+    entry->timer = sync::Timer();
+    return why;
+}
+
+void FirstStatusWaits::cut(const std::lock_guard<std::mutex>&, std::shared_ptr<Entry> entry, Cut why)
+{
+    if (!entry->waiting) {
+        return;
+    }
+    entry->waiting = false;
+    entry->why = why;
+    std::erase(mWaiting, entry);
+    // Under the lock: the call cannot return meanwhile, so its context is still there.
+    entry->ctx.TryCancel();
+}
+
 // The server.
 
 class UmCtrlServer::Service final : public umpb::UMService::Service {
 public:
-    explicit Service(std::shared_ptr<ControllerQueue> queue) : mQueue(std::move(queue)) {}
+    Service(std::shared_ptr<ControllerQueue> queue, FirstStatusWaits& waits)
+        : mQueue(std::move(queue))
+        , mWaits(waits)
+    {
+    }
 
     grpc::Status RegisterUM(grpc::ServerContext* ctx,
         grpc::ServerReaderWriter<umpb::CMMessages, umpb::UpdateStatus>* stream) override
     {
         umpb::UpdateStatus first;
-        if (!stream->Read(&first)) {
+        auto wait = mWaits.Admit(*ctx);
+        bool received = stream->Read(&first);
+        if (auto why = mWaits.Leave(wait); why != FirstStatusWaits::Cut::None) {
+            auto err = why == FirstStatusWaits::Cut::Timeout
+                ? nuverrors::Errorf("no status within {}", nuvtypes::Duration(mWaits.Timeout()).String())
+                : nuverrors::New("ended for a newer stream: too many streams without a status");
+            log::Errorf("Error receive message from UM {}", err);
+            return {grpc::StatusCode::UNAVAILABLE, err.Text()};
+        }
+        if (!received) {
             log::Warn("Unexpected end of UM stream");
             auto err = nuverrors::New("end of stream before the first status");
             log::Errorf("Error receive message from UM {}", err);
@@ -300,11 +380,12 @@ public:
 
 private:
     std::shared_ptr<ControllerQueue> mQueue;
+    FirstStatusWaits& mWaits;
 };
 
 nuverrors::Result<std::unique_ptr<UmCtrlServer>> UmCtrlServer::newServer(const std::string& url,
     const std::string& certStorage, std::shared_ptr<ControllerQueue> queue, CertificateProvider& certProvider,
-    ServerCrypto& crypto, size_t managers)
+    ServerCrypto& crypto, size_t managers, sync::Clock& clock, std::chrono::nanoseconds firstStatusTimeout)
 {
     log::Debug("Start UM server", {{"host", url}});
 
@@ -315,15 +396,19 @@ nuverrors::Result<std::unique_ptr<UmCtrlServer>> UmCtrlServer::newServer(const s
     }
     NUV_TRY_ASSIGN(auto creds, tls.ServerCredentials());
 
-    return std::unique_ptr<UmCtrlServer>(new UmCtrlServer(url, std::move(creds), std::move(queue), managers));
+    return std::unique_ptr<UmCtrlServer>(
+        new UmCtrlServer(url, std::move(creds), std::move(queue), managers, clock, firstStatusTimeout));
 }
 
 UmCtrlServer::UmCtrlServer(std::string url, std::shared_ptr<grpc::ServerCredentials> creds,
-    std::shared_ptr<ControllerQueue> queue, size_t managers)
+    std::shared_ptr<ControllerQueue> queue, size_t managers, sync::Clock& clock,
+    std::chrono::nanoseconds firstStatusTimeout)
     : mURL(std::move(url))
-    , mManagers(managers)
+    , mManagers(std::max<size_t>(managers, 1))
+    // As many as there are managers: all of them may dial at once.
+    , mWaits(clock, firstStatusTimeout, mManagers)
     , mCreds(std::move(creds))
-    , mService(std::make_unique<Service>(std::move(queue)))
+    , mService(std::make_unique<Service>(std::move(queue), mWaits))
 {
 }
 
@@ -338,9 +423,13 @@ nuverrors::Result<int> UmCtrlServer::Start()
     grpc::ServerBuilder builder;
     int port = 0;
     builder.AddListeningPort(ListenAddress(mURL), mCreds, &port);
-    // Each stream holds its call's thread; a manager that dials again may
-    // overlap its old stream until that one ends.
-    grpcengine::BoundSyncServer(builder, static_cast<int>(2 * std::max<size_t>(mManagers, 1)));
+    // Each stream holds its call's thread. A registered manager that dials
+    // again may overlap its old stream until that one ends: two each. The
+    // streams without a status yet have their budget, and as many again for
+    // those ended for newer ones, until their calls have returned.
+    const size_t registered = 2 * mManagers;
+    const size_t unregistered = 2 * mManagers;
+    grpcengine::BoundSyncServer(builder, static_cast<int>(registered + unregistered));
     builder.RegisterService(mService.get());
     mGrpcServer = builder.BuildAndStart();
     if (!mGrpcServer || port == 0) {

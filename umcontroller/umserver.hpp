@@ -3,6 +3,7 @@
 // controller: it carries the generated API types.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -15,6 +16,7 @@
 #include "common/nuverrors/nuverrors.hpp"
 #include "common/nuvtypes/nuvtypes.hpp"
 #include "common/sync/chan.hpp"
+#include "common/sync/clock.hpp"
 #include "common/sync/context.hpp"
 #include "common/sync/taskgroup.hpp"
 #include "umcontroller/componentstatus.hpp"
@@ -162,6 +164,38 @@ private:
     sync::TaskGroup mTasks; // the receive task
 };
 
+// The streams that have not sent their first status yet. A peer can open them
+// and stay silent, and each holds a call of the server's bound until it ends:
+// so they get a budget of their own beside the calls of registered managers.
+// One beyond the budget ends the oldest (a manager sends its first status at
+// once, so the oldest is the likeliest to be silent), and each is ended after
+// the timeout. A manager that opens a stream thus always gets its turn.
+class FirstStatusWaits {
+public:
+    enum class Cut { None, Timeout, Crowded };
+
+    class Entry;
+
+    FirstStatusWaits(sync::Clock& clock, std::chrono::nanoseconds timeout, size_t budget);
+
+    // Counts the call in until Leave; may end the oldest one counted.
+    std::shared_ptr<Entry> Admit(grpc::ServerContext& ctx);
+    // Counts it out; why it was ended, if it was.
+    Cut Leave(const std::shared_ptr<Entry>& entry);
+
+    std::chrono::nanoseconds Timeout() const { return mTimeout; }
+
+private:
+    // Ends the call of an entry still counted in, and counts it out.
+    void cut(const std::lock_guard<std::mutex>& lock, std::shared_ptr<Entry> entry, Cut why);
+
+    sync::Clock& mClock;
+    const std::chrono::nanoseconds mTimeout;
+    const size_t mBudget;
+    std::mutex mMutex; // guards mWaiting and each entry's cut
+    std::vector<std::shared_ptr<Entry>> mWaiting; // oldest first
+};
+
 // The server of the update manager API over mutual TLS.
 class UmCtrlServer {
 public:
@@ -169,7 +203,7 @@ public:
     // managers: how many update managers may hold a stream.
     static nuverrors::Result<std::unique_ptr<UmCtrlServer>> newServer(const std::string& url,
         const std::string& certStorage, std::shared_ptr<ControllerQueue> queue, CertificateProvider& certProvider,
-        ServerCrypto& crypto, size_t managers);
+        ServerCrypto& crypto, size_t managers, sync::Clock& clock, std::chrono::nanoseconds firstStatusTimeout);
 
     ~UmCtrlServer();
 
@@ -182,10 +216,11 @@ private:
     class Service;
 
     UmCtrlServer(std::string url, std::shared_ptr<grpc::ServerCredentials> creds, std::shared_ptr<ControllerQueue> queue,
-        size_t managers);
+        size_t managers, sync::Clock& clock, std::chrono::nanoseconds firstStatusTimeout);
 
     const std::string mURL;
     const size_t mManagers;
+    FirstStatusWaits mWaits;
     std::shared_ptr<grpc::ServerCredentials> mCreds;
     std::unique_ptr<Service> mService;
     std::mutex mMutex; // guards mGrpcServer
