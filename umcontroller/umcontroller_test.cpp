@@ -282,6 +282,22 @@ TEST_F(UMControllerTest, NewFails)
     EXPECT_EQ(mCerts.calls, (std::vector<std::string> {"um|0|", "um|0|"}));
 }
 
+TEST_F(UMControllerTest, ASecondServerOnTheSamePortCannotListen)
+{
+    auto first = NewController({{"um1", 1, true}});
+    ASSERT_TRUE(first);
+    Options opts;
+    opts.serverURL = "127.0.0.1:" + std::to_string(first->Port());
+    opts.umClients = {{"um1", 1, true}};
+    opts.certStorage = "um";
+    // A shared port would split the managers' streams between two daemons.
+    nt::LogCapture logs;
+    auto second = Controller::New(*mStore, mTranslator, mCerts, *mCrypto, mClock, opts);
+    ASSERT_TRUE(second.has_value());
+    EXPECT_EQ((*second)->Port(), 0);
+    EXPECT_TRUE(Logged(logs, "Can't start UM controller server: can't listen on " + opts.serverURL)) << logs.Text();
+}
+
 TEST_F(UMControllerTest, NoManagerConfigured)
 {
     nt::LogCapture logs;

@@ -422,6 +422,8 @@ nuverrors::Result<int> UmCtrlServer::Start()
     }
     grpc::ServerBuilder builder;
     int port = 0;
+    // One daemon per port: a second one must fail to listen, not share it.
+    builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
     builder.AddListeningPort(ListenAddress(mURL), mCreds, &port);
     // Each stream holds its call's thread. A registered manager that dials
     // again may overlap its old stream until that one ends: two each. The
