@@ -195,7 +195,10 @@ TEST(SoftwareManager, DesiredStatusDiff)
         desired.services = c.desired;
         desired.sotaSchedule = schedule("trigger");
         f.handler->ProcessDesiredStatus(desired);
-        EXPECT_EQ(test::next(f.handler->GetSOTAStatusChannel()).State, UpdateState::Downloading);
+        // Published before the desired status returns.
+        auto published = f.handler->GetSOTAStatusChannel().TryRecv();
+        ASSERT_TRUE(published.has_value()) << "no update started";
+        EXPECT_EQ(published->State, UpdateState::Downloading);
         f.closeAndCollect();
 
         auto state = stored(f);
