@@ -2,7 +2,17 @@
 
 #include <algorithm>
 
+#include "common/utils/fs/fs.hpp"
+
 namespace nuv::communicationmanager {
+
+namespace {
+
+// Resolved once, for all who meet it: the downloader names its files by it,
+// the managers and the file server compare those names with it.
+std::string decryptDir(const config::Config& cfg) { return fs::AbsolutePath(cfg.downloader.decryptDir); }
+
+} // namespace
 
 database::Options DatabaseOptions(const config::Config& cfg)
 {
@@ -62,7 +72,7 @@ downloader::Options DownloaderOptions(const config::Config& cfg)
 {
     downloader::Options opts;
     opts.downloadDir = cfg.downloader.downloadDir;
-    opts.decryptDir = cfg.downloader.decryptDir;
+    opts.decryptDir = decryptDir(cfg);
     opts.workingDir = cfg.workingDir;
     opts.maxConcurrentDownloads = cfg.downloader.maxConcurrentDownloads;
     opts.retryDelay = cfg.downloader.retryDelay.Std();
@@ -76,7 +86,7 @@ unitstatushandler::Options UnitStatusHandlerOptions(const config::Config& cfg)
 {
     unitstatushandler::Options opts;
     opts.unitStatusSendTimeout = cfg.unitStatusSendTimeout.Std();
-    opts.decryptDir = cfg.downloader.decryptDir;
+    opts.decryptDir = decryptDir(cfg);
     opts.workingDir = cfg.workingDir;
     opts.firmwareUpdateTTL = cfg.umController.updateTtl.Std();
     opts.softwareUpdateTTL = cfg.smController.updateTtl.Std();
@@ -109,7 +119,7 @@ smcontroller::Options SMControllerOptions(const config::Config& cfg)
 fileserver::Options FileServerOptions(const config::Config& cfg)
 {
     fileserver::Options opts;
-    opts.decryptDir = cfg.downloader.decryptDir;
+    opts.decryptDir = decryptDir(cfg);
     opts.fileServerUrl = cfg.fileServerUrl;
     return opts;
 }

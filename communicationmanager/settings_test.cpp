@@ -1,5 +1,7 @@
 #include "communicationmanager/settings.hpp"
 
+#include <filesystem>
+
 #include <gtest/gtest.h>
 
 namespace nuv::communicationmanager {
@@ -92,6 +94,13 @@ TEST(Settings, EveryKeyReachesItsComponent)
     auto files = FileServerOptions(cfg);
     EXPECT_EQ(files.decryptDir, "/data/cm/decrypt");
     EXPECT_EQ(files.fileServerUrl, "192.0.2.7:8092");
+
+    // A relative decrypt directory reaches all three in one absolute form.
+    cfg.downloader.decryptDir = "decrypt";
+    const auto absolute = std::filesystem::current_path().string() + "/decrypt";
+    EXPECT_EQ(DownloaderOptions(cfg).decryptDir, absolute);
+    EXPECT_EQ(UnitStatusHandlerOptions(cfg).decryptDir, absolute);
+    EXPECT_EQ(FileServerOptions(cfg).decryptDir, absolute);
 
     auto scheduler = CMServerOptions(cfg);
     EXPECT_EQ(scheduler.cmServerUrl, "127.0.0.1:8094");

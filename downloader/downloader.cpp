@@ -1,8 +1,8 @@
 #include "downloader/downloader.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <filesystem>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -67,18 +67,19 @@ bool isDownloadFileName(std::string_view name)
     return id.back() == '=';
 }
 
-// A missing file has length 0.
+// A missing file has length 0; so has anything but a regular file, which is
+// never read through (a link) and gives way to the download.
 nuverrors::Result<uint64_t> getFileSize(const std::string& path)
 {
     NUV_TRY(fs::CheckPath(path));
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) {
+    if (::lstat(path.c_str(), &st) != 0) {
         if (errno == ENOENT) {
             return uint64_t {0};
         }
         return nuverrors::Errorf("stat {}: {}", path, std::strerror(errno));
     }
-    return static_cast<uint64_t>(st.st_size);
+    return S_ISREG(st.st_mode) ? static_cast<uint64_t>(st.st_size) : 0;
 }
 
 nuverrors::Result<uint64_t> getRequiredSize(const std::string& path, uint64_t size)
@@ -96,13 +97,6 @@ bool isHTTP(const std::string& url)
     auto lower = url.substr(0, 8);
     std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
     return lower.starts_with("http://") || lower.starts_with("https://");
-}
-
-std::string absolute(const std::string& path)
-{
-    std::error_code ec;
-    auto abs = std::filesystem::absolute(path, ec);
-    return fs::CleanPath(ec ? path : abs.string());
 }
 
 // Whether a and b name the same existing directory (links and bind mounts included).
@@ -150,8 +144,8 @@ nuverrors::Result<std::unique_ptr<Downloader>> Downloader::New(
     if (options.downloadDir.empty() || options.decryptDir.empty()) {
         return nuverrors::New("download and decrypt directories must be given");
     }
-    options.downloadDir = absolute(options.downloadDir);
-    options.decryptDir = absolute(options.decryptDir);
+    options.downloadDir = fs::AbsolutePath(options.downloadDir);
+    options.decryptDir = fs::AbsolutePath(options.decryptDir);
     // Every entry of downloadDir named as a download may be removed when space is short.
     auto refuseDownloadDir = [&](const std::string& other, std::string_view what) -> nuverrors::Error {
         if (options.downloadDir == other || sameDirectory(options.downloadDir, other)) {
@@ -162,7 +156,7 @@ nuverrors::Result<std::unique_ptr<Downloader>> Downloader::New(
     NUV_TRY(refuseDownloadDir("/", "root directory"));
     NUV_TRY(refuseDownloadDir(options.decryptDir, "decrypt dir"));
     if (!options.workingDir.empty()) {
-        NUV_TRY(refuseDownloadDir(absolute(options.workingDir), "working dir"));
+        NUV_TRY(refuseDownloadDir(fs::AbsolutePath(options.workingDir), "working dir"));
     }
     options.maxConcurrentDownloads = std::max<int64_t>(options.maxConcurrentDownloads, 1);
 
@@ -184,6 +178,10 @@ nuverrors::Result<std::unique_ptr<Downloader>> Downloader::New(
         }));
     NUV_TRY_ASSIGN(d->mDecryptAllocator, spaceallocator::New(options.decryptDir, 0, nullptr));
 
+    // What an interrupted write of a reason left can never be used.
+    if (auto err = fs::RemoveStaleTemporaries(options.downloadDir)) {
+        log::Errorf("Can't remove stale temporaries: {}", err);
+    }
     if (auto err = d->setDownloadDirOutdated()) {
         log::Errorf("Can't set download dir outdated: {}", err);
     }

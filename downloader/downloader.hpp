@@ -63,6 +63,9 @@ struct Options {
     std::chrono::nanoseconds statusPeriod {std::chrono::seconds(30)};
     // A transfer that receives nothing for this long is interrupted (and resumed by the next try).
     std::chrono::nanoseconds stallTimeout {std::chrono::minutes(2)};
+    // So is one that receives fewer bytes than this in one stallTimeout (the
+    // default: about 550 bytes a second); 0 leaves only the silence rule.
+    uint64_t stallMinBytes = 64 * 1024;
 };
 
 class Downloader;

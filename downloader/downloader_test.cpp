@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <condition_variable>
+#include <functional>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -107,6 +108,31 @@ std::string randomText(size_t size)
 {
     auto bytes = testing::RandomBytes(size);
     return std::string(bytes.begin(), bytes.end());
+}
+
+// The sizes that "Allocate space" lines of the log reserved in dir, in order.
+std::vector<uint64_t> reservations(const std::string& logText, const std::string& dir)
+{
+    std::vector<uint64_t> sizes;
+    const std::string mark = "msg=\"Allocate space\" path=" + dir + " size=";
+    for (size_t pos = 0; (pos = logText.find(mark, pos)) != std::string::npos;) {
+        pos += mark.size();
+        sizes.push_back(std::stoull(logText.substr(pos)));
+    }
+    return sizes;
+}
+
+// How many log lines register id as an outdated item.
+size_t outdatedRegistrations(const std::string& logText, const std::string& id)
+{
+    size_t n = 0;
+    const std::string mark = "msg=\"Add outdated item\"";
+    for (size_t pos = 0; (pos = logText.find(mark, pos)) != std::string::npos; pos += mark.size()) {
+        auto line = logText.substr(pos, logText.find('\n', pos) - pos);
+        // Quoted: the file names hold a "=".
+        n += line.find(" id=\"" + id + "\"") != std::string::npos ? 1 : 0;
+    }
+    return n;
 }
 
 class DownloaderTest : public ::testing::Test {
@@ -344,6 +370,45 @@ TEST_F(DownloaderTest, RunsFourAtATimeAndQueuesTheFifth)
     }
 }
 
+TEST_F(DownloaderTest, TheWaitQueueIsFirstInFirstOut)
+{
+    auto opts = options();
+    opts.maxConcurrentDownloads = 1;
+    start(opts);
+    auto running = package("running", 4096, {.pauseAt = 100});
+    auto first = request(running);
+    ASSERT_TRUE(first.has_value());
+    ASSERT_TRUE(mServer.WaitPaused(running.path));
+    std::vector<Package> queued;
+    std::vector<std::shared_ptr<DownloadResult>> results;
+    for (const char* name : {"a", "b", "c"}) {
+        queued.push_back(package(name, 4096, {.pauseAt = 0}));
+        auto res = request(queued.back());
+        ASSERT_TRUE(res.has_value()) << res.error().Message();
+        results.push_back(*res);
+    }
+    // Each end of a download starts the next: the one that asks is the oldest waiting.
+    std::vector<std::string> order;
+    mServer.Release(running.path);
+    EXPECT_FALSE(NUV_BOUNDED((*first)->Wait()));
+    for (size_t i = 0; i < queued.size(); ++i) {
+        size_t asked = queued.size();
+        ASSERT_TRUE(testing::Eventually([&] {
+            for (size_t k = 0; k < queued.size() && asked == queued.size(); ++k) {
+                if (std::find(order.begin(), order.end(), queued[k].path) == order.end()
+                    && !mServer.Requests(queued[k].path).empty()) {
+                    asked = k;
+                }
+            }
+            return asked < queued.size();
+        })) << i;
+        order.push_back(queued[asked].path);
+        mServer.Release(queued[asked].path);
+        EXPECT_FALSE(NUV_BOUNDED(results[asked]->Wait())) << queued[asked].path;
+    }
+    EXPECT_EQ(order, (std::vector<std::string> {"/a", "/b", "/c"}));
+}
+
 TEST_F(DownloaderTest, ASpaceShortageFailsAtOnceOnlyWithNothingRunning)
 {
     start(options());
@@ -469,6 +534,82 @@ TEST_F(DownloaderTest, UsesACompleteFileWithoutARequest)
     downloadWell(p);
     EXPECT_TRUE(mServer.Requests(p.path).empty());
     EXPECT_TRUE(mAlerts.Got().empty());
+}
+
+// Only a 200 brings the whole package: an answer without one leaves the
+// partial file for the next try, which resumes it.
+TEST_F(DownloaderTest, KeepsThePartialFileWhenTheAnswerHoldsNoPackage)
+{
+    start(options());
+    int n = 0;
+    for (int status : {204, 304}) {
+        SCOPED_TRACE(status);
+        mAlerts.Clear();
+        auto p = package("pkg" + std::to_string(n++), 64 * 1024, {.status = status, .requests = 1});
+        testing::WriteFile(encFile(p), p.encrypted.substr(0, 5000));
+        downloadWell(p);
+        auto requests = mServer.Requests(p.path);
+        ASSERT_EQ(requests.size(), 2u);
+        EXPECT_EQ(requests[0].range, "bytes=5000-");
+        EXPECT_EQ(requests[1].range, "bytes=5000-");
+        auto interrupted = mAlerts.WaitFor("Download interrupted reason: ");
+        ASSERT_TRUE(interrupted.has_value());
+        EXPECT_THAT(interrupted->message, HasSubstr("unexpected HTTP status " + std::to_string(status)));
+        EXPECT_EQ(mAlerts.Messages().back(), "Download finished code: 206");
+    }
+}
+
+// The download reservation is what the file in the download dir still lacks,
+// measured without following a link (a link is replaced, never read through).
+TEST_F(DownloaderTest, ReservesWhatTheDownloadFileLacks)
+{
+    struct Case {
+        const char* name;
+        std::function<void(const std::string& enc, const std::string& encrypted)> leave;
+        std::function<uint64_t(uint64_t size)> reserved;
+        bool larger; // "File size is larger than expected"
+    };
+    const auto target = mDir / "target";
+    const Case cases[] = {
+        {"60 bytes of it", [](const std::string& enc, const std::string& encrypted) {
+             testing::WriteFile(enc, encrypted.substr(0, 60));
+         }, [](uint64_t size) { return size - 60; }, false},
+        {"more than the package", [](const std::string& enc, const std::string& encrypted) {
+             testing::WriteFile(enc, encrypted + std::string(20, 'x'));
+         }, [](uint64_t size) { return size; }, true},
+        {"a link to 60 bytes of it", [&](const std::string& enc, const std::string& encrypted) {
+             testing::WriteFile(target, encrypted.substr(0, 60));
+             std::filesystem::create_symlink(target, enc);
+         }, [](uint64_t size) { return size; }, false},
+    };
+    std::filesystem::create_directories(mDir / "download");
+    start(options());
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(target);
+        auto p = package("pkg" + std::to_string(n++), 4096);
+        c.leave(encFile(p), p.encrypted);
+        testing::LogCapture logs;
+        downloadWell(p);
+        auto text = logs.Text();
+        auto download = reservations(text, mDir / "download");
+        ASSERT_EQ(download.size(), 1u) << text;
+        EXPECT_EQ(download[0], c.reserved(p.info.size));
+        EXPECT_EQ(reservations(text, mDir / "decrypt"), (std::vector<uint64_t> {p.info.size}));
+        EXPECT_EQ(text.find("File size is larger than expected") != std::string::npos, c.larger);
+    }
+}
+
+// What an interrupted write of a reason left is removed at start.
+TEST_F(DownloaderTest, RemovesStaleReasonTemporariesAtStart)
+{
+    auto p = package("pkg", 4096, {}, false);
+    std::filesystem::create_directories(mDir / "download");
+    auto stale = mDir / ("download/." + id(p) + ".int.partial-0123456789abcdef");
+    testing::WriteFile(stale, "half a reas");
+    start(options());
+    EXPECT_FALSE(exists(stale));
 }
 
 TEST_F(DownloaderTest, TriesTheURLsInOrder)
@@ -702,6 +843,53 @@ TEST_F(ManualDownloaderTest, RefusesAnUntrustedHTTPSServer)
     EXPECT_FALSE(exists((*res)->GetFileName()));
 }
 
+// After every download, good or failed, its ".enc" and ".int" files may go
+// when space is short.
+TEST_F(ManualDownloaderTest, ItsFilesBecomeOutdatedAfterEveryDownload)
+{
+    start(manualOptions(), mClock);
+    {
+        auto p = package("good", 4096);
+        testing::LogCapture logs;
+        downloadWell(p);
+        EXPECT_EQ(outdatedRegistrations(logs.Text(), encFile(p)), 1u);
+    }
+    {
+        auto p = package("failed", 4096, {.status = 500});
+        testing::LogCapture logs;
+        auto [ctx, cancel] = sync::WithCancel(sync::Context());
+        auto res = request(p, ctx);
+        ASSERT_TRUE(res.has_value());
+        // Failed once, waiting for the retry.
+        ASSERT_TRUE(mAlerts.WaitFor("Download interrupted reason: ").has_value());
+        EXPECT_EQ(outdatedRegistrations(logs.Text(), encFile(p)), 0u);
+        cancel();
+        EXPECT_TRUE(NUV_BOUNDED((*res)->Wait()));
+        ASSERT_TRUE(exists(intFile(p)));
+        EXPECT_EQ(outdatedRegistrations(logs.Text(), encFile(p)), 1u);
+        EXPECT_EQ(outdatedRegistrations(logs.Text(), intFile(p)), 1u);
+    }
+}
+
+// The reason file keeps the first 512 bytes of a long error text.
+TEST_F(ManualDownloaderTest, KeepsTheFirst512BytesOfTheReason)
+{
+    start(manualOptions(), mClock);
+    auto p = package("pkg", 64 * 1024, {.contentRange = "bytes " + std::string(600, '7'), .requests = 1});
+    testing::WriteFile(encFile(p), p.encrypted.substr(0, 3000));
+    auto res = request(p);
+    ASSERT_TRUE(res.has_value());
+    auto interrupted = mAlerts.WaitFor("Download interrupted reason: ");
+    ASSERT_TRUE(interrupted.has_value());
+    auto reason = interrupted->message.substr(std::string_view("Download interrupted reason: ").size());
+    ASSERT_GT(reason.size(), 600u);
+    ASSERT_FALSE(mClock.WaitForSleepers(1));
+    EXPECT_EQ(testing::ReadFile(intFile(p)), reason.substr(0, 512));
+    mClock.Advance(1min);
+    EXPECT_FALSE(NUV_BOUNDED((*res)->Wait()));
+    EXPECT_THAT(mAlerts.Messages(), ::testing::Contains("Download resumed reason: " + reason.substr(0, 512)));
+}
+
 TEST_F(ManualDownloaderTest, ReportsProgressEveryStatusPeriod)
 {
     start(manualOptions(), mClock);
@@ -745,6 +933,42 @@ TEST_F(ManualDownloaderTest, InterruptsAStalledTransferAndResumesIt)
     mClock.Advance(1min);
     EXPECT_FALSE(NUV_BOUNDED((*res)->Wait()));
     EXPECT_EQ(mServer.Requests(p.path).back().range, "bytes=50000-");
+}
+
+// A server that keeps sending a byte now and then is never silent for a whole
+// stall window, yet far too slow: the window's bytes decide.
+TEST_F(ManualDownloaderTest, InterruptsATrickleAndResumesIt)
+{
+    auto opts = manualOptions();
+    opts.stallTimeout = 2min;
+    opts.stallMinBytes = 1000;
+    start(opts, mClock);
+    auto p = package("pkg", 256 * 1024, {.pauseAt = 50000, .requests = 1});
+    auto res = request(p);
+    ASSERT_TRUE(res.has_value());
+    ASSERT_TRUE(mServer.WaitPaused(p.path));
+    uint64_t have = 50000;
+    ASSERT_TRUE(testing::Eventually([&] { return fileSize(encFile(p)) == have; }));
+
+    // One byte a minute. The window in which the body began is not judged;
+    // the next one, with 2 bytes, is.
+    for (int minute = 1; minute <= 4; ++minute) {
+        mServer.Drip(p.path, 1);
+        ++have;
+        ASSERT_TRUE(testing::Eventually([&] { return fileSize(encFile(p)) == have; })) << minute;
+        mClock.Advance(1min);
+        if (minute < 4) {
+            // Back in its wait with both tickers armed: every due tick is taken.
+            ASSERT_FALSE(mClock.WaitForSleepers(2)) << minute;
+        }
+    }
+    auto interrupted = mAlerts.WaitFor("Download interrupted reason: ");
+    ASSERT_TRUE(interrupted.has_value()) << ::testing::PrintToString(mAlerts.Messages());
+    EXPECT_THAT(interrupted->message, HasSubstr("only 2 bytes received in 2m0s, fewer than 1000"));
+    ASSERT_FALSE(mClock.WaitForSleepers(1));
+    mClock.Advance(1min);
+    EXPECT_FALSE(NUV_BOUNDED((*res)->Wait()));
+    EXPECT_EQ(mServer.Requests(p.path).back().range, "bytes=50004-");
 }
 
 TEST_F(DownloaderTest, CloseCancelsRunningAndAnswersQueued)

@@ -107,6 +107,8 @@ nuverrors::Error Downloader::downloadPackage(DownloadResult& result)
     auto err = retryhelper::Retry(result.mCtx, mClock,
         {.maxTries = 0, .delay = mOptions.retryDelay, .maxDelay = mOptions.maxRetryDelay}, tryOnce, onRetry);
     if (err) {
+        // The specified text, followed by why: the bare text would tell the
+        // cloud nothing about a package that never came.
         return nuverrors::Errorf("can't download file from any source: {}", lastFailure ? lastFailure : err);
     }
     return {};
@@ -158,12 +160,17 @@ nuverrors::Error Downloader::download(DownloadResult& result, const std::string&
         }
     };
 
+    // What the transfer had at the start of the current stall window; the
+    // window in which the body began is not judged by its rate.
+    uint64_t windowStart = transfer->BytesComplete();
+    bool judgeRate = false;
     for (bool done = false; !done;) {
         // The transfer ends with the request's context by itself.
         (void)sync::Select(sync::Context(),
             sync::OnRecv(transfer->Events(),
                 [&](Transfer::Event ev) {
                     announce();
+                    judgeRate = judgeRate && ev != Transfer::Event::Response;
                     done = ev == Transfer::Event::Done;
                 }),
             sync::OnTick(status,
@@ -174,10 +181,19 @@ nuverrors::Error Downloader::download(DownloadResult& result, const std::string&
                         {{"complete", transfer->BytesComplete()}, {"total", transfer->Size()}});
                 }),
             sync::OnTick(stall, [&] {
+                auto complete = transfer->BytesComplete();
+                // A transfer that started over counts from nothing.
+                auto received = complete >= windowStart ? complete - windowStart : complete;
+                windowStart = complete;
+                auto window = nuvtypes::Duration(mOptions.stallTimeout).String();
                 if (mClock.Now() - transfer->LastProgress() >= mOptions.stallTimeout) {
+                    transfer->Abort(nuverrors::Errorf("no data received for {}", window));
+                } else if (judgeRate && received < mOptions.stallMinBytes) {
+                    // A trickle would hold its slot for days.
                     transfer->Abort(nuverrors::Errorf(
-                        "no data received for {}", nuvtypes::Duration(mOptions.stallTimeout).String()));
+                        "only {} bytes received in {}, fewer than {}", received, window, mOptions.stallMinBytes));
                 }
+                judgeRate = true;
             }));
     }
 

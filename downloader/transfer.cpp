@@ -242,7 +242,7 @@ nuverrors::Error Transfer::onResponse()
                 mOffset);
         }
         mPos = mOffset;
-    } else {
+    } else if (status == 200) {
         // The server sends the whole package: start over.
         if (mOffset > 0 && ::ftruncate(mFd, 0) != 0) {
             return nuverrors::Errorf("truncate download file: {}", std::strerror(errno));
@@ -250,6 +250,9 @@ nuverrors::Error Transfer::onResponse()
         mPos = 0;
         mResumed = false;
         mComplete = 0;
+    } else {
+        // No package at all (204, 304, ...): what the file holds stays for the next try.
+        return nuverrors::Errorf("unexpected HTTP status {} for a download from byte {}", status, mOffset);
     }
     curl_off_t length = -1;
     curl_easy_getinfo(mCurl->handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);

@@ -180,6 +180,15 @@ bool HTTPServer::WaitPaused(const std::string& path, std::chrono::milliseconds r
     return mChanged.wait_for(lock, realLimit, [&] { return mEntries[path].paused > 0; });
 }
 
+void HTTPServer::Drip(const std::string& path, uint64_t bytes)
+{
+    {
+        std::lock_guard lock(mMutex);
+        mEntries[path].drip += bytes;
+    }
+    mChanged.notify_all();
+}
+
 void HTTPServer::Release(const std::string& path)
 {
     {
@@ -349,8 +358,11 @@ void HTTPServer::serveFile(int fd, const std::string& path, const HTTPRequest& r
             ++start;
         }
         status = 206;
-        headers += "Content-Range: bytes " + std::to_string(start) + "-" + std::to_string(size - 1) + "/"
-                 + std::to_string(size) + "\r\n";
+        headers += "Content-Range: "
+                 + (f.contentRange.empty() ? "bytes " + std::to_string(start) + "-" + std::to_string(size - 1) + "/"
+                                + std::to_string(size)
+                                           : f.contentRange)
+                 + "\r\n";
     }
     if (!f.noContentLength) {
         headers += "Content-Length: " + std::to_string(size - start + f.extraBytes) + "\r\n";
@@ -378,15 +390,21 @@ bool HTTPServer::sendBody(int fd, const std::string& path, const Entry& snapshot
         if (pauseAt && pos >= *pauseAt) {
             std::unique_lock lock(mMutex);
             auto& e = mEntries[path];
-            if (!e.released) {
+            if (!e.released && e.drip == 0) {
                 ++e.paused;
                 mChanged.notify_all();
-                mChanged.wait(lock, [&] { return e.released || mStopping; });
+                mChanged.wait(lock, [&] { return e.released || e.drip > 0 || mStopping; });
                 --e.paused;
             }
-            pauseAt.reset();
             if (mStopping) {
                 return false;
+            }
+            if (e.released) {
+                pauseAt.reset();
+            } else {
+                auto n = std::min(e.drip, to - pos);
+                e.drip -= n;
+                pauseAt = pos + n;
             }
         }
         if (dropAt && pos >= *dropAt) {

@@ -26,6 +26,8 @@ struct HTTPFaults {
     bool ignoreRange = false;
     // Answer a range request with 206 and a Content-Range that starts one byte later than asked.
     bool wrongContentRange = false;
+    // Answer a range request with 206 and this Content-Range, whatever was asked.
+    std::string contentRange {};
     // Close the connection once the body reaches this offset.
     std::optional<uint64_t> dropAt {};
     // Hold the body at this offset until Release (or the server stops).
@@ -71,6 +73,8 @@ public:
     bool WaitPaused(const std::string& path, std::chrono::milliseconds realLimit = std::chrono::seconds(30));
     // Lets every paused response of path go on; later requests do not pause.
     void Release(const std::string& path);
+    // Lets a paused response of path send this many bytes more, then pause again.
+    void Drip(const std::string& path, uint64_t bytes);
     // Waits (bounded) until a response of path has sent its last byte or dropped.
     bool WaitFinished(const std::string& path, size_t count = 1,
         std::chrono::milliseconds realLimit = std::chrono::seconds(30));
@@ -84,6 +88,7 @@ private:
         int paused = 0; // responses standing at pauseAt now
         int finished = 0;
         bool released = false;
+        uint64_t drip = 0; // bytes a paused response may still send
     };
     struct Connection {
         int fd = -1;

@@ -136,8 +136,17 @@ public:
 
     nuverrors::Result<std::vector<LayerStatus>> GetLayersStatus() override
     {
-        std::lock_guard lock(mMutex);
-        return layers;
+        std::function<void()> hook;
+        std::vector<LayerStatus> copy;
+        {
+            std::lock_guard lock(mMutex);
+            hook = onLayersQuery;
+            copy = layers;
+        }
+        if (hook) {
+            hook();
+        }
+        return copy;
     }
     nuverrors::Result<std::vector<ServiceStatus>> GetServicesStatus() override
     {
@@ -199,6 +208,7 @@ public:
     std::vector<LayerStatus> layers;
     nuverrors::Error servicesErr;
     OnCall onCall;
+    std::function<void()> onLayersQuery; // at every GetLayersStatus, before it answers
     std::vector<Call> calls; // in the order they started
     std::vector<cloudprotocol::LayerInfo> installedLayers;
     std::vector<cloudprotocol::ServiceInfo> installedServices;

@@ -1,8 +1,5 @@
 #include "unitstatushandler/managercommon.hpp"
 
-#include <filesystem>
-#include <system_error>
-
 #include <fmt/format.h>
 
 #include "common/log/log.hpp"
@@ -70,11 +67,10 @@ bool cancelledWith(const sync::Context& ctx, std::string_view text)
 
 std::string fileURL(const std::string& path)
 {
-    std::string absolute = path;
-    if (!path.starts_with('/')) {
-        std::error_code ec;
-        auto made = std::filesystem::absolute(path, ec);
-        absolute = ec ? "/" + path : made.string();
+    // Relative: made absolute, so that its first part never reads as a host.
+    auto absolute = fs::AbsolutePath(path);
+    if (!absolute.starts_with('/')) {
+        absolute.insert(0, "/");
     }
     std::string url = "file://";
     for (char c : absolute) {
@@ -105,8 +101,9 @@ void removeUpdateFiles(
         }
         log::Debug(logText, {{"file", result.FileName}});
         // Only what a download put there: the stored state is not trusted to
-        // name nothing else.
-        if (auto err = fs::RemoveRegularFileIn(decryptDir, result.FileName)) {
+        // name nothing else. Both absolute, as the downloader names its files,
+        // whatever form the directory was given in.
+        if (auto err = fs::RemoveRegularFileIn(fs::AbsolutePath(decryptDir), fs::AbsolutePath(result.FileName))) {
             log::Error(fmt::format("Can't remove update file: {}", err), {{"file", result.FileName}});
         }
     }

@@ -8,8 +8,10 @@
 #include <gtest/gtest.h>
 
 #include "testing/deadline.hpp"
+#include "testing/logcapture.hpp"
 #include "testing/process.hpp"
 #include "unitstatushandler/fakes_test.hpp"
+#include "unitstatushandler/managercommon.hpp"
 
 namespace nuv::unitstatushandler {
 namespace {
@@ -142,6 +144,136 @@ TEST(SoftwareManager, StoredStateJSON)
     EXPECT_EQ(result.Error, "");
 }
 
+ServiceStatus reportedService(const std::string& id, uint64_t version, bool cached = false)
+{
+    ServiceStatus s;
+    static_cast<cloudprotocol::ServiceStatus&>(s) = serviceStatus(id, version, "installed");
+    s.Cached = cached;
+    return s;
+}
+
+LayerStatus reportedLayer(const std::string& id, bool cached = false)
+{
+    LayerStatus l;
+    static_cast<cloudprotocol::LayerStatus&>(l) = layerStatus(id, 1, "sha256:" + id, "installed");
+    l.Cached = cached;
+    return l;
+}
+
+// What the reported items and the desired ones make of an update: a service
+// at another version is installed beside the one there, and what is cached
+// stays when it is not desired.
+TEST(SoftwareManager, DesiredStatusDiff)
+{
+    using Strings = std::vector<std::string>;
+    struct Case {
+        const char* name;
+        std::vector<ServiceStatus> services;
+        std::vector<LayerStatus> layers;
+        std::vector<cloudprotocol::ServiceInfo> desired;
+        Strings install;   // "id version"
+        Strings remove;    // service IDs
+        Strings restore;   // service IDs
+        Strings removeLayers;
+    };
+    const Case cases[] = {
+        {"another version", {reportedService("s1", 1)}, {}, {serviceInfo("s1", 2)}, {"s1 2"}, {}, {}, {}},
+        {"cached, not desired", {reportedService("s1", 1, true), reportedService("s2", 1)},
+            {reportedLayer("l1", true)}, {serviceInfo("s2", 1), serviceInfo("s3", 1)}, {"s3 1"}, {}, {}, {}},
+        {"cached and desired", {reportedService("s1", 1, true)}, {reportedLayer("l1")}, {serviceInfo("s1", 1)}, {},
+            {}, {"s1"}, {"sha256:l1"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fixture f;
+        f.software.set(c.services, c.layers);
+        for (const auto& d : c.desired) {
+            f.downloader.plan(d.id, {.content = "service", .refuse = {}, .fail = {}, .hold = true});
+        }
+        f.build();
+        cloudprotocol::DecodedDesiredStatus desired;
+        desired.services = c.desired;
+        desired.sotaSchedule = schedule("trigger");
+        f.handler->ProcessDesiredStatus(desired);
+        // Published before the desired status returns.
+        auto published = f.handler->GetSOTAStatusChannel().TryRecv();
+        ASSERT_TRUE(published.has_value()) << "no update started";
+        EXPECT_EQ(published->State, UpdateState::Downloading);
+        f.closeAndCollect();
+
+        auto state = stored(f);
+        ASSERT_TRUE(state.CurrentUpdate.has_value());
+        const auto& update = *state.CurrentUpdate;
+        Strings install, remove, restore, removeLayers;
+        for (const auto& s : update.InstallServices) {
+            install.push_back(s.id + " " + std::to_string(s.versionInfo.nuvVersion));
+        }
+        for (const auto& s : update.RemoveServices) {
+            remove.push_back(s.id);
+        }
+        for (const auto& s : update.RestoreServices) {
+            restore.push_back(s.id);
+        }
+        for (const auto& l : update.RemoveLayers) {
+            removeLayers.push_back(l.digest);
+        }
+        EXPECT_EQ(install, c.install);
+        EXPECT_EQ(remove, c.remove);
+        EXPECT_EQ(restore, c.restore);
+        EXPECT_EQ(removeLayers, c.removeLayers);
+        EXPECT_TRUE(update.RestoreLayers.empty());
+    }
+}
+
+// The unit status parts: the tracked services of the last update stay in them
+// after it, its tracked layers only while an update is under way.
+TEST(SoftwareManager, TrackedItemsInTheUnitStatus)
+{
+    const std::pair<const char*, std::vector<std::string>> cases[] = {
+        {"noUpdate", {"sha256:l2"}},
+        {"readyToUpdate", {"sha256:l2", "sha256:l1"}},
+    };
+    for (const auto& [stateName, layers] : cases) {
+        SCOPED_TRACE(stateName);
+        test::ManagerFixture f;
+        auto state = storedState(stateName, "trigger");
+        state.LayerStatuses["sha256:l1"] = layerStatus("l1", 1, "sha256:l1", "removed");
+        state.ServiceStatuses["s1"] = serviceStatus("s1", 1, "removed");
+        ASSERT_FALSE(f.store.SetSoftwareUpdateState(json::Marshal(state)));
+        f.software.set({reportedService("s2", 1), reportedService("s3", 1, true)}, {reportedLayer("l2")});
+        f.buildSoftware();
+
+        auto gotLayers = f.sm->getLayersStatus();
+        ASSERT_TRUE(gotLayers.has_value());
+        std::vector<std::string> digests;
+        for (const auto& l : *gotLayers) {
+            digests.push_back(l.digest);
+        }
+        EXPECT_EQ(digests, layers);
+        auto gotServices = f.sm->getServiceStatus();
+        ASSERT_TRUE(gotServices.has_value());
+        EXPECT_EQ(*gotServices, (std::vector<cloudprotocol::ServiceStatus> {
+                                    serviceStatus("s2", 1, "installed"), serviceStatus("s1", 1, "removed")}));
+    }
+}
+
+// A service that a run status reports failed is tracked, and so reported,
+// although no update touches it.
+TEST(SoftwareManager, TracksAFailedServiceOfARunStatus)
+{
+    test::ManagerFixture f;
+    f.buildSoftware();
+    auto failed = serviceStatus("s5", 3, "error");
+    failed.errorInfo = cloudprotocol::ErrorInfo {};
+    failed.errorInfo->message = "crashed";
+    f.sm->processRunStatus({.UnitSubjects = {}, .Instances = {}, .ErrorServices = {failed}});
+
+    auto services = f.sm->getServiceStatus();
+    ASSERT_TRUE(services.has_value());
+    EXPECT_EQ(*services, (std::vector<cloudprotocol::ServiceStatus> {failed}));
+    EXPECT_EQ(f.reports.last("s5").status, "error");
+}
+
 // What a desired status does to an update under way.
 TEST(SoftwareManager, NewUpdateDecisions)
 {
@@ -200,6 +332,40 @@ TEST(SoftwareManager, NewUpdateDecisions)
         EXPECT_EQ(state.CurrentUpdate->Schedule.type, c.storedType);
         EXPECT_EQ(state.CurrentUpdate->InstallServices[0].versionInfo.nuvVersion, c.published.empty() ? 1 : c.version);
     }
+}
+
+// While it lives, the process works in another directory.
+class InDirectory {
+public:
+    explicit InDirectory(const std::string& dir) { stdfs::current_path(dir); }
+    ~InDirectory() { stdfs::current_path(mOld); }
+    InDirectory(const InDirectory&) = delete;
+    InDirectory& operator=(const InDirectory&) = delete;
+
+private:
+    stdfs::path mOld = stdfs::current_path();
+};
+
+// A decrypt directory given relative, as the downloader's files are named
+// absolute: the files of a finished update still go.
+TEST(SoftwareManager, RemovesTheFilesOfAFinishedUpdateInARelativeDecryptDir)
+{
+    Fixture f;
+    InDirectory cwd(f.dir.Path());
+    f.opts.decryptDir = "decrypt";
+    auto state = storedState("updating", "trigger");
+    const auto file = f.dir / "decrypt/s1.dec";
+    testing::WriteFile(file, "service");
+    state.DownloadResult["s1"].FileName = file;
+    state.ServiceStatuses["s1"] = serviceStatus("s1", 1, "pending");
+    store(f, state);
+
+    testing::LogCapture logs;
+    f.build();
+    EXPECT_EQ(test::next(f.handler->GetSOTAStatusChannel()).State, UpdateState::NoUpdate);
+    f.closeAndCollect();
+    EXPECT_FALSE(stdfs::exists(file));
+    EXPECT_EQ(logs.Text().find("Can't remove update file"), std::string::npos) << logs.Text();
 }
 
 // A rebuilt handler resumes each stored state.

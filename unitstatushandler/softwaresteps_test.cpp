@@ -299,6 +299,11 @@ TEST(SoftwareSteps, CancelWhileUpdatingRunsEveryStep)
     state.ServiceStatuses["s1"] = serviceStatus("s1", 1, "pending");
     store(f, state);
 
+    // The desired status compares under the manager lock, which it keeps
+    // until its cancel has fired: from then on the phase cannot report its end first.
+    sync::Chan<std::monostate> comparing(1);
+    f.software.onLayersQuery = [&] { EXPECT_FALSE(comparing.TrySend({})); };
+
     f.buildSoftware();
     EXPECT_TRUE(NUV_BOUNDED(entered.Recv(sync::Background())).has_value());
     // Another desired status cancels the update; the cancel waits for the phase.
@@ -307,6 +312,7 @@ TEST(SoftwareSteps, CancelWhileUpdatingRunsEveryStep)
         status.services = {serviceInfo("s9")};
         EXPECT_FALSE(f.sm->processDesiredStatus(status));
     });
+    EXPECT_TRUE(NUV_BOUNDED(comparing.Recv(sync::Background())).has_value());
     EXPECT_FALSE(gate.TrySend({}));
 
     auto cancelled = test::next(f.sm->statusChannel());

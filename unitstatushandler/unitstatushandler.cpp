@@ -254,6 +254,11 @@ void Instance::clearDecryptDir()
     }
 }
 
+// Unlike the two starts, the views take no instance lock: a desired status
+// holds that lock while its state change waits for room in a full status
+// queue, and the update scheduler server reads a view before it drains the
+// queues, so the lock would deadlock the two. The views read the managers'
+// fields under their status locks alone.
 cmserver::UpdateFOTAStatus Instance::GetFOTAStatus() { return mFirmwareManager->getCurrentStatus(); }
 
 sync::Chan<cmserver::UpdateFOTAStatus>& Instance::GetFOTAStatusChannel() { return mFirmwareManager->statusChannel(); }

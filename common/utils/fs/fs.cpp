@@ -519,6 +519,16 @@ std::string CleanPath(std::string_view path)
     return out;
 }
 
+std::string AbsolutePath(std::string_view path)
+{
+    if (path.empty() || path.front() == '/') {
+        return path.empty() ? std::string() : CleanPath(path);
+    }
+    std::error_code ec;
+    auto cwd = std::filesystem::current_path(ec);
+    return ec ? CleanPath(path) : JoinPath(cwd.string(), path);
+}
+
 std::string JoinPath(std::string_view a, std::string_view b)
 {
     if (a.empty() && b.empty()) {

@@ -32,6 +32,10 @@ std::string CleanPath(std::string_view path);
 // and two empty parts give "".
 std::string JoinPath(std::string_view a, std::string_view b);
 
+// The cleaned absolute form of path, against the current directory; "" stays
+// "", and a path stays relative (cleaned) when that directory can't be read.
+std::string AbsolutePath(std::string_view path);
+
 struct CloseFd {
     void operator()(int fd) const noexcept;
 };

@@ -85,6 +85,21 @@ TEST(Path, Join)
     }
 }
 
+TEST(Path, Absolute)
+{
+    const auto cwd = std::filesystem::current_path().string();
+    const std::pair<const char*, std::string> cases[] = {
+        {"", ""},
+        {"/data//cm/./decrypt/", "/data/cm/decrypt"},
+        {"decrypt", JoinPath(cwd, "decrypt")},
+        {"./a/../decrypt/", JoinPath(cwd, "decrypt")},
+        {".", CleanPath(cwd)},
+    };
+    for (const auto& [in, out] : cases) {
+        EXPECT_EQ(AbsolutePath(in), out) << "'" << in << "'";
+    }
+}
+
 TEST(MakeDirs, CreatesMissingParents)
 {
     TempDir tmp;
