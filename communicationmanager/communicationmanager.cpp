@@ -176,6 +176,13 @@ void CommunicationManager::Start(const sync::Context& ctx, const LoopOptions& op
     });
 }
 
+void CommunicationManager::Stop()
+{
+    if (mAMQP) {
+        mAMQP->Stop();
+    }
+}
+
 void CommunicationManager::Wait()
 {
     if (mConnectionLoop.joinable()) {
@@ -189,6 +196,7 @@ void CommunicationManager::Wait()
 void CommunicationManager::close()
 {
     // Never under a running loop, which may still call a component.
+    Stop();
     Wait();
     // Shutdown order; the store goes last because others write to it while closing.
     // The crypto handler has nothing to close, but it must not outlive the IAM client.

@@ -225,6 +225,7 @@ int main(int argc, char** argv)
 
     // No component is closed while a loop may still call it.
     cancelLoops();
+    (*cm)->Stop();
     (*cm)->Wait();
     (*cm)->close();
     signals.End();
