@@ -4,6 +4,7 @@
 #include <array>
 #include <cstring>
 #include <optional>
+#include <tuple>
 
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -188,6 +189,7 @@ AmqpHandler::AmqpHandler(Options opts)
     , mMessageChannel(std::make_shared<sync::Chan<Message>>(16))
     , mMessageWake(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))
 {
+    std::tie(mStopCtx, mStopFunc) = sync::WithCancel(sync::Background());
 }
 
 std::shared_ptr<sync::Chan<Message>> AmqpHandler::MessageChannel()
@@ -202,6 +204,10 @@ nuverrors::Error AmqpHandler::Connect(
     std::lock_guard lock(mMutex);
 
     log::Debug("AMQP connect", {{"url", log::MaskURL(url)}});
+    {
+        std::lock_guard cancelLock(mCancelMutex);
+        mUsed = true;
+    }
 
     // A second set of tasks would run beside the first, out of Disconnect's reach.
     if (mConnected || mTasks) {
@@ -311,15 +317,21 @@ nuverrors::Error AmqpHandler::disconnectLocked()
     return {};
 }
 
+void AmqpHandler::Stop() { mStopFunc(); }
+
 void AmqpHandler::Close()
 {
+    // Before the main lock, which a waiting send holds.
+    Stop();
     {
         std::lock_guard cancelLock(mCancelMutex);
         if (mClosed) {
             return;
         }
         mClosed = true;
-        log::Info("Close AMQP");
+        if (mUsed) {
+            log::Info("Close AMQP");
+        }
         if (mCancelFunc) {
             mCancelFunc();
         }
@@ -382,7 +394,12 @@ nuverrors::Error AmqpHandler::scheduleMessage(const std::unique_lock<std::mutex>
     }
     cloudprotocol::Message msg {
         {cloudprotocol::cProtocolVersion, mSystemID, std::string(messageType)}, std::move(data)};
-    if (auto err = mSendChannel.SendFor(ctx, mClock, mSendTimeout, std::move(msg)); err) {
+    // The sender's context, the stop and the timeout each end the wait for room.
+    auto [wait, cancel] = sync::WithTimeout(ctx, mClock, mSendTimeout);
+    std::stop_callback onStop(mStopCtx.StopToken(), cancel);
+    auto err = mSendChannel.Send(wait, std::move(msg));
+    cancel();
+    if (err) {
         if (ctx.Done()) {
             return nuverrors::Wrap(ctx.Err());
         }

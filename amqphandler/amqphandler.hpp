@@ -67,7 +67,13 @@ public:
     nuverrors::Error Connect(
         const sync::Context& ctx, LinkCrypto& crypto, const std::string& url, const std::string& systemID);
     nuverrors::Error Disconnect();
-    // Final shutdown; idempotent.
+    // The stop began: a send waiting for room in the queue gives up now, and
+    // every later one that finds no room gives up at once, both with "send
+    // channel full", so that no task the owner is about to join waits here.
+    // Idempotent; takes no lock.
+    void Stop();
+    // Final shutdown, Stop included; idempotent. Says so in the log only when
+    // the link was ever asked to connect.
     void Close();
 
     nuverrors::Error SubscribeForConnectionEvents(ConnectionEventsConsumer& consumer);
@@ -126,9 +132,13 @@ private:
     int mMessageWake = -1; // eventfd: a message was queued
     LinkCrypto* mCryptoContext = nullptr;
     std::string mSystemID;
-    std::mutex mCancelMutex; // mCancelFunc and mClosed: Close cancels without the main lock
+    std::mutex mCancelMutex; // mCancelFunc, mClosed and mUsed: Close cancels without the main lock
     sync::CancelFunc mCancelFunc;
     bool mClosed = false;
+    bool mUsed = false; // a Connect was made
+    // Ended by Stop: cuts the senders' wait for room short.
+    sync::Context mStopCtx;
+    sync::CancelFunc mStopFunc;
     // The sender and receiver tasks of the current connection, under its
     // context; Disconnect cancels and joins them.
     std::optional<sync::TaskGroup> mTasks;

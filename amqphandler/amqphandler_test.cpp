@@ -313,7 +313,7 @@ TEST_F(Fixture, AFullQueueRefusesAfterTheWaitAndKeepsItsOrder)
     nuverrors::Error err;
     {
         nt::Thread sender([&] { err = h->SendAlerts(Alert("extra")); });
-        ASSERT_FALSE(clock.WaitForSleepers(1));
+        ASSERT_FALSE(clock.WaitForTimers(1));
         clock.Advance(59s);
         EXPECT_FALSE(err);
         clock.Advance(1s);
@@ -445,6 +445,56 @@ TEST_F(Fixture, CloseEndsAConnectWaitingForDiscovery)
     EXPECT_THAT(err.Message(), HasSubstr("context canceled"));
     EXPECT_TRUE(events.empty()); // never connected, so Close disconnects nothing
     EXPECT_EQ(net.links, 0);
+}
+
+// Once the stop began, no sender waits for room: the one waiting lets go at
+// once, and so does every later one; a message that finds room still queues.
+TEST_F(Fixture, StopEndsTheWaitForRoomInTheQueue)
+{
+    auto h = New();
+    for (int i = 0; i < 31; ++i) {
+        ASSERT_FALSE(h->SendAlerts(Alert("m" + std::to_string(i))));
+    }
+    nuverrors::Error err;
+    {
+        ASSERT_FALSE(h->SendAlerts(Alert("last")));
+        // Also over the join: the clock never moves, only the stop ends the wait.
+        nt::Deadline d("stop while a send waits");
+        nt::Thread sender([&] { err = h->SendAlerts(Alert("waiting")); });
+        ASSERT_FALSE(clock.WaitForTimers(1));
+        h->Stop();
+    }
+    EXPECT_TRUE(nuverrors::Is(err, nuverrors::ErrChannelFull)) << err.Message();
+    {
+        nt::Deadline d("a send after the stop");
+        err = h->SendAlerts(Alert("after"));
+    }
+    EXPECT_TRUE(nuverrors::Is(err, nuverrors::ErrChannelFull)) << err.Message();
+
+    // The queue kept its 32, in order.
+    ASSERT_FALSE(h->Connect(sync::Background(), crypto, "https://sd", "unit-1"));
+    auto out = Published(32);
+    ASSERT_EQ(out.size(), 32u);
+    EXPECT_EQ(Tag(out[31]), "last");
+    EXPECT_FALSE(h->Disconnect());
+}
+
+// "Close AMQP" says a link that was in use goes; a handler that never
+// connected closes silently.
+TEST_F(Fixture, CloseIsLoggedOnlyForALinkThatWasUsed)
+{
+    for (bool connected : {false, true}) {
+        SCOPED_TRACE(connected);
+        nt::LogCapture logs;
+        auto h = New();
+        if (connected) {
+            net.receiveError = "no queue";
+            EXPECT_TRUE(h->Connect(sync::Background(), crypto, "https://sd", "unit-1"));
+            net.receiveError.clear();
+        }
+        h->Close();
+        EXPECT_EQ(logs.Text().find("msg=\"Close AMQP\"") != std::string::npos, connected) << logs.Text();
+    }
 }
 
 TEST(AmqpLogData, CutsLongBodiesExceptFullLogTypes)

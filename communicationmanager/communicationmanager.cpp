@@ -176,12 +176,19 @@ void CommunicationManager::Start(const sync::Context& ctx, const LoopOptions& op
     });
 }
 
-void CommunicationManager::Wait()
+void CommunicationManager::Stop()
 {
+    if (mAMQP) {
+        mAMQP->Stop();
+    }
     // A loop may be waiting in the update manager controller for managers that never come.
     if (mUMController) {
         mUMController->Stop();
     }
+}
+
+void CommunicationManager::Wait()
+{
     if (mConnectionLoop.joinable()) {
         mConnectionLoop.join();
     }
@@ -193,6 +200,7 @@ void CommunicationManager::Wait()
 void CommunicationManager::close()
 {
     // Never under a running loop, which may still call a component.
+    Stop();
     Wait();
     // Shutdown order; the store goes last because others write to it while closing.
     // The crypto handler has nothing to close, but it must not outlive the IAM client.

@@ -169,12 +169,17 @@ public:
 
     // Starts the connection loop and the status loop on ctx.
     void Start(const sync::Context& ctx, const LoopOptions& opts = {});
-    // Waits until both loops have returned (they end once ctx ends); tells the
-    // update manager controller that the stop has begun.
+    // The stop began, right after the loops' context was cancelled: ends the
+    // waits that a peer can prolong and that a loop, or a task that close
+    // joins, may be in (a send waiting for room in the cloud link's queue, the
+    // update manager controller's wait for its managers), so that the loops
+    // return at once. Nothing is closed here; idempotent.
+    void Stop();
+    // Waits until both loops have returned (they end once ctx ends).
     void Wait();
 
     // Closes every component that is present, in shutdown order; idempotent.
-    // Only after the loops have returned.
+    // Only after the loops have returned; Stop comes first.
     void close();
 
     database::Database* Database() const { return mDB.get(); }

@@ -485,6 +485,37 @@ TEST(CommunicationManager, JournalWatcherAndResourceMonitorOnlyWhenConfigured)
     }
 }
 
+// A batching delay of zero sends each change at once; only a negative one is
+// refused, by its key.
+TEST(CommunicationManager, UnitStatusSendTimeoutOfZeroStartsAndANegativeOneIsRefused)
+{
+    testing::TempDir dir;
+    auto iam = startIAM(dir);
+    ASSERT_TRUE(iam);
+
+    struct Case {
+        std::chrono::nanoseconds timeout;
+        std::string error; // empty: starts
+    };
+    const Case cases[] = {
+        {std::chrono::seconds(0), ""},
+        {std::chrono::nanoseconds(1), ""},
+        {std::chrono::nanoseconds(-1), "unitStatusSendTimeout must not be negative"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.timeout.count());
+        auto cfg = makeConfig(dir, *iam);
+        cfg.unitStatusSendTimeout = c.timeout;
+        auto cm = newCommunicationManager(cfg);
+        if (c.error.empty()) {
+            EXPECT_TRUE(cm.has_value()) << cm.error().Message();
+        } else {
+            ASSERT_FALSE(cm.has_value());
+            EXPECT_NE(cm.error().Message().find(c.error), std::string::npos) << cm.error().Message();
+        }
+    }
+}
+
 TEST(CommunicationManager, OpensTheConfiguredTPMDeviceAndClosesItAfterTheCryptoContext)
 {
     auto tpm = testing::SoftwareTPM::Start();

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <thread>
 
+#include <malloc.h>
 #include <openssl/crypto.h>
 #include <pthread.h>
 #include <systemd/sd-daemon.h>
@@ -147,6 +148,10 @@ int main(int argc, char** argv)
     // threads may still be ending then, and one that ends after that clean-up
     // can no longer free what OpenSSL keeps for it.
     OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
+    // Before any other thread: by default each thread that allocates may get an
+    // allocator arena of its own (up to eight per core), and what large work
+    // frees stays spread over them. Two serve a daemon that mostly waits.
+    mallopt(M_ARENA_MAX, 2);
     StopSignals signals;
     // Before anything starts gRPC: its event engine then runs on the daemon's
     // clock and two threads at most, not one thread per core and a timer
@@ -225,6 +230,7 @@ int main(int argc, char** argv)
 
     // No component is closed while a loop may still call it.
     cancelLoops();
+    (*cm)->Stop();
     (*cm)->Wait();
     (*cm)->close();
     signals.End();

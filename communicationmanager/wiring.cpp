@@ -1,5 +1,7 @@
 #include "communicationmanager/wiring.hpp"
 
+#include <malloc.h>
+
 #include "common/log/log.hpp"
 #include "common/utils/cryptutils/cryptutils.hpp"
 
@@ -135,7 +137,11 @@ void StatusHandlerLink::ProcessDesiredStatus(const cloudprotocol::DecodedDesired
 
 nuverrors::Error StatusHandlerLink::ProcessRunStatus(const unitstatushandler::RunInstancesStatus& status)
 {
-    return mHandler.ProcessRunStatus(status);
+    auto err = mHandler.ProcessRunStatus(status);
+    // A run status follows the end of a software update, the daemon's largest
+    // work: what its tasks freed goes back to the system, not kept for later.
+    malloc_trim(0);
+    return err;
 }
 
 void StatusHandlerLink::ProcessUpdateInstanceStatus(const std::vector<cloudprotocol::InstanceStatus>& statuses)

@@ -45,7 +45,13 @@ TestUM::TestUM(Options opts, Journal* journal) : mOpts(std::move(opts)), mJourna
     tls.pem_root_certs = mOpts.tls.caPEM;
     tls.pem_cert_chain = mOpts.tls.certChainPEM;
     tls.pem_private_key = mOpts.tls.keyPEM;
-    mChannel = grpc::CreateChannel(mOpts.url, grpc::SslCredentials(tls));
+    // A manager that redials a restarted server is not held back by the
+    // channel's own backoff, which would grow to two minutes while it was away.
+    grpc::ChannelArguments args;
+    args.SetInt(GRPC_ARG_INITIAL_RECONNECT_BACKOFF_MS, 100);
+    args.SetInt(GRPC_ARG_MIN_RECONNECT_BACKOFF_MS, 100);
+    args.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, 2000);
+    mChannel = grpc::CreateCustomChannel(mOpts.url, grpc::SslCredentials(tls), args);
     mStub = umpb::UMService::NewStub(mChannel);
 
     mScript[Command::Prepare] = Reply::State(umpb::PREPARED);

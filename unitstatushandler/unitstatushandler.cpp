@@ -54,8 +54,9 @@ nuverrors::Result<std::unique_ptr<Instance>> Instance::New(BoardConfigUpdater& b
 {
     log::Debug("Create unit status handler");
 
-    if (opts.unitStatusSendTimeout <= sync::Duration::zero()) {
-        return nuverrors::New("unitStatusSendTimeout must be greater than zero");
+    // Zero sends each change at once.
+    if (opts.unitStatusSendTimeout < sync::Duration::zero()) {
+        return nuverrors::New("unitStatusSendTimeout must not be negative");
     }
     NUV_TRY(checkDecryptDir(opts.decryptDir, opts.workingDir));
 

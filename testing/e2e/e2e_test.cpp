@@ -4,7 +4,14 @@
 // in each stored update state, broker restarts and cut downloads.
 #include <chrono>
 #include <filesystem>
+#include <cstring>
+#include <iostream>
+#include <optional>
 #include <random>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -582,6 +589,160 @@ TEST(EndToEnd, BrokerRestartsUnderTrafficLoseNoQueuedMessage)
         EXPECT_TRUE(arrived(i)) << components[i].decryptDataStruct.urls.front();
     }
     EXPECT_EQ(up.daemon->Stop(), 0) << log;
+}
+
+// The stand's update managers dial a daemon that stopped and started again by
+// themselves, as for a daemon run by hand beside the unit stand: each new
+// daemon takes them and reports their components.
+TEST(EndToEnd, UpdateManagersRedialARestartedDaemon)
+{
+    TempDir dir;
+    NEED_STAND(stand, dir);
+    stand->KeepUMsConnected();
+    for (int run = 0; run < 3; ++run) {
+        SCOPED_TRACE(fmt::format("run {}", run));
+        stand->ReadSent(0ms);
+        const auto from = stand->SentMessages().size();
+        Daemon daemon(cBinary, *stand, {.logName = fmt::format("daemon-{}.log", run), .logLevel = "debug", .env = {}});
+        ASSERT_TRUE(daemon.WaitForLog("All connection to Ums established", cStartLimit)) << daemon.Log();
+        stand->ReportRunStatus();
+        auto err = stand->WaitUMComponents(cStartLimit, from);
+        ASSERT_FALSE(err) << err.Message() << "\n" << daemon.Log();
+        EXPECT_EQ(daemon.Stop(), 0) << daemon.Log();
+    }
+}
+
+// Connections of HTTP clients that asked for a file and stop reading it.
+class StuckDownloads {
+public:
+    ~StuckDownloads()
+    {
+        for (int fd : mFds) {
+            ::close(fd);
+        }
+    }
+
+    // count clients on 127.0.0.1:port ask for path.
+    void Open(uint16_t port, const std::string& path, int count)
+    {
+        for (int i = 0; i < count; ++i) {
+            int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            ASSERT_GE(fd, 0);
+            mFds.push_back(fd);
+            // Small, so that the server's side fills at once.
+            int size = 4096;
+            (void)::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof(size));
+            sockaddr_in addr {};
+            addr.sin_family = AF_INET;
+            addr.sin_port = htons(port);
+            addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0) << std::strerror(errno);
+            auto request = fmt::format("GET {} HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", path);
+            ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+        }
+    }
+
+    // Every client has the first bytes of its answer: the server is in the middle of each.
+    bool Answered() const
+    {
+        char byte = 0;
+        return std::all_of(mFds.begin(), mFds.end(),
+            [&](int fd) { return ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0; });
+    }
+
+private:
+    std::vector<int> mFds;
+};
+
+// SIGTERM ends the daemon with exit code 0 in every state that a peer can
+// hold it in; each stop's time is printed and recorded.
+TEST(EndToEnd, SigtermEndsTheDaemonInEveryState)
+{
+    // Generous: the stop itself takes well under a second on an idle machine.
+    constexpr auto cStopLimit = 30s;
+    struct Case {
+        std::string name;
+        bool fileServer;
+        // Brings the started daemon into its state; false when that failed.
+        std::function<void(Stand&, const Daemon&)> reach;
+    };
+    auto* broker = Broker::Shared();
+    bool brokerDown = false;
+    // The broker is shared by every test of the run: it is started again
+    // whatever happens, once the daemon has ended and before the stand goes.
+    struct BrokerBack {
+        ~BrokerBack()
+        {
+            if (down) {
+                down = false;
+                EXPECT_FALSE(broker->Start());
+            }
+        }
+        Broker* broker;
+        bool& down;
+    };
+    std::optional<StuckDownloads> stuck;
+    const Case cases[] = {
+        {"steady: every link up", false, [](Stand& s, const Daemon& d) { ASSERT_NO_FATAL_FAILURE(bringUp(s, d)); }},
+        {"update managers configured, none connected yet", false,
+            [](Stand& s, const Daemon& d) {
+                // The first run status reaches the unit status handler, which
+                // then asks for the components of managers that are not there.
+                s.ReportRunStatus();
+                ASSERT_TRUE(d.WaitForLog("msg=\"Receive SM run instances status\"", cStartLimit, 2)) << d.Log();
+                ASSERT_TRUE(d.WaitForLog("msg=\"Start AMQP receiver\"", cStartLimit)) << d.Log();
+            }},
+        {"file server with 50 downloads that stopped reading", true,
+            [&](Stand& s, const Daemon& d) {
+                ASSERT_NO_FATAL_FAILURE(bringUp(s, d));
+                // Sparse: large enough to fill every connection, nothing on disk.
+                const auto file = s.WorkingDir() + "/decrypt/stuck.dec";
+                std::filesystem::create_directories(s.WorkingDir() + "/decrypt");
+                WriteFile(file, "");
+                std::filesystem::resize_file(file, 256ULL << 20);
+                auto port = static_cast<uint16_t>(
+                    std::stoi(s.FileServerAddress().substr(s.FileServerAddress().rfind(':') + 1)));
+                ASSERT_NO_FATAL_FAILURE(stuck.emplace().Open(port, "/stuck.dec", 50));
+                ASSERT_TRUE(Eventually([&] { return stuck->Answered(); }, cStartLimit)) << d.Log();
+            }},
+        {"a service manager's notification waits for room in the cloud queue", false,
+            [&](Stand& s, const Daemon& d) {
+                ASSERT_NO_FATAL_FAILURE(bringUp(s, d));
+                brokerDown = true;
+                ASSERT_FALSE(broker->Stop());
+                ASSERT_TRUE(d.WaitForLog("msg=\"AMQP error: ", cStartLimit)) << d.Log();
+                // 32 fill the queue of the link that is down; the 33rd waits for room.
+                for (int i = 0; i < 40; ++i) {
+                    smpb::SMNotifications n;
+                    auto* request = n.mutable_instance_state_request();
+                    request->mutable_instance()->set_service_id(fmt::format("s{}", i));
+                    request->mutable_instance()->set_subject_id("subject1");
+                    s.SM("sm1").Peer().Notify(n);
+                }
+                ASSERT_TRUE(d.WaitForLog("msg=\"Receive SM instance state request\"", cStartLimit, 33)) << d.Log();
+            }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        Stand::Options opts;
+        opts.fileServer = c.fileServer;
+        NEED_STAND(stand, dir, opts);
+        BrokerBack back {broker, brokerDown};
+        Daemon daemon(cBinary, *stand);
+        ASSERT_NO_FATAL_FAILURE(c.reach(*stand, daemon));
+
+        const auto start = std::chrono::steady_clock::now();
+        auto code = daemon.Stop(cStopLimit);
+        const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+        std::cout << "Stopped in " << took.count() << " ms: " << c.name << "\n";
+        ::testing::Test::RecordProperty("stop ms: " + c.name, static_cast<int>(took.count()));
+        stuck.reset();
+        // The next state is measured all the same (a daemon that hangs is killed with its Daemon).
+        auto log = daemon.Log();
+        EXPECT_EQ(code, std::optional<int>(0)) << "no end within " << cStopLimit.count() << " s; the log's end:\n"
+                                                << log.substr(log.size() - std::min<size_t>(log.size(), 20'000));
+    }
 }
 
 } // namespace

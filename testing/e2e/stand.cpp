@@ -170,6 +170,14 @@ Stand::Stand(Options opts) : mOpts(std::move(opts)) {}
 
 Stand::~Stand()
 {
+    {
+        std::lock_guard lock(mRedialMutex);
+        mRedialEnd = true;
+    }
+    mRedialWake.notify_all();
+    if (mRedialer.joinable()) {
+        mRedialer.join();
+    }
     for (auto& [id, um] : mUMs) {
         um->Disconnect();
     }
@@ -255,6 +263,9 @@ nuverrors::Error Stand::start(const std::string& dir)
         mSMs[id] = std::make_unique<TestSM>(id, std::move(peer), mOpts.subjects);
     }
 
+    if (mOpts.fileServer) {
+        mFileServerAddress = "127.0.0.1:" + std::to_string(FreePort());
+    }
     mWorkingDir = dir + "/work";
     mConfigPath = dir + "/cm.cfg";
     // Outside the working directory, which a broken store takes with it.
@@ -270,13 +281,15 @@ nuverrors::Error Stand::start(const std::string& dir)
     "downloader": {{"retryDelay": {}, "maxRetryDelay": {}}},
     "alerts": {{"sendPeriod": {}}},
     "umController": {{"serverUrl": {}, "umClients": [{}]}},
-    "smController": {{"smList": [{}]}},
+    "smController": {{"smList": [{}]}},{}
     {}
 }}
 )",
             jsonText(mWorkingDir), jsonText(boardConfig), jsonText(migration), jsonText(mOpts.unitStatusSendTimeout),
             jsonText(mOpts.downloadRetryDelay), jsonText(mOpts.downloadMaxRetryDelay), jsonText(mOpts.alertsSendPeriod),
-            jsonText("localhost:" + std::to_string(umPort)), clients, sms, mIAM->ConfigJSON()));
+            jsonText("localhost:" + std::to_string(umPort)), clients, sms,
+            mFileServerAddress.empty() ? "" : fmt::format("\n    \"fileServerUrl\": {},", jsonText(mFileServerAddress)),
+            mIAM->ConfigJSON()));
     return {};
 }
 
@@ -426,10 +439,10 @@ std::vector<Stand::Sent> Stand::SentMessages()
 }
 
 nuverrors::Result<cp::UnitStatus> Stand::WaitUnitStatus(
-    const std::function<bool(const cp::UnitStatus&)>& pred, std::chrono::milliseconds limit)
+    const std::function<bool(const cp::UnitStatus&)>& pred, std::chrono::milliseconds limit, size_t from)
 {
     const auto end = std::chrono::steady_clock::now() + limit;
-    size_t seen = 0;
+    size_t seen = from;
     std::optional<cp::UnitStatus> last;
     for (;;) {
         auto sent = SentMessages();
@@ -464,30 +477,91 @@ void Stand::ReportRunStatus()
     }
 }
 
+nuverrors::Error Stand::dialUM(const std::lock_guard<std::mutex>&, const UMSpec& spec)
+{
+    auto& um = *mUMs.at(spec.id);
+    um.Disconnect();
+    bool first = um.Commands().empty() && um.LastSent().components.empty();
+    NUV_TRY(um.Connect(first ? TestUM::Status {umpb::IDLE, spec.installed, {}} : um.LastSent()));
+    mUMConnected[spec.id] = true;
+    return {};
+}
+
 nuverrors::Error Stand::ConnectUMs(std::chrono::milliseconds limit)
 {
+    std::lock_guard lock(mUMMutex);
     for (const auto& spec : mOpts.ums) {
-        auto& um = *mUMs.at(spec.id);
-        if (mUMConnected[spec.id] && !um.WaitEnded(std::chrono::milliseconds(0))) {
+        if (mUMConnected[spec.id] && !mUMs.at(spec.id)->WaitEnded(std::chrono::milliseconds(0))) {
             continue;
         }
-        um.Disconnect();
-        bool first = um.Commands().empty() && um.LastSent().components.empty();
-        auto status = first ? TestUM::Status {umpb::IDLE, spec.installed, {}} : um.LastSent();
         // The daemon's server may still be starting: the stream opens once it listens.
         nuverrors::Error last;
-        bool ok = Eventually(
-            [&] {
-                last = um.Connect(status);
-                return !last;
-            },
-            limit);
-        if (!ok) {
+        if (!Eventually([&] { return !(last = dialUM(lock, spec)); }, limit)) {
             return nuverrors::Errorf("{} can't connect: {}", spec.id, last);
         }
-        mUMConnected[spec.id] = true;
     }
     return {};
+}
+
+void Stand::KeepUMsConnected()
+{
+    std::lock_guard lock(mRedialMutex);
+    if (!mRedialer.joinable()) {
+        mRedialer = std::thread([this] { redial(); });
+    }
+}
+
+void Stand::redial()
+{
+    using namespace std::chrono_literals;
+    constexpr auto cFirstWait = 100ms;
+    constexpr auto cMaxWait = 2s;
+    constexpr auto cTick = 50ms;
+    struct Dial {
+        std::chrono::milliseconds wait = 0ms; // before the next try; 0 while connected
+        std::chrono::steady_clock::time_point next {};
+    };
+    std::map<std::string, Dial> dials;
+    for (;;) {
+        {
+            std::unique_lock lock(mRedialMutex);
+            if (mRedialWake.wait_for(lock, cTick, [&] { return mRedialEnd; })) {
+                return;
+            }
+        }
+        const auto now = std::chrono::steady_clock::now();
+        for (const auto& spec : mOpts.ums) {
+            auto& dial = dials[spec.id];
+            std::lock_guard lock(mUMMutex);
+            if (mUMConnected[spec.id] && !mUMs.at(spec.id)->WaitEnded(0ms)) {
+                dial.wait = 0ms;
+                continue;
+            }
+            if (now < dial.next) {
+                continue;
+            }
+            if (dialUM(lock, spec)) {
+                mUMConnected[spec.id] = false;
+                dial.wait = dial.wait == 0ms ? cFirstWait : std::min(dial.wait * 2, std::chrono::milliseconds(cMaxWait));
+                dial.next = now + dial.wait;
+            } else {
+                dial.wait = 0ms;
+            }
+        }
+    }
+}
+
+nuverrors::Error Stand::WaitUMComponents(std::chrono::milliseconds limit, size_t from)
+{
+    auto found = WaitUnitStatus(
+        [this](const cp::UnitStatus& status) {
+            return std::all_of(mOpts.ums.begin(), mOpts.ums.end(), [&](const UMSpec& spec) {
+                return std::all_of(spec.installed.begin(), spec.installed.end(),
+                    [&](const TestUM::Component& c) { return FindComponent(status, c.id) != nullptr; });
+            });
+        },
+        limit, from);
+    return found ? nuverrors::Error {} : found.error();
 }
 
 nuverrors::Error Stand::BringUp(std::chrono::milliseconds limit, const std::function<bool()>& umsTaken)
@@ -498,19 +572,12 @@ nuverrors::Error Stand::BringUp(std::chrono::milliseconds limit, const std::func
     }
     // The first unit status goes out on the service managers' run statuses.
     ReportRunStatus();
-    auto first = WaitUnitStatus(
-        [this](const cp::UnitStatus& status) {
-            return std::all_of(mOpts.ums.begin(), mOpts.ums.end(), [&](const UMSpec& spec) {
-                return std::all_of(spec.installed.begin(), spec.installed.end(),
-                    [&](const TestUM::Component& c) { return FindComponent(status, c.id) != nullptr; });
-            });
-        },
-        limit);
-    return first ? nuverrors::Error {} : first.error();
+    return WaitUMComponents(limit);
 }
 
 nuverrors::Error Stand::WaitUMsDropped(std::chrono::milliseconds limit)
 {
+    std::lock_guard lock(mUMMutex);
     for (auto& [id, um] : mUMs) {
         if (!mUMConnected[id]) {
             continue;

@@ -13,12 +13,14 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/api/cloudprotocol/desiredstatus.hpp"
@@ -90,6 +92,8 @@ public:
         std::string alertsSendPeriod = "200ms";
         // The migration files the daemon installs from; empty: none (the store makes its own table).
         std::string migrationPath;
+        // The daemon runs its file server on 127.0.0.1 (FileServerAddress).
+        bool fileServer = false;
     };
 
     static nuverrors::Result<std::unique_ptr<Stand>> Start(const std::string& dir, Options opts);
@@ -104,6 +108,8 @@ public:
     HTTPServer& Packages() { return mPackages; }
     IAMService& IAM() { return *mIAM; }
     const std::string& DiscoveryURL() const { return mDiscoveryURL; }
+    // host:port of the daemon's file server; empty without one.
+    const std::string& FileServerAddress() const { return mFileServerAddress; }
 
     // An update package of content, served at /<name> (with faults) and
     // described as the desired status carries it.
@@ -136,8 +142,10 @@ public:
     };
     std::vector<Sent> SentMessages();
     // Reads the unit's queue until a unit status satisfies pred or limit passes; the last one read.
+    // Only what was sent from the from-th message of SentMessages on counts.
     nuverrors::Result<cloudprotocol::UnitStatus> WaitUnitStatus(
-        const std::function<bool(const cloudprotocol::UnitStatus&)>& pred, std::chrono::milliseconds limit);
+        const std::function<bool(const cloudprotocol::UnitStatus&)>& pred, std::chrono::milliseconds limit,
+        size_t from = 0);
     // Reads what is in the unit's queue now.
     void ReadSent(std::chrono::milliseconds wait = std::chrono::milliseconds(200));
 
@@ -155,6 +163,14 @@ public:
     nuverrors::Error ConnectUMs(std::chrono::milliseconds limit);
     // Waits until every manager's stream has ended (the daemon went away).
     nuverrors::Error WaitUMsDropped(std::chrono::milliseconds limit);
+    // From now on until the stand goes, a manager that is not connected, or
+    // whose stream ended (the daemon stopped or restarted), dials again by
+    // itself: at once, then after waits that double from 100 ms to 2 s
+    // while the daemon is not there. Idempotent.
+    void KeepUMsConnected();
+    // Waits for a unit status, sent from the from-th message on, that carries
+    // every component the update managers reported when they first connected.
+    nuverrors::Error WaitUMComponents(std::chrono::milliseconds limit, size_t from = 0);
     // Brings every link of a started daemon up: connects the update managers,
     // then (once umsTaken, when given, says the daemon holds them) has the
     // service managers report their run status, and waits for the unit status
@@ -174,6 +190,9 @@ private:
     void serve(cloudprotocol::DecryptDataStruct& item, const std::string& name, const std::string& enc,
         HTTPFaults faults);
     std::string storedState(const std::string& column);
+    // One dial of a manager that is not connected; under mUMMutex.
+    nuverrors::Error dialUM(const std::lock_guard<std::mutex>& lock, const UMSpec& spec);
+    void redial();
 
     Options mOpts;
     Broker* mBroker = nullptr;
@@ -189,8 +208,16 @@ private:
     HTTPServer mPackages;
     Journal mJournal;
     std::map<std::string, std::unique_ptr<TestSM>> mSMs;
+    std::string mFileServerAddress;
     std::map<std::string, std::unique_ptr<TestUM>> mUMs;
+
+    std::mutex mUMMutex; // guards mUMConnected and every dial
     std::map<std::string, bool> mUMConnected;
+    // The redialer of KeepUMsConnected.
+    std::mutex mRedialMutex; // guards mRedialEnd
+    std::condition_variable mRedialWake;
+    bool mRedialEnd = false;
+    std::thread mRedialer;
 
     std::mutex mMutex; // guards mSent
     std::vector<Sent> mSent;

@@ -8,7 +8,7 @@
 //   pid          its own process ID, for "scripts/run.sh publish"
 //   ready        last
 // Then it keeps the update managers connected to the daemon (they dial its
-// server), prints what the unit sends to the cloud, and writes the last unit
+// server, and dial again when a daemon stops or restarts), prints what the unit sends to the cloud, and writes the last unit
 // status to unitstatus.json. SIGUSR1 publishes a sample desired status: new
 // versions of the three firmware components, encrypted and signed as the
 // cloud makes them; once the unit reports all of them installed it writes
@@ -100,6 +100,9 @@ int main(int argc, char** argv)
         stand.DiscoveryURL(), stand.Cloud().Host(), stand.SystemID(), stand.SystemID(),
         stand.IAM().Peer().PublicURL(), stand.IAM().Peer().ProtectedURL(), stand.Packages().URL("/")));
 
+    // The daemon may not listen yet, or stop and start again.
+    stand.KeepUMsConnected();
+
     size_t shown = 0;
     std::map<std::string, size_t> subscriptions;
     bool published = false;
@@ -118,8 +121,6 @@ int main(int argc, char** argv)
                 published = true;
             }
         }
-        // The daemon may not listen yet, or have restarted.
-        (void)stand.ConnectUMs(std::chrono::milliseconds(100));
         // A service manager sends its run status once the daemon subscribes:
         // the daemon's first unit status follows it.
         for (const auto* id : {"sm1", "sm2"}) {
