@@ -8,11 +8,13 @@
 //   pid          its own process ID, for "scripts/run.sh publish"
 //   ready        last
 // Then it keeps the update managers connected to the daemon (they dial its
-// server, and dial again when a daemon stops or restarts), prints what the unit sends to the cloud, and writes the last unit
-// status to unitstatus.json. SIGUSR1 publishes a sample desired status: new
-// versions of the three firmware components, encrypted and signed as the
-// cloud makes them; once the unit reports all of them installed it writes
-// the file installed. Runs until SIGINT or SIGTERM.
+// server, and dial again when a daemon stops or restarts), prints what the
+// unit sends to the cloud, and writes the last unit status to
+// unitstatus.json. Each SIGUSR1 publishes a sample desired status: the next
+// version of the three firmware components (2.0, then 3.0, ...), encrypted
+// and signed as the cloud makes them, and writes that version to the file
+// published; once the unit reports all of them installed at it, it writes
+// the version to the file installed. Runs until SIGINT or SIGTERM.
 //
 // Usage: unitstand <dir> [<migration dir>]
 #include <algorithm>
@@ -64,7 +66,7 @@ int main(int argc, char** argv)
     if (auto err = nuv::fs::MakeDirs(dir)) {
         return fail(err.Message());
     }
-    for (const auto* name : {"ready", "installed", "unitstatus.json"}) {
+    for (const auto* name : {"ready", "published", "installed", "unitstatus.json"}) {
         ::unlink((dir + "/" + name).c_str());
     }
     e2e::Stand::Options opts;
@@ -81,10 +83,9 @@ int main(int argc, char** argv)
         return fail(started.error().Message());
     }
     auto& stand = **started;
+    // The update managers report 1.0 at first: each publish asks for the next version.
+    uint64_t version = 1;
     std::vector<nuv::cloudprotocol::ComponentInfo> sample;
-    for (const auto* id : {"c1", "c2", "c3"}) {
-        sample.push_back(stand.Component(id, "2.0", 2, fmt::format("firmware {} 2.0\n", id)));
-    }
     for (const auto* um : {"um1", "um2"}) {
         stand.UM(um).Script(nuv::testing::TestUM::Command::Apply, nuv::testing::TestUM::Reply::Install());
     }
@@ -107,6 +108,7 @@ int main(int argc, char** argv)
     std::map<std::string, size_t> subscriptions;
     bool published = false;
     bool installed = false;
+    auto versionText = [&] { return fmt::format("{}.0", version); };
     const timespec tick {.tv_sec = 0, .tv_nsec = 300'000'000};
     for (;;) {
         int sig = sigtimedwait(&sigs, nullptr, &tick);
@@ -114,12 +116,22 @@ int main(int argc, char** argv)
             return 0;
         }
         if (sig == SIGUSR1) {
-            if (auto err = stand.Publish(e2e::Firmware(sample))) {
+            ++version;
+            sample.clear();
+            for (const auto* id : {"c1", "c2", "c3"}) {
+                sample.push_back(stand.Component(
+                    id, versionText(), version, fmt::format("firmware {} {}\n", id, versionText())));
+            }
+            auto err = stand.Publish(e2e::Firmware(sample));
+            published = !err;
+            installed = false;
+            if (err) {
                 say("can't publish: " + err.Message());
             } else {
-                say("published the sample desired status: c1, c2 and c3 at 2.0");
-                published = true;
+                say("published the sample desired status: c1, c2 and c3 at " + versionText());
             }
+            // Also after a failure, which names its version too: the publisher waits for this file to change.
+            (void)nuv::fs::WriteFileAtomic(dir + "/published", (err ? "error " : "") + versionText() + "\n");
         }
         // A service manager sends its run status once the daemon subscribes:
         // the daemon's first unit status follows it.
@@ -144,8 +156,8 @@ int main(int argc, char** argv)
             auto status = nuv::json::Unmarshal<nuv::cloudprotocol::UnitStatus>(sent[shown].data);
             if (published && !installed && status && e2e::AllInstalled(sample)(*status)) {
                 installed = true;
-                (void)nuv::fs::WriteFileAtomic(dir + "/installed", "\n");
-                say("the unit reports c1, c2 and c3 installed at 2.0");
+                (void)nuv::fs::WriteFileAtomic(dir + "/installed", versionText() + "\n");
+                say("the unit reports c1, c2 and c3 installed at " + versionText());
             }
         }
     }
