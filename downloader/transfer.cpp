@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "common/utils/fs/fs.hpp"
+#include "downloader/contentrange.hpp"
 
 namespace nuv::downloader {
 
@@ -50,8 +51,9 @@ std::string lower(std::string_view s)
     return out;
 }
 
-// The first position of "bytes <first>-<last>/<total>"; nothing when it does not read so.
-std::optional<uint64_t> rangeStart(const std::string& value)
+} // namespace
+
+std::optional<uint64_t> ContentRangeStart(std::string_view value)
 {
     if (!value.starts_with("bytes ")) {
         return std::nullopt;
@@ -66,8 +68,6 @@ std::optional<uint64_t> rangeStart(const std::string& value)
     }
     return start;
 }
-
-} // namespace
 
 struct Transfer::Curl {
     CURL* handle = nullptr;
@@ -236,7 +236,7 @@ nuverrors::Error Transfer::onResponse()
     long status = 0;
     curl_easy_getinfo(mCurl->handle, CURLINFO_RESPONSE_CODE, &status);
     if (status == 206) {
-        auto start = rangeStart(mContentRange);
+        auto start = ContentRangeStart(mContentRange);
         if (!start || *start != mOffset) {
             return nuverrors::Errorf("unexpected Content-Range \"{}\" for a download from byte {}", mContentRange,
                 mOffset);
