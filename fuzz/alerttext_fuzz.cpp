@@ -2,12 +2,13 @@
 // the message itself when it is valid and short enough, and a prefix of it cut
 // at a character boundary when it is valid and too long. The first byte, when
 // odd, repeats the rest to pass the size limit.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string>
 
 #include "common/journalalerts/alerttext.hpp"
-#include "fuzz/fuzzcheck.hpp"
+#include "fuzzcheck.hpp"
 
 using fuzzcheck::Check;
 using nuv::journalalerts::cMaxMessageSize;
@@ -70,10 +71,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     auto rest = fuzzcheck::Text({data + 1, size - 1});
     std::string raw(rest);
     if ((data[0] & 1) != 0 && !rest.empty()) {
-        while (raw.size() <= cMaxMessageSize + 8) {
-            raw += rest;
+        // Doubling: one byte repeated byte by byte took 64 Ki appends per input.
+        const size_t length = cMaxMessageSize - 8 + data[0] % 24;
+        raw.reserve(length);
+        while (raw.size() < length) {
+            raw.append(raw, 0, std::min(raw.size(), length - raw.size()));
         }
-        raw.resize(cMaxMessageSize - 8 + data[0] % 24);
     }
 
     auto text = nuv::journalalerts::AlertText(raw);
