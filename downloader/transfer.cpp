@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <limits>
 #include <mutex>
 
 #include <fcntl.h>
@@ -61,7 +62,12 @@ std::optional<uint64_t> ContentRangeStart(std::string_view value)
     uint64_t start = 0;
     size_t i = 6;
     for (; i < value.size() && value[i] >= '0' && value[i] <= '9'; ++i) {
-        start = start * 10 + static_cast<uint64_t>(value[i] - '0');
+        const auto digit = static_cast<uint64_t>(value[i] - '0');
+        // Beyond 64 bits it would wrap and could match the offset asked for.
+        if (start > (std::numeric_limits<uint64_t>::max() - digit) / 10) {
+            return std::nullopt;
+        }
+        start = start * 10 + digit;
     }
     if (i == 6 || i >= value.size() || value[i] != '-') {
         return std::nullopt;
