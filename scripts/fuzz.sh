@@ -44,7 +44,7 @@ for t in "${targets[@]}"; do
     dict=()
     [ ! -f "$root/fuzz/$t.dict" ] || dict=(-dict="$root/fuzz/$t.dict")
     echo "== $t: $seconds s"
-    if ! "$build/$t" -max_total_time="$seconds" -max_len="$(maxLen "$t")" -timeout=10 "${dict[@]}" \
+    if ! "$build/fuzz/$t" -max_total_time="$seconds" -max_len="$(maxLen "$t")" -timeout=10 "${dict[@]}" \
         -artifact_prefix="$artifacts/" -print_final_stats=1 "$corpus"; then
         echo "== $t found a fault: see $artifacts"
         failed=1
