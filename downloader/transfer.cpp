@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <limits>
 #include <mutex>
 
 #include <fcntl.h>
@@ -13,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "common/utils/fs/fs.hpp"
+#include "downloader/contentrange.hpp"
 
 namespace nuv::downloader {
 
@@ -50,8 +52,9 @@ std::string lower(std::string_view s)
     return out;
 }
 
-// The first position of "bytes <first>-<last>/<total>"; nothing when it does not read so.
-std::optional<uint64_t> rangeStart(const std::string& value)
+} // namespace
+
+std::optional<uint64_t> ContentRangeStart(std::string_view value)
 {
     if (!value.starts_with("bytes ")) {
         return std::nullopt;
@@ -59,15 +62,18 @@ std::optional<uint64_t> rangeStart(const std::string& value)
     uint64_t start = 0;
     size_t i = 6;
     for (; i < value.size() && value[i] >= '0' && value[i] <= '9'; ++i) {
-        start = start * 10 + static_cast<uint64_t>(value[i] - '0');
+        const auto digit = static_cast<uint64_t>(value[i] - '0');
+        // Beyond 64 bits it would wrap and could match the offset asked for.
+        if (start > (std::numeric_limits<uint64_t>::max() - digit) / 10) {
+            return std::nullopt;
+        }
+        start = start * 10 + digit;
     }
     if (i == 6 || i >= value.size() || value[i] != '-') {
         return std::nullopt;
     }
     return start;
 }
-
-} // namespace
 
 struct Transfer::Curl {
     CURL* handle = nullptr;
@@ -236,7 +242,7 @@ nuverrors::Error Transfer::onResponse()
     long status = 0;
     curl_easy_getinfo(mCurl->handle, CURLINFO_RESPONSE_CODE, &status);
     if (status == 206) {
-        auto start = rangeStart(mContentRange);
+        auto start = ContentRangeStart(mContentRange);
         if (!start || *start != mOffset) {
             return nuverrors::Errorf("unexpected Content-Range \"{}\" for a download from byte {}", mContentRange,
                 mOffset);

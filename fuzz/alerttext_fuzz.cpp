@@ -1,13 +1,14 @@
 // Journal text to alert text: at most cMaxMessageSize bytes of valid UTF-8,
 // the message itself when it is valid and short enough, and a prefix of it cut
 // at a character boundary when it is valid and too long. The first byte, when
-// odd, repeats the rest to pass the size limit.
+// odd, takes the rest past the size limit.
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 
 #include "common/journalalerts/alerttext.hpp"
-#include "fuzz/fuzzcheck.hpp"
+#include "fuzzcheck.hpp"
 
 using fuzzcheck::Check;
 using nuv::journalalerts::cMaxMessageSize;
@@ -51,6 +52,12 @@ size_t sequenceAt(std::string_view s, size_t i)
 bool validUTF8(std::string_view s)
 {
     for (size_t i = 0; i < s.size();) {
+        // ASCII eight bytes at a time: the filler is most of a long text.
+        uint64_t word = 0;
+        if (i + 8 <= s.size() && (std::memcpy(&word, s.data() + i, 8), (word & 0x8080808080808080ULL) == 0)) {
+            i += 8;
+            continue;
+        }
         size_t n = sequenceAt(s, i);
         if (n == 0) {
             return false;
@@ -69,11 +76,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     }
     auto rest = fuzzcheck::Text({data + 1, size - 1});
     std::string raw(rest);
-    if ((data[0] & 1) != 0 && !rest.empty()) {
-        while (raw.size() <= cMaxMessageSize + 8) {
-            raw += rest;
+    // An odd first byte puts the rest at the end of a text around the limit,
+    // behind ASCII filler: the bytes at the cut are the input's, and the pass
+    // over 64 KiB costs little. Repeating the input itself to that length made
+    // every such input a slow one, byte by invalid byte.
+    if ((data[0] & 1) != 0) {
+        const size_t length = cMaxMessageSize - 8 + data[0] % 24;
+        if (raw.size() < length) {
+            raw.insert(0, length - raw.size(), 'a');
         }
-        raw.resize(cMaxMessageSize - 8 + data[0] % 24);
     }
 
     auto text = nuv::journalalerts::AlertText(raw);

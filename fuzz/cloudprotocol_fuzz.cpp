@@ -3,8 +3,6 @@
 // decodes again to the same text.
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,45 +12,20 @@
 
 #include "common/api/cloudprotocol/cloudprotocol.hpp"
 #include "common/json/codec.hpp"
+#include "roundtrip.hpp"
 
 namespace cp = nuv::cloudprotocol;
 namespace json = nuv::json;
+using fuzzcheck::CheckRoundTrip;
+using fuzzcheck::FailTexts;
 
 namespace {
-
-[[noreturn]] void fail(const char* what, std::string_view a, std::string_view b)
-{
-    std::fprintf(stderr, "%s\nfirst:  %.*s\nsecond: %.*s\n", what, static_cast<int>(a.size()), a.data(),
-        static_cast<int>(b.size()), b.data());
-    std::abort();
-}
-
-// Writing a decoded value and decoding that text again must succeed and write the
-// same text, and the value read back is a fixed point (an absent raw value may
-// come back as the text null once, so the first value is not compared).
-template <class T>
-void checkRoundTrip(const T& value)
-{
-    auto first = json::Marshal(value);
-    auto again = json::Unmarshal<T>(first);
-    if (!again) {
-        fail("re-marshalled text does not decode", first, again.error().Message());
-    }
-    auto second = json::Marshal(*again);
-    if (second != first) {
-        fail("re-marshalled text is not stable", first, second);
-    }
-    auto third = json::Unmarshal<T>(second);
-    if (!third || !(*third == *again)) {
-        fail("decoded value is not a fixed point", first, second);
-    }
-}
 
 template <class T>
 void decode(std::string_view text)
 {
     if (auto value = json::Unmarshal<T>(text)) {
-        checkRoundTrip(*value);
+        CheckRoundTrip(*value);
     }
 }
 
@@ -121,29 +94,29 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     auto msg = json::Unmarshal<cp::Message>(text);
     auto received = cp::UnmarshalReceivedMessage(text);
     if (msg.has_value() != received.has_value()) {
-        fail("one-pass envelope read disagrees", msg ? "message" : msg.error().Text(),
+        FailTexts("one-pass envelope read disagrees", msg ? "message" : msg.error().Text(),
             received ? "received" : received.error().Text());
     }
     if (msg) {
-        checkRoundTrip(*msg);
+        CheckRoundTrip(*msg);
         const auto& body = std::get<json::RawJSON>(msg->data).text;
         if (!(received->header == msg->header) || received->data != body) {
-            fail("one-pass envelope read keeps another header or body", body, received->data);
+            FailTexts("one-pass envelope read keeps another header or body", body, received->data);
         }
         auto parsed = parseAs(msg->header.messageType, body);
         if (parsed.has_value() != received->body.has_value()) {
-            fail("one-pass envelope read knows another type", parsed ? "known" : "unknown",
+            FailTexts("one-pass envelope read knows another type", parsed ? "known" : "unknown",
                 received->body ? "known" : "unknown");
         }
         if (parsed) {
             const auto& got = *received->body;
             if (parsed->has_value() != got.has_value()
                 || (*parsed ? !(**parsed == *got) : parsed->error().Text() != got.error().Text())) {
-                fail("one-pass envelope read parses another body", *parsed ? "parsed" : parsed->error().Text(),
+                FailTexts("one-pass envelope read parses another body", *parsed ? "parsed" : parsed->error().Text(),
                     got ? "parsed" : got.error().Text());
             }
             if (*parsed) {
-                std::visit([](const auto& record) { checkRoundTrip(record); }, **parsed);
+                std::visit([](const auto& record) { CheckRoundTrip(record); }, **parsed);
             }
         }
     }

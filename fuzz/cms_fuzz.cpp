@@ -17,8 +17,8 @@
 #include "common/utils/cryptutils/consttime.hpp"
 #include "common/utils/cryptutils/der.hpp"
 #include "fcrypt/cms.hpp"
-#include "fuzz/aescbc.hpp"
-#include "fuzz/fuzzcheck.hpp"
+#include "aescbc.hpp"
+#include "fuzzcheck.hpp"
 
 namespace cms = nuv::fcrypt::cms;
 namespace der = nuv::cryptutils::der;

@@ -11,7 +11,7 @@
 #include <openssl/objects.h>
 
 #include "common/utils/cryptutils/der.hpp"
-#include "fuzz/fuzzcheck.hpp"
+#include "fuzzcheck.hpp"
 
 namespace der = nuv::cryptutils::der;
 using fuzzcheck::Check;

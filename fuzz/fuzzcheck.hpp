@@ -6,6 +6,9 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <span>
 #include <string>
 #include <string_view>
@@ -75,6 +78,47 @@ public:
 private:
     std::span<const uint8_t> mData;
 };
+
+// A directory of the process's own for targets that go through files: under
+// /dev/shm where there is one (a sync costs nothing there), made at first use
+// and removed with everything in it at exit.
+inline const std::filesystem::path& TempDir()
+{
+    struct Dir {
+        std::filesystem::path path;
+        Dir()
+        {
+            std::error_code ec;
+            auto base = std::filesystem::is_directory("/dev/shm", ec) ? std::filesystem::path("/dev/shm")
+                                                                       : std::filesystem::temp_directory_path();
+            std::string templ = (base / "fuzz.XXXXXX").string();
+            if (::mkdtemp(templ.data()) == nullptr) {
+                Fail("can't make a temporary directory under " + base.string());
+            }
+            path = templ;
+        }
+        ~Dir()
+        {
+            std::error_code ec;
+            std::filesystem::remove_all(path, ec);
+        }
+    };
+    static const Dir dir;
+    return dir.path;
+}
+
+inline void WriteFile(const std::filesystem::path& path, std::string_view data)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(data.data(), static_cast<std::streamsize>(data.size()));
+    Check(out.good(), "can't write " + path.string());
+}
+
+inline std::string ReadFile(const std::filesystem::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
 
 inline std::string_view Text(std::span<const uint8_t> b) { return {reinterpret_cast<const char*>(b.data()), b.size()}; }
 

@@ -17,7 +17,7 @@
 
 #include "common/log/log.hpp"
 #include "common/utils/cryptutils/cryptutils.hpp"
-#include "fuzz/fuzzcheck.hpp"
+#include "fuzzcheck.hpp"
 
 namespace cu = nuv::cryptutils;
 using fuzzcheck::Check;

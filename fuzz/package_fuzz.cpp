@@ -18,8 +18,8 @@
 
 #include "common/log/log.hpp"
 #include "fcrypt/fcrypt.hpp"
-#include "fuzz/aescbc.hpp"
-#include "fuzz/fuzzcheck.hpp"
+#include "aescbc.hpp"
+#include "fuzzcheck.hpp"
 
 using Bytes = std::vector<uint8_t>;
 using fuzzcheck::Check;

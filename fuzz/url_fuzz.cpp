@@ -14,7 +14,7 @@
 
 #include "common/utils/cryptutils/cryptutils.hpp"
 #include "common/utils/cryptutils/url.hpp"
-#include "fuzz/fuzzcheck.hpp"
+#include "fuzzcheck.hpp"
 
 namespace cu = nuv::cryptutils;
 using fuzzcheck::Check;

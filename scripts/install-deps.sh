@@ -17,6 +17,11 @@ PACKAGES=(
 if [ "${1:-}" = tidy ]; then
     PACKAGES+=(clang-tidy-19)
 fi
+# `install-deps.sh fuzz` adds what scripts/fuzz.sh needs: clang with libFuzzer,
+# new enough for GCC 12's <expected>.
+if [ "${1:-}" = fuzz ]; then
+    PACKAGES+=(clang-19 libclang-rt-19-dev)
+fi
 
 missing=()
 for p in "${PACKAGES[@]}"; do
