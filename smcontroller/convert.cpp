@@ -1,5 +1,7 @@
 #include "smcontroller/convert.hpp"
 
+#include <algorithm>
+
 namespace nuv::smcontroller {
 
 namespace cp = cloudprotocol;
@@ -68,7 +70,19 @@ void SetTime(const json::Timestamp& time, google::protobuf::Timestamp* out)
 
 json::Timestamp TimeToCloud(const google::protobuf::Timestamp& time)
 {
-    return json::Timestamp {.seconds = time.seconds(), .nanos = time.nanos(), .offsetSeconds = 0};
+    // A peer may send any numbers; the cloud reads years 1 to 9999 only, so an
+    // instant outside them is held at the nearest end rather than sent unreadable.
+    constexpr int64_t cFirst = -62135596800; // 0001-01-01T00:00:00Z
+    constexpr int64_t cLast = 253402300799;  // 9999-12-31T23:59:59Z
+    constexpr int32_t cMaxNanos = 999999999;
+    if (time.seconds() < cFirst) {
+        return json::Timestamp {.seconds = cFirst, .nanos = 0, .offsetSeconds = 0};
+    }
+    if (time.seconds() > cLast) {
+        return json::Timestamp {.seconds = cLast, .nanos = cMaxNanos, .offsetSeconds = 0};
+    }
+    return json::Timestamp {
+        .seconds = time.seconds(), .nanos = std::clamp(time.nanos(), 0, cMaxNanos), .offsetSeconds = 0};
 }
 
 cp::InstanceStatus ToCloud(const pb::InstanceStatus& status)

@@ -63,6 +63,29 @@ TEST(SMConvert, Times)
     auto back = TimeToCloud(sent);
     EXPECT_EQ(back.offsetSeconds, 0);
     EXPECT_EQ(back.nanos, 123);
+
+    // What a peer sends beyond the years the cloud reads is held at their ends.
+    struct Case {
+        int64_t seconds;
+        int32_t nanos;
+        const char* text;
+    };
+    const Case cases[] = {
+        {253402300800, 0, "9999-12-31T23:59:59.999999999Z"},
+        {INT64_MAX, 5, "9999-12-31T23:59:59.999999999Z"},
+        {-62135596801, 0, "0001-01-01T00:00:00Z"},
+        {INT64_MIN, 0, "0001-01-01T00:00:00Z"},
+        {0, -1, "1970-01-01T00:00:00Z"},
+        {0, 2000000000, "1970-01-01T00:00:00.999999999Z"},
+    };
+    for (const auto& c : cases) {
+        google::protobuf::Timestamp odd;
+        odd.set_seconds(c.seconds);
+        odd.set_nanos(c.nanos);
+        auto held = TimeToCloud(odd);
+        EXPECT_EQ(held.String(), c.text) << c.seconds << " " << c.nanos;
+        EXPECT_TRUE(json::Timestamp::Parse(held.String())) << held.String();
+    }
 }
 
 TEST(SMConvert, AlertPayloads)
