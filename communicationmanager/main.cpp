@@ -8,6 +8,7 @@
 #include <thread>
 
 #include <malloc.h>
+#include <sys/resource.h>
 #include <openssl/crypto.h>
 #include <pthread.h>
 #include <systemd/sd-daemon.h>
@@ -152,6 +153,13 @@ int main(int argc, char** argv)
     // allocator arena of its own (up to eight per core), and what large work
     // frees stays spread over them. Two serve a daemon that mostly waits.
     mallopt(M_ARENA_MAX, 2);
+    // Each peer connection costs a descriptor or two (file server clients, gRPC
+    // streams): take all the system allows, so that many peers cannot starve
+    // the store, the journal or the cloud link of theirs.
+    if (rlimit files {}; ::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+        files.rlim_cur = files.rlim_max;
+        (void)::setrlimit(RLIMIT_NOFILE, &files);
+    }
     StopSignals signals;
     // Before anything starts gRPC: its event engine then runs on the daemon's
     // clock and two threads at most, not one thread per core and a timer

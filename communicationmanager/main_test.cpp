@@ -13,6 +13,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -631,6 +632,34 @@ TEST(Daemon, OneDaemonPerWorkingDirectory)
     reset = proc::Run(cBinary, {"-reset", "-c", cfg});
     EXPECT_EQ(reset.code, 0) << reset.out;
     EXPECT_FALSE(std::filesystem::exists(dir / "work"));
+}
+
+TEST(Daemon, RaisesItsDescriptorLimitToTheHardOne)
+{
+    // Every client of the file server and every gRPC stream costs descriptors;
+    // a soft limit below the hard one would let a few hundred peers starve the rest.
+    rlimit saved {};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    if (saved.rlim_max != RLIM_INFINITY && saved.rlim_max <= 256) {
+        GTEST_FAIL() << "the hard descriptor limit " << saved.rlim_max << " leaves nothing to raise";
+    }
+    rlimit low = saved;
+    low.rlim_cur = 256;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+
+    TempDir dir;
+    auto cfg = writeConfig(dir, dir / "work");
+    NotifySocket notify(dir / "notify");
+    Process daemon(cBinary, {"-c", cfg}, {{"NOTIFY_SOCKET", notify.Path()}});
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+    ASSERT_EQ(notify.Receive(), "READY=1") << daemon.Stdout();
+
+    rlimit seen {};
+    ASSERT_EQ(::prlimit(daemon.Pid(), RLIMIT_NOFILE, nullptr, &seen), 0);
+    EXPECT_EQ(seen.rlim_cur, saved.rlim_max);
+    EXPECT_EQ(seen.rlim_max, saved.rlim_max);
+    daemon.Signal(SIGTERM);
+    EXPECT_EQ(daemon.Wait(), 0) << daemon.Stdout() << daemon.Stderr();
 }
 
 TEST(Daemon, OutputToAClosedPipe)
