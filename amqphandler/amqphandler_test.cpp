@@ -346,7 +346,7 @@ TEST_F(Fixture, ASendersContextEndsItsWaitForRoom)
         err = h->SendLog(log("extra"), ctx);
         returned = true;
     });
-    ASSERT_FALSE(clock.WaitForSleepers(1));
+    ASSERT_FALSE(clock.WaitForTimers(1));
     cancel();
     EXPECT_TRUE(nt::Eventually([&] { return returned.load(); }, 30s));
     clock.Advance(60s);
