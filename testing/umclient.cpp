@@ -47,9 +47,10 @@ TestUM::TestUM(Options opts, Journal* journal) : mOpts(std::move(opts)), mJourna
     tls.pem_private_key = mOpts.tls.keyPEM;
     // A manager that redials a restarted server is not held back by the
     // channel's own backoff, which would grow to two minutes while it was away.
+    // The minimum is left alone: the channel takes it as its connect timeout,
+    // and a TLS handshake on a busy machine takes more than 100 ms.
     grpc::ChannelArguments args;
     args.SetInt(GRPC_ARG_INITIAL_RECONNECT_BACKOFF_MS, 100);
-    args.SetInt(GRPC_ARG_MIN_RECONNECT_BACKOFF_MS, 100);
     args.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, 2000);
     mChannel = grpc::CreateCustomChannel(mOpts.url, grpc::SslCredentials(tls), args);
     mStub = umpb::UMService::NewStub(mChannel);
@@ -103,8 +104,10 @@ nuverrors::Error TestUM::Connect(const Status& first)
         return err;
     }
     if (auto err = write(first); err) {
+        // No reader yet: the call's own status says why the stream is gone.
+        auto status = mStream->Finish();
         Disconnect();
-        return err;
+        return nuverrors::Errorf("{}: {} ({})", err.Text(), status.error_message(), static_cast<int>(status.error_code()));
     }
     // Only now: the reader finishes the call once it ends, which must not cross a write.
     mReader = std::thread([this, stream = mStream.get()] { read(stream); });

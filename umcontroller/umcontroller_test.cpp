@@ -214,8 +214,10 @@ protected:
     Managers ConnectBoth(const Controller& ctrl)
     {
         Managers m {UM(ctrl, "um1"), UM(ctrl, "um2")};
-        EXPECT_FALSE(m.um1->Connect({umpb::IDLE, {installed("c1", "1.0")}, {}}));
-        EXPECT_FALSE(m.um2->Connect({umpb::IDLE, {installed("c2", "1.0")}, {}}));
+        auto err = m.um1->Connect({umpb::IDLE, {installed("c1", "1.0")}, {}});
+        EXPECT_FALSE(err) << err.Message();
+        err = m.um2->Connect({umpb::IDLE, {installed("c2", "1.0")}, {}});
+        EXPECT_FALSE(err) << err.Message();
         return m;
     }
 
