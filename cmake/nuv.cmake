@@ -150,7 +150,7 @@ function(nuv_test name)
         set(T_TIMEOUT ${NUV_TEST_TIMEOUT})
     endif()
     add_executable(${name} ${T_UNPARSED_ARGUMENTS})
-    target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest_main)
+    target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest_main testing_grpcexit)
     _nuv_test_compile_options(${name})
     gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
         PROPERTIES ENVIRONMENT "CM_BINARY_DIR=${CMAKE_BINARY_DIR}"

@@ -415,6 +415,11 @@ void Controller::processIdleState()
         for (const auto& conn : mConnections) {
             if (conn.state == cUmFailed) {
                 next = E::ContinueRevert;
+                // It failed while it was away: the update this revert ends has
+                // failed, and its callers must not be told otherwise.
+                if (!mUpdateError) {
+                    mUpdateError = nuverrors::Errorf("update failure umID = {}", conn.umID);
+                }
                 break;
             }
         }

@@ -687,6 +687,8 @@ TEST_F(UMControllerTest, ManagerBackFailedFromItsApplyRevertsTheOthers)
     auto res = update.Get();
     EXPECT_EQ(mJournal.Entries(), (std::vector<std::string> {"um1:prepare", "um2:prepare", "um1:update", "um2:update",
                                       "um1:apply", "um1:revert", "um2:revert"}));
+    // A reverted update is no success, also when the failure came in with a new stream.
+    EXPECT_EQ(res.err.Text(), "update failure umID = um1");
     EXPECT_EQ(statusesText(res.statuses), "c1@1.0=installed c2@1.0=installed c1@2.0=error(apply)");
     EXPECT_EQ(StoredColumn(), "[]");
 }
