@@ -107,7 +107,8 @@ nuverrors::Error TestUM::Connect(const Status& first)
         // No reader yet: the call's own status says why the stream is gone.
         auto status = mStream->Finish();
         Disconnect();
-        return nuverrors::Errorf("{}: {} ({})", err.Text(), status.error_message(), static_cast<int>(status.error_code()));
+        return nuverrors::Errorf(
+            "{}: {} ({})", err.Text(), status.error_message(), static_cast<int>(status.error_code()));
     }
     // Only now: the reader finishes the call once it ends, which must not cross a write.
     mReader = std::thread([this, stream = mStream.get()] { read(stream); });
