@@ -127,8 +127,8 @@ struct Provider : CertificateProvider {
     std::map<std::pair<std::vector<uint8_t>, std::string>, std::string> keys; // (issuer, serial) → key URL
     std::vector<std::pair<std::string, std::string>> asked;                   // (type, serial)
 
-    nuverrors::Result<cryptutils::CertificateURLs> GetCertificate(
-        const std::string& certType, std::span<const uint8_t> issuer, const std::string& serial) override
+    nuverrors::Result<cryptutils::CertificateURLs> GetCertificate(const sync::Context&, const std::string& certType,
+        std::span<const uint8_t> issuer, const std::string& serial) override
     {
         asked.emplace_back(certType, serial);
         auto it = keys.find({{issuer.begin(), issuer.end()}, serial});
@@ -182,7 +182,7 @@ protected:
     nuverrors::Result<std::string> decrypt(const std::vector<uint8_t>& blob)
     {
         CryptoHandler handler(mProvider, *mCrypto, "");
-        NUV_TRY_ASSIGN(auto plain, handler.DecryptMetadata(blob));
+        NUV_TRY_ASSIGN(auto plain, handler.DecryptMetadata(sync::Background(), blob));
         return std::string(plain.begin(), plain.end());
     }
 
