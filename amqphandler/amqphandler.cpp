@@ -31,12 +31,13 @@ void drain(int fd)
 // Decrypts field and decodes its JSON into target. The field's ciphertext is
 // let go once decrypted, so that a large one is not held beside its plaintext
 // and the decoded value.
-nuverrors::Error decodeData(LinkCrypto& crypto, std::string_view name, std::vector<uint8_t>&& field, auto& target)
+nuverrors::Error decodeData(
+    const sync::Context& ctx, LinkCrypto& crypto, std::string_view name, std::vector<uint8_t>&& field, auto& target)
 {
     if (field.empty()) {
         return {};
     }
-    NUV_TRY_ASSIGN(auto plain, crypto.DecryptMetadata(std::exchange(field, {})));
+    NUV_TRY_ASSIGN(auto plain, crypto.DecryptMetadata(ctx, std::exchange(field, {})));
     std::string_view text(reinterpret_cast<const char*>(plain.data()), plain.size());
     using Target = std::remove_cvref_t<decltype(target)>;
     if constexpr (std::is_same_v<Target, json::RawJSON>) {
@@ -51,41 +52,45 @@ nuverrors::Error decodeData(LinkCrypto& crypto, std::string_view name, std::vect
     return {};
 }
 
-// The decryption step of each kind that has one, found by its body.
+// The decryption step of each kind that has one, found by its body. The
+// first failure drops the message, so a stop that cuts one field's
+// decryption leaves the fields after it untried.
 
 // The desired status: its seven encrypted parts in order; the first failure drops it.
-nuverrors::Result<cloudprotocol::DecodedDesiredStatus> decode(LinkCrypto& crypto, cloudprotocol::DesiredStatus&& in)
+nuverrors::Result<cloudprotocol::DecodedDesiredStatus> decode(
+    const sync::Context& ctx, LinkCrypto& crypto, cloudprotocol::DesiredStatus&& in)
 {
     cloudprotocol::DecodedDesiredStatus out;
     out.certificateChains = std::move(in.certificateChains);
     out.certificates = std::move(in.certificates);
-    NUV_TRY(decodeData(crypto, "boardConfig", std::move(in.boardConfig), out.boardConfig));
-    NUV_TRY(decodeData(crypto, "services", std::move(in.services), out.services));
-    NUV_TRY(decodeData(crypto, "layers", std::move(in.layers), out.layers));
-    NUV_TRY(decodeData(crypto, "components", std::move(in.components), out.components));
-    NUV_TRY(decodeData(crypto, "fotaSchedule", std::move(in.fotaSchedule), out.fotaSchedule));
-    NUV_TRY(decodeData(crypto, "sotaSchedule", std::move(in.sotaSchedule), out.sotaSchedule));
-    NUV_TRY(decodeData(crypto, "instances", std::move(in.instances), out.instances));
+    NUV_TRY(decodeData(ctx, crypto, "boardConfig", std::move(in.boardConfig), out.boardConfig));
+    NUV_TRY(decodeData(ctx, crypto, "services", std::move(in.services), out.services));
+    NUV_TRY(decodeData(ctx, crypto, "layers", std::move(in.layers), out.layers));
+    NUV_TRY(decodeData(ctx, crypto, "components", std::move(in.components), out.components));
+    NUV_TRY(decodeData(ctx, crypto, "fotaSchedule", std::move(in.fotaSchedule), out.fotaSchedule));
+    NUV_TRY(decodeData(ctx, crypto, "sotaSchedule", std::move(in.sotaSchedule), out.sotaSchedule));
+    NUV_TRY(decodeData(ctx, crypto, "instances", std::move(in.instances), out.instances));
     return out;
 }
 
 // The environment variable overrides; an empty field gives an empty list.
-nuverrors::Result<cloudprotocol::DecodedOverrideEnvVars> decode(LinkCrypto& crypto, cloudprotocol::OverrideEnvVars&& in)
+nuverrors::Result<cloudprotocol::DecodedOverrideEnvVars> decode(
+    const sync::Context& ctx, LinkCrypto& crypto, cloudprotocol::OverrideEnvVars&& in)
 {
     cloudprotocol::DecodedOverrideEnvVars out;
-    NUV_TRY(decodeData(crypto, "overrideEnvVars", std::move(in.overrideEnvVars), out));
+    NUV_TRY(decodeData(ctx, crypto, "overrideEnvVars", std::move(in.overrideEnvVars), out));
     return out;
 }
 
 // The renewal notification with the owner password of its unit secret.
 nuverrors::Result<cloudprotocol::RenewCertsNotificationWithPwd> decode(
-    LinkCrypto& crypto, cloudprotocol::RenewCertsNotification&& in)
+    const sync::Context& ctx, LinkCrypto& crypto, cloudprotocol::RenewCertsNotification&& in)
 {
     cloudprotocol::RenewCertsNotificationWithPwd out;
     out.certificates = std::move(in.certificates);
     if (!in.unitSecureData.empty()) {
         cloudprotocol::UnitSecret secret;
-        NUV_TRY(decodeData(crypto, "unitSecureData", std::move(in.unitSecureData), secret));
+        NUV_TRY(decodeData(ctx, crypto, "unitSecureData", std::move(in.unitSecureData), secret));
         if (secret.version != cloudprotocol::cUnitSecretVersion) {
             return nuverrors::New("unit secure version mismatch");
         }
@@ -97,10 +102,10 @@ nuverrors::Result<cloudprotocol::RenewCertsNotificationWithPwd> decode(
 // What the link puts into its message channel for a parsed body of Kind: the
 // body itself, or the record its decryption step makes; nothing when that failed.
 template <class Kind>
-std::optional<Message> delivered(LinkCrypto& crypto, typename Kind::Body&& body)
+std::optional<Message> delivered(const sync::Context& ctx, LinkCrypto& crypto, typename Kind::Body&& body)
 {
     if constexpr (Kind::cDecrypted) {
-        auto decoded = decode(crypto, std::move(body));
+        auto decoded = decode(ctx, crypto, std::move(body));
         static_assert(std::is_same_v<typename decltype(decoded)::value_type, typename Kind::Delivered>,
             "the decryption step makes another record than the kind delivers");
         if (!decoded) {
@@ -217,7 +222,7 @@ nuverrors::Error AmqpHandler::Connect(
     mCryptoContext = &crypto;
     mSystemID = systemID;
 
-    NUV_TRY_ASSIGN(auto tls, crypto.GetTLSConfig());
+    NUV_TRY_ASSIGN(auto tls, crypto.GetTLSConfig(ctx));
 
     sync::Context connCtx;
     {
@@ -590,15 +595,15 @@ void AmqpHandler::runReceiver(std::shared_ptr<detail::Link> link, sync::Context 
         auto messageType = std::move(header.messageType);
         auto body = std::move(envelope->body);
         std::string().swap(ev.body); // an assignment would keep its buffer
-        processReceivedMessages(inbox, *crypto, messageType, std::move(body));
+        processReceivedMessages(ctx, inbox, *crypto, messageType, std::move(body));
     }
 
     link->Close();
     log::Info("AMQP receiver closed");
 }
 
-void AmqpHandler::processReceivedMessages(detail::Inbox& inbox, LinkCrypto& crypto, std::string_view messageType,
-    std::optional<nuverrors::Result<cloudprotocol::ReceivedBody>> body)
+void AmqpHandler::processReceivedMessages(const sync::Context& ctx, detail::Inbox& inbox, LinkCrypto& crypto,
+    std::string_view messageType, std::optional<nuverrors::Result<cloudprotocol::ReceivedBody>> body)
 {
     if (!body) {
         log::Warnf("AMQP unsupported message type: {}", messageType);
@@ -611,7 +616,7 @@ void AmqpHandler::processReceivedMessages(detail::Inbox& inbox, LinkCrypto& cryp
     auto out = std::visit(
         [&](auto&& parsed) {
             using Kind = cloudprotocol::KindOf<std::remove_cvref_t<decltype(parsed)>>;
-            return delivered<Kind>(crypto, std::forward<decltype(parsed)>(parsed));
+            return delivered<Kind>(ctx, crypto, std::forward<decltype(parsed)>(parsed));
         },
         std::move(**body));
     if (out) {

@@ -23,12 +23,14 @@
 
 namespace nuv::amqphandler {
 
-// What the link needs from the crypto handler.
+// What the link needs from the crypto handler; both ask the IAM service, and
+// end when ctx ends.
 class LinkCrypto {
 public:
     virtual ~LinkCrypto() = default;
-    virtual nuverrors::Result<std::vector<uint8_t>> DecryptMetadata(std::span<const uint8_t> der) = 0;
-    virtual nuverrors::Result<cryptutils::TLSConfig> GetTLSConfig() = 0;
+    virtual nuverrors::Result<std::vector<uint8_t>>
+    DecryptMetadata(const sync::Context& ctx, std::span<const uint8_t> der) = 0;
+    virtual nuverrors::Result<cryptutils::TLSConfig> GetTLSConfig(const sync::Context& ctx) = 0;
 };
 
 using cloudprotocol::ConnectionEventsConsumer;
@@ -115,8 +117,8 @@ private:
     void runReceiver(std::shared_ptr<detail::Link> link, sync::Context ctx,
         std::shared_ptr<sync::Chan<Message>> messages, LinkCrypto* crypto);
     // Decodes and queues the body of one received message of messageType.
-    void processReceivedMessages(detail::Inbox& inbox, LinkCrypto& crypto, std::string_view messageType,
-        std::optional<nuverrors::Result<cloudprotocol::ReceivedBody>> body);
+    void processReceivedMessages(const sync::Context& ctx, detail::Inbox& inbox, LinkCrypto& crypto,
+        std::string_view messageType, std::optional<nuverrors::Result<cloudprotocol::ReceivedBody>> body);
 
     sync::Clock& mClock;
     std::chrono::seconds mSendTimeout;

@@ -42,7 +42,7 @@ namespace {
 // Decrypts by taking the bytes as they are; bytes beginning with "bad" fail.
 class FakeCrypto : public amqphandler::LinkCrypto {
 public:
-    nuverrors::Result<std::vector<uint8_t>> DecryptMetadata(std::span<const uint8_t> der) override
+    nuverrors::Result<std::vector<uint8_t>> DecryptMetadata(const sync::Context&, std::span<const uint8_t> der) override
     {
         // Looked at in place: a large field is not copied twice.
         if (std::string_view(reinterpret_cast<const char*>(der.data()), der.size()).starts_with("bad")) {
@@ -50,7 +50,7 @@ public:
         }
         return std::vector<uint8_t>(der.begin(), der.end());
     }
-    nuverrors::Result<cryptutils::TLSConfig> GetTLSConfig() override { return tls; }
+    nuverrors::Result<cryptutils::TLSConfig> GetTLSConfig(const sync::Context&) override { return tls; }
 
     cryptutils::TLSConfig tls;
 };

@@ -34,11 +34,11 @@ const std::string cQueue = "bench.out";
 class Crypto : public amqphandler::LinkCrypto {
 public:
     explicit Crypto(cryptutils::TLSConfig tls) : mTLS(std::move(tls)) {}
-    nuverrors::Result<std::vector<uint8_t>> DecryptMetadata(std::span<const uint8_t>) override
+    nuverrors::Result<std::vector<uint8_t>> DecryptMetadata(const sync::Context&, std::span<const uint8_t>) override
     {
         return nuverrors::New("not used");
     }
-    nuverrors::Result<cryptutils::TLSConfig> GetTLSConfig() override { return mTLS; }
+    nuverrors::Result<cryptutils::TLSConfig> GetTLSConfig(const sync::Context&) override { return mTLS; }
 
 private:
     cryptutils::TLSConfig mTLS;

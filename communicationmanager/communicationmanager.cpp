@@ -163,11 +163,13 @@ void CommunicationManager::closeOne(Ptr& component, std::string_view name)
 
 void CommunicationManager::Start(const sync::Context& ctx, const LoopOptions& opts)
 {
-    // Taken once: the list is never empty (its last resort is the configured URL).
-    auto urls = mCrypt->GetServiceDiscoveryURLs();
     Handlers handlers {
         .status = *mStatusHandlerLink, .serviceManager = *mSMDispatch, .certificates = *mCertificateHandler};
-    mConnectionLoop = std::jthread([this, ctx, handlers, urls = std::move(urls), opts] {
+    mConnectionLoop = std::jthread([this, ctx, handlers, opts] {
+        // Taken once, on the loop's task: the IAM service may be slow to
+        // answer, and the stop must cut the question. The list is never empty
+        // (its last resort is the configured URL).
+        auto urls = mCrypt->GetServiceDiscoveryURLs(ctx);
         handleConnection(ctx, *mCloudConnection, handlers, urls, opts);
     });
     mStatusLoop = std::jthread([this, ctx] {
@@ -310,7 +312,7 @@ void handleMessages(const sync::Context& ctx, CloudLink& link, const Handlers& h
             log::Warnf("AMQP error: {}", *err);
             return;
         }
-        if (auto err = processMessage(*msg, handlers); err) {
+        if (auto err = processMessage(ctx, *msg, handlers); err) {
             log::Errorf("Error processing message: {}", err);
         }
     }
@@ -341,21 +343,22 @@ std::string bound(const std::optional<json::Timestamp>& t) { return t ? t->Strin
 // One handler per kind from the cloud, found by the record the link delivers:
 // a kind without one does not compile.
 
-nuverrors::Error handle(const Handlers& handlers, const cloudprotocol::DecodedDesiredStatus& status)
+nuverrors::Error handle(
+    const sync::Context&, const Handlers& handlers, const cloudprotocol::DecodedDesiredStatus& status)
 {
     log::Info("Receive desired status message");
     handlers.status.ProcessDesiredStatus(status);
     return {};
 }
 
-nuverrors::Error handle(const Handlers& handlers, const cloudprotocol::RequestSystemLog& request)
+nuverrors::Error handle(const sync::Context&, const Handlers& handlers, const cloudprotocol::RequestSystemLog& request)
 {
     log::Info("Receive request system log message", {{"from", bound(request.from)}, {"till", bound(request.till)}});
     NUV_TRY(handlers.serviceManager.GetSystemLog(request));
     return {};
 }
 
-nuverrors::Error handle(const Handlers& handlers, const cloudprotocol::RequestServiceLog& request)
+nuverrors::Error handle(const sync::Context&, const Handlers& handlers, const cloudprotocol::RequestServiceLog& request)
 {
     log::Info("Receive request service log message",
         {{"serviceID", request.filter.serviceId}, {"from", bound(request.from)}, {"till", bound(request.till)}});
@@ -363,14 +366,16 @@ nuverrors::Error handle(const Handlers& handlers, const cloudprotocol::RequestSe
     return {};
 }
 
-nuverrors::Error handle(const Handlers& handlers, const cloudprotocol::RequestServiceCrashLog& request)
+nuverrors::Error handle(
+    const sync::Context&, const Handlers& handlers, const cloudprotocol::RequestServiceCrashLog& request)
 {
     log::Info("Receive request service crash log message", {{"serviceID", request.filter.serviceId}});
     NUV_TRY(handlers.serviceManager.GetInstanceCrashLog(request));
     return {};
 }
 
-nuverrors::Error handle(const Handlers& handlers, const cloudprotocol::StateAcceptance& acceptance)
+nuverrors::Error handle(
+    const sync::Context&, const Handlers& handlers, const cloudprotocol::StateAcceptance& acceptance)
 {
     log::Info(
         "Receive state acceptance message", {{"serviceID", acceptance.ident.serviceId}, {"result", acceptance.result}});
@@ -378,7 +383,7 @@ nuverrors::Error handle(const Handlers& handlers, const cloudprotocol::StateAcce
     return {};
 }
 
-nuverrors::Error handle(const Handlers& handlers, const cloudprotocol::UpdateState& state)
+nuverrors::Error handle(const sync::Context&, const Handlers& handlers, const cloudprotocol::UpdateState& state)
 {
     log::Info(
         "Receive update state message", {{"serviceID", state.ident.serviceId}, {"checksum", state.stateChecksum}});
@@ -386,29 +391,31 @@ nuverrors::Error handle(const Handlers& handlers, const cloudprotocol::UpdateSta
     return {};
 }
 
-nuverrors::Error handle(const Handlers& handlers, const cloudprotocol::DecodedOverrideEnvVars& envVars)
+nuverrors::Error handle(
+    const sync::Context&, const Handlers& handlers, const cloudprotocol::DecodedOverrideEnvVars& envVars)
 {
     log::Info("Receive override env vars message");
     NUV_TRY(handlers.serviceManager.OverrideEnvVars(envVars));
     return {};
 }
 
-nuverrors::Error handle(const Handlers& handlers, const cloudprotocol::RenewCertsNotificationWithPwd& notification)
+nuverrors::Error handle(const sync::Context& ctx, const Handlers& handlers,
+    const cloudprotocol::RenewCertsNotificationWithPwd& notification)
 {
     log::Info("Receive renew certificates notification message");
-    NUV_TRY(handlers.certificates.RenewCertificatesNotification(notification));
+    NUV_TRY(handlers.certificates.RenewCertificatesNotification(ctx, notification));
     return {};
 }
 
-nuverrors::Error handle(const Handlers& handlers, const cloudprotocol::IssuedUnitCerts& certs)
+nuverrors::Error handle(const sync::Context& ctx, const Handlers& handlers, const cloudprotocol::IssuedUnitCerts& certs)
 {
     log::Info("Receive issued unit certificates message");
-    NUV_TRY(handlers.certificates.InstallCertificates(certs));
+    NUV_TRY(handlers.certificates.InstallCertificates(ctx, certs));
     return {};
 }
 
 // The link's errors end the dispatch before they get here.
-nuverrors::Error handle(const Handlers&, const nuverrors::Error&)
+nuverrors::Error handle(const sync::Context&, const Handlers&, const nuverrors::Error&)
 {
     log::Warn("Receive unsupported amqp message: error");
     return {};
@@ -416,9 +423,9 @@ nuverrors::Error handle(const Handlers&, const nuverrors::Error&)
 
 } // namespace
 
-nuverrors::Error processMessage(const amqphandler::Message& msg, const Handlers& handlers)
+nuverrors::Error processMessage(const sync::Context& ctx, const amqphandler::Message& msg, const Handlers& handlers)
 {
-    return std::visit([&](const auto& record) { return handle(handlers, record); }, msg);
+    return std::visit([&](const auto& record) { return handle(ctx, handlers, record); }, msg);
 }
 
 nuverrors::Error reset(const config::Config& cfg)

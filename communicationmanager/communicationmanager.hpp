@@ -84,12 +84,15 @@ public:
     virtual nuverrors::Error OverrideEnvVars(const cloudprotocol::DecodedOverrideEnvVars& envVars) = 0;
 };
 
-// The IAM client's part in the dispatch.
+// The IAM client's part in the dispatch; its calls end when ctx ends.
 class CertificateHandler {
 public:
     virtual ~CertificateHandler() = default;
-    virtual nuverrors::Error RenewCertificatesNotification(const cloudprotocol::RenewCertsNotificationWithPwd& n) = 0;
-    virtual nuverrors::Error InstallCertificates(const cloudprotocol::IssuedUnitCerts& certs) = 0;
+    virtual nuverrors::Error RenewCertificatesNotification(
+        const sync::Context& ctx, const cloudprotocol::RenewCertsNotificationWithPwd& n)
+        = 0;
+    virtual nuverrors::Error InstallCertificates(const sync::Context& ctx, const cloudprotocol::IssuedUnitCerts& certs)
+        = 0;
 };
 
 struct Handlers {
@@ -112,8 +115,8 @@ void handleConnection(const sync::Context& ctx, CloudLink& link, const Handlers&
 // One dispatch pass on the current connection.
 void handleMessages(const sync::Context& ctx, CloudLink& link, const Handlers& handlers);
 
-// Hands one decoded record to its handler.
-nuverrors::Error processMessage(const amqphandler::Message& msg, const Handlers& handlers);
+// Hands one decoded record to its handler; ctx ends the handler's calls to peers.
+nuverrors::Error processMessage(const sync::Context& ctx, const amqphandler::Message& msg, const Handlers& handlers);
 
 // The status loop: hands what the service managers report to the unit status
 // handler, one element at a time, until ctx ends.

@@ -571,8 +571,9 @@ TEST(CommunicationManager, BuildsStoreCryptoAndIAMClient)
     EXPECT_EQ((*cm)->IAM()->GetSystemID(), "test-system");
     ASSERT_NE((*cm)->CryptoContext()->GetCACertPool(), nullptr);
     // The crypto handler asks the IAM client for the online certificate.
-    EXPECT_EQ((*cm)->Crypt()->GetServiceDiscoveryURLs(), std::vector<std::string> {"https://sd.example:9000"});
-    auto tls = (*cm)->Crypt()->GetTLSConfig();
+    EXPECT_EQ((*cm)->Crypt()->GetServiceDiscoveryURLs(sync::Background()),
+        std::vector<std::string> {"https://sd.example:9000"});
+    auto tls = (*cm)->Crypt()->GetTLSConfig(sync::Background());
     ASSERT_TRUE(tls.has_value()) << tls.error().Message();
     EXPECT_TRUE(tls->certificate.has_value());
     ASSERT_NE((*cm)->Downloader(), nullptr);

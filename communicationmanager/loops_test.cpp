@@ -93,11 +93,15 @@ struct Recording : UnitStatusHandler, ServiceManager, CertificateHandler {
     }
     nuverrors::Error SetInstanceState(const cloudprotocol::UpdateState&) override { return call("update state"); }
     nuverrors::Error OverrideEnvVars(const cloudprotocol::DecodedOverrideEnvVars&) override { return call("env vars"); }
-    nuverrors::Error RenewCertificatesNotification(const cloudprotocol::RenewCertsNotificationWithPwd&) override
+    nuverrors::Error RenewCertificatesNotification(
+        const sync::Context&, const cloudprotocol::RenewCertsNotificationWithPwd&) override
     {
         return call("renew");
     }
-    nuverrors::Error InstallCertificates(const cloudprotocol::IssuedUnitCerts&) override { return call("install"); }
+    nuverrors::Error InstallCertificates(const sync::Context&, const cloudprotocol::IssuedUnitCerts&) override
+    {
+        return call("install");
+    }
 
     nuverrors::Error call(const std::string& what)
     {
@@ -227,7 +231,7 @@ TEST(ProcessMessage, EachRecordReachesItsHandler)
         SCOPED_TRACE(c.handler);
         rec.failing = c.handler;
         link.events.clear();
-        auto err = processMessage(c.msg, rec.handlers());
+        auto err = processMessage(sync::Background(), c.msg, rec.handlers());
         EXPECT_EQ(link.events, std::vector<std::string> {c.handler});
         // Only the desired status has no failure to report.
         EXPECT_EQ(static_cast<bool>(err), c.handler != "desired status");

@@ -56,12 +56,16 @@ nuverrors::Error CloudSender::UnsubscribeFromConnectionEvents(cloudprotocol::Con
     return mAMQP.UnsubscribeFromConnectionEvents(consumer);
 }
 
-nuverrors::Result<std::vector<uint8_t>> CloudCrypto::DecryptMetadata(std::span<const uint8_t> der)
+nuverrors::Result<std::vector<uint8_t>> CloudCrypto::DecryptMetadata(
+    const sync::Context& ctx, std::span<const uint8_t> der)
 {
-    return mCrypt.DecryptMetadata(der);
+    return mCrypt.DecryptMetadata(ctx, der);
 }
 
-nuverrors::Result<cryptutils::TLSConfig> CloudCrypto::GetTLSConfig() { return mCrypt.GetTLSConfig(); }
+nuverrors::Result<cryptutils::TLSConfig> CloudCrypto::GetTLSConfig(const sync::Context& ctx)
+{
+    return mCrypt.GetTLSConfig(ctx);
+}
 
 CloudConnection::CloudConnection(amqphandler::AmqpHandler& amqp, amqphandler::LinkCrypto& crypto, std::string systemID)
     : mAMQP(amqp), mCrypto(crypto), mSystemID(std::move(systemID))
@@ -83,22 +87,29 @@ nuverrors::Result<std::string> CryptSerials::GetCertSerial(const std::string& ce
 }
 
 nuverrors::Error IAMCertificateHandler::RenewCertificatesNotification(
-    const cloudprotocol::RenewCertsNotificationWithPwd& n)
+    const sync::Context& ctx, const cloudprotocol::RenewCertsNotificationWithPwd& n)
 {
     return mIAM.RenewCertificatesNotification(
-        n.password, std::vector<cloudprotocol::RenewCertData>(n.certificates.begin(), n.certificates.end()));
+        ctx, n.password, std::vector<cloudprotocol::RenewCertData>(n.certificates.begin(), n.certificates.end()));
 }
 
-nuverrors::Error IAMCertificateHandler::InstallCertificates(const cloudprotocol::IssuedUnitCerts& certs)
+nuverrors::Error IAMCertificateHandler::InstallCertificates(
+    const sync::Context& ctx, const cloudprotocol::IssuedUnitCerts& certs)
 {
-    return mIAM.InstallCertificates(
+    return mIAM.InstallCertificates(ctx,
         std::vector<cloudprotocol::IssuedCertData>(certs.certificates.begin(), certs.certificates.end()), mProvider);
+}
+
+nuverrors::Result<cryptutils::CertificateURLs> IAMCertificates::GetCertificate(
+    const sync::Context& ctx, const std::string& certType, std::span<const uint8_t> issuer, const std::string& serial)
+{
+    return mIAM.GetCertificate(ctx, certType, issuer, serial);
 }
 
 nuverrors::Result<cryptutils::CertificateURLs> IAMCertificates::GetCertificate(
     const std::string& certType, std::span<const uint8_t> issuer, const std::string& serial)
 {
-    return mIAM.GetCertificate(certType, issuer, serial);
+    return mIAM.GetCertificate(sync::Background(), certType, issuer, serial);
 }
 
 void AlertProducers::SendAlert(const cloudprotocol::AlertItem& alert) { mAlerts.SendAlert(alert); }
@@ -114,9 +125,9 @@ nuverrors::Result<std::unique_ptr<fcrypt::PackageVerifier>> DownloaderCrypto::Cr
 }
 
 nuverrors::Result<std::unique_ptr<fcrypt::PackageDecrypter>> DownloaderCrypto::ImportSessionKey(
-    const fcrypt::CryptoSessionKeyInfo& keyInfo)
+    const sync::Context& ctx, const fcrypt::CryptoSessionKeyInfo& keyInfo)
 {
-    return mCrypt.ImportSessionKey(keyInfo);
+    return mCrypt.ImportSessionKey(ctx, keyInfo);
 }
 
 void MonitoringProducers::SendMonitoringData(const cloudprotocol::MonitoringData& data)
@@ -321,7 +332,8 @@ nuverrors::Result<std::string> FileServerURLs::TranslateURL(bool isLocal, const 
 
 nuverrors::Result<cryptutils::TLSConfig> ServerTLS::GetServerMutualTLSConfig(const std::string& certType)
 {
-    NUV_TRY_ASSIGN(auto urls, mIAM.GetCertificate(certType, {}, ""));
+    // Only while the server is built, at start-up, which a stop ends at once.
+    NUV_TRY_ASSIGN(auto urls, mIAM.GetCertificate(sync::Background(), certType, {}, ""));
     NUV_TRY_ASSIGN(auto tls, mCrypto.GetServerMutualTLSConfig(urls.certURL, urls.keyURL));
     return tls;
 }

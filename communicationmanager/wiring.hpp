@@ -62,8 +62,9 @@ private:
 class CloudCrypto : public amqphandler::LinkCrypto {
 public:
     explicit CloudCrypto(fcrypt::CryptoHandler& crypt) : mCrypt(crypt) {}
-    nuverrors::Result<std::vector<uint8_t>> DecryptMetadata(std::span<const uint8_t> der) override;
-    nuverrors::Result<cryptutils::TLSConfig> GetTLSConfig() override;
+    nuverrors::Result<std::vector<uint8_t>> DecryptMetadata(
+        const sync::Context& ctx, std::span<const uint8_t> der) override;
+    nuverrors::Result<cryptutils::TLSConfig> GetTLSConfig(const sync::Context& ctx) override;
 
 private:
     fcrypt::CryptoHandler& mCrypt;
@@ -100,8 +101,10 @@ public:
         : mIAM(iam), mProvider(provider)
     {
     }
-    nuverrors::Error RenewCertificatesNotification(const cloudprotocol::RenewCertsNotificationWithPwd& n) override;
-    nuverrors::Error InstallCertificates(const cloudprotocol::IssuedUnitCerts& certs) override;
+    nuverrors::Error RenewCertificatesNotification(
+        const sync::Context& ctx, const cloudprotocol::RenewCertsNotificationWithPwd& n) override;
+    nuverrors::Error InstallCertificates(
+        const sync::Context& ctx, const cloudprotocol::IssuedUnitCerts& certs) override;
 
 private:
     iamclient::Client& mIAM;
@@ -109,12 +112,15 @@ private:
 };
 
 // The IAM client as the certificate provider of the crypto handler and the
-// update and service manager controllers.
+// update and service manager controllers. The controllers ask only while
+// they are built, at start-up, which a stop ends at once.
 class IAMCertificates : public fcrypt::CertificateProvider,
                         public umcontroller::CertificateProvider,
                         public smcontroller::CertificateProvider {
 public:
     explicit IAMCertificates(iamclient::Client& iam) : mIAM(iam) {}
+    nuverrors::Result<cryptutils::CertificateURLs> GetCertificate(const sync::Context& ctx, const std::string& certType,
+        std::span<const uint8_t> issuer, const std::string& serial) override;
     nuverrors::Result<cryptutils::CertificateURLs> GetCertificate(
         const std::string& certType, std::span<const uint8_t> issuer, const std::string& serial) override;
 
@@ -143,7 +149,7 @@ public:
     explicit DownloaderCrypto(fcrypt::CryptoHandler& crypt) : mCrypt(crypt) {}
     nuverrors::Result<std::unique_ptr<fcrypt::PackageVerifier>> CreateSignContext() override;
     nuverrors::Result<std::unique_ptr<fcrypt::PackageDecrypter>> ImportSessionKey(
-        const fcrypt::CryptoSessionKeyInfo& keyInfo) override;
+        const sync::Context& ctx, const fcrypt::CryptoSessionKeyInfo& keyInfo) override;
 
 private:
     fcrypt::CryptoHandler& mCrypt;

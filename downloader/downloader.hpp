@@ -36,9 +36,9 @@ class PackageCrypto {
 public:
     virtual ~PackageCrypto() = default;
     virtual nuverrors::Result<std::unique_ptr<fcrypt::PackageVerifier>> CreateSignContext() = 0;
-    virtual nuverrors::Result<std::unique_ptr<fcrypt::PackageDecrypter>> ImportSessionKey(
-        const fcrypt::CryptoSessionKeyInfo& keyInfo)
-        = 0;
+    // Asks the IAM service for the receiver's key; ends when ctx ends.
+    virtual nuverrors::Result<std::unique_ptr<fcrypt::PackageDecrypter>>
+    ImportSessionKey(const sync::Context& ctx, const fcrypt::CryptoSessionKeyInfo& keyInfo) = 0;
 };
 
 // Receives the download alerts (the alerts batcher); may block for a while, never fails.

@@ -226,7 +226,7 @@ nuverrors::Error Downloader::decryptPackage(DownloadResult& result)
         .symmetricAlgName = info.blockAlg,
         .asymmetricAlgName = info.asymAlg,
         .receiverInfo = *info.receiverInfo};
-    NUV_TRY_ASSIGN(auto decrypter, mCrypto.ImportSessionKey(keyInfo));
+    NUV_TRY_ASSIGN(auto decrypter, mCrypto.ImportSessionKey(result.mCtx, keyInfo));
     NUV_TRY_ASSIGN(auto src, fs::Open(result.mDownloadFileName, O_RDONLY | O_NOFOLLOW));
     NUV_TRY_ASSIGN(auto dst, fs::Open(result.mDecryptedFileName, O_RDWR | O_CREAT | O_NOFOLLOW, 0600));
     log::Debug("Decrypt image", {{"srcFile", result.mDownloadFileName}, {"dstFile", result.mDecryptedFileName}});

@@ -127,10 +127,14 @@ struct Provider : CertificateProvider {
     std::map<std::pair<std::vector<uint8_t>, std::string>, std::string> keys; // (issuer, serial) → key URL
     std::vector<std::pair<std::string, std::string>> asked;                   // (type, serial)
 
-    nuverrors::Result<cryptutils::CertificateURLs> GetCertificate(
-        const std::string& certType, std::span<const uint8_t> issuer, const std::string& serial) override
+    // Like the IAM client: an ended context cuts the question.
+    nuverrors::Result<cryptutils::CertificateURLs> GetCertificate(const sync::Context& ctx, const std::string& certType,
+        std::span<const uint8_t> issuer, const std::string& serial) override
     {
         asked.emplace_back(certType, serial);
+        if (auto err = ctx.Err(); err) {
+            return nuverrors::Errorf("GetCert: {}", err);
+        }
         auto it = keys.find({{issuer.begin(), issuer.end()}, serial});
         if (it == keys.end()) {
             return nuverrors::Errorf("no {} certificate with serial {}", certType, serial);
@@ -182,7 +186,7 @@ protected:
     nuverrors::Result<std::string> decrypt(const std::vector<uint8_t>& blob)
     {
         CryptoHandler handler(mProvider, *mCrypto, "");
-        NUV_TRY_ASSIGN(auto plain, handler.DecryptMetadata(blob));
+        NUV_TRY_ASSIGN(auto plain, handler.DecryptMetadata(sync::Background(), blob));
         return std::string(plain.begin(), plain.end());
     }
 
@@ -237,6 +241,19 @@ TEST_F(DecryptMetadataTest, OnlyTheLastRecipientIsOurs)
     auto text = logs.Text();
     EXPECT_EQ(count(text, "level=warning msg=\"Can't get key for envelope: no offline certificate with serial "), 2u)
         << text;
+}
+
+TEST_F(DecryptMetadataTest, AStopEndsTheRecipientsLeft)
+{
+    auto [ctx, cancel] = sync::WithCancel(sync::Background());
+    cancel();
+    CryptoHandler handler(mProvider, *mCrypto, "");
+    testing::LogCapture logs;
+    auto plain = handler.DecryptMetadata(ctx, envelope({{sTheirs}, {sOurs}}, cSecret));
+    ASSERT_FALSE(plain.has_value());
+    EXPECT_TRUE(nuverrors::Is(plain.error(), sync::ErrCanceled)) << plain.error().Message();
+    EXPECT_EQ(mProvider.asked.size(), 1u) << "no recipient after the cut";
+    EXPECT_FALSE(contains(logs.Text(), "Can't get key for envelope")) << logs.Text();
 }
 
 TEST_F(DecryptMetadataTest, RecipientsThatFail)

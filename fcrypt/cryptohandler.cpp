@@ -33,9 +33,9 @@ nuverrors::Result<std::string> serialOf(X509* cert)
 }
 
 nuverrors::Result<cryptutils::Certificates> onlineCert(
-    CertificateProvider& provider, const cryptutils::CryptoContext& cryptoContext)
+    const sync::Context& ctx, CertificateProvider& provider, const cryptutils::CryptoContext& cryptoContext)
 {
-    NUV_TRY_ASSIGN(auto urls, provider.GetCertificate(std::string(cOnlineCert), {}, ""));
+    NUV_TRY_ASSIGN(auto urls, provider.GetCertificate(ctx, std::string(cOnlineCert), {}, ""));
     NUV_TRY_ASSIGN(auto chain, cryptoContext.LoadCertificateByURL(urls.certURL));
     if (chain.empty()) {
         return nuverrors::New("online certificate chain is empty");
@@ -90,16 +90,16 @@ nuverrors::Result<std::string> GetServiceDiscoveryFromOrgName(X509* cert)
     return "https://" + cryptutils::EscapeHost(org) + std::string(cServiceDiscoveryPort);
 }
 
-nuverrors::Result<cryptutils::TLSConfig> CryptoHandler::GetTLSConfig()
+nuverrors::Result<cryptutils::TLSConfig> CryptoHandler::GetTLSConfig(const sync::Context& ctx)
 {
-    NUV_TRY_ASSIGN(auto urls, mCertProvider.GetCertificate(std::string(cOnlineCert), {}, ""));
+    NUV_TRY_ASSIGN(auto urls, mCertProvider.GetCertificate(ctx, std::string(cOnlineCert), {}, ""));
     NUV_TRY_ASSIGN(auto cfg, mCryptoContext.GetClientMutualTLSConfig(urls.certURL, urls.keyURL));
     return cfg;
 }
 
-std::vector<std::string> CryptoHandler::GetServiceDiscoveryURLs()
+std::vector<std::string> CryptoHandler::GetServiceDiscoveryURLs(const sync::Context& ctx)
 {
-    if (auto chain = onlineCert(mCertProvider, mCryptoContext)) {
+    if (auto chain = onlineCert(ctx, mCertProvider, mCryptoContext)) {
         X509* cert = chain->front().get();
         if (auto urls = GetServiceDiscoveryFromExtensions(cert)) {
             return *urls;
@@ -108,7 +108,10 @@ std::vector<std::string> CryptoHandler::GetServiceDiscoveryURLs()
             return {*url};
         }
     }
-    log::Warn("Service discovery URL can't be found in certificate and will be used from config");
+    // After the stop began nothing is connected with the list: no warning.
+    if (!ctx.Done()) {
+        log::Warn("Service discovery URL can't be found in certificate and will be used from config");
+    }
     return {mServiceDiscoveryURL};
 }
 
@@ -119,10 +122,11 @@ nuverrors::Result<std::string> CryptoHandler::GetCertSerial(const std::string& c
     return serial;
 }
 
-nuverrors::Result<std::vector<uint8_t>> CryptoHandler::getKeyForEnvelope(const cms::KeyTransRecipientInfo& recipient)
+nuverrors::Result<std::vector<uint8_t>> CryptoHandler::getKeyForEnvelope(
+    const sync::Context& ctx, const cms::KeyTransRecipientInfo& recipient)
 {
     NUV_TRY_ASSIGN(
-        auto urls, mCertProvider.GetCertificate(std::string(cOfflineCert), recipient.issuer, recipient.serial));
+        auto urls, mCertProvider.GetCertificate(ctx, std::string(cOfflineCert), recipient.issuer, recipient.serial));
     NUV_TRY_ASSIGN(auto loaded, mCryptoContext.LoadPrivateKeyByURL(urls.keyURL));
     auto* decrypter = loaded.key->AsDecrypter();
     if (decrypter == nullptr) {
@@ -132,12 +136,17 @@ nuverrors::Result<std::vector<uint8_t>> CryptoHandler::getKeyForEnvelope(const c
     return cek;
 }
 
-nuverrors::Result<std::vector<uint8_t>> CryptoHandler::DecryptMetadata(std::span<const uint8_t> der)
+nuverrors::Result<std::vector<uint8_t>> CryptoHandler::DecryptMetadata(
+    const sync::Context& ctx, std::span<const uint8_t> der)
 {
     NUV_TRY_ASSIGN(auto envelope, cms::UnmarshallCMS(der));
 
     for (const auto& recipient : envelope.recipientInfos) {
-        auto cek = getKeyForEnvelope(recipient);
+        auto cek = getKeyForEnvelope(ctx, recipient);
+        // The stop cut the question: the next recipient would be cut too.
+        if (!cek && ctx.Done()) {
+            return cek.error();
+        }
         if (!cek) {
             log::Warnf("Can't get key for envelope: {}", cek.error());
             continue;
@@ -154,10 +163,10 @@ nuverrors::Result<std::vector<uint8_t>> CryptoHandler::DecryptMetadata(std::span
 }
 
 nuverrors::Result<std::unique_ptr<PackageDecrypter>> CryptoHandler::ImportSessionKey(
-    const CryptoSessionKeyInfo& keyInfo)
+    const sync::Context& ctx, const CryptoSessionKeyInfo& keyInfo)
 {
-    NUV_TRY_ASSIGN(auto urls, mCertProvider.GetCertificate(
-                                  std::string(cOfflineCert), keyInfo.receiverInfo.issuer, keyInfo.receiverInfo.serial));
+    NUV_TRY_ASSIGN(auto urls, mCertProvider.GetCertificate(ctx, std::string(cOfflineCert), keyInfo.receiverInfo.issuer,
+                                  keyInfo.receiverInfo.serial));
     auto loaded = mCryptoContext.LoadPrivateKeyByURL(urls.keyURL);
     if (!loaded) {
         log::Errorf("Cant load private key: {}", loaded.error());

@@ -13,6 +13,7 @@
 
 #include "common/api/cloudprotocol/desiredstatus.hpp"
 #include "common/nuverrors/nuverrors.hpp"
+#include "common/sync/context.hpp"
 #include "fcrypt/fcrypt.hpp"
 #include "fcrypt/signcontext.hpp"
 
@@ -32,12 +33,14 @@ struct KeyTransRecipientInfo;
 inline constexpr std::string_view cOnlineCert = "online";
 inline constexpr std::string_view cOfflineCert = "offline";
 
-// Where the certificates of a type live (implemented by the IAM client).
+// Where the certificates of a type live (implemented by the IAM client); the
+// question ends when ctx ends.
 class CertificateProvider {
 public:
     virtual ~CertificateProvider() = default;
-    virtual nuverrors::Result<cryptutils::CertificateURLs>
-    GetCertificate(const std::string& certType, std::span<const uint8_t> issuer, const std::string& serial) = 0;
+    virtual nuverrors::Result<cryptutils::CertificateURLs> GetCertificate(const sync::Context& ctx,
+        const std::string& certType, std::span<const uint8_t> issuer, const std::string& serial)
+        = 0;
 };
 
 // A package's session key as the desired status carries it.
@@ -60,31 +63,36 @@ public:
     {
     }
 
+    // Every operation that asks the IAM service ends when ctx ends.
+
     // A new client configuration with the "online" certificate the IAM service
     // holds now, trusting the CA pool (the system's roots without one).
-    nuverrors::Result<cryptutils::TLSConfig> GetTLSConfig();
+    nuverrors::Result<cryptutils::TLSConfig> GetTLSConfig(const sync::Context& ctx);
 
     // Issuer alternative name URIs of the online certificate, else its first
     // organisation as "https://<o>:9000", else the configured URL. Never empty.
-    std::vector<std::string> GetServiceDiscoveryURLs();
+    std::vector<std::string> GetServiceDiscoveryURLs(const sync::Context& ctx);
 
     // Serial of the first certificate at the URL, upper-case hexadecimal.
     nuverrors::Result<std::string> GetCertSerial(const std::string& certURL);
 
-    // Plaintext of a DER CMS enveloped-data blob, trying its recipients in turn.
-    nuverrors::Result<std::vector<uint8_t>> DecryptMetadata(std::span<const uint8_t> der);
+    // Plaintext of a DER CMS enveloped-data blob, trying its recipients in
+    // turn; none is tried after ctx ended.
+    nuverrors::Result<std::vector<uint8_t>> DecryptMetadata(const sync::Context& ctx, std::span<const uint8_t> der);
 
     // The context that decrypts the package of this session key. The receiver's
     // key is loaded anew through its URL each time. With a key read from a
     // file, a damaged PKCS#1 v1.5 session key is not reported here: it shows
     // as a package that does not decrypt.
-    nuverrors::Result<std::unique_ptr<PackageDecrypter>> ImportSessionKey(const CryptoSessionKeyInfo& keyInfo);
+    nuverrors::Result<std::unique_ptr<PackageDecrypter>> ImportSessionKey(
+        const sync::Context& ctx, const CryptoSessionKeyInfo& keyInfo);
 
     // A new, empty context verifying against the CA pool; fails without one.
     nuverrors::Result<std::unique_ptr<PackageVerifier>> CreateSignContext();
 
 private:
-    nuverrors::Result<std::vector<uint8_t>> getKeyForEnvelope(const cms::KeyTransRecipientInfo& recipient);
+    nuverrors::Result<std::vector<uint8_t>> getKeyForEnvelope(
+        const sync::Context& ctx, const cms::KeyTransRecipientInfo& recipient);
 
     CertificateProvider& mCertProvider;
     const cryptutils::CryptoContext& mCryptoContext;

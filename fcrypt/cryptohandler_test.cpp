@@ -21,8 +21,8 @@ struct Provider : CertificateProvider {
     bool fail = false;
     std::vector<std::tuple<std::string, std::vector<uint8_t>, std::string>> asked;
 
-    nuverrors::Result<cryptutils::CertificateURLs> GetCertificate(
-        const std::string& certType, std::span<const uint8_t> issuer, const std::string& serial) override
+    nuverrors::Result<cryptutils::CertificateURLs> GetCertificate(const sync::Context&, const std::string& certType,
+        std::span<const uint8_t> issuer, const std::string& serial) override
     {
         asked.emplace_back(certType, std::vector<uint8_t>(issuer.begin(), issuer.end()), serial);
         if (fail) {
@@ -99,7 +99,7 @@ TEST_F(CryptoHandlerTest, ServiceDiscoveryURLs)
         mProvider.urls = online(c.cert);
         CryptoHandler handler(mProvider, *mCrypto, c.configured);
         testing::LogCapture logs;
-        EXPECT_EQ(handler.GetServiceDiscoveryURLs(), c.want);
+        EXPECT_EQ(handler.GetServiceDiscoveryURLs(sync::Background()), c.want);
         EXPECT_EQ(contains(logs.Text(),
                       "level=warning msg=\"Service discovery URL can't be found in certificate and will be used from "
                       "config\""),
@@ -117,7 +117,7 @@ TEST_F(CryptoHandlerTest, ServiceDiscoveryWithoutTheIAMService)
     mProvider.fail = true;
     CryptoHandler handler(mProvider, *mCrypto, "https://cfg:9000");
     testing::LogCapture logs;
-    EXPECT_EQ(handler.GetServiceDiscoveryURLs(), std::vector<std::string> {"https://cfg:9000"});
+    EXPECT_EQ(handler.GetServiceDiscoveryURLs(sync::Background()), std::vector<std::string> {"https://cfg:9000"});
     auto text = logs.Text();
     EXPECT_EQ(text.find("Service discovery URL can't be found"), text.rfind("Service discovery URL can't be found"));
     EXPECT_FALSE(contains(text, "IAM is not answering")) << "the cause is not logged";
@@ -125,7 +125,7 @@ TEST_F(CryptoHandlerTest, ServiceDiscoveryWithoutTheIAMService)
     // A certificate URL that does not load is the same.
     mProvider.fail = false;
     mProvider.urls = {"file://" + (mDir / "missing.pem"), ""};
-    EXPECT_EQ(handler.GetServiceDiscoveryURLs(), std::vector<std::string> {"https://cfg:9000"});
+    EXPECT_EQ(handler.GetServiceDiscoveryURLs(sync::Background()), std::vector<std::string> {"https://cfg:9000"});
 }
 
 TEST_F(CryptoHandlerTest, ExtensionReading)
@@ -191,7 +191,7 @@ TEST_F(CryptoHandlerTest, TLSConfigOfTheOnlineCertificate)
 {
     mProvider.urls = online({.commonName = "unit"});
     CryptoHandler handler(mProvider, *mCrypto, "");
-    auto cfg = handler.GetTLSConfig();
+    auto cfg = handler.GetTLSConfig(sync::Background());
     ASSERT_TRUE(cfg.has_value()) << cfg.error().Message();
     EXPECT_EQ(cfg->side, cryptutils::TLSConfig::Side::Client);
     EXPECT_EQ(cfg->roots, mCrypto->GetCACertPool());
@@ -211,12 +211,12 @@ TEST_F(CryptoHandlerTest, TLSConfigOfTheOnlineCertificate)
     EXPECT_TRUE(res.has_value()) << res.error().Message();
 
     mProvider.fail = true;
-    auto failed = handler.GetTLSConfig();
+    auto failed = handler.GetTLSConfig(sync::Background());
     ASSERT_FALSE(failed.has_value());
     EXPECT_EQ(failed.error().Text(), "IAM is not answering");
     mProvider.fail = false;
     mProvider.urls.keyURL = "https://key";
-    failed = handler.GetTLSConfig();
+    failed = handler.GetTLSConfig(sync::Background());
     ASSERT_FALSE(failed.has_value());
     EXPECT_EQ(failed.error().Text(), "unsupported schema https for private key");
 }

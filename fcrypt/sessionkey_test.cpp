@@ -26,8 +26,8 @@ struct IAMProvider : CertificateProvider {
     std::map<std::pair<Bytes, std::string>, cryptutils::CertificateURLs> offline;
     std::vector<std::string> askedTypes;
 
-    nuverrors::Result<cryptutils::CertificateURLs> GetCertificate(
-        const std::string& certType, std::span<const uint8_t> issuer, const std::string& serial) override
+    nuverrors::Result<cryptutils::CertificateURLs> GetCertificate(const sync::Context&, const std::string& certType,
+        std::span<const uint8_t> issuer, const std::string& serial) override
     {
         askedTypes.push_back(certType);
         if (certType == cOfflineCert) {
@@ -120,7 +120,7 @@ TEST_F(SessionKeyTest, DecryptsPackagesEndToEnd)
                 auto iv = testing::RandomBytes(16);
                 auto info = keyInfo(
                     *receiver, symAlg, asymAlg, testing::RSAEncrypt(receiver->key.get(), key, padding), iv);
-                auto sym = mHandler->ImportSessionKey(info);
+                auto sym = mHandler->ImportSessionKey(sync::Background(), info);
                 ASSERT_TRUE(sym.has_value()) << sym.error().Message();
                 auto clear = decrypt(**sym, testing::AESCBCEncrypt(key, iv, plain));
                 ASSERT_TRUE(clear.has_value()) << clear.error().Message();
@@ -172,7 +172,7 @@ TEST_F(SessionKeyTest, RefusesWhatItCannotImport)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto sym = mHandler->ImportSessionKey(c.info);
+        auto sym = mHandler->ImportSessionKey(sync::Background(), c.info);
         ASSERT_FALSE(sym.has_value());
         EXPECT_EQ(sym.error().Text().substr(0, c.want.size()), c.want) << sym.error().Message();
     }
@@ -195,7 +195,7 @@ TEST_F(SessionKeyTest, KeyThatDoesNotLoad)
         SCOPED_TRACE(name);
         mProvider.offline[{sReceiver->IssuerDER(), sReceiver->SerialHex()}] = {urls.certURL, keyURL};
         testing::LogCapture logs;
-        auto sym = mHandler->ImportSessionKey(info);
+        auto sym = mHandler->ImportSessionKey(sync::Background(), info);
         ASSERT_FALSE(sym.has_value());
         EXPECT_TRUE(contains(logs.Text(), "level=error msg=\"Cant load private key: " + sym.error().Text()))
             << logs.Text() << "\n"
@@ -223,7 +223,8 @@ TEST_F(SessionKeyTest, DamagedPKCS1SessionKeyShowsOnlyInThePackage)
     };
     for (const auto& [name, encrypted] : cases) {
         SCOPED_TRACE(name);
-        auto sym = mHandler->ImportSessionKey(keyInfo(*sReceiver, "AES256", "RSA/PKCS1V1_5", encrypted, iv));
+        auto sym = mHandler->ImportSessionKey(
+            sync::Background(), keyInfo(*sReceiver, "AES256", "RSA/PKCS1V1_5", encrypted, iv));
         ASSERT_TRUE(sym.has_value()) << sym.error().Message();
         auto clear = decrypt(**sym, package);
         EXPECT_FALSE(clear.has_value() && *clear == std::string(plain.begin(), plain.end()));
@@ -235,8 +236,9 @@ TEST_F(SessionKeyTest, AContextDecryptsOnce)
     auto key = testing::RandomBytes(16);
     auto iv = testing::RandomBytes(16);
     auto plain = testing::RandomBytes(100);
-    auto sym = mHandler->ImportSessionKey(keyInfo(*sReceiver, "AES128", "RSA/OAEP-512",
-        testing::RSAEncrypt(sReceiver->key.get(), key, RSAPadding::OAEPSHA512), iv));
+    auto sym = mHandler->ImportSessionKey(
+        sync::Background(), keyInfo(*sReceiver, "AES128", "RSA/OAEP-512",
+                                testing::RSAEncrypt(sReceiver->key.get(), key, RSAPadding::OAEPSHA512), iv));
     ASSERT_TRUE(sym.has_value()) << sym.error().Message();
     auto package = testing::AESCBCEncrypt(key, iv, plain);
     auto first = decrypt(**sym, package);

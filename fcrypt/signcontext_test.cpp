@@ -59,7 +59,7 @@ std::string timestamp(std::chrono::seconds fromNow)
 
 struct NoProvider : CertificateProvider {
     nuverrors::Result<cryptutils::CertificateURLs> GetCertificate(
-        const std::string&, std::span<const uint8_t>, const std::string&) override
+        const sync::Context&, const std::string&, std::span<const uint8_t>, const std::string&) override
     {
         return nuverrors::New("not asked");
     }

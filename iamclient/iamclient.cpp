@@ -39,6 +39,29 @@ nuverrors::Result<std::shared_ptr<grpc::Channel>> dial(
 
 Client::Client(Sender& sender, Options opts) : mSender(sender), mOpts(std::move(opts)) {}
 
+template <class Fn>
+nuverrors::Error Client::call(const sync::Context& ctx, std::string_view rpc, Fn fn, std::source_location loc) const
+{
+    // A call made after the stop began would only be cut at once.
+    if (auto err = ctx.Err(); err) {
+        return nuverrors::Errorf(loc, "{}: {}", rpc, err);
+    }
+    grpc::ClientContext context;
+    context.set_deadline(std::chrono::system_clock::now() + mOpts.callTimeout);
+    grpc::Status status;
+    {
+        std::stop_callback stop(ctx.StopToken(), [&context] { context.TryCancel(); });
+        status = fn(context);
+    }
+    if (status.ok()) {
+        return {};
+    }
+    if (auto err = ctx.Err(); err) {
+        return nuverrors::Errorf(loc, "{}: {}", rpc, err);
+    }
+    return grpcstatus::StatusError(rpc, status, loc);
+}
+
 nuverrors::Result<std::unique_ptr<Client>> Client::New(
     Sender* sender, const cryptutils::CryptoContext& crypto, const Options& opts)
 {
@@ -66,7 +89,7 @@ nuverrors::Result<std::unique_ptr<Client>> Client::New(
     conn->pbPublic = pb::IAMPublicService::NewStub(conn->publicConnection);
 
     // createProtectedConnection
-    NUV_TRY_ASSIGN(auto own, client->GetCertificate(opts.certStorage, {}, ""));
+    NUV_TRY_ASSIGN(auto own, client->GetCertificate(sync::Background(), opts.certStorage, {}, ""));
     NUV_TRY_ASSIGN(auto protectedTLS, crypto.GetClientMutualTLSConfig(own.certURL, own.keyURL));
     NUV_TRY_ASSIGN(conn->protectedConnection, dial(opts.iamServerUrl, protectedTLS, opts.dialTimeout));
     conn->pbProtected = pb::IAMProtectedService::NewStub(conn->protectedConnection);
@@ -74,13 +97,10 @@ nuverrors::Result<std::unique_ptr<Client>> Client::New(
     log::Debug("Connected to IAM");
 
     // getSystemID
-    grpc::ClientContext ctx;
-    ctx.set_deadline(std::chrono::system_clock::now() + opts.callTimeout);
     google::protobuf::Empty req;
     pb::SystemInfo info;
-    if (auto status = conn->pbPublic->GetSystemInfo(&ctx, req, &info); !status.ok()) {
-        return grpcstatus::StatusError("GetSystemInfo", status);
-    }
+    NUV_TRY(client->call(sync::Background(), "GetSystemInfo",
+        [&](grpc::ClientContext& ctx) { return conn->pbPublic->GetSystemInfo(&ctx, req, &info); }));
     client->mSystemID = info.system_id();
     log::Debug("Get system ID", {{"systemID", client->mSystemID}});
 
@@ -94,7 +114,7 @@ std::shared_ptr<Client::Connections> Client::connections()
 }
 
 nuverrors::Result<cryptutils::CertificateURLs> Client::GetCertificate(
-    const std::string& certType, std::span<const uint8_t> issuer, const std::string& serial)
+    const sync::Context& ctx, const std::string& certType, std::span<const uint8_t> issuer, const std::string& serial)
 {
     auto issuerText = json::Base64Encode(std::string_view(reinterpret_cast<const char*>(issuer.data()), issuer.size()));
     log::Debug("Get certificate", {{"type", certType}, {"issuer", issuerText}, {"serial", serial}});
@@ -104,16 +124,12 @@ nuverrors::Result<cryptutils::CertificateURLs> Client::GetCertificate(
         return nuverrors::New("IAM client is closed");
     }
 
-    grpc::ClientContext ctx;
-    ctx.set_deadline(std::chrono::system_clock::now() + mOpts.callTimeout);
     pb::GetCertRequest req;
     req.set_type(certType);
     req.set_issuer(issuer.data(), issuer.size());
     req.set_serial(serial);
     pb::GetCertResponse resp;
-    if (auto status = conn->pbPublic->GetCert(&ctx, req, &resp); !status.ok()) {
-        return grpcstatus::StatusError("GetCert", status);
-    }
+    NUV_TRY(call(ctx, "GetCert", [&](grpc::ClientContext& c) { return conn->pbPublic->GetCert(&c, req, &resp); }));
 
     // Key URLs may carry a PIN.
     log::Debug(
@@ -121,8 +137,8 @@ nuverrors::Result<cryptutils::CertificateURLs> Client::GetCertificate(
     return cryptutils::CertificateURLs {resp.cert_url(), resp.key_url()};
 }
 
-nuverrors::Error Client::RenewCertificatesNotification(
-    const json::Secret& ownerPassword, const std::vector<cloudprotocol::RenewCertData>& certificates)
+nuverrors::Error Client::RenewCertificatesNotification(const sync::Context& ctx, const json::Secret& ownerPassword,
+    const std::vector<cloudprotocol::RenewCertData>& certificates)
 {
     auto conn = connections();
     std::vector<cloudprotocol::IssueCertData> requests;
@@ -134,17 +150,16 @@ nuverrors::Error Client::RenewCertificatesNotification(
             return nuverrors::New("IAM client is closed");
         }
 
-        grpc::ClientContext ctx;
-        ctx.set_deadline(std::chrono::system_clock::now() + mOpts.callTimeout);
         pb::CreateKeyRequest req;
         req.set_type(cert.type);
         req.set_password(ownerPassword.value);
         pb::CreateKeyResponse resp;
-        auto status = conn->pbProtected->CreateKey(&ctx, req, &resp);
+        auto err = call(
+            ctx, "CreateKey", [&](grpc::ClientContext& c) { return conn->pbProtected->CreateKey(&c, req, &resp); });
         // The request held the owner password.
         req.mutable_password()->assign(req.password().size(), '\0');
-        if (!status.ok()) {
-            return grpcstatus::StatusError("CreateKey", status);
+        if (err) {
+            return err;
         }
         requests.push_back({resp.type(), resp.csr()});
     }
@@ -156,7 +171,7 @@ nuverrors::Error Client::RenewCertificatesNotification(
     return {};
 }
 
-nuverrors::Error Client::InstallCertificates(
+nuverrors::Error Client::InstallCertificates(const sync::Context& ctx,
     const std::vector<cloudprotocol::IssuedCertData>& certificates, CertSerialReader& provider)
 {
     auto conn = connections();
@@ -169,18 +184,20 @@ nuverrors::Error Client::InstallCertificates(
             if (!conn || !conn->pbProtected) {
                 return nuverrors::New("IAM client is closed");
             }
-            grpc::ClientContext ctx;
-            ctx.set_deadline(std::chrono::system_clock::now() + mOpts.callTimeout);
             pb::ApplyCertRequest req;
             req.set_type(cert.type);
             req.set_cert(cert.certificateChain);
             pb::ApplyCertResponse resp;
-            if (auto status = conn->pbProtected->ApplyCert(&ctx, req, &resp); !status.ok()) {
-                return grpcstatus::StatusError("ApplyCert", status);
-            }
+            NUV_TRY(call(ctx, "ApplyCert",
+                [&](grpc::ClientContext& c) { return conn->pbProtected->ApplyCert(&c, req, &resp); }));
             NUV_TRY_ASSIGN(auto s, provider.GetCertSerial(resp.cert_url()));
             return s;
         }();
+        // The stop cut the call: the chains left are not applied, and a
+        // confirmation would report as failed what was never tried.
+        if (auto err = ctx.Err(); err && !serial) {
+            return serial.error();
+        }
 
         cloudprotocol::InstallCertData result {cert.type, "", std::string(cStatusInstalled), ""};
         if (serial) {

@@ -6,12 +6,14 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <source_location>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "common/api/cloudprotocol/certificates.hpp"
 #include "common/nuverrors/nuverrors.hpp"
+#include "common/sync/context.hpp"
 #include "common/utils/cryptutils/cryptutils.hpp"
 
 namespace nuv::iamclient {
@@ -46,11 +48,14 @@ struct Options {
 inline constexpr std::string_view cStatusInstalled = "installed";
 inline constexpr std::string_view cStatusNotInstalled = "not installed";
 
+// Every call runs under its own deadline (callTimeout) and ends at once when
+// the caller's ctx ends, with an error that Is ctx's: the stop never waits
+// for a slow IAM service, and a loop of calls ends at the first cut.
 class Client {
 public:
     // Dials the public service over TLS and the protected one over mutual TLS
     // with the certStorage certificate, each blocking up to the dial timeout,
-    // then reads the system ID.
+    // then reads the system ID. Only at start-up, which a stop ends at once.
     static nuverrors::Result<std::unique_ptr<Client>> New(
         Sender* sender, const cryptutils::CryptoContext& crypto, const Options& opts);
 
@@ -62,16 +67,17 @@ public:
 
     // Certificate and key URLs of a type; issuer (DER) and serial (upper-case
     // hexadecimal) name one certificate, or are empty when any will do.
-    nuverrors::Result<cryptutils::CertificateURLs> GetCertificate(
-        const std::string& certType, std::span<const uint8_t> issuer, const std::string& serial);
+    nuverrors::Result<cryptutils::CertificateURLs> GetCertificate(const sync::Context& ctx, const std::string& certType,
+        std::span<const uint8_t> issuer, const std::string& serial);
 
     // Has a key and signing request made for each type, then sends them all to
     // the cloud; stops at the first failure and sends nothing then.
-    nuverrors::Error RenewCertificatesNotification(
-        const json::Secret& ownerPassword, const std::vector<cloudprotocol::RenewCertData>& certificates);
+    nuverrors::Error RenewCertificatesNotification(const sync::Context& ctx, const json::Secret& ownerPassword,
+        const std::vector<cloudprotocol::RenewCertData>& certificates);
 
-    // Applies each issued chain and confirms every outcome to the cloud in one message.
-    nuverrors::Error InstallCertificates(
+    // Applies each issued chain and confirms every outcome to the cloud in one
+    // message. When ctx ends, no further chain is applied and nothing is sent.
+    nuverrors::Error InstallCertificates(const sync::Context& ctx,
         const std::vector<cloudprotocol::IssuedCertData>& certificates, CertSerialReader& provider);
 
     // Drops both connections; idempotent, always succeeds.
@@ -82,6 +88,10 @@ private:
 
     Client(Sender& sender, Options opts);
     std::shared_ptr<Connections> connections();
+    // One call of rpc made by fn on the context it is given.
+    template <class Fn>
+    nuverrors::Error call(const sync::Context& ctx, std::string_view rpc, Fn fn,
+        std::source_location loc = std::source_location::current()) const;
 
     Sender& mSender;
     Options mOpts;

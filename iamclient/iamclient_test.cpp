@@ -152,7 +152,7 @@ TEST_F(IAMClientTest, ConnectsAndReadsTheSystemID)
     EXPECT_EQ(text.find("Disconnected from IAM"), std::string::npos);
     text = logs.Text();
     EXPECT_EQ(text.find("Disconnected from IAM"), text.rfind("Disconnected from IAM")) << "logged once";
-    auto after = client->GetCertificate("online", {}, "");
+    auto after = client->GetCertificate(sync::Background(), "online", {}, "");
     ASSERT_FALSE(after.has_value());
     EXPECT_EQ(after.error().Text(), "IAM client is closed");
 }
@@ -166,7 +166,7 @@ TEST_F(IAMClientTest, ProtectedLinkPresentsTheCertStorageCertificate)
         resp.set_csr("csr");
         return grpc::Status::OK;
     });
-    ASSERT_FALSE(client->RenewCertificatesNotification({"pw"}, {{"online", "01", {}}}));
+    ASSERT_FALSE(client->RenewCertificatesNotification(sync::Background(), {"pw"}, {{"online", "01", {}}}));
     auto calls = mPeer->Calls();
     ASSERT_EQ(calls.back().method, "CreateKey");
     EXPECT_EQ(calls.back().clientCN, "cm-client");
@@ -256,7 +256,7 @@ TEST_F(IAMClientTest, GetCertificate)
 
     testing::LogCapture logs;
     const std::vector<uint8_t> issuer {0x30, 0x03, 0x01, 0x02, 0xff};
-    auto urls = client->GetCertificate("online", issuer, "FF");
+    auto urls = client->GetCertificate(sync::Background(), "online", issuer, "FF");
     ASSERT_TRUE(urls.has_value()) << urls.error().Message();
     EXPECT_EQ(urls->certURL, "file:///online.pem");
     EXPECT_EQ(urls->keyURL, "pkcs11:token=t;object=o;id=01?pin-value=4321");
@@ -273,7 +273,7 @@ TEST_F(IAMClientTest, GetCertificate)
         << text;
     EXPECT_FALSE(contains(text, "4321")) << text;
 
-    auto missing = client->GetCertificate("offline", {}, "");
+    auto missing = client->GetCertificate(sync::Background(), "offline", {}, "");
     ASSERT_FALSE(missing.has_value());
     EXPECT_EQ(missing.error().Text(), "GetCert: NOT_FOUND: no certificate of type offline");
 }
@@ -288,11 +288,77 @@ TEST_F(IAMClientTest, CallsHaveADeadline)
         released.wait();
         return grpc::Status::OK;
     });
-    auto err = client->RenewCertificatesNotification({"pw"}, {{"online", "01", {}}});
+    auto err = client->RenewCertificatesNotification(sync::Background(), {"pw"}, {{"online", "01", {}}});
     release.set_value();
     ASSERT_TRUE(err);
     EXPECT_TRUE(err.Text().starts_with("CreateKey: DEADLINE_EXCEEDED: ")) << err.Text();
     EXPECT_TRUE(mSender.issued.empty());
+}
+
+// The caller's context ends a call that IAM holds, long before its deadline,
+// and with it every call the operation would have made after it.
+TEST_F(IAMClientTest, TheCallersContextEndsACallInFlight)
+{
+    auto client = connect(Timed(30s, 10min));
+    ASSERT_TRUE(client);
+    FakeProvider provider;
+    const std::vector<cloudprotocol::RenewCertData> renew {{"online", "01", {}}, {"offline", "02", {}}};
+    const std::vector<cloudprotocol::IssuedCertData> issued {{"online", "a"}, {"offline", "b"}, {"cm", "c"}};
+    struct Case {
+        const char* name;
+        const char* method;
+        std::function<nuverrors::Error(const sync::Context&)> run;
+    };
+    const Case cases[] = {
+        {"a certificate's URLs", "GetCert",
+            [&](const sync::Context& ctx) {
+                auto urls = client->GetCertificate(ctx, "offline", {}, "0A");
+                return urls ? nuverrors::Error() : urls.error();
+            }},
+        {"the key of the first of two renewals", "CreateKey",
+            [&](const sync::Context& ctx) { return client->RenewCertificatesNotification(ctx, {"pw"}, renew); }},
+        {"the first of three chains", "ApplyCert",
+            [&](const sync::Context& ctx) { return client->InstallCertificates(ctx, issued, provider); }},
+    };
+    auto calls = [&](const std::string& method) {
+        auto all = mPeer->Calls();
+        return std::count_if(all.begin(), all.end(), [&](const auto& call) { return call.method == method; });
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        mSender = {};
+        const auto before = calls(c.method);
+        std::promise<void> arrived;
+        std::promise<void> release;
+        auto released = release.get_future().share();
+        auto hold = [&arrived, released](const auto&, auto&) {
+            arrived.set_value();
+            released.wait();
+            return grpc::Status(grpc::StatusCode::INTERNAL, "answered after the caller left");
+        };
+        mPeer->OnGetCert(hold);
+        mPeer->OnCreateKey(hold);
+        mPeer->OnApplyCert(hold);
+
+        auto [ctx, cancel] = sync::WithCancel(sync::Background());
+        auto result = std::async(std::launch::async, [&, ctx = ctx] { return c.run(ctx); });
+        arrived.get_future().wait();
+        cancel();
+        auto err = result.get();
+        release.set_value();
+
+        ASSERT_TRUE(err);
+        EXPECT_TRUE(nuverrors::Is(err, sync::ErrCanceled)) << err.Text();
+        EXPECT_TRUE(err.Text().starts_with(std::string(c.method) + ": context canceled")) << err.Text();
+        EXPECT_EQ(calls(c.method) - before, 1) << "no call after the cut";
+        EXPECT_TRUE(mSender.issued.empty());
+        EXPECT_TRUE(mSender.confirmed.empty());
+
+        // Once ended, the context lets no call reach IAM.
+        err = c.run(ctx);
+        EXPECT_TRUE(nuverrors::Is(err, sync::ErrCanceled)) << err.Text();
+        EXPECT_EQ(calls(c.method) - before, 1);
+    }
 }
 
 TEST_F(IAMClientTest, Renewal)
@@ -331,7 +397,7 @@ TEST_F(IAMClientTest, Renewal)
             certs.push_back({t, "0A", {}});
         }
         testing::LogCapture logs;
-        auto err = client->RenewCertificatesNotification({password}, certs);
+        auto err = client->RenewCertificatesNotification(sync::Background(), {password}, certs);
         EXPECT_EQ(static_cast<bool>(err), !c.failing.empty()) << err.Message();
         if (err) {
             EXPECT_EQ(err.Text(), "CreateKey: INTERNAL: no room for keys");
@@ -359,7 +425,7 @@ TEST_F(IAMClientTest, Renewal)
 
     mSender = {};
     mSender.failure = nuverrors::New("not connected");
-    auto err = client->RenewCertificatesNotification({password}, {{"online", "01", {}}});
+    auto err = client->RenewCertificatesNotification(sync::Background(), {password}, {{"online", "01", {}}});
     ASSERT_TRUE(err);
     EXPECT_EQ(err.Text(), "not connected");
 }
@@ -381,7 +447,7 @@ TEST_F(IAMClientTest, Installation)
 
     testing::LogCapture logs;
     auto err = client->InstallCertificates(
-        {{"offline", "bad chain"}, {"online", "good chain"}, {"cm", "good chain"}}, provider);
+        sync::Background(), {{"offline", "bad chain"}, {"online", "good chain"}, {"cm", "good chain"}}, provider);
     EXPECT_FALSE(err) << err.Message();
 
     auto applied = mPeer->Requests<ApplyCertRequest>("ApplyCert");
@@ -410,10 +476,10 @@ TEST_F(IAMClientTest, Installation)
 
     // Nothing to install sends nothing; a send failure is returned.
     mSender = {};
-    EXPECT_FALSE(client->InstallCertificates({}, provider));
+    EXPECT_FALSE(client->InstallCertificates(sync::Background(), {}, provider));
     EXPECT_TRUE(mSender.confirmed.empty());
     mSender.failure = nuverrors::New("not connected");
-    err = client->InstallCertificates({{"online", "good chain"}}, provider);
+    err = client->InstallCertificates(sync::Background(), {{"online", "good chain"}}, provider);
     ASSERT_TRUE(err);
     EXPECT_EQ(err.Text(), "not connected");
 }

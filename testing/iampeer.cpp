@@ -11,8 +11,16 @@ grpc::Status IAMPeer::Handle(const char* method, grpc::ServerContext* ctx, const
 {
     AnyHandler handler;
     {
-        std::lock_guard lock(mMutex);
+        std::unique_lock lock(mMutex);
         mCalls.push_back({method, req.SerializeAsString(), ClientCommonName(ctx)});
+        if constexpr (requires { req.type(); }) {
+            if (auto it = mHolds.find(method); it != mHolds.end()) {
+                auto hold = it->second;
+                if (hold.type.empty() || hold.type == req.type()) {
+                    mHoldEnd.wait_for(lock, hold.delay, [&] { return mStopping; });
+                }
+            }
+        }
         if (auto it = mHandlers.find(method); it != mHandlers.end()) {
             handler = it->second;
         }
@@ -173,6 +181,11 @@ IAMPeer::~IAMPeer() { Stop(); }
 
 void IAMPeer::Stop()
 {
+    {
+        std::lock_guard lock(mMutex);
+        mStopping = true;
+    }
+    mHoldEnd.notify_all();
     auto now = std::chrono::system_clock::now();
     for (auto* server : {mPublicServer.get(), mProtectedServer.get()}) {
         if (server != nullptr) {
@@ -232,6 +245,12 @@ void IAMPeer::OnApplyCert(Handler<iampb::ApplyCertRequest, iampb::ApplyCertRespo
 {
     std::lock_guard lock(mMutex);
     mHandlers["ApplyCert"] = erase(std::move(handler));
+}
+
+void IAMPeer::Hold(const std::string& method, const std::string& type, std::chrono::milliseconds delay)
+{
+    std::lock_guard lock(mMutex);
+    mHolds[method] = {type, delay};
 }
 
 std::vector<IAMPeer::Call> IAMPeer::Calls()

@@ -3,6 +3,8 @@
 // answers and every call recorded.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
@@ -59,6 +61,14 @@ public:
     void OnCreateKey(Handler<iampb::CreateKeyRequest, iampb::CreateKeyResponse> handler);
     void OnApplyCert(Handler<iampb::ApplyCertRequest, iampb::ApplyCertResponse> handler);
 
+    // From now on, each call of method (GetCert, CreateKey, ApplyCert) whose
+    // request names the certificate type (any, when empty) is recorded at once
+    // but handled only after delay, or when the peer stops: an IAM service
+    // that is slow, or silent for good with the default. A later hold of the
+    // same method replaces it.
+    void Hold(const std::string& method, const std::string& type = "",
+        std::chrono::milliseconds delay = std::chrono::hours(24));
+
     // Every call so far, in order of arrival.
     std::vector<Call> Calls();
     // The requests of one method, parsed.
@@ -88,6 +98,13 @@ private:
     std::map<std::string, AnyHandler> mHandlers;
     iampb::SystemInfo mSystemInfo;
     std::map<std::string, cryptutils::CertificateURLs> mCerts;
+    struct HeldCalls {
+        std::string type;
+        std::chrono::milliseconds delay;
+    };
+    std::map<std::string, HeldCalls> mHolds; // by method
+    bool mStopping = false;
+    std::condition_variable mHoldEnd; // Stop began
 
     std::unique_ptr<PublicService> mPublic;
     std::unique_ptr<ProtectedService> mProtected;

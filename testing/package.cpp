@@ -52,8 +52,8 @@ struct PackageOpener::Provider : fcrypt::CertificateProvider {
     std::string serial;
     cryptutils::CertificateURLs urls;
 
-    nuverrors::Result<cryptutils::CertificateURLs> GetCertificate(
-        const std::string& certType, std::span<const uint8_t> iss, const std::string& ser) override
+    nuverrors::Result<cryptutils::CertificateURLs> GetCertificate(const sync::Context&, const std::string& certType,
+        std::span<const uint8_t> iss, const std::string& ser) override
     {
         if (certType == fcrypt::cOfflineCert && Bytes(iss.begin(), iss.end()) == issuer && ser == serial) {
             return urls;

@@ -46,9 +46,9 @@ public:
         return mHandler.CreateSignContext();
     }
     nuverrors::Result<std::unique_ptr<fcrypt::PackageDecrypter>> ImportSessionKey(
-        const fcrypt::CryptoSessionKeyInfo& keyInfo) override
+        const sync::Context& ctx, const fcrypt::CryptoSessionKeyInfo& keyInfo) override
     {
-        return mHandler.ImportSessionKey(keyInfo);
+        return mHandler.ImportSessionKey(ctx, keyInfo);
     }
 
 private:

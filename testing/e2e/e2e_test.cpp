@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "common/api/cloudprotocol/alerts.hpp"
+#include "common/api/cloudprotocol/certificates.hpp"
 #include "common/image/image.hpp"
 #include "common/json/codec.hpp"
 #include "common/json/json.hpp"
@@ -660,11 +661,57 @@ TEST(EndToEnd, SigtermEndsTheDaemonInEveryState)
 {
     // Generous: the stop itself takes well under a second on an idle machine.
     constexpr auto cStopLimit = 30s;
+    // Far below the 30 s a call to IAM may last by its own deadline: a stop
+    // that waits for the call, or makes the next one, shows.
+    constexpr auto cIAMStopLimit = 10s;
     struct Case {
         std::string name;
         bool fileServer;
         // Brings the started daemon into its state; false when that failed.
         std::function<void(Stand&, const Daemon&)> reach;
+        std::chrono::seconds limit = cStopLimit;
+        // Before the daemon starts.
+        std::function<void(Stand&)> prepare = {};
+    };
+    // Calls of an IAM method (of a certificate type, when given) so far.
+    auto iamCalls = [](Stand& s, const std::string& method, const std::string& type = "") {
+        auto calls = s.IAM().Peer().Calls();
+        return static_cast<size_t>(std::count_if(calls.begin(), calls.end(), [&](const auto& call) {
+            if (call.method != method) {
+                return false;
+            }
+            iampb::GetCertRequest req; // type is the first field of every held request
+            return type.empty() || (req.ParseFromString(call.request) && req.type() == type);
+        }));
+    };
+    // Waits until the daemon has made more than count calls of method to IAM.
+    auto awaitCall = [&](Stand& s, const Daemon& d, const std::string& method, const std::string& type, size_t count) {
+        ASSERT_TRUE(Eventually([&] { return iamCalls(s, method, type) > count; }, cStartLimit)) << d.Log();
+    };
+    auto renewal = [](int types) {
+        cp::RenewCertsNotification n;
+        std::vector<cp::RenewCertData> certs;
+        for (int i = 0; i < types; ++i) {
+            certs.push_back({fmt::format("type{}", i), "0A", {}});
+        }
+        n.certificates = json::List<cp::RenewCertData>(std::move(certs));
+        return json::Marshal(n);
+    };
+    auto issued = [](int chains) {
+        std::vector<cp::IssuedCertData> certs;
+        for (int i = 0; i < chains; ++i) {
+            certs.push_back({fmt::format("type{}", i), "chain"});
+        }
+        return json::Marshal(cp::IssuedUnitCerts {json::List<cp::IssuedCertData>(std::move(certs))});
+    };
+    // IAM holds the applying of the chains of one message.
+    auto applyHeld = [&](int chains) {
+        return [&, chains](Stand& s, const Daemon& d) {
+            ASSERT_NO_FATAL_FAILURE(bringUp(s, d));
+            s.IAM().Peer().Hold("ApplyCert");
+            ASSERT_FALSE(s.Send("issuedUnitCertificates", issued(chains)));
+            ASSERT_NO_FATAL_FAILURE(awaitCall(s, d, "ApplyCert", "", 0));
+        };
     };
     auto* broker = Broker::Shared();
     bool brokerDown = false;
@@ -721,6 +768,70 @@ TEST(EndToEnd, SigtermEndsTheDaemonInEveryState)
                 }
                 ASSERT_TRUE(d.WaitForLog("msg=\"Receive SM instance state request\"", cStartLimit, 33)) << d.Log();
             }},
+        {"IAM holds the key of the first of three renewed certificates", false,
+            [&](Stand& s, const Daemon& d) {
+                ASSERT_NO_FATAL_FAILURE(bringUp(s, d));
+                s.IAM().Peer().Hold("CreateKey");
+                ASSERT_FALSE(s.Send("renewCertificatesNotification", renewal(3)));
+                ASSERT_NO_FATAL_FAILURE(awaitCall(s, d, "CreateKey", "", 0));
+            },
+            cIAMStopLimit},
+        {"IAM holds the applying of the one issued chain", false, applyHeld(1), cIAMStopLimit},
+        {"IAM holds the applying of the first of three issued chains", false, applyHeld(3), cIAMStopLimit},
+        {"IAM holds the offline key's URLs while a desired status is decrypted", false,
+            [&](Stand& s, const Daemon& d) {
+                ASSERT_NO_FATAL_FAILURE(bringUp(s, d));
+                const auto before = iamCalls(s, "GetCert", "offline");
+                s.IAM().Peer().Hold("GetCert", "offline");
+                ASSERT_FALSE(s.Publish({}));
+                ASSERT_NO_FATAL_FAILURE(awaitCall(s, d, "GetCert", "offline", before));
+            },
+            cIAMStopLimit},
+        {"IAM answers each look-up of a desired status of seven encrypted fields in 3 s", false,
+            [&](Stand& s, const Daemon& d) {
+                ASSERT_NO_FATAL_FAILURE(bringUp(s, d));
+                cp::DecodedDesiredStatus desired;
+                desired.boardConfig.text
+                    = R"({"formatVersion": 1, "vendorVersion": "2.0", "devices": [], "resources": []})";
+                desired.components = json::List<cp::ComponentInfo>(std::vector<cp::ComponentInfo> {});
+                desired.layers = json::List<cp::LayerInfo>(std::vector<cp::LayerInfo> {});
+                desired.services = json::List<cp::ServiceInfo>(std::vector<cp::ServiceInfo> {});
+                desired.instances = json::List<cp::InstanceInfo>(std::vector<cp::InstanceInfo> {});
+                const auto before = iamCalls(s, "GetCert", "offline");
+                s.IAM().Peer().Hold("GetCert", "offline", 3s);
+                ASSERT_FALSE(s.Publish(desired));
+                // The second field's look-up: the first was answered, slowly.
+                ASSERT_NO_FATAL_FAILURE(awaitCall(s, d, "GetCert", "offline", before + 1));
+            },
+            cIAMStopLimit},
+        {"IAM holds the online certificate's URLs during a reconnect", false,
+            [&](Stand& s, const Daemon& d) {
+                ASSERT_NO_FATAL_FAILURE(bringUp(s, d));
+                const auto before = iamCalls(s, "GetCert", "online");
+                s.IAM().Peer().Hold("GetCert", "online");
+                brokerDown = true;
+                ASSERT_FALSE(broker->Stop());
+                ASSERT_TRUE(d.WaitForLog("msg=\"AMQP error: ", cStartLimit)) << d.Log();
+                ASSERT_NO_FATAL_FAILURE(awaitCall(s, d, "GetCert", "online", before));
+            },
+            cIAMStopLimit},
+        {"IAM holds the online certificate's URLs as the discovery URLs are taken at start", false,
+            [&](Stand& s, const Daemon& d) { ASSERT_NO_FATAL_FAILURE(awaitCall(s, d, "GetCert", "online", 0)); },
+            cIAMStopLimit, [](Stand& s) { s.IAM().Peer().Hold("GetCert", "online"); }},
+        {"IAM holds the offline key's URLs while a package's session key is imported", false,
+            [&](Stand& s, const Daemon& d) {
+                ASSERT_NO_FATAL_FAILURE(bringUp(s, d));
+                auto c1 = s.Component("c1", "2.0", 2, content("c1", 40'000), {.pauseAt = 10'000, .requests = 1});
+                ASSERT_FALSE(s.Publish(Firmware({c1})));
+                const auto path = Stand::PackagePath(c1.decryptDataStruct);
+                ASSERT_TRUE(s.Packages().WaitPaused(path, cStartLimit)) << d.Log();
+                // The desired status's fields are decrypted: the next look-up is the package's.
+                const auto before = iamCalls(s, "GetCert", "offline");
+                s.IAM().Peer().Hold("GetCert", "offline");
+                s.Packages().Release(path);
+                ASSERT_NO_FATAL_FAILURE(awaitCall(s, d, "GetCert", "offline", before));
+            },
+            cIAMStopLimit},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -729,18 +840,21 @@ TEST(EndToEnd, SigtermEndsTheDaemonInEveryState)
         opts.fileServer = c.fileServer;
         NEED_STAND(stand, dir, opts);
         BrokerBack back {broker, brokerDown};
+        if (c.prepare) {
+            c.prepare(*stand);
+        }
         Daemon daemon(cBinary, *stand);
         ASSERT_NO_FATAL_FAILURE(c.reach(*stand, daemon));
 
         const auto start = std::chrono::steady_clock::now();
-        auto code = daemon.Stop(cStopLimit);
+        auto code = daemon.Stop(c.limit);
         const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
         std::cout << "Stopped in " << took.count() << " ms: " << c.name << "\n";
         ::testing::Test::RecordProperty("stop ms: " + c.name, static_cast<int>(took.count()));
         stuck.reset();
         // The next state is measured all the same (a daemon that hangs is killed with its Daemon).
         auto log = daemon.Log();
-        EXPECT_EQ(code, std::optional<int>(0)) << "no end within " << cStopLimit.count() << " s; the log's end:\n"
+        EXPECT_EQ(code, std::optional<int>(0)) << "no end within " << c.limit.count() << " s; the log's end:\n"
                                                 << log.substr(log.size() - std::min<size_t>(log.size(), 20'000));
     }
 }

@@ -399,13 +399,23 @@ std::string Stand::DesiredStatusMessage(const cp::DecodedDesiredStatus& desired)
     body.sotaSchedule = seal(json::Marshal(desired.sotaSchedule));
     body.certificateChains = json::List<cp::CertificateChain>(mKit->Chains());
     body.certificates = json::List<cp::Certificate>(mKit->Certs());
-    return fmt::format(R"({{"header":{{"version":4,"systemId":{},"messageType":"desiredStatus"}},"data":{}}})",
-        jsonText(mOpts.systemID), json::Marshal(body));
+    return envelope("desiredStatus", json::Marshal(body));
+}
+
+std::string Stand::envelope(const std::string& messageType, const std::string& data) const
+{
+    return fmt::format(R"({{"header":{{"version":4,"systemId":{},"messageType":{}}},"data":{}}})",
+        jsonText(mOpts.systemID), jsonText(messageType), data);
 }
 
 nuverrors::Error Stand::Publish(const cp::DecodedDesiredStatus& desired)
 {
     return mBroker->Publish(mInQueue, DesiredStatusMessage(desired));
+}
+
+nuverrors::Error Stand::Send(const std::string& messageType, const std::string& data)
+{
+    return mBroker->Publish(mInQueue, envelope(messageType, data));
 }
 
 void Stand::ReadSent(std::chrono::milliseconds wait)

@@ -133,6 +133,8 @@ public:
     // CMS-encrypted for the unit, the package certificates in clear.
     std::string DesiredStatusMessage(const cloudprotocol::DecodedDesiredStatus& desired);
     nuverrors::Error Publish(const cloudprotocol::DecodedDesiredStatus& desired);
+    // Any other message from the cloud: its type and the JSON of its data, in clear.
+    nuverrors::Error Send(const std::string& messageType, const std::string& data);
 
     // What the unit sent to the cloud so far (read from its queue while
     // waiting), in order: message type and the body's JSON text.
@@ -190,6 +192,8 @@ private:
     void serve(cloudprotocol::DecryptDataStruct& item, const std::string& name, const std::string& enc,
         HTTPFaults faults);
     std::string storedState(const std::string& column);
+    // The cloud envelope of a message.
+    std::string envelope(const std::string& messageType, const std::string& data) const;
     // One dial of a manager that is not connected; under mUMMutex.
     nuverrors::Error dialUM(const std::lock_guard<std::mutex>& lock, const UMSpec& spec);
     void redial();

@@ -1,6 +1,8 @@
 #include "common/utils/cryptutils/cryptutils.hpp"
 
+#include <algorithm>
 #include <cerrno>
+#include <ctime>
 #include <cstdlib>
 #include <cstring>
 
@@ -194,7 +196,28 @@ struct PinWipe {
 
 } // namespace
 
-nuverrors::Result<std::string> ReadFile(const std::string& path)
+namespace {
+
+FileIdentity identityOf(const struct stat& st)
+{
+    return {
+        st.st_dev, st.st_ino, st.st_size, static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
+}
+
+// A file written within the last moments may be written again within the
+// same tick of the file system's clock (coarse, up to 2 s on some), with
+// the same size: its identity would not tell the two contents apart.
+bool settled(const FileIdentity& file)
+{
+    timespec now {};
+    clock_gettime(CLOCK_REALTIME, &now); // the file system's time, not a wait
+    const int64_t nowNs = static_cast<int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+    return nowNs - file.modifiedNs > 3'000'000'000;
+}
+
+} // namespace
+
+nuverrors::Result<std::string> ReadFile(const std::string& path, FileIdentity* identity)
 {
     if (path.find('\0') != std::string::npos) {
         return nuverrors::New("file path contains a NUL byte");
@@ -202,6 +225,15 @@ nuverrors::Result<std::string> ReadFile(const std::string& path)
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         return nuverrors::Errorf("open {}: {}", path, std::strerror(errno));
+    }
+    if (identity != nullptr) {
+        struct stat st {};
+        if (::fstat(fd, &st) != 0) {
+            int e = errno;
+            ::close(fd);
+            return nuverrors::Errorf("stat {}: {}", path, std::strerror(e));
+        }
+        *identity = identityOf(st);
     }
     std::string out;
     char buf[16384];
@@ -330,15 +362,24 @@ nuverrors::Result<std::shared_ptr<PrivateKey>> ParsePrivateKey(std::string_view 
     return nuverrors::New("invalid key format");
 }
 
-nuverrors::Result<std::shared_ptr<PrivateKey>> LoadPrivateKeyFromFile(const std::string& path)
+namespace {
+
+nuverrors::Result<std::shared_ptr<PrivateKey>> loadKeyFile(const std::string& path, FileIdentity* identity)
 {
-    NUV_TRY_ASSIGN(auto data, ReadFile(path));
+    NUV_TRY_ASSIGN(auto data, ReadFile(path, identity));
     auto key = ParsePrivateKey(data);
     OPENSSL_cleanse(data.data(), data.size());
     if (!key) {
         return nuverrors::Wrap(key.error());
     }
     return key;
+}
+
+} // namespace
+
+nuverrors::Result<std::shared_ptr<PrivateKey>> LoadPrivateKeyFromFile(const std::string& path)
+{
+    return loadKeyFile(path, nullptr);
 }
 
 PKCS11URL ParsePKCS11Url(const URL& url)
@@ -487,7 +528,7 @@ nuverrors::Result<LoadedKey> CryptoContext::LoadPrivateKeyByURL(std::string_view
 {
     NUV_TRY_ASSIGN(auto url, parseKeyURL(raw));
     if (url.scheme == cSchemeFile) {
-        NUV_TRY_ASSIGN(auto key, LoadPrivateKeyFromFile(url.path));
+        NUV_TRY_ASSIGN(auto key, loadFileKey(url.path));
         return LoadedKey {std::move(key), true};
     }
     if (url.scheme == cSchemePKCS11) {
@@ -509,6 +550,35 @@ nuverrors::Result<LoadedKey> CryptoContext::LoadPrivateKeyByURL(std::string_view
         return LoadedKey {std::move(key), false};
     }
     return nuverrors::Errorf("unsupported schema {} for private key", url.scheme);
+}
+
+nuverrors::Result<std::shared_ptr<PrivateKey>> CryptoContext::loadFileKey(const std::string& path) const
+{
+    // Decoding a key and setting up its blinding cost far more than a stat:
+    // every encrypted field and every package asks for the same key.
+    struct stat st {};
+    if (path.find('\0') == std::string::npos && ::stat(path.c_str(), &st) == 0) {
+        std::lock_guard lock(mKeyMutex);
+        if (auto it = mFileKeys.find(path); it != mFileKeys.end() && it->second.file == identityOf(st)) {
+            it->second.used = ++mKeyUses;
+            return it->second.key;
+        }
+    }
+
+    FileIdentity file;
+    NUV_TRY_ASSIGN(auto key, loadKeyFile(path, &file));
+    if (!settled(file)) {
+        return key;
+    }
+
+    std::lock_guard lock(mKeyMutex);
+    mFileKeys.insert_or_assign(path, FileKey {file, key, ++mKeyUses});
+    if (mFileKeys.size() > cMaxFileKeys) {
+        auto oldest = std::min_element(mFileKeys.begin(), mFileKeys.end(),
+            [](const auto& a, const auto& b) { return a.second.used < b.second.used; });
+        mFileKeys.erase(oldest);
+    }
+    return key;
 }
 
 nuverrors::Result<std::shared_ptr<tpmkey::Device>> CryptoContext::getTPMDevice(const std::string& name) const
@@ -588,6 +658,10 @@ nuverrors::Error CryptoContext::Close()
         std::lock_guard lock(mMutex);
         devices.swap(mTPMDevices);
         contexts.swap(mPKCS11Ctx);
+    }
+    {
+        std::lock_guard lock(mKeyMutex);
+        mFileKeys.clear();
     }
     // The TPM devices first, then the token contexts; closing a token context
     // waits for its operations under way: not under the lock. The default

@@ -56,6 +56,16 @@ struct Options {
 
 class CryptoContext;
 
+// What tells one content of a path from another without reading it.
+struct FileIdentity {
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = 0;
+    int64_t modifiedNs = 0;
+
+    bool operator==(const FileIdentity&) const = default;
+};
+
 // With an empty path there is no CA pool, and client configurations trust the
 // system's roots; otherwise every PEM certificate of the file joins the pool.
 nuverrors::Result<std::unique_ptr<CryptoContext>> NewCryptoContext(const std::string& caCertPath, Options opts = {});
@@ -74,6 +84,9 @@ public:
     // until Close. The module must be an absolute path to a regular file owned
     // by root and not writable by group or others.
     nuverrors::Result<Certificates> LoadCertificateByURL(std::string_view url) const;
+    // A file key is parsed once and kept for as long as its path names the
+    // same file (device, inode, size, modification time); a few files are
+    // kept, the least used go first.
     nuverrors::Result<LoadedKey> LoadPrivateKeyByURL(std::string_view url) const;
 
     nuverrors::Result<TLSConfig> GetClientMutualTLSConfig(std::string_view certURL, std::string_view keyURL) const;
@@ -101,6 +114,7 @@ private:
     // The default device for an empty name; otherwise the device at that
     // path, opened on first use and kept until Close.
     nuverrors::Result<std::shared_ptr<tpmkey::Device>> getTPMDevice(const std::string& name) const;
+    nuverrors::Result<std::shared_ptr<PrivateKey>> loadFileKey(const std::string& path) const;
 
     // Guards the token and TPM caches; held while a token is configured or a
     // device opened, so none is opened twice.
@@ -110,6 +124,16 @@ private:
     // By module path and token label.
     mutable std::map<std::pair<std::string, std::string>, std::shared_ptr<pkcs11store::Context>> mPKCS11Ctx;
     mutable std::map<std::string, std::shared_ptr<tpmkey::Device>> mTPMDevices;
+
+    struct FileKey {
+        FileIdentity file;
+        std::shared_ptr<PrivateKey> key;
+        uint64_t used = 0; // mKeyUses at the last use
+    };
+    static constexpr size_t cMaxFileKeys = 8;
+    mutable std::mutex mKeyMutex;                     // guards the parsed file keys; nests in no other lock
+    mutable std::map<std::string, FileKey> mFileKeys; // by path
+    mutable uint64_t mKeyUses = 0;
 };
 
 // One PEM block: its type, whether it carried headers, and its bytes.
@@ -147,7 +171,8 @@ PKCS11URL ParsePKCS11Url(const URL& url);
 // A TPM persistent handle: decimal, 0x hexadecimal, 0o or leading-zero octal, 0b binary.
 nuverrors::Result<uint32_t> ParseTPMHandle(std::string_view text);
 
-// A file's content; paths with NUL bytes are refused.
-nuverrors::Result<std::string> ReadFile(const std::string& path);
+// A file's content, and the identity of the file read when asked for;
+// paths with NUL bytes are refused.
+nuverrors::Result<std::string> ReadFile(const std::string& path, FileIdentity* identity = nullptr);
 
 } // namespace nuv::cryptutils

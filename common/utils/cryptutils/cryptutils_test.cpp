@@ -1,5 +1,11 @@
 #include "common/utils/cryptutils/cryptutils.hpp"
 
+#include <filesystem>
+#include <future>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
@@ -208,6 +214,105 @@ TEST_F(CryptoContextTest, KeyFormats)
         EXPECT_TRUE(loaded->isFileKey);
         EXPECT_EQ(EVP_PKEY_eq(loaded->key->Public().get(), c.want->key.get()), 1);
         EXPECT_EQ(loaded->key->AsDecrypter() != nullptr, c.want == sRSA);
+    }
+}
+
+// Sets a file's modification time to an hour and offset seconds ago.
+void setModified(const std::string& path, int offset)
+{
+    timespec now {};
+    clock_gettime(CLOCK_REALTIME, &now);
+    const timespec times[2] = {now, {now.tv_sec - 3600 + offset, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
+}
+
+TEST_F(CryptoContextTest, FileKeysAreParsedOncePerContent)
+{
+    auto ctx = context();
+    testing::CertOptions rsa;
+    rsa.key = KeyKind::RSA;
+    const auto other = sPki->Leaf(rsa);
+    const auto path = mDir / "key.pem";
+    const auto keyURL = "file://" + path;
+    auto load = [&]() -> std::shared_ptr<PrivateKey> {
+        auto loaded = ctx->LoadPrivateKeyByURL(keyURL);
+        EXPECT_TRUE(loaded.has_value()) << loaded.error().Message();
+        return loaded ? loaded->key : nullptr;
+    };
+
+    struct Case {
+        const char* name;
+        std::function<void()> change;
+        const testing::Identity* want;
+        bool parsedAgain;
+        bool kept = true; // the next load gives the same key
+    };
+    const Case cases[] = {
+        {"left as it is", [] {}, sRSA, false},
+        {"rewritten in place with another key",
+            [&] {
+                write("key.pem", other.KeyPEM());
+                setModified(path, 2);
+            },
+            &other, true},
+        {"the same bytes in a new file renamed over it",
+            [&] {
+                write("new.pem", sRSA->KeyPEM());
+                setModified(mDir / "new.pem", 0);
+                std::filesystem::rename(mDir / "new.pem", path);
+            },
+            sRSA, true},
+        {"touched", [&] { setModified(path, 1); }, sRSA, true},
+        // Written again within the file system's tick, it would look the same.
+        {"just written", [&] { write("key.pem", sRSA->KeyPEM()); }, sRSA, true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        write("key.pem", sRSA->KeyPEM());
+        setModified(path, 0);
+        auto before = load();
+        ASSERT_EQ(load(), before) << "kept while the file stays";
+
+        c.change();
+        auto after = load();
+        ASSERT_TRUE(after);
+        EXPECT_EQ(EVP_PKEY_eq(after->Public().get(), c.want->key.get()), 1);
+        EXPECT_EQ(after != before, c.parsedAgain);
+        EXPECT_EQ(load() == after, c.kept);
+    }
+
+    // A few files are kept; the least used goes first.
+    std::vector<std::shared_ptr<PrivateKey>> first;
+    for (int i = 0; i < 9; ++i) {
+        auto name = "key" + std::to_string(i) + ".pem";
+        write(name, sRSA->KeyPEM());
+        setModified(mDir / name, 0);
+        auto key = ctx->LoadPrivateKeyByURL("file://" + (mDir / name));
+        ASSERT_TRUE(key.has_value());
+        first.push_back(key->key);
+    }
+    auto again = [&](int i) {
+        return ctx->LoadPrivateKeyByURL("file://" + (mDir / ("key" + std::to_string(i) + ".pem")))->key;
+    };
+    EXPECT_EQ(again(8), first[8]);
+    EXPECT_NE(again(0), first[0]) << "the least used was let go";
+
+    // Many tasks at once get the one key.
+    write("key.pem", other.KeyPEM());
+    setModified(path, 5);
+    std::vector<std::future<bool>> tasks;
+    for (int t = 0; t < 4; ++t) {
+        tasks.push_back(std::async(std::launch::async, [&] {
+            bool same = true;
+            for (int i = 0; i < 50; ++i) {
+                auto key = ctx->LoadPrivateKeyByURL(keyURL);
+                same = same && key && EVP_PKEY_eq(key->key->Public().get(), other.key.get()) == 1;
+            }
+            return same;
+        }));
+    }
+    for (auto& t : tasks) {
+        EXPECT_TRUE(t.get());
     }
 }
 
