@@ -971,6 +971,32 @@ TEST_F(ManualDownloaderTest, InterruptsATrickleAndResumesIt)
     EXPECT_EQ(mServer.Requests(p.path).back().range, "bytes=50004-");
 }
 
+// A body that begins slowly is not judged by the bytes of the window it began
+// in; a healthy rate after that lets it finish.
+TEST_F(ManualDownloaderTest, ABodyThatStartsSlowlyIsNotJudgedInItsFirstWindow)
+{
+    auto opts = manualOptions();
+    opts.stallTimeout = 2min;
+    opts.stallMinBytes = 1000;
+    start(opts, mClock);
+    auto p = package("pkg", 256 * 1024, {.pauseAt = 0, .requests = 1});
+    auto res = request(p);
+    ASSERT_TRUE(res.has_value());
+    ASSERT_TRUE(mServer.WaitPaused(p.path));
+    ASSERT_FALSE(mClock.WaitForSleepers(2));
+
+    // Ten bytes a minute into the first window, nothing more in it.
+    mClock.Advance(1min);
+    mServer.Drip(p.path, 10);
+    ASSERT_TRUE(testing::Eventually([&] { return fileSize(encFile(p)) == 10; }));
+    mClock.Advance(1min);
+    ASSERT_FALSE(mClock.WaitForSleepers(2));
+    mServer.Release(p.path);
+    EXPECT_FALSE(NUV_BOUNDED((*res)->Wait()));
+    EXPECT_THAT(mAlerts.Messages(), Not(::testing::Contains(HasSubstr("Download interrupted"))));
+    EXPECT_EQ(mServer.Requests(p.path).size(), 1u);
+}
+
 TEST_F(DownloaderTest, CloseCancelsRunningAndAnswersQueued)
 {
     auto opts = options();

@@ -424,6 +424,69 @@ TEST_F(SymmetricTest, AMACLongerThanAskedForStillEndsItsOperation)
     EXPECT_EQ(block, openssl(EVP_aes_128_ecb(), value, {}, Bytes(16, 1)));
 }
 
+// A Final that the token finds too small once is asked again and ends the
+// operation; one that it finds too small twice leaves the operation running
+// on its session, which must then be closed, not lent to the next borrower.
+TEST_F(SymmetricTest, AFinalLeftRunningClosesItsSession)
+{
+    ASSERT_TRUE(mCtx);
+    auto [aes, value] = readableKey(CipherAES, 128, 1);
+    ASSERT_TRUE(aes);
+    const auto iv = nuv::testing::RandomBytes(16);
+    const auto plain = nuv::testing::RandomBytes(32);
+    const auto cipher = openssl(EVP_aes_128_cbc(), value, iv, plain);
+    struct Case {
+        const char* name;
+        bool encrypt;
+        int tooSmall; // how many Final calls the token answers CKR_BUFFER_TOO_SMALL
+    };
+    const Case cases[] = {
+        {"encrypter, too small once", true, 1},
+        {"encrypter, too small twice", true, 2},
+        {"decrypter, too small once", false, 1},
+        {"decrypter, too small twice", false, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const char* final = c.encrypt ? "C_EncryptFinal" : "C_DecryptFinal";
+        mForward->ClearCalls();
+        auto mode = c.encrypt ? aes->NewCBCEncrypter(iv) : aes->NewCBCDecrypter(iv);
+        ASSERT_TRUE(mode) << mode.error().Message();
+        Bytes out(32);
+        ASSERT_FALSE((*mode)->CryptBlocks(out, c.encrypt ? plain : cipher));
+        EXPECT_EQ(out, c.encrypt ? cipher : plain);
+        const auto session = mForward->Calls(c.encrypt ? "C_EncryptUpdate" : "C_DecryptUpdate").at(0).arg0;
+
+        mForward->Add({.fn = final, .kind = Kind::Return, .rv = CKR_BUFFER_TOO_SMALL, .times = c.tooSmall});
+        auto closed = (*mode)->Close();
+        EXPECT_EQ(mForward->Count(final), 2u);
+        std::vector<unsigned long> closedSessions;
+        for (const auto& call : mForward->Calls("C_CloseSession")) {
+            closedSessions.push_back(call.arg0);
+        }
+        if (c.tooSmall == 1) {
+            EXPECT_FALSE(closed) << closed.Message();
+            EXPECT_TRUE(closedSessions.empty());
+        } else {
+            EXPECT_TRUE(IsTokenError(closed, CKR_BUFFER_TOO_SMALL)) << closed.Message();
+            EXPECT_EQ(closedSessions, std::vector<unsigned long> {session});
+        }
+
+        // The pool's one session works for the next operation, whichever it is.
+        mForward->ClearCalls();
+        Bytes block(16);
+        auto err = aes->Encrypt(block, Bytes(16, 7));
+        ASSERT_FALSE(err) << err.Message();
+        EXPECT_EQ(block, openssl(EVP_aes_128_ecb(), value, {}, Bytes(16, 7)));
+        const auto next = mForward->Calls("C_EncryptInit").at(0).arg0;
+        if (c.tooSmall == 1) {
+            EXPECT_EQ(next, session) << "the session did not go back to the pool";
+        } else {
+            EXPECT_NE(next, session);
+        }
+    }
+}
+
 TEST_F(SymmetricTest, RandomBytesFromTheToken)
 {
     ASSERT_TRUE(mCtx);

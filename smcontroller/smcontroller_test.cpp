@@ -241,21 +241,23 @@ protected:
         mController = std::move(*ctl);
     }
 
+    // How many lines of text log msg for the SM id.
+    static size_t Lines(const std::string& text, const std::string& msg, const std::string& id)
+    {
+        std::istringstream in(text);
+        size_t seen = 0;
+        for (std::string line; std::getline(in, line);) {
+            if (line.find("msg=\"" + msg + "\"") != std::string::npos && line.ends_with(" id=" + id)) {
+                ++seen;
+            }
+        }
+        return seen;
+    }
+
     // The dials of id (n of them) have begun, so their connect waits are on the clock.
     static void WaitForDial(testing::LogCapture& logs, const std::string& id, size_t n = 1)
     {
-        ASSERT_TRUE(testing::Eventually(
-            [&] {
-                std::istringstream text(logs.Text());
-                size_t seen = 0;
-                for (std::string line; std::getline(text, line);) {
-                    if (line.find(R"(msg="Connecting to SM...")") != std::string::npos && line.ends_with(" id=" + id)) {
-                        ++seen;
-                    }
-                }
-                return seen >= n;
-            },
-            cWait));
+        ASSERT_TRUE(testing::Eventually([&] { return Lines(logs.Text(), "Connecting to SM...", id) >= n; }, cWait));
     }
 
     static inline testing::Pki* sPki = nullptr;
@@ -371,6 +373,15 @@ TEST_F(SMControllerTest, ARepeatedSMIdConnectsBothAndCommandsReachTheLaterDial)
     }
     EXPECT_TRUE(mSinks.WaitFor([&] { return mSinks.monitoring.size() == 2; }));
     EXPECT_THAT(logs.Text(), Not(HasSubstr("Can't connect to SM")));
+
+    // Close disconnects every connection made, also the ones whose name a later dial took.
+    ASSERT_TRUE(testing::Eventually([&] { return Lines(logs.Text(), "Connected to SM", "twin") == 3; }, cWait))
+        << logs.Text();
+    ASSERT_FALSE(mController->Close());
+    auto closing = logs.Text();
+    closing = closing.substr(closing.find(R"(msg="Close SM controller")"));
+    EXPECT_EQ(Lines(closing, "Disconnect from SM", "twin"), 3u) << closing;
+    EXPECT_TRUE(testing::Eventually([&] { return first->OpenStreams() == 0 && second->OpenStreams() == 0; }, cWait));
 }
 
 TEST_F(SMControllerTest, TheDialWakesOnlyWhenTheConnectivityChangesAndEndsWithItsContext)

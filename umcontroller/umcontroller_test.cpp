@@ -590,6 +590,26 @@ TEST_F(UMControllerTest, TheStopEndsTheWaitForManagers)
     EXPECT_TRUE(Logged(logs, "[CtrlFSM] init -> idle : Event: allClientsConnected"));
 }
 
+// Close alone, without a Stop before it, ends the wait too.
+TEST_F(UMControllerTest, CloseEndsTheWaitForManagers)
+{
+    auto ctrl = NewController({{"um1", 1, true}, {"um2", 2, true}});
+    ASSERT_TRUE(ctrl);
+    ASSERT_FALSE(mClock.WaitForSleepers(1));
+    auto status = std::async(std::launch::async, [&] { return ctrl->GetStatus(); });
+
+    auto closed = std::async(std::launch::async, [&] { ctrl->Close(); });
+    const bool ended = status.wait_for(30s) == std::future_status::ready;
+    if (!ended) {
+        ctrl->Stop(); // lets the test end
+    }
+    ASSERT_TRUE(ended) << "GetStatus still waits for the managers";
+    auto got = status.get();
+    ASSERT_FALSE(got.has_value());
+    EXPECT_TRUE(nuverrors::Is(got.error(), ErrClosed)) << got.error().Message();
+    ASSERT_EQ(closed.wait_for(30s), std::future_status::ready);
+}
+
 TEST_F(UMControllerTest, AManagerConfiguredTwiceEndsInFault)
 {
     nt::LogCapture logs;

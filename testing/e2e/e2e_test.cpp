@@ -4,6 +4,7 @@
 // in each stored update state, broker restarts and cut downloads.
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <cstring>
 #include <iostream>
 #include <optional>
@@ -729,6 +730,22 @@ TEST(EndToEnd, SigtermEndsTheDaemonInEveryState)
         bool& down;
     };
     std::optional<StuckDownloads> stuck;
+    // With the broker down, 32 messages fill the cloud queue; the 33rd waits
+    // for room in a service manager's notification task.
+    auto fillCloudQueue = [&](Stand& s, const Daemon& d) {
+        brokerDown = true;
+        ASSERT_FALSE(broker->Stop());
+        // The sender has gone; the connection loop may be busy with a message.
+        ASSERT_TRUE(d.WaitForLog("msg=\"AMQP sender closed\"", cStartLimit)) << d.Log();
+        for (int i = 0; i < 40; ++i) {
+            smpb::SMNotifications n;
+            auto* request = n.mutable_instance_state_request();
+            request->mutable_instance()->set_service_id(fmt::format("s{}", i));
+            request->mutable_instance()->set_subject_id("subject1");
+            s.SM("sm1").Peer().Notify(n);
+        }
+        ASSERT_TRUE(d.WaitForLog("msg=\"Receive SM instance state request\"", cStartLimit, 33)) << d.Log();
+    };
     const Case cases[] = {
         {"steady: every link up", false, [](Stand& s, const Daemon& d) { ASSERT_NO_FATAL_FAILURE(bringUp(s, d)); }},
         {"update managers configured, none connected yet", false,
@@ -755,18 +772,34 @@ TEST(EndToEnd, SigtermEndsTheDaemonInEveryState)
         {"a service manager's notification waits for room in the cloud queue", false,
             [&](Stand& s, const Daemon& d) {
                 ASSERT_NO_FATAL_FAILURE(bringUp(s, d));
-                brokerDown = true;
-                ASSERT_FALSE(broker->Stop());
-                ASSERT_TRUE(d.WaitForLog("msg=\"AMQP error: ", cStartLimit)) << d.Log();
-                // 32 fill the queue of the link that is down; the 33rd waits for room.
-                for (int i = 0; i < 40; ++i) {
-                    smpb::SMNotifications n;
-                    auto* request = n.mutable_instance_state_request();
-                    request->mutable_instance()->set_service_id(fmt::format("s{}", i));
-                    request->mutable_instance()->set_subject_id("subject1");
-                    s.SM("sm1").Peer().Notify(n);
-                }
-                ASSERT_TRUE(d.WaitForLog("msg=\"Receive SM instance state request\"", cStartLimit, 33)) << d.Log();
+                ASSERT_NO_FATAL_FAILURE(fillCloudQueue(s, d));
+            }},
+        {"the connection loop waits for room in the cloud queue", false,
+            [&](Stand& s, const Daemon& d) {
+                ASSERT_NO_FATAL_FAILURE(bringUp(s, d));
+                // The loop dispatches issued certificates: held in ApplyCert
+                // while the queue fills, it then waits to confirm them.
+                auto release = std::make_shared<std::promise<void>>();
+                std::shared_future<void> released = release->get_future().share();
+                struct Release {
+                    ~Release() { p->set_value(); }
+                    std::shared_ptr<std::promise<void>> p;
+                } guard {release};
+                s.IAM().Peer().OnApplyCert([released](const iampb::ApplyCertRequest&, iampb::ApplyCertResponse&) {
+                    (void)released.wait_for(cStartLimit);
+                    return grpc::Status::OK;
+                });
+                cp::IssuedUnitCerts certs;
+                certs.certificates = {{.type = "online", .certificateChain = "chain"}};
+                ASSERT_FALSE(s.Cloud().Publish(s.SystemID() + ".in",
+                    fmt::format(
+                        R"({{"header":{{"version":4,"systemId":"{}","messageType":"issuedUnitCertificates"}},"data":{}}})",
+                        s.SystemID(), json::Marshal(certs))));
+                ASSERT_TRUE(
+                    Eventually([&] { return !s.IAM().Peer().Requests<iampb::ApplyCertRequest>("ApplyCert").empty(); },
+                        cStartLimit))
+                    << d.Log();
+                ASSERT_NO_FATAL_FAILURE(fillCloudQueue(s, d));
             }},
         {"IAM holds the key of the first of three renewed certificates", false,
             [&](Stand& s, const Daemon& d) {
