@@ -5,6 +5,10 @@
 #include <future>
 #include <latch>
 #include <set>
+#include <thread>
+
+#include <fmt/format.h>
+#include <unistd.h>
 
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
@@ -94,6 +98,23 @@ TEST(GrpcEngine, RunsClosuresAndReleasesOnlyTheInvocables)
     EXPECT_TRUE(watch.expired()) << "an invocable's captures go once it has run";
 }
 
+// Returns once the thread waits in the kernel: with nothing else holding the
+// engine's lock, that is its wait for work.
+void awaitSleeping(pid_t tid)
+{
+    const auto path = fmt::format("/proc/self/task/{}/stat", tid);
+    for (;;) {
+        std::ifstream in(path);
+        std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        // The state follows the name, which is in parentheses and may hold blanks.
+        auto end = stat.rfind(')');
+        if (end != std::string::npos && end + 2 < stat.size() && stat[end + 2] == 'S') {
+            return;
+        }
+        std::this_thread::yield();
+    }
+}
+
 TEST(GrpcEngine, StartsThreadsOnlyWhileAllAreBusyUpToTheBound)
 {
     sync::ManualClock clock;
@@ -105,14 +126,16 @@ TEST(GrpcEngine, StartsThreadsOnlyWhileAllAreBusyUpToTheBound)
         threads.insert(std::this_thread::get_id());
     };
 
-    // One after another, one thread serves.
+    // One after another, one thread serves. A worker counts as busy until it
+    // waits again, so each task is queued only once the last one's worker sleeps.
     for (int i = 0; i < 5; ++i) {
-        std::promise<void> done;
+        std::promise<pid_t> done;
         engine->Run([&] {
             note();
-            done.set_value();
+            done.set_value(gettid());
         });
-        NUV_BOUNDED(done.get_future().get());
+        auto tid = NUV_BOUNDED(done.get_future().get());
+        NUV_BOUNDED(awaitSleeping(tid));
     }
     EXPECT_EQ(threads.size(), 1u);
 
