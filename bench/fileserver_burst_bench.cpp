@@ -64,8 +64,9 @@ void sendAll(int fd, const std::string& text)
     }
 }
 
-// One round: every client stuck, then waits (up to a minute) until the server has cut each.
-void burst(uint16_t port, int clients)
+// One round: every client stuck, then waits (up to a minute) until the server
+// has cut each. Returns the anonymous memory while all were stuck.
+long burst(uint16_t port, int clients)
 {
     std::vector<pollfd> fds;
     for (int i = 0; i < clients; ++i) {
@@ -82,6 +83,8 @@ void burst(uint16_t port, int clients)
         }
         fds.push_back({.fd = fd, .events = POLLRDHUP, .revents = 0});
     }
+    std::this_thread::sleep_for(500ms); // the server takes in the last
+    const long held = anonymousKiB();
     const auto deadline = std::chrono::steady_clock::now() + 60s;
     size_t open = fds.size();
     while (open > 0 && std::chrono::steady_clock::now() < deadline) {
@@ -103,6 +106,7 @@ void burst(uint16_t port, int clients)
     if (open > 0) {
         std::fprintf(stderr, "%zu clients were not cut within a minute\n", open);
     }
+    return held;
 }
 
 } // namespace
@@ -138,10 +142,11 @@ int main(int argc, char** argv)
         std::printf("%d rounds of %d stuck clients; anonymous memory idle before: %.1f MiB\n", rounds, clients,
             static_cast<double>(before) / 1024);
         for (int r = 1; r <= rounds; ++r) {
-            burst((*server)->Port(), clients);
+            const long held = burst((*server)->Port(), clients);
             std::this_thread::sleep_for(2s); // the last closes settle
             const long after = anonymousKiB();
-            std::printf("  after round %d: %.1f MiB (ratio to before %.2f)\n", r, static_cast<double>(after) / 1024,
+            std::printf("  round %d: %.1f MiB while stuck, %.1f MiB idle after (ratio to before %.2f)\n", r,
+                static_cast<double>(held) / 1024, static_cast<double>(after) / 1024,
                 static_cast<double>(after) / static_cast<double>(before));
         }
         (void)(*server)->Close();
