@@ -3,8 +3,8 @@
 // number of rounds of stuck clients that the server cuts, against the same
 // process's figure before the first round. A third of the clients ask for a
 // file and stop reading, a third announce a body and never send it, a third
-// send half a header. The clients are bare sockets of this process: they hold
-// kernel buffers, not anonymous memory.
+// send half a header; a GET is timed while they are stuck. The clients are
+// bare sockets of this process: they hold kernel buffers, not anonymous memory.
 //
 // Run by hand: build/default/bench/fileserver_burst_bench [clients] [rounds]   (default 2000, 5)
 #include <sys/resource.h>
@@ -16,7 +16,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,25 +24,14 @@
 #include "common/sync/clock.hpp"
 #include "fileserver/fileserver.hpp"
 #include "testing/loopback.hpp"
+#include "testing/process.hpp"
 
 using namespace nuv;
 using namespace std::chrono_literals;
 
 namespace {
 
-// Anonymous memory of this process in KiB.
-long anonymousKiB()
-{
-    std::ifstream in("/proc/self/smaps_rollup");
-    for (std::string key; in >> key;) {
-        long value = 0;
-        if (key == "Anonymous:" && in >> value) {
-            return value;
-        }
-        in.ignore(1 << 20, '\n');
-    }
-    return -1;
-}
+long anonymousKiB() { return testing::ProcKiB("/proc/self/smaps_rollup", "Anonymous:"); }
 
 int dial(uint16_t port)
 {
@@ -64,9 +52,32 @@ void sendAll(int fd, const std::string& text)
     }
 }
 
+// Milliseconds from a GET of the small file to the end of its answer.
+double timedGet(uint16_t port)
+{
+    const auto start = std::chrono::steady_clock::now();
+    int fd = dial(port);
+    sendAll(fd, "GET /pkg.dec HTTP/1.1\r\nHost: unit\r\nConnection: close\r\n\r\n");
+    char buf[4096];
+    size_t got = 0;
+    for (ssize_t n; (n = recv(fd, buf, sizeof(buf), 0)) > 0;) {
+        got += static_cast<size_t>(n);
+    }
+    close(fd);
+    if (got < 1024) {
+        throw bench::Failure {"the GET beside the stuck clients got no file"};
+    }
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+}
+
+struct Round {
+    long heldKiB = 0; // anonymous memory while all were stuck
+    double getMs = 0; // a GET meanwhile
+};
+
 // One round: every client stuck, then waits (up to a minute) until the server
-// has cut each. Returns the anonymous memory while all were stuck.
-long burst(uint16_t port, int clients)
+// has cut each.
+Round burst(uint16_t port, int clients)
 {
     std::vector<pollfd> fds;
     for (int i = 0; i < clients; ++i) {
@@ -84,7 +95,7 @@ long burst(uint16_t port, int clients)
         fds.push_back({.fd = fd, .events = POLLRDHUP, .revents = 0});
     }
     std::this_thread::sleep_for(500ms); // the server takes in the last
-    const long held = anonymousKiB();
+    const Round round {anonymousKiB(), timedGet(port)};
     const auto deadline = std::chrono::steady_clock::now() + 60s;
     size_t open = fds.size();
     while (open > 0 && std::chrono::steady_clock::now() < deadline) {
@@ -106,7 +117,7 @@ long burst(uint16_t port, int clients)
     if (open > 0) {
         std::fprintf(stderr, "%zu clients were not cut within a minute\n", open);
     }
-    return held;
+    return round;
 }
 
 } // namespace
@@ -128,10 +139,11 @@ int main(int argc, char** argv)
         fileserver::Options opts;
         opts.decryptDir = tmp.path();
         opts.fileServerUrl = "127.0.0.1:0";
-        // Short bounds, so that a round ends in seconds; the memory a stuck client holds does not depend on them.
-        opts.headerTimeout = 2s;
-        opts.progressTimeout = 2s;
-        opts.readerTimeout = 4s;
+        // Bounds long enough for every client of a round to be taken in before
+        // the first is cut, short enough for a round to end in seconds.
+        opts.headerTimeout = 10s;
+        opts.progressTimeout = 10s;
+        opts.readerTimeout = 15s;
         auto server = fileserver::FileServer::New(opts, sync::DefaultClock());
         if (!server || (*server)->Port() == 0) {
             std::fprintf(stderr, "can't start the file server\n");
@@ -142,11 +154,12 @@ int main(int argc, char** argv)
         std::printf("%d rounds of %d stuck clients; anonymous memory idle before: %.1f MiB\n", rounds, clients,
             static_cast<double>(before) / 1024);
         for (int r = 1; r <= rounds; ++r) {
-            const long held = burst((*server)->Port(), clients);
+            const auto round = burst((*server)->Port(), clients);
             std::this_thread::sleep_for(2s); // the last closes settle
             const long after = anonymousKiB();
-            std::printf("  round %d: %.1f MiB while stuck, %.1f MiB idle after (ratio to before %.2f)\n", r,
-                static_cast<double>(held) / 1024, static_cast<double>(after) / 1024,
+            std::printf("  round %d: %.1f MiB while stuck (a GET beside them %.0f ms), %.1f MiB idle after (ratio to "
+                        "before %.2f)\n",
+                r, static_cast<double>(round.heldKiB) / 1024, round.getMs, static_cast<double>(after) / 1024,
                 static_cast<double>(after) / static_cast<double>(before));
         }
         (void)(*server)->Close();

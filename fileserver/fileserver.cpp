@@ -41,9 +41,9 @@ constexpr unsigned cThreadPoolSize = 4;
 constexpr int cListenBacklog = 128;
 // How often within the shorter of the two progress bounds a connection is looked at.
 constexpr int cProgressChecks = 5;
-// Connections that must have closed, with at most a quarter of the peak left
-// open, before what they held in the allocator is given back: a burst, not
-// the coming and going of a few managers.
+// Connections that must have closed, with at most a quarter of the most open
+// at once left, before what they held in the allocator is given back: a
+// burst, not the coming and going of a few managers.
 constexpr size_t cTrimAfterBurst = 64;
 
 std::string sysError(std::string_view what, int err) { return fmt::format("{}: {}", what, std::strerror(err)); }
@@ -200,7 +200,8 @@ std::optional<Flow> flowOf(int fd)
         || len < offsetof(tcp_info, tcpi_notsent_bytes) + sizeof(info.tcpi_notsent_bytes)) {
         return std::nullopt;
     }
-    return Flow {info.tcpi_bytes_acked, info.tcpi_bytes_received, info.tcpi_unacked != 0 || info.tcpi_notsent_bytes != 0};
+    return Flow {
+        info.tcpi_bytes_acked, info.tcpi_bytes_received, info.tcpi_unacked != 0 || info.tcpi_notsent_bytes != 0};
 }
 
 } // namespace
@@ -234,11 +235,13 @@ struct FileServer::Server {
     sync::Clock& clock;
     MHD_Daemon* daemon = nullptr;
     uint16_t port = 0;
-    // Guards stopping and the fields of every Connection.
+    // Guards stopping, the counts of connections and the fields of every Connection.
     std::mutex mutex;
-    bool stopping = false; // Close has begun
-    size_t openCount = 0;  // connections MHD has told of and not yet closed
-    size_t peakOpen = 0;   // the most open at once since the allocator was last trimmed
+    bool stopping = false;       // Close has begun
+    size_t openCount = 0;        // connections MHD has told of and not yet closed
+    size_t peakSinceTrim = 0;    // the most open at once since the allocator was last trimmed
+    size_t closedSinceTrim = 0;  // connections closed since then
+    bool trimmedInBurst = false; // trimmed since none was last open
 
     static void onConnection(
         void* cls, MHD_Connection* conn, void** socketContext, MHD_ConnectionNotificationCode code);
@@ -318,7 +321,7 @@ void FileServer::Server::started(MHD_Connection* conn, void** socketContext)
     c->progressTimer.Reset(lookInterval());
     {
         std::lock_guard lock(mutex);
-        peakOpen = std::max(peakOpen, ++openCount);
+        peakSinceTrim = std::max(peakSinceTrim, ++openCount);
     }
     *socketContext = c;
 }
@@ -379,10 +382,16 @@ void FileServer::Server::closed(void** socketContext)
         headerTimer = std::move(c->headerTimer);
         progressTimer = std::move(c->progressTimer);
         --openCount;
-        if (!stopping && peakOpen - openCount >= cTrimAfterBurst && openCount <= peakOpen / 4) {
-            peakOpen = openCount;
+        ++closedSinceTrim;
+        // Once most of a burst is gone, and again when its last ones went.
+        const bool mostlyOver = closedSinceTrim >= cTrimAfterBurst && openCount <= peakSinceTrim / 4;
+        const bool lastOfBurst = openCount == 0 && trimmedInBurst;
+        if (!stopping && (mostlyOver || lastOfBurst)) {
             burstOver = true;
+            closedSinceTrim = 0;
+            peakSinceTrim = openCount;
         }
+        trimmedInBurst = openCount != 0 && (trimmedInBurst || burstOver);
     }
     // Outside the lock: going, a timer waits for a running callback, which takes it.
     headerTimer = sync::Timer();
@@ -446,7 +455,8 @@ struct Header {
     std::string value;
 };
 
-MHD_Result answer(MHD_Connection* conn, unsigned status, std::string_view body, std::initializer_list<Header> headers = {})
+MHD_Result answer(
+    MHD_Connection* conn, unsigned status, std::string_view body, std::initializer_list<Header> headers = {})
 {
     auto* resp = MHD_create_response_from_buffer(
         body.size(), const_cast<char*>(body.data()), MHD_RESPMEM_PERSISTENT); // NOLINT: read only
@@ -566,7 +576,8 @@ MHD_Result FileServer::Server::serve(MHD_Connection* conn, Connection* c, std::s
         c->responding = true; // from here on the client owes us reading, not bytes
     }
     if (method != MHD_HTTP_METHOD_GET && method != MHD_HTTP_METHOD_HEAD) {
-        return answer(conn, MHD_HTTP_METHOD_NOT_ALLOWED, "method not allowed\n", {{MHD_HTTP_HEADER_ALLOW, "GET, HEAD"}});
+        return answer(
+            conn, MHD_HTTP_METHOD_NOT_ALLOWED, "method not allowed\n", {{MHD_HTTP_HEADER_ALLOW, "GET, HEAD"}});
     }
     // An empty path is what a malformed or NUL escape left (see unescape).
     if (url.empty() || url.front() != '/') {

@@ -706,9 +706,8 @@ TEST_F(FileServerTest, SlowReadersFinish)
 
         auto fd = Dial(server->Port(), c.rcvbuf, cLanMSS);
         ASSERT_FALSE(clock.WaitForTimers(2));
-        SendAll(fd.Get(),
-            std::string("GET /pkg.dec HTTP/1.1\r\nHost: unit\r\n") + (c.keepAlive ? "" : "Connection: close\r\n")
-                + "\r\n");
+        SendAll(fd.Get(), std::string("GET /pkg.dec HTTP/1.1\r\nHost: unit\r\n")
+                              + (c.keepAlive ? "" : "Connection: close\r\n") + "\r\n");
         auto body = ReadPaced(fd.Get(), clock, c.pace);
         EXPECT_EQ(body.size(), content.size());
         EXPECT_TRUE(body == content);
