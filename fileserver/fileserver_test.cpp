@@ -1,5 +1,6 @@
 #include "fileserver/fileserver.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -635,7 +636,12 @@ std::string ReadPaced(int fd, sync::ManualClock& clock, const Pace& pace)
     bool paused = false;
     size_t length = SIZE_MAX;
     for (int second = 0;; ++second) {
-        auto n = recv(fd, buf.data(), buf.size(), MSG_WAITALL);
+        // No more than the body's end: a kept-alive connection sends nothing after it.
+        auto want = buf.size();
+        if (auto end = raw.find("\r\n\r\n"); length != SIZE_MAX) {
+            want = std::min(want, end + 4 + length - raw.size());
+        }
+        auto n = recv(fd, buf.data(), want, MSG_WAITALL);
         if (n < 0) {
             ADD_FAILURE() << "cut after " << second << " s and " << raw.size() << " bytes: " << std::strerror(errno);
             return "";
@@ -690,8 +696,12 @@ TEST_F(FileServerTest, SlowReadersFinish)
         {"8 KiB/s, the kernel's receive buffer", {8 << 10, 0s}, false, 0},
         {"4 KiB/s, pausing 6 s midway", {4 << 10, 6s}, false},
         {"4 KiB/s, pausing 12 s midway", {4 << 10, 12s}, false},
-        // The server is done with the response, the rest of it waits in the sockets.
-        {"kept alive, pausing 12 s before the last KiB", {1 << 10, 12s, 99}, true},
+        // The server is done with the response, the rest of it waits in the
+        // sockets; where the window shuts then varies, hence a few points.
+        {"kept alive, pausing 12 s with 6 % left", {1 << 10, 12s, 94}, true},
+        {"kept alive, pausing 12 s with 4 % left", {1 << 10, 12s, 96}, true},
+        {"kept alive, pausing 12 s with 2 % left", {1 << 10, 12s, 98}, true},
+        {"kept alive, pausing 12 s with 1 % left", {1 << 10, 12s, 99}, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -700,6 +710,7 @@ TEST_F(FileServerTest, SlowReadersFinish)
         opts.decryptDir = mDir / "decrypt";
         opts.fileServerUrl = "127.0.0.1:0";
         opts.sendBufferSize = cBuffer;
+        opts.headerTimeout = 24h; // only the progress rule may cut, also the tail of a kept-alive response
         auto made = FileServer::New(opts, clock);
         ASSERT_TRUE(made.has_value());
         auto& server = *made;
