@@ -1,11 +1,14 @@
 #include "fileserver/fileserver.hpp"
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <charconv>
 #include <cstdarg>
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -14,6 +17,7 @@
 
 #include <fcntl.h>
 #include <linux/tcp.h>
+#include <malloc.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -35,8 +39,12 @@ namespace {
 
 constexpr unsigned cThreadPoolSize = 4;
 constexpr int cListenBacklog = 128;
-// How often within the progress time-out a connection is looked at.
+// How often within the shorter of the two progress bounds a connection is looked at.
 constexpr int cProgressChecks = 5;
+// Connections that must have closed, with at most a quarter of the most open
+// at once left, before what they held in the allocator is given back: a
+// burst, not the coming and going of a few managers.
+constexpr size_t cTrimAfterBurst = 64;
 
 std::string sysError(std::string_view what, int err) { return fmt::format("{}: {}", what, std::strerror(err)); }
 
@@ -176,17 +184,24 @@ std::string_view lastElement(std::string_view path)
     return path;
 }
 
-// Bytes the peer sent us plus bytes of ours it acknowledged, as the kernel
-// counts them (whether MHD has read them or not); none when it can't tell.
-std::optional<uint64_t> bytesMoved(int fd)
+// What the kernel counts of a connection, whether MHD has read the bytes or not.
+struct Flow {
+    uint64_t acked = 0;    // of ours, acknowledged by the peer
+    uint64_t received = 0; // from the peer
+    bool queued = false;   // bytes of ours the peer has not acknowledged yet
+};
+
+// None when the kernel can't tell.
+std::optional<Flow> flowOf(int fd)
 {
     tcp_info info {};
     socklen_t len = sizeof(info);
     if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0
-        || len < offsetof(tcp_info, tcpi_bytes_received) + sizeof(info.tcpi_bytes_received)) {
+        || len < offsetof(tcp_info, tcpi_notsent_bytes) + sizeof(info.tcpi_notsent_bytes)) {
         return std::nullopt;
     }
-    return info.tcpi_bytes_acked + info.tcpi_bytes_received;
+    return Flow {
+        info.tcpi_bytes_acked, info.tcpi_bytes_received, info.tcpi_unacked != 0 || info.tcpi_notsent_bytes != 0};
 }
 
 } // namespace
@@ -197,17 +212,18 @@ struct Connection {
     bool closed = false;    // MHD is about to close the socket
     bool inRequest = false; // the request header is in, the response not yet done
     sync::Timer headerTimer;
+    bool responding = false; // a response is queued and not yet done
     sync::Timer progressTimer;
-    uint64_t moved = 0;      // bytesMoved when last looked at
-    sync::TimePoint movedAt; // when it last changed
-    // While a file is sent: its path, identity and the length announced. Looked
+    Flow flow;               // when last looked at
+    sync::TimePoint movedAt; // when the flow that counts last moved
+    // While a file is sent: its path, identity and where the part sent ends. Looked
     // up by path, which costs no descriptor per connection; a file renamed away
     // meanwhile is left to the progress rule.
     struct Served {
         std::string path;
         dev_t dev = 0;
         ino_t ino = 0;
-        off_t size = 0;
+        off_t end = 0;
     };
     std::optional<Served> served;
 };
@@ -219,9 +235,13 @@ struct FileServer::Server {
     sync::Clock& clock;
     MHD_Daemon* daemon = nullptr;
     uint16_t port = 0;
-    // Guards stopping and the fields of every Connection.
+    // Guards stopping, the counts of connections and the fields of every Connection.
     std::mutex mutex;
-    bool stopping = false; // Close has begun
+    bool stopping = false;       // Close has begun
+    size_t openCount = 0;        // connections MHD has told of and not yet closed
+    size_t peakSinceTrim = 0;    // the most open at once since the allocator was last trimmed
+    size_t closedSinceTrim = 0;  // connections closed since then
+    bool trimmedInBurst = false; // trimmed since none was last open
 
     static void onConnection(
         void* cls, MHD_Connection* conn, void** socketContext, MHD_ConnectionNotificationCode code);
@@ -232,6 +252,10 @@ struct FileServer::Server {
     void started(MHD_Connection* conn, void** socketContext);
     void closed(void** socketContext);
     void checkProgress(Connection& c);
+    sync::Duration lookInterval() const
+    {
+        return std::min<sync::Duration>(opts.progressTimeout, opts.readerTimeout) / cProgressChecks;
+    }
     MHD_Result serve(MHD_Connection* conn, Connection* c, std::string_view url, std::string_view method);
 };
 
@@ -280,6 +304,9 @@ void FileServer::Server::started(MHD_Connection* conn, void** socketContext)
     if (const auto* info = MHD_get_connection_info(conn, MHD_CONNECTION_INFO_CONNECTION_FD); info != nullptr) {
         c->fd = info->connect_fd;
     }
+    if (c->fd >= 0 && opts.sendBufferSize > 0) {
+        (void)setsockopt(c->fd, SOL_SOCKET, SO_SNDBUF, &opts.sendBufferSize, sizeof(opts.sendBufferSize));
+    }
     // Both time-outs run on our clock.
     c->headerTimer = sync::Timer(clock, [this, c] {
         std::lock_guard lock(mutex);
@@ -289,9 +316,13 @@ void FileServer::Server::started(MHD_Connection* conn, void** socketContext)
     });
     c->headerTimer.Reset(opts.headerTimeout);
     c->progressTimer = sync::Timer(clock, [this, c] { checkProgress(*c); });
-    c->moved = c->fd >= 0 ? bytesMoved(c->fd).value_or(0) : 0;
+    c->flow = c->fd >= 0 ? flowOf(c->fd).value_or(Flow {}) : Flow {};
     c->movedAt = clock.Now();
-    c->progressTimer.Reset(opts.progressTimeout / cProgressChecks);
+    c->progressTimer.Reset(lookInterval());
+    {
+        std::lock_guard lock(mutex);
+        peakSinceTrim = std::max(peakSinceTrim, ++openCount);
+    }
     *socketContext = c;
 }
 
@@ -304,21 +335,28 @@ void FileServer::Server::checkProgress(Connection& c)
             return;
         }
         const auto now = clock.Now();
-        // A kernel that can't tell counts as movement: no cut on a guess.
-        if (auto moved = bytesMoved(c.fd); !moved || *moved != c.moved) {
-            c.moved = moved.value_or(c.moved);
+        // While the client has bytes of ours to take, only its taking them
+        // counts: bytes it sends meanwhile are not reading. The kernel, not
+        // MHD, tells whether they were taken, so a window that opens again
+        // counts at once. A kernel that can't tell counts as movement: no cut
+        // on a guess.
+        const auto flow = flowOf(c.fd);
+        const bool owed = c.responding || (flow && flow->queued);
+        if (!flow || flow->acked != c.flow.acked || (!owed && flow->received != c.flow.received)) {
             c.movedAt = now;
         }
+        c.flow = flow.value_or(c.flow);
+        const auto bound = owed ? opts.readerTimeout : opts.progressTimeout;
         // MHD would wait for the missing bytes of a shrunk file forever.
         struct stat st {};
         if (c.served && fstatat(AT_FDCWD, c.served->path.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0
-            && st.st_dev == c.served->dev && st.st_ino == c.served->ino && st.st_size < c.served->size) {
-            shrank = {st.st_size, c.served->size};
+            && st.st_dev == c.served->dev && st.st_ino == c.served->ino && st.st_size < c.served->end) {
+            shrank = {st.st_size, c.served->end};
             cut(lock, c, true);
-        } else if (now - c.movedAt >= opts.progressTimeout) {
+        } else if (now - c.movedAt >= bound) {
             cut(lock, c, false);
         } else {
-            c.progressTimer.Reset(opts.progressTimeout / cProgressChecks);
+            c.progressTimer.Reset(lookInterval());
         }
     }
     if (shrank) {
@@ -334,6 +372,7 @@ void FileServer::Server::closed(void** socketContext)
     }
     sync::Timer headerTimer;
     sync::Timer progressTimer;
+    bool burstOver = false;
     {
         std::lock_guard lock(mutex);
         c->closed = true;
@@ -342,12 +381,28 @@ void FileServer::Server::closed(void** socketContext)
         }
         headerTimer = std::move(c->headerTimer);
         progressTimer = std::move(c->progressTimer);
+        --openCount;
+        ++closedSinceTrim;
+        // Once most of a burst is gone, and again when its last ones went.
+        const bool mostlyOver = closedSinceTrim >= cTrimAfterBurst && openCount <= peakSinceTrim / 4;
+        const bool lastOfBurst = openCount == 0 && trimmedInBurst;
+        if (!stopping && (mostlyOver || lastOfBurst)) {
+            burstOver = true;
+            closedSinceTrim = 0;
+            peakSinceTrim = openCount;
+        }
+        trimmedInBurst = openCount != 0 && (trimmedInBurst || burstOver);
     }
     // Outside the lock: going, a timer waits for a running callback, which takes it.
     headerTimer = sync::Timer();
     progressTimer = sync::Timer();
     delete c;
     *socketContext = nullptr;
+    if (burstOver) {
+        // The connections' pools and buffers were freed on MHD's threads, each
+        // into its own arena, where they would stay with the pages they touched.
+        (void)malloc_trim(0);
+    }
 }
 
 MHD_Result FileServer::Server::onRequest(void* cls, MHD_Connection* conn, const char* url, const char* method,
@@ -384,6 +439,7 @@ void FileServer::Server::onCompleted(void* cls, MHD_Connection* conn, void** req
         if (auto* c = static_cast<Connection*>(info->socket_context); c != nullptr) {
             std::lock_guard lock(self->mutex);
             c->inRequest = false;
+            c->responding = false;
             c->served.reset();
             if (!c->closed) {
                 c->headerTimer.Reset(self->opts.headerTimeout); // for the next request, kept alive
@@ -394,7 +450,13 @@ void FileServer::Server::onCompleted(void* cls, MHD_Connection* conn, void** req
 
 namespace {
 
-MHD_Result answer(MHD_Connection* conn, unsigned status, std::string_view body, bool allow = false)
+struct Header {
+    const char* name;
+    std::string value;
+};
+
+MHD_Result answer(
+    MHD_Connection* conn, unsigned status, std::string_view body, std::initializer_list<Header> headers = {})
 {
     auto* resp = MHD_create_response_from_buffer(
         body.size(), const_cast<char*>(body.data()), MHD_RESPMEM_PERSISTENT); // NOLINT: read only
@@ -402,12 +464,80 @@ MHD_Result answer(MHD_Connection* conn, unsigned status, std::string_view body, 
         return MHD_NO;
     }
     (void)MHD_add_response_header(resp, MHD_HTTP_HEADER_CONTENT_TYPE, "text/plain; charset=utf-8");
-    if (allow) {
-        (void)MHD_add_response_header(resp, MHD_HTTP_HEADER_ALLOW, "GET, HEAD");
+    for (const auto& h : headers) {
+        (void)MHD_add_response_header(resp, h.name, h.value.c_str());
     }
     auto rc = MHD_queue_response(conn, status, resp);
     MHD_destroy_response(resp);
     return rc;
+}
+
+// The digits of a range bound; a number too large for 64 bits saturates (it
+// lies past the end of any file). None unless it is digits only.
+std::optional<uint64_t> rangeBound(std::string_view digits)
+{
+    if (digits.empty() || !std::all_of(digits.begin(), digits.end(), [](char ch) { return ch >= '0' && ch <= '9'; })) {
+        return std::nullopt;
+    }
+    uint64_t n = 0;
+    if (auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n); ec != std::errc {}) {
+        return UINT64_MAX;
+    }
+    return n;
+}
+
+std::string_view trimBlanks(std::string_view text)
+{
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) {
+        text.remove_prefix(1);
+    }
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) {
+        text.remove_suffix(1);
+    }
+    return text;
+}
+
+struct Part {
+    uint64_t first = 0;
+    uint64_t length = 0;
+};
+
+// The part of a file of size bytes that a Range header asks for: none for the
+// whole file (another unit, several ranges, a malformed range, an empty file),
+// a part of length 0 when no byte of the file is in the range.
+std::optional<Part> pickRange(std::string_view header, uint64_t size)
+{
+    header = trimBlanks(header);
+    constexpr std::string_view cUnit = "bytes=";
+    if (header.size() < cUnit.size() || size == 0
+        || !std::equal(cUnit.begin(), cUnit.end(), header.begin(),
+            [](char a, char b) { return a == std::tolower(static_cast<unsigned char>(b)); })) {
+        return std::nullopt;
+    }
+    auto spec = trimBlanks(header.substr(cUnit.size()));
+    auto dash = spec.find('-');
+    if (spec.find(',') != std::string_view::npos || dash == std::string_view::npos) {
+        return std::nullopt;
+    }
+    auto firstText = trimBlanks(spec.substr(0, dash));
+    auto lastText = trimBlanks(spec.substr(dash + 1));
+    if (firstText.empty()) { // the last n bytes
+        auto n = rangeBound(lastText);
+        if (!n) {
+            return std::nullopt;
+        }
+        auto length = std::min(*n, size);
+        return Part {size - length, length};
+    }
+    auto first = rangeBound(firstText);
+    auto last = lastText.empty() ? std::optional<uint64_t>(UINT64_MAX) : rangeBound(lastText);
+    if (!first || !last || *last < *first) {
+        return std::nullopt;
+    }
+    if (*first >= size) {
+        return Part {*first, 0};
+    }
+    return Part {*first, std::min(*last, size - 1) - *first + 1};
 }
 
 // The one file a request may name: a single path component directly inside
@@ -441,8 +571,13 @@ nuverrors::Result<fs::UniqueFd> openServed(const std::string& dir, std::string_v
 
 MHD_Result FileServer::Server::serve(MHD_Connection* conn, Connection* c, std::string_view url, std::string_view method)
 {
+    if (c != nullptr) {
+        std::lock_guard lock(mutex);
+        c->responding = true; // from here on the client owes us reading, not bytes
+    }
     if (method != MHD_HTTP_METHOD_GET && method != MHD_HTTP_METHOD_HEAD) {
-        return answer(conn, MHD_HTTP_METHOD_NOT_ALLOWED, "method not allowed\n", true);
+        return answer(
+            conn, MHD_HTTP_METHOD_NOT_ALLOWED, "method not allowed\n", {{MHD_HTTP_HEADER_ALLOW, "GET, HEAD"}});
     }
     // An empty path is what a malformed or NUL escape left (see unescape).
     if (url.empty() || url.front() != '/') {
@@ -454,19 +589,36 @@ MHD_Result FileServer::Server::serve(MHD_Connection* conn, Connection* c, std::s
         log::Debug("File not served", {{"url", url}, {"reason", fd.error().Text()}});
         return answer(conn, MHD_HTTP_NOT_FOUND, "404 page not found\n");
     }
+    const auto size = static_cast<uint64_t>(st.st_size);
+    // A validator in If-Range can't match, as none is sent: the whole file then.
+    std::optional<Part> part;
+    if (const char* range = MHD_lookup_connection_value(conn, MHD_HEADER_KIND, MHD_HTTP_HEADER_RANGE);
+        range != nullptr && MHD_lookup_connection_value(conn, MHD_HEADER_KIND, MHD_HTTP_HEADER_IF_RANGE) == nullptr) {
+        part = pickRange(range, size);
+    }
+    if (part && part->length == 0) {
+        return answer(conn, MHD_HTTP_RANGE_NOT_SATISFIABLE, "range not satisfiable\n",
+            {{MHD_HTTP_HEADER_CONTENT_RANGE, fmt::format("bytes */{}", size)}});
+    }
+    const auto sent = part.value_or(Part {0, size});
     // Sent with sendfile from the descriptor, which the response owns from here.
-    auto* resp = MHD_create_response_from_fd64(static_cast<uint64_t>(st.st_size), fd->Get());
+    auto* resp = MHD_create_response_from_fd_at_offset64(sent.length, fd->Get(), sent.first);
     if (resp == nullptr) {
         return MHD_NO;
     }
     (void)fd->Release();
     if (c != nullptr && method == MHD_HTTP_METHOD_GET) {
         std::lock_guard lock(mutex);
-        c->served = Connection::Served {
-            fmt::format("{}/{}", opts.decryptDir, url.substr(1)), st.st_dev, st.st_ino, st.st_size};
+        c->served = Connection::Served {fmt::format("{}/{}", opts.decryptDir, url.substr(1)), st.st_dev, st.st_ino,
+            static_cast<off_t>(sent.first + sent.length)};
     }
     (void)MHD_add_response_header(resp, MHD_HTTP_HEADER_CONTENT_TYPE, "application/octet-stream");
-    auto rc = MHD_queue_response(conn, MHD_HTTP_OK, resp);
+    (void)MHD_add_response_header(resp, MHD_HTTP_HEADER_ACCEPT_RANGES, "bytes");
+    if (part) {
+        (void)MHD_add_response_header(resp, MHD_HTTP_HEADER_CONTENT_RANGE,
+            fmt::format("bytes {}-{}/{}", sent.first, sent.first + sent.length - 1, size).c_str());
+    }
+    auto rc = MHD_queue_response(conn, part ? MHD_HTTP_PARTIAL_CONTENT : MHD_HTTP_OK, resp);
     MHD_destroy_response(resp);
     return rc;
 }

@@ -23,17 +23,28 @@ struct Options {
     // A connection that has not sent a complete request header by then is closed;
     // between requests of a kept-alive connection the same bound applies.
     std::chrono::nanoseconds headerTimeout {std::chrono::seconds(5)};
-    // A connection on which nothing moves for this long is closed: no byte comes
-    // in and the client takes none of ours (it stopped reading, announced a body
-    // it does not send, or idles). Looked at every fifth of it, so the cut comes
-    // up to that much later.
+    // While the server waits for the client's bytes (the rest of a request, a
+    // body it announced), a connection on which none comes in for this long is
+    // closed.
     std::chrono::nanoseconds progressTimeout {std::chrono::seconds(5)};
+    // While the client has our bytes to take (a response in progress, or its
+    // tail still in the socket), a connection whose client takes none of them
+    // for this long is closed: it stopped reading. A slow reader takes some
+    // well within it, once its window opens again, and so does one that pauses
+    // for a while. Both bounds are looked at every fifth of the shorter one, so
+    // a cut comes up to that much later.
+    std::chrono::nanoseconds readerTimeout {std::chrono::seconds(60)};
+    // SO_SNDBUF of each connection in bytes; 0: the kernel's (autotuned).
+    int sendBufferSize = 0;
 };
 
 // Answers GET and HEAD for the regular files directly inside decryptDir: one
 // path component, no "..", no NUL, no link followed, nothing on another file
-// system; lists no directory. A response whose file shrinks while it is sent
-// ends with its connection: the client sees a short body.
+// system; lists no directory. A single byte range is answered with 206 and
+// Content-Range, one past the end with 416; several ranges, or a Range under
+// If-Range (no validators are sent), get the whole file. A response whose file shrinks while it is sent
+// ends with its connection: the client sees a short body. What a burst of
+// connections left in the allocator goes back to the system once it is over.
 class FileServer {
 public:
     // Fails only when decryptDir can't be made. A listener that can't start is

@@ -1,12 +1,15 @@
 #include "fileserver/fileserver.hpp"
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -35,8 +38,9 @@ using namespace std::chrono_literals;
 constexpr auto cReadBound = 20s;
 
 // rcvbuf: a small receive buffer, for a client that stops reading, set before
-// connecting so that the window it offers stays small.
-fs::UniqueFd Dial(uint16_t port, int rcvbuf = 0)
+// connecting so that the window it offers stays small; mss: the segment size
+// it announces, a LAN's instead of the loopback's 64 KiB.
+fs::UniqueFd Dial(uint16_t port, int rcvbuf = 0, int mss = 0)
 {
     fs::UniqueFd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     EXPECT_TRUE(fd);
@@ -44,6 +48,9 @@ fs::UniqueFd Dial(uint16_t port, int rcvbuf = 0)
     setsockopt(fd.Get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
     if (rcvbuf != 0) {
         setsockopt(fd.Get(), SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof(rcvbuf));
+    }
+    if (mss != 0) {
+        EXPECT_EQ(setsockopt(fd.Get(), IPPROTO_TCP, TCP_MAXSEG, &mss, sizeof(mss)), 0) << std::strerror(errno);
     }
     auto addr = testing::LoopbackAddress(port);
     EXPECT_EQ(connect(fd.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0) << std::strerror(errno);
@@ -83,11 +90,12 @@ struct Reply {
     std::string body;
 };
 
-// One request as written (method and target taken byte for byte), on a connection of its own.
-Reply Request(uint16_t port, const std::string& method, const std::string& target)
+// One request as written (method and target taken byte for byte, headers
+// each ending in CRLF), on a connection of its own.
+Reply Request(uint16_t port, const std::string& method, const std::string& target, const std::string& headers = "")
 {
     auto fd = Dial(port);
-    SendAll(fd.Get(), method + " " + target + " HTTP/1.1\r\nHost: unit\r\nConnection: close\r\n\r\n");
+    SendAll(fd.Get(), method + " " + target + " HTTP/1.1\r\nHost: unit\r\nConnection: close\r\n" + headers + "\r\n");
     std::string raw;
     EXPECT_EQ(ReadToEnd(fd.Get(), raw), End::Closed);
     Reply reply;
@@ -315,6 +323,92 @@ TEST_F(FileServerTest, AnswersGetAndHeadOnly)
     EXPECT_EQ(testing::ReadFile(mDir / "decrypt/pkg.dec"), "package");
 }
 
+// The value of a header in a reply's head; empty when it is missing.
+std::string HeaderValue(const std::string& head, const std::string& name)
+{
+    auto at = head.find("\r\n" + name + ": ");
+    if (at == std::string::npos) {
+        return "";
+    }
+    at += name.size() + 4;
+    return head.substr(at, head.find("\r\n", at) - at);
+}
+
+TEST_F(FileServerTest, AnswersASingleRangeWithItsPart)
+{
+    testing::WriteFile(mDir / "decrypt/pkg.dec", "0123456789");
+    testing::WriteFile(mDir / "decrypt/empty.dec", "");
+    auto server = Start();
+    ASSERT_TRUE(server);
+
+    const struct {
+        const char* target;
+        const char* headers;
+        int status;
+        const char* contentRange; // "": none
+        const char* body;
+    } cases[] = {
+        {"/pkg.dec", "Range: bytes=2-5\r\n", 206, "bytes 2-5/10", "2345"},
+        {"/pkg.dec", "Range: bytes=7-\r\n", 206, "bytes 7-9/10", "789"},
+        {"/pkg.dec", "Range: bytes=0-0\r\n", 206, "bytes 0-0/10", "0"},
+        {"/pkg.dec", "Range: bytes=-3\r\n", 206, "bytes 7-9/10", "789"},
+        {"/pkg.dec", "Range: bytes=-20\r\n", 206, "bytes 0-9/10", "0123456789"},
+        {"/pkg.dec", "Range: bytes=5-100\r\n", 206, "bytes 5-9/10", "56789"},
+        {"/pkg.dec", "Range: bytes=5-99999999999999999999999\r\n", 206, "bytes 5-9/10", "56789"},
+        {"/pkg.dec", "Range: Bytes= 1-2 \r\n", 206, "bytes 1-2/10", "12"},
+        {"/pkg.dec", "Range: bytes=10-\r\n", 416, "bytes */10", "range not satisfiable\n"},
+        {"/pkg.dec", "Range: bytes=99999999999999999999999-\r\n", 416, "bytes */10", "range not satisfiable\n"},
+        {"/pkg.dec", "Range: bytes=-0\r\n", 416, "bytes */10", "range not satisfiable\n"},
+        // Not one range of bytes that can be read: the whole file.
+        {"/pkg.dec", "Range: bytes=5-2\r\n", 200, "", "0123456789"},
+        {"/pkg.dec", "Range: bytes=0-1,4-5\r\n", 200, "", "0123456789"},
+        {"/pkg.dec", "Range: items=0-1\r\n", 200, "", "0123456789"},
+        {"/pkg.dec", "Range: bytes=x-\r\n", 200, "", "0123456789"},
+        {"/pkg.dec", "Range: bytes=+1-2\r\n", 200, "", "0123456789"},
+        {"/pkg.dec", "Range: bytes=2-5\r\nIf-Range: \"v1\"\r\n", 200, "", "0123456789"},
+        {"/empty.dec", "Range: bytes=0-\r\n", 200, "", ""},
+        {"/pkg.dec", "", 200, "", "0123456789"},
+        {"/missing", "Range: bytes=0-1\r\n", 404, "", "404 page not found\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.target) + " " + c.headers);
+        auto get = Request(server->Port(), "GET", c.target, c.headers);
+        EXPECT_EQ(get.status, c.status);
+        EXPECT_EQ(HeaderValue(get.head, "Content-Range"), c.contentRange) << get.head;
+        EXPECT_EQ(get.body, c.body);
+        if (c.status == 200 || c.status == 206) {
+            EXPECT_EQ(HeaderValue(get.head, "Accept-Ranges"), "bytes") << get.head;
+            // HEAD: the same head, no body.
+            auto head = Request(server->Port(), "HEAD", c.target, c.headers);
+            EXPECT_EQ(head.status, c.status);
+            EXPECT_EQ(HeaderValue(head.head, "Content-Range"), c.contentRange) << head.head;
+            EXPECT_EQ(HeaderValue(head.head, "Content-Length"), std::to_string(std::string_view(c.body).size()));
+            EXPECT_EQ(head.body, "");
+        }
+    }
+}
+
+// A client cut halfway resumes where it was, also past what 32 bits count.
+TEST_F(FileServerTest, ResumesALargeFileByRange)
+{
+    constexpr off_t cSize = (off_t(5) << 30) + 3;
+    const auto path = mDir / "decrypt/big.dec";
+    WriteSparse(path, cSize);
+    {
+        fs::UniqueFd fd(open(path.c_str(), O_WRONLY | O_CLOEXEC));
+        ASSERT_TRUE(fd);
+        ASSERT_EQ(pwrite(fd.Get(), "tail", 4, cSize - 4), 4);
+    }
+    auto server = Start();
+    ASSERT_TRUE(server);
+
+    auto reply = Request(server->Port(), "GET", "/big.dec", "Range: bytes=" + std::to_string(cSize - 6) + "-\r\n");
+    EXPECT_EQ(reply.status, 206);
+    EXPECT_EQ(HeaderValue(reply.head, "Content-Range"),
+        "bytes " + std::to_string(cSize - 6) + "-" + std::to_string(cSize - 1) + "/" + std::to_string(cSize));
+    EXPECT_EQ(reply.body, std::string("\0\0tail", 6));
+}
+
 TEST_F(FileServerTest, StreamsALargeFileWithFlatMemory)
 {
     constexpr off_t cSize = off_t(256) << 20;
@@ -450,24 +544,33 @@ TEST_F(FileServerTest, CloseCutsRequestsInProgressAtOnce)
 
 TEST_F(FileServerTest, ClosesConnectionsOnWhichNothingMoves)
 {
-    const struct {
-        const char* name;
-        std::string request;
-        int rcvbuf;
-    } cases[] = {
-        {"stops reading", "GET /big.dec HTTP/1.1\r\nHost: unit\r\n\r\n", cSmallRcvbuf},
-        {"announced body never sent", "POST /pkg.dec HTTP/1.1\r\nHost: unit\r\nContent-Length: 1000\r\n\r\n", 0},
-        {"body stops halfway",
-            "PUT /pkg.dec HTTP/1.1\r\nHost: unit\r\nContent-Length: 1000\r\n\r\n" + std::string(500, 'x'), 0},
-        {"GET announcing a body", "GET /pkg.dec HTTP/1.1\r\nHost: unit\r\nContent-Length: 10\r\n\r\n", 0},
-    };
-    WriteSparse(mDir / "decrypt/big.dec", off_t(64) << 20);
-    testing::WriteFile(mDir / "decrypt/pkg.dec", "package");
     Options opts;
     opts.decryptDir = mDir / "decrypt";
     opts.fileServerUrl = "127.0.0.1:0";
     opts.headerTimeout = 24h; // only the progress rule may cut
     opts.progressTimeout = 5s;
+    opts.readerTimeout = 30s;
+    // Cut after the reader bound: one that owes us reading; after the progress
+    // bound: one that owes us bytes.
+    const struct {
+        const char* name;
+        std::string request;
+        int rcvbuf;
+        std::chrono::nanoseconds bound;
+    } cases[] = {
+        {"stops reading", "GET /big.dec HTTP/1.1\r\nHost: unit\r\n\r\n", cSmallRcvbuf, opts.readerTimeout},
+        {"stops reading a range", "GET /big.dec HTTP/1.1\r\nHost: unit\r\nRange: bytes=4096-\r\n\r\n", cSmallRcvbuf,
+            opts.readerTimeout},
+        {"announced body never sent", "POST /pkg.dec HTTP/1.1\r\nHost: unit\r\nContent-Length: 1000\r\n\r\n", 0,
+            opts.progressTimeout},
+        {"body stops halfway",
+            "PUT /pkg.dec HTTP/1.1\r\nHost: unit\r\nContent-Length: 1000\r\n\r\n" + std::string(500, 'x'), 0,
+            opts.progressTimeout},
+        {"GET announcing a body", "GET /pkg.dec HTTP/1.1\r\nHost: unit\r\nContent-Length: 10\r\n\r\n", 0,
+            opts.progressTimeout},
+    };
+    WriteSparse(mDir / "decrypt/big.dec", off_t(64) << 20);
+    testing::WriteFile(mDir / "decrypt/pkg.dec", "package");
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         sync::ManualClock clock;
@@ -484,7 +587,7 @@ TEST_F(FileServerTest, ClosesConnectionsOnWhichNothingMoves)
         }
         // The first look sees the request come in; from there on nothing moves.
         clock.Advance(1s);
-        clock.Advance(5s - 1ms);
+        clock.Advance(c.bound - 1ms);
         EXPECT_TRUE(StillOpen(fd.Get()));
         std::vector<int> open {fd.Get()};
         for (int look = 0; look < cLooks && !open.empty(); ++look) {
@@ -514,6 +617,112 @@ TEST_F(FileServerTest, ASlowReaderIsNotCut)
         mClock.Advance(1s);
         ASSERT_EQ(recv(fd.Get(), buf.data(), buf.size(), MSG_WAITALL), ssize_t(buf.size()))
             << "cut after " << i + 1 << " s";
+    }
+}
+
+struct Pace {
+    size_t bytesPerSecond = 0;
+    std::chrono::seconds pauseFor {0};
+    int pauseAtPercent = 50; // of the body
+};
+
+// Reads the reply to a GET at the pace's rate in the clock's time, each
+// second's share at once, pausing once the given share of the body is in;
+// returns the body. Fails the test at a cut: a short body, or a reset.
+std::string ReadPaced(int fd, sync::ManualClock& clock, const Pace& pace)
+{
+    std::string raw;
+    std::vector<char> buf(pace.bytesPerSecond);
+    bool paused = false;
+    size_t length = SIZE_MAX;
+    for (int second = 0;; ++second) {
+        // No more than the body's end: a kept-alive connection sends nothing after it.
+        auto want = buf.size();
+        if (auto end = raw.find("\r\n\r\n"); length != SIZE_MAX) {
+            want = std::min(want, end + 4 + length - raw.size());
+        }
+        auto n = recv(fd, buf.data(), want, MSG_WAITALL);
+        if (n < 0) {
+            ADD_FAILURE() << "cut after " << second << " s and " << raw.size() << " bytes: " << std::strerror(errno);
+            return "";
+        }
+        raw.append(buf.data(), static_cast<size_t>(n));
+        auto end = raw.find("\r\n\r\n");
+        if (length == SIZE_MAX && end != std::string::npos) {
+            auto head = raw.substr(0, end);
+            EXPECT_EQ(head.rfind("HTTP/1.1 200 ", 0), 0u) << head;
+            length = std::stoul(HeaderValue(head + "\r\n", "Content-Length"));
+        }
+        if (n == 0 || (length != SIZE_MAX && raw.size() - end - 4 >= length)) {
+            break;
+        }
+        if (!paused && length != SIZE_MAX && raw.size() - end - 4 >= length / 100 * pace.pauseAtPercent) {
+            paused = true;
+            for (auto s = 0s; s < pace.pauseFor; s += 1s) {
+                clock.Advance(1s);
+            }
+        }
+        clock.Advance(1s);
+    }
+    auto end = raw.find("\r\n\r\n");
+    if (end == std::string::npos) {
+        ADD_FAILURE() << "no head in " << raw.size() << " bytes";
+        return "";
+    }
+    return raw.substr(end + 4);
+}
+
+TEST_F(FileServerTest, SlowReadersFinish)
+{
+    // Both ends' socket buffers small, the file several times what they hold
+    // together; a receive buffer of a few times the rate keeps a window shut
+    // for seconds while its reader goes on.
+    constexpr int cBuffer = 8 << 10;
+    constexpr size_t cSize = 1024 << 10;
+    constexpr int cLanMSS = 1448;
+    std::string content(cSize, '\0');
+    for (size_t i = 0; i < content.size(); ++i) {
+        content[i] = static_cast<char>('a' + i % 23);
+    }
+    testing::WriteFile(mDir / "decrypt/pkg.dec", content);
+    const struct {
+        const char* name;
+        Pace pace;
+        bool keepAlive;
+        int rcvbuf = cBuffer;
+    } cases[] = {
+        {"1 KiB/s", {1 << 10, 0s}, false},
+        {"4 KiB/s", {4 << 10, 0s}, false, 32 << 10},
+        {"8 KiB/s, the kernel's receive buffer", {8 << 10, 0s}, false, 0},
+        {"4 KiB/s, pausing 6 s midway", {4 << 10, 6s}, false},
+        {"4 KiB/s, pausing 12 s midway", {4 << 10, 12s}, false},
+        // The server is done with the response, the rest of it waits in the
+        // sockets; where the window shuts then varies, hence a few points.
+        {"kept alive, pausing 12 s with 6 % left", {1 << 10, 12s, 94}, true},
+        {"kept alive, pausing 12 s with 4 % left", {1 << 10, 12s, 96}, true},
+        {"kept alive, pausing 12 s with 2 % left", {1 << 10, 12s, 98}, true},
+        {"kept alive, pausing 12 s with 1 % left", {1 << 10, 12s, 99}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        sync::ManualClock clock;
+        Options opts;
+        opts.decryptDir = mDir / "decrypt";
+        opts.fileServerUrl = "127.0.0.1:0";
+        opts.sendBufferSize = cBuffer;
+        opts.headerTimeout = 24h; // only the progress rule may cut, also the tail of a kept-alive response
+        auto made = FileServer::New(opts, clock);
+        ASSERT_TRUE(made.has_value());
+        auto& server = *made;
+
+        auto fd = Dial(server->Port(), c.rcvbuf, cLanMSS);
+        ASSERT_FALSE(clock.WaitForTimers(2));
+        SendAll(fd.Get(), std::string("GET /pkg.dec HTTP/1.1\r\nHost: unit\r\n")
+                              + (c.keepAlive ? "" : "Connection: close\r\n") + "\r\n");
+        auto body = ReadPaced(fd.Get(), clock, c.pace);
+        EXPECT_EQ(body.size(), content.size());
+        EXPECT_TRUE(body == content);
+        EXPECT_FALSE(server->Close());
     }
 }
 
@@ -592,17 +801,22 @@ TEST_F(FileServerTest, AThousandStuckClientsLeaveRoomForAGet)
         }
     }
 
+    const auto asked = std::chrono::steady_clock::now();
     auto reply = Request(server->Port(), "GET", "/pkg.dec");
+    const auto took = std::chrono::steady_clock::now() - asked;
     EXPECT_EQ(reply.status, 200);
     EXPECT_EQ(reply.body, "package");
+    RecordProperty("get_ms", static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
 
     std::vector<int> open;
     for (const auto& fd : stuck) {
         open.push_back(fd.Get());
     }
+    // Those that owe bytes go after the progress bound, those that stopped reading after the reader bound.
+    const Options defaults;
     mClock.Advance(1s);
     for (int look = 0; look < cLooks && !open.empty(); ++look) {
-        mClock.Advance(5s + 1s);
+        mClock.Advance(defaults.readerTimeout + 1s);
         open = StillOpenAfter(open, 2s);
     }
     EXPECT_TRUE(open.empty()) << open.size() << " stuck clients still open";

@@ -242,16 +242,19 @@ std::string ReadFile(const std::string& path)
     return ss.str();
 }
 
-long ResidentKiB()
+long ProcKiB(const std::string& path, const std::string& key)
 {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.starts_with("VmRSS:")) {
-            return std::stol(line.substr(6));
+    std::ifstream in(path);
+    for (std::string k; in >> k;) {
+        long value = 0;
+        if (k == key && in >> value) {
+            return value;
         }
+        in.ignore(1 << 20, '\n');
     }
     return -1;
 }
+
+long ResidentKiB() { return ProcKiB("/proc/self/status", "VmRSS:"); }
 
 } // namespace nuv::testing

@@ -77,6 +77,10 @@ private:
 void WriteFile(const std::string& path, const std::string& content);
 std::string ReadFile(const std::string& path);
 
+// The value in kB of key (e.g. "Pss:") in a /proc file of "key value kB"
+// lines (status, smaps_rollup); -1 when it is not there.
+long ProcKiB(const std::string& path, const std::string& key);
+
 // The resident memory of this process now (VmRSS), in KiB; -1 when unknown.
 long ResidentKiB();
 
