@@ -44,11 +44,11 @@ void checkIdent(const smpb::InstanceIdent& ident)
 {
     auto back = sm::ToSM(sm::ToCloud(ident));
     Check(back.service_id() == ident.service_id() && back.subject_id() == ident.subject_id()
-            && back.instance() == ident.instance(),
+              && back.instance() == ident.instance(),
         "an instance ident does not come back from the cloud form");
     auto filter = sm::FilterToSM(sm::FilterToCloud(ident));
     Check(filter.service_id() == ident.service_id() && filter.subject_id() == ident.subject_id()
-            && filter.instance() == ident.instance(),
+              && filter.instance() == ident.instance(),
         "an instance filter does not come back from the cloud form");
 }
 
@@ -126,13 +126,14 @@ um::UmStatus reference(const umpb::UpdateStatus& msg)
 {
     um::UmStatus out;
     out.umState = umpb::UmState_IsValid(msg.um_state()) ? umpb::UmState_Name(msg.um_state())
-                                                          : std::to_string(msg.um_state());
+                                                        : std::to_string(msg.um_state());
     for (const auto& c : msg.components()) {
         if (!c.id().empty()) {
-            out.componsStatus.push_back({.id = c.id(), .vendorVersion = c.vendor_version(),
+            out.componsStatus.push_back({.id = c.id(),
+                .vendorVersion = c.vendor_version(),
                 .nuvVersion = c.nuv_version(),
                 .status = umpb::ComponentStatus_IsValid(c.status()) ? lower(umpb::ComponentStatus_Name(c.status()))
-                                                                     : std::to_string(c.status()),
+                                                                    : std::to_string(c.status()),
                 .err = c.error()});
         }
     }
@@ -157,15 +158,16 @@ void updateManager(std::span<const uint8_t> bytes)
         auto same = [&](const cp::ComponentStatus& c) {
             return c.id == r.id && c.vendorVersion == r.vendorVersion && c.status == r.status;
         };
-        Check(std::ranges::any_of(oneByOne, same), "a report left no entry: " + r.String());
+        Check(std::ranges::any_of(oneByOne, same), [&] { return "a report left no entry: " + r.String(); });
         if (r.status == um::cStatusInstalled) {
-            auto installed = std::ranges::count_if(
-                oneByOne, [&](const cp::ComponentStatus& c) { return c.id == r.id && c.status == um::cStatusInstalled; });
-            Check(installed == 1, "an installed report left " + std::to_string(installed) + " installed versions");
+            auto installed = std::ranges::count_if(oneByOne,
+                [&](const cp::ComponentStatus& c) { return c.id == r.id && c.status == um::cStatusInstalled; });
+            Check(installed == 1,
+                [&] { return "an installed report left " + std::to_string(installed) + " installed versions"; });
         }
         auto before = oneByOne;
         um::updateCurrentComponetsStatus(oneByOne, {r});
-        Check(oneByOne == before, "the same report again changed the statuses: " + r.String());
+        Check(oneByOne == before, [&] { return "the same report again changed the statuses: " + r.String(); });
     }
     Check(oneByOne == atOnce, "merging one by one and at once differ");
 

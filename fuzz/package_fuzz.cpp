@@ -114,17 +114,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     nuv::fcrypt::SymmetricCipherContext sym;
     auto name = std::string(variant.name) + padding;
     auto err = sym.set(name, key, iv);
-    Check(!err, name + ": " + err.Text());
+    Check(!err, [&] { return name + ": " + err.Text(); });
     err = sym.DecryptFile({}, enc.Fd(), clear.Fd());
 
     auto got = clear.Content();
     if (wantPlain) {
-        Check(!err, "DecryptFile failed with " + err.Text() + " where OpenSSL decrypts");
+        Check(!err, [&] { return "DecryptFile failed with " + err.Text() + " where OpenSSL decrypts"; });
         auto want = prefix(before, start);
         want.insert(want.end(), wantPlain->begin(), wantPlain->end());
         Check(got == want, "the clear file is not what it held before its position and OpenSSL's plaintext");
     } else {
-        Check(err && err.Text() == wantError, "DecryptFile gave \"" + err.Text() + "\", expected " + wantError);
+        Check(err && err.Text() == wantError,
+            [&] { return "DecryptFile gave \"" + err.Text() + "\", expected " + wantError; });
         Check(got == before || got == prefix(before, start), "clear bytes are left after a failure");
         Check(::lseek(clear.Fd(), 0, SEEK_CUR) == static_cast<off_t>(start),
             "the clear file does not stand where it started");
