@@ -19,6 +19,7 @@
 #include <tss2/tss2_sys.h>
 #include <tss2/tss2_tctildr.h>
 
+#include "common/tpmkey/publicarea.hpp"
 #include "common/utils/cryptutils/openssl.hpp"
 
 namespace nuv::tpmkey {
@@ -179,25 +180,10 @@ PKey copyOf(const PKey& key)
     return out;
 }
 
-// ASN.1 DER SEQUENCE { INTEGER r, INTEGER s }, each in its minimal form.
 nuverrors::Result<std::vector<uint8_t>> ecdsaDER(const TPMS_SIGNATURE_ECDSA& sig)
 {
-    handle::Handle<ECDSA_SIG, ECDSA_SIG_free> out(ECDSA_SIG_new());
-    BIGNUM* r = BN_bin2bn(sig.signatureR.buffer, sig.signatureR.size, nullptr);
-    BIGNUM* s = BN_bin2bn(sig.signatureS.buffer, sig.signatureS.size, nullptr);
-    if (!out || r == nullptr || s == nullptr || ECDSA_SIG_set0(out.get(), r, s) != 1) {
-        BN_free(r);
-        BN_free(s);
-        return sslFail("can't encode the ECDSA signature");
-    }
-    unsigned char* der = nullptr;
-    int len = i2d_ECDSA_SIG(out.get(), &der);
-    if (len <= 0) {
-        return sslFail("can't encode the ECDSA signature");
-    }
-    std::vector<uint8_t> bytes(der, der + len);
-    OPENSSL_free(der);
-    return bytes;
+    return ECDSASignatureDER(
+        {sig.signatureR.buffer, sig.signatureR.size}, {sig.signatureS.buffer, sig.signatureS.size});
 }
 
 template <class T>
@@ -213,6 +199,32 @@ nuverrors::Result<T> unmarshal(
 }
 
 } // namespace
+
+nuverrors::Result<PKey> PublicKeyOfBlob(std::span<const uint8_t> blob)
+{
+    NUV_TRY_ASSIGN(auto pub, unmarshal(blob, Tss2_MU_TPM2B_PUBLIC_Unmarshal, "public"));
+    return publicKeyOf(pub.publicArea);
+}
+
+nuverrors::Result<std::vector<uint8_t>> ECDSASignatureDER(std::span<const uint8_t> r, std::span<const uint8_t> s)
+{
+    handle::Handle<ECDSA_SIG, ECDSA_SIG_free> out(ECDSA_SIG_new());
+    BIGNUM* bnR = BN_bin2bn(r.data(), static_cast<int>(r.size()), nullptr);
+    BIGNUM* bnS = BN_bin2bn(s.data(), static_cast<int>(s.size()), nullptr);
+    if (!out || bnR == nullptr || bnS == nullptr || ECDSA_SIG_set0(out.get(), bnR, bnS) != 1) {
+        BN_free(bnR);
+        BN_free(bnS);
+        return sslFail("can't encode the ECDSA signature");
+    }
+    unsigned char* der = nullptr;
+    int len = i2d_ECDSA_SIG(out.get(), &der);
+    if (len <= 0) {
+        return sslFail("can't encode the ECDSA signature");
+    }
+    std::vector<uint8_t> bytes(der, der + len);
+    OPENSSL_free(der);
+    return bytes;
+}
 
 nuverrors::Result<Tcti> OpenTcti(const std::string& path)
 {
