@@ -1,8 +1,7 @@
 // The main of a fuzz target outside libFuzzer: after the target's own set-up,
-// if it has one, runs it once on every
-// file of the directories (or on the files) given. A property that fails
-// aborts; a replay that finds no input at all fails too, so that a lost seed
-// directory does not pass unseen.
+// if it has one, runs the target once on every file of the directories (or on
+// the files) given. A property that fails aborts; a replay that finds no input
+// at all fails too, so that a lost seed directory does not pass unseen.
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
