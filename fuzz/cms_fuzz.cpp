@@ -13,12 +13,12 @@
 #include <string>
 #include <vector>
 
-#include "common/log/log.hpp"
 #include "common/utils/cryptutils/consttime.hpp"
 #include "common/utils/cryptutils/der.hpp"
 #include "fcrypt/cms.hpp"
 #include "aescbc.hpp"
 #include "fuzzcheck.hpp"
+#include "quietlog.hpp"
 
 namespace cms = nuv::fcrypt::cms;
 namespace der = nuv::cryptutils::der;
@@ -298,12 +298,6 @@ void padding(fuzzcheck::Input& in)
 }
 
 } // namespace
-
-extern "C" int LLVMFuzzerInitialize(int*, char***)
-{
-    nuv::log::SetLevel(nuv::log::Level::Panic);
-    return 0;
-}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {

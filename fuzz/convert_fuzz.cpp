@@ -9,7 +9,6 @@
 // installed version of its component, and the clean-up keeps exactly the
 // installed and failed entries in their order.
 #include <algorithm>
-#include <cctype>
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
@@ -19,6 +18,7 @@
 #include "common/json/json.hpp"
 #include "fuzzcheck.hpp"
 #include "roundtrip.hpp"
+#include "umstatus.hpp"
 #include "smcontroller/convert.hpp"
 #include "umcontroller/componentstatus.hpp"
 #include "umcontroller/umserver.hpp"
@@ -114,32 +114,6 @@ void serviceManager(std::span<const uint8_t> bytes)
     }
 }
 
-std::string lower(std::string s)
-{
-    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-    return s;
-}
-
-// The plain reading: components without an ID are left out, the others copied,
-// with enum values as their lower-case names and unknown ones as numbers.
-um::UmStatus reference(const umpb::UpdateStatus& msg)
-{
-    um::UmStatus out;
-    out.umState = umpb::UmState_IsValid(msg.um_state()) ? umpb::UmState_Name(msg.um_state())
-                                                        : std::to_string(msg.um_state());
-    for (const auto& c : msg.components()) {
-        if (!c.id().empty()) {
-            out.componsStatus.push_back({.id = c.id(),
-                .vendorVersion = c.vendor_version(),
-                .nuvVersion = c.nuv_version(),
-                .status = umpb::ComponentStatus_IsValid(c.status()) ? lower(umpb::ComponentStatus_Name(c.status()))
-                                                                    : std::to_string(c.status()),
-                .err = c.error()});
-        }
-    }
-    return out;
-}
-
 void updateManager(std::span<const uint8_t> bytes)
 {
     umpb::UpdateStatus msg;
@@ -147,7 +121,7 @@ void updateManager(std::span<const uint8_t> bytes)
         return;
     }
     auto status = um::getUmStatusFromUmMessage(msg);
-    Check(status == reference(msg), "the update manager's status reads otherwise");
+    Check(status == fuzzcheck::PlainUmStatus(msg), "the update manager's status reads otherwise");
     const auto& reported = status.componsStatus;
 
     um::ComponentStatuses atOnce;

@@ -15,9 +15,9 @@
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
-#include "common/log/log.hpp"
 #include "common/utils/cryptutils/cryptutils.hpp"
 #include "fuzzcheck.hpp"
+#include "quietlog.hpp"
 
 namespace cu = nuv::cryptutils;
 using fuzzcheck::Check;
@@ -153,12 +153,6 @@ void certificateDER(std::span<const uint8_t> der)
 }
 
 } // namespace
-
-extern "C" int LLVMFuzzerInitialize(int*, char***)
-{
-    nuv::log::SetLevel(nuv::log::Level::Panic);
-    return 0;
-}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {

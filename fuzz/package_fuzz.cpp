@@ -16,10 +16,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "common/log/log.hpp"
 #include "fcrypt/fcrypt.hpp"
 #include "aescbc.hpp"
 #include "fuzzcheck.hpp"
+#include "quietlog.hpp"
 
 using Bytes = std::vector<uint8_t>;
 using fuzzcheck::Check;
@@ -62,12 +62,6 @@ private:
 Bytes prefix(const Bytes& b, size_t n) { return Bytes(b.begin(), b.begin() + static_cast<long>(n)); }
 
 } // namespace
-
-extern "C" int LLVMFuzzerInitialize(int*, char***)
-{
-    nuv::log::SetLevel(nuv::log::Level::Panic);
-    return 0;
-}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {

@@ -23,6 +23,7 @@
 #include <openssl/x509.h>
 
 #include "common/utils/cryptutils/der.hpp"
+#include "derkeys.hpp"
 #include "fuzzcheck.hpp"
 #include "pkcs11store/tokenvalues.hpp"
 
@@ -33,40 +34,6 @@ using fuzzcheck::Check;
 using fuzzcheck::Hex;
 
 namespace {
-
-using PKey = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
-
-Bytes encode(uint32_t tag, std::span<const uint8_t> content, bool constructed = false)
-{
-    return der::Encode(der::Class::Universal, constructed, tag, content);
-}
-
-Bytes cat(std::initializer_list<Bytes> parts)
-{
-    Bytes out;
-    for (const auto& p : parts) {
-        out.insert(out.end(), p.begin(), p.end());
-    }
-    return out;
-}
-
-// A positive INTEGER of big-endian bytes (leading zeros kept: OpenSSL's reading
-// decides what it takes).
-Bytes positive(const Bytes& be)
-{
-    Bytes content {0};
-    content.insert(content.end(), be.begin(), be.end());
-    return encode(der::cTagInteger, content);
-}
-
-PKey opensslRSA(const Bytes& n, const Bytes& e)
-{
-    auto der = encode(der::cTagSequence, cat({positive(n), positive(e)}), true);
-    const unsigned char* p = der.data();
-    PKey key(d2i_PublicKey(EVP_PKEY_RSA, nullptr, &p, static_cast<long>(der.size())), EVP_PKEY_free);
-    ERR_clear_error();
-    return key;
-}
 
 void rsa(fuzzcheck::Input& in)
 {
@@ -83,7 +50,7 @@ void rsa(fuzzcheck::Input& in)
             [&] { return "RSA exponent " + Hex(e) + " is not refused as malformed"; });
         return;
     }
-    auto theirs = opensslRSA(n, e);
+    auto theirs = fuzzcheck::OpenSSLRSAKey(n, e);
     Check(ours.has_value() == (theirs != nullptr), [&] {
         return std::string("an RSA key ") + (ours ? "made" : "refused") + " that OpenSSL reads otherwise: " + Hex(n);
     });
@@ -151,16 +118,9 @@ void ec(fuzzcheck::Input& in)
     }
     // DER alone: the first byte is that of a primitive OCTET STRING.
     auto octets = !point.empty() && point[0] == 0x04 ? opensslOctets(point) : std::nullopt;
-    PKey theirs(nullptr, EVP_PKEY_free);
+    nuv::cryptutils::PKey theirs;
     if (octets && octets->size() == 1 + 2 * curve->fieldBytes && (*octets)[0] == 0x04) {
-        Bytes bits {0};
-        bits.insert(bits.end(), octets->begin(), octets->end());
-        Bytes ecPublicKey {0x06, 0x07, 0x2A, 0x86, 0x48, 0xCE, 0x3D, 0x02, 0x01};
-        auto spki = encode(der::cTagSequence,
-            cat({encode(der::cTagSequence, cat({ecPublicKey, curve->oid}), true), encode(3, bits)}), true);
-        const unsigned char* p = spki.data();
-        theirs.reset(d2i_PUBKEY(nullptr, &p, static_cast<long>(spki.size())));
-        ERR_clear_error();
+        theirs = fuzzcheck::OpenSSLECKey(curve->oid, *octets);
     }
     Check(ours.has_value() == (theirs != nullptr), [&] {
         return std::string("an EC point ") + (ours ? "taken" : "refused (" + ours.error().Text() + ")")

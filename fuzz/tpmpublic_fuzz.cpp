@@ -23,10 +23,9 @@
 #include <openssl/x509.h>
 
 #include "common/tpmkey/publicarea.hpp"
-#include "common/utils/cryptutils/der.hpp"
+#include "derkeys.hpp"
 #include "fuzzcheck.hpp"
 
-namespace der = nuv::cryptutils::der;
 namespace cu = nuv::cryptutils;
 using Bytes = std::vector<uint8_t>;
 using fuzzcheck::Check;
@@ -202,27 +201,6 @@ std::optional<Area> plainRead(std::span<const uint8_t> blob)
 
 using PKey = cu::PKey;
 
-Bytes encode(uint32_t tag, std::span<const uint8_t> content, bool constructed = false)
-{
-    return der::Encode(der::Class::Universal, constructed, tag, content);
-}
-
-Bytes cat(std::initializer_list<Bytes> parts)
-{
-    Bytes out;
-    for (const auto& p : parts) {
-        out.insert(out.end(), p.begin(), p.end());
-    }
-    return out;
-}
-
-Bytes positive(const Bytes& be)
-{
-    Bytes content {0};
-    content.insert(content.end(), be.begin(), be.end());
-    return encode(der::cTagInteger, content);
-}
-
 size_t fieldBytes(uint16_t curve)
 {
     switch (curve) {
@@ -264,28 +242,18 @@ PKey reference(const Area& a)
         for (uint32_t v = a.exponent == 0 ? 65537 : a.exponent; v != 0; v >>= 8) {
             e.insert(e.begin(), static_cast<uint8_t>(v));
         }
-        auto der = encode(der::cTagSequence, cat({positive(a.n), positive(e)}), true);
-        const unsigned char* p = der.data();
-        PKey key(d2i_PublicKey(EVP_PKEY_RSA, nullptr, &p, static_cast<long>(der.size())));
-        ERR_clear_error();
-        return key;
+        return fuzzcheck::OpenSSLRSAKey(a.n, e);
     }
     size_t field = fieldBytes(a.curve);
     if (field == 0 || a.n.size() > field || a.y.size() > field) {
         return nullptr;
     }
-    Bytes bits {0, 0x04};
-    bits.insert(bits.end(), field - a.n.size(), 0);
-    bits.insert(bits.end(), a.n.begin(), a.n.end());
-    bits.insert(bits.end(), field - a.y.size(), 0);
-    bits.insert(bits.end(), a.y.begin(), a.y.end());
-    Bytes ecPublicKey {0x06, 0x07, 0x2A, 0x86, 0x48, 0xCE, 0x3D, 0x02, 0x01};
-    auto spki = encode(der::cTagSequence,
-        cat({encode(der::cTagSequence, cat({ecPublicKey, curveOID(a.curve)}), true), encode(3, bits)}), true);
-    const unsigned char* p = spki.data();
-    PKey key(d2i_PUBKEY(nullptr, &p, static_cast<long>(spki.size())));
-    ERR_clear_error();
-    return key;
+    Bytes point {0x04};
+    point.insert(point.end(), field - a.n.size(), 0);
+    point.insert(point.end(), a.n.begin(), a.n.end());
+    point.insert(point.end(), field - a.y.size(), 0);
+    point.insert(point.end(), a.y.begin(), a.y.end());
+    return fuzzcheck::OpenSSLECKey(curveOID(a.curve), point);
 }
 
 void fields(fuzzcheck::Input& in)

@@ -22,8 +22,9 @@
 #include <string>
 #include <vector>
 
-#include "common/log/log.hpp"
 #include "fuzzcheck.hpp"
+#include "quietlog.hpp"
+#include "umstatus.hpp"
 #include "umcontroller/umserver.hpp"
 
 namespace um = nuv::umcontroller;
@@ -184,32 +185,6 @@ struct Model {
     }
 };
 
-std::string lower(std::string s)
-{
-    for (auto& c : s) {
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    }
-    return s;
-}
-
-um::UmStatus plainStatus(const umpb::UpdateStatus& msg)
-{
-    um::UmStatus out;
-    out.umState = umpb::UmState_IsValid(msg.um_state()) ? umpb::UmState_Name(msg.um_state())
-                                                        : std::to_string(msg.um_state());
-    for (const auto& c : msg.components()) {
-        if (!c.id().empty()) {
-            out.componsStatus.push_back({.id = c.id(),
-                .vendorVersion = c.vendor_version(),
-                .nuvVersion = c.nuv_version(),
-                .status = umpb::ComponentStatus_IsValid(c.status()) ? lower(umpb::ComponentStatus_Name(c.status()))
-                                                                    : std::to_string(c.status()),
-                .err = c.error()});
-        }
-    }
-    return out;
-}
-
 S initialState(int reported)
 {
     switch (reported) {
@@ -293,12 +268,6 @@ umpb::CMMessages::CMMessageCase caseOf(Sent s)
 
 } // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***)
-{
-    nuv::log::SetLevel(nuv::log::Level::Panic);
-    return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     fuzzcheck::Input in(data, size);
@@ -318,7 +287,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             auto msg = status(in, state);
             static constexpr int cEvents[] = {5, 1, 3, 6};
             if (state < 4) {
-                model.fire(cEvents[state], plainStatus(msg));
+                model.fire(cEvents[state], fuzzcheck::PlainUmStatus(msg));
             }
             stream.Deliver(std::move(msg));
         } else if (op <= 8) {
