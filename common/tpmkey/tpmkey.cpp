@@ -192,7 +192,10 @@ nuverrors::Result<T> unmarshal(
 {
     T out {};
     size_t offset = 0;
-    if (auto rc = fn(blob.data(), blob.size(), &offset, &out); rc != TSS2_RC_SUCCESS || offset != blob.size()) {
+    // The unmarshalling reads a public area by its layout alone: its size field
+    // must agree too.
+    if (auto rc = fn(blob.data(), blob.size(), &offset, &out);
+        rc != TSS2_RC_SUCCESS || offset != blob.size() || size_t {out.size} + sizeof(out.size) != blob.size()) {
         return nuverrors::Errorf("invalid {} blob", what);
     }
     return out;
