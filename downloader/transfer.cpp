@@ -75,6 +75,28 @@ std::optional<uint64_t> ContentRangeStart(std::string_view value)
     return start;
 }
 
+void TakeHeaderLine(std::string_view line, std::string& contentRange)
+{
+    if (line.starts_with("HTTP/")) {
+        // After a redirect or a 100: the last answer's head is not this one's.
+        contentRange.clear();
+        return;
+    }
+    auto colon = line.find(':');
+    if (colon == std::string_view::npos || lower(line.substr(0, colon)) != "content-range") {
+        return;
+    }
+    auto value = line.substr(colon + 1);
+    auto e = value.find_last_not_of(" \t\r\n");
+    if (e == std::string_view::npos) {
+        contentRange.clear();
+        return;
+    }
+    value = value.substr(0, e + 1);
+    // value ends in a character that is no blank, so some is left.
+    contentRange = value.substr(value.find_first_not_of(" \t"));
+}
+
 struct Transfer::Curl {
     CURL* handle = nullptr;
     char errorBuffer[CURL_ERROR_SIZE] = {};
@@ -220,19 +242,7 @@ void Transfer::run(const std::string& url)
 
 size_t Transfer::OnHeader(const char* data, size_t len)
 {
-    std::string_view line(data, len);
-    if (line.starts_with("HTTP/")) {
-        // A new response (after a redirect or a 100): forget the last one's head.
-        mContentRange.clear();
-        return len;
-    }
-    auto colon = line.find(':');
-    if (colon != std::string_view::npos && lower(line.substr(0, colon)) == "content-range") {
-        auto value = line.substr(colon + 1);
-        auto b = value.find_first_not_of(" \t");
-        auto e = value.find_last_not_of(" \t\r\n");
-        mContentRange = b == std::string_view::npos ? "" : std::string(value.substr(b, e - b + 1));
-    }
+    TakeHeaderLine({data, len}, mContentRange);
     return len;
 }
 
@@ -244,8 +254,8 @@ nuverrors::Error Transfer::onResponse()
     if (status == 206) {
         auto start = ContentRangeStart(mContentRange);
         if (!start || *start != mOffset) {
-            return nuverrors::Errorf("unexpected Content-Range \"{}\" for a download from byte {}", mContentRange,
-                mOffset);
+            return nuverrors::Errorf(
+                "unexpected Content-Range \"{}\" for a download from byte {}", mContentRange, mOffset);
         }
         mPos = mOffset;
     } else if (status == 200) {

@@ -30,21 +30,6 @@ void freeStack(STACK_OF(X509) * stack)
 }
 using CertStack = handle::Handle<STACK_OF(X509), freeStack>;
 
-const EVP_MD* getHashFuncBySignHash(std::string_view hash)
-{
-    auto name = upperName(hash);
-    if (name == "SHA256") {
-        return EVP_sha256();
-    }
-    if (name == "SHA384") {
-        return EVP_sha384();
-    }
-    if (name == "SHA512") {
-        return EVP_sha512();
-    }
-    return nullptr;
-}
-
 nuverrors::Result<std::vector<uint8_t>> hashFile(const sync::Context& ctx, int fd, const EVP_MD* md)
 {
     MDCtx mdCtx(EVP_MD_CTX_new());
@@ -132,6 +117,21 @@ struct SignContext::CertificateInfo {
 SignContext::SignContext(std::shared_ptr<const cryptutils::CertPool> caPool) : mCAPool(std::move(caPool)) {}
 
 SignContext::~SignContext() = default;
+
+const EVP_MD* getHashFuncBySignHash(std::string_view hash)
+{
+    auto name = upperName(hash);
+    if (name == "SHA256") {
+        return EVP_sha256();
+    }
+    if (name == "SHA384") {
+        return EVP_sha384();
+    }
+    if (name == "SHA512") {
+        return EVP_sha512();
+    }
+    return nullptr;
+}
 
 SignAlgNames decodeSignAlgNames(std::string_view name)
 {

@@ -88,7 +88,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     }
 
     auto text = nuv::journalalerts::AlertText(raw);
-    Check(text.size() <= cMaxMessageSize, "alert text of " + std::to_string(text.size()) + " bytes");
+    Check(text.size() <= cMaxMessageSize, [&] { return "alert text of " + std::to_string(text.size()) + " bytes"; });
     Check(validUTF8(text), "alert text is not valid UTF-8");
     if (validUTF8(raw)) {
         if (raw.size() <= cMaxMessageSize) {

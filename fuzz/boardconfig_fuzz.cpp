@@ -69,12 +69,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     auto status = board.GetStatus();
     std::string installed;
     if (fileErr) {
-        Check(status.vendorVersion.empty() && status.status == "error" && !client.set,
-            "a file that does not decode left \"" + status.vendorVersion + "\" (" + status.status + ")");
+        Check(status.vendorVersion.empty() && status.status == "error" && !client.set, [&] {
+            return "a file that does not decode left \"" + status.vendorVersion + "\" (" + status.status + ")";
+        });
     } else {
         installed = fromFile.vendorVersion;
         Check(status.vendorVersion == installed && status.status == "installed",
-            "a loaded file reports \"" + status.vendorVersion + "\" (" + status.status + ")");
+            [&] { return "a loaded file reports \"" + status.vendorVersion + "\" (" + status.status + ")"; });
         Check(client.set == fromFile, "the service managers got another configuration than the file's");
         fuzzcheck::CheckRoundTrip(fromFile);
     }
@@ -85,9 +86,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     fromCloud.vendorVersion = "unknown";
     auto cloudErr = decodeOver(cloudText, fromCloud);
     auto version = board.GetBoardConfigVersion(raw);
-    Check(version.vendorVersion == fromCloud.vendorVersion,
-        "vendor version \"" + version.vendorVersion + "\" where decoding gives \"" + fromCloud.vendorVersion + "\"");
-    Check(static_cast<bool>(version.err) == static_cast<bool>(cloudErr), "version read fails where decoding does not, or not");
+    Check(version.vendorVersion == fromCloud.vendorVersion, [&] {
+        return "vendor version \"" + version.vendorVersion + "\" where decoding gives \"" + fromCloud.vendorVersion
+             + "\"";
+    });
+    Check(static_cast<bool>(version.err) == static_cast<bool>(cloudErr),
+        "version read fails where decoding does not, or not");
 
     auto check = board.CheckBoardConfig(raw);
     Check(check.vendorVersion == fromCloud.vendorVersion, "check reports another vendor version");
@@ -105,15 +109,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         Check(fuzzcheck::ReadFile(path) == fileText, "a refused installation changed the file");
         return 0;
     }
-    Check(!check.err, "a decoded configuration failed the check: " + check.err.Text());
+    Check(!check.err, [&] { return "a decoded configuration failed the check: " + check.err.Text(); });
     Check(client.checked == fromCloud, "the service managers checked another configuration than the cloud's");
 
     auto updateErr = board.UpdateBoardConfig(raw);
-    Check(!updateErr, "a checked configuration was not installed: " + updateErr.Text());
+    Check(!updateErr, [&] { return "a checked configuration was not installed: " + updateErr.Text(); });
     Check(client.set == fromCloud, "the service managers got another configuration than the cloud's");
     Check(fuzzcheck::ReadFile(path) == cloudText, "the file is not the installed configuration byte for byte");
     status = board.GetStatus();
     Check(status.status == "installed" && status.vendorVersion == fromCloud.vendorVersion,
-        "an installed configuration reports \"" + status.vendorVersion + "\" (" + status.status + ")");
+        [&] { return "an installed configuration reports \"" + status.vendorVersion + "\" (" + status.status + ")"; });
     return 0;
 }

@@ -13,12 +13,12 @@
 #include <string>
 #include <vector>
 
-#include "common/log/log.hpp"
 #include "common/utils/cryptutils/consttime.hpp"
 #include "common/utils/cryptutils/der.hpp"
 #include "fcrypt/cms.hpp"
 #include "aescbc.hpp"
 #include "fuzzcheck.hpp"
+#include "quietlog.hpp"
 
 namespace cms = nuv::fcrypt::cms;
 namespace der = nuv::cryptutils::der;
@@ -147,20 +147,22 @@ void container(std::span<const uint8_t> data)
         return;
     }
     for (const auto& ri : ed->recipientInfos) {
-        Check(validSerial(ri.serial), "serial " + ri.serial + " is not upper-case hexadecimal without leading zeros");
+        Check(validSerial(ri.serial),
+            [&] { return "serial " + ri.serial + " is not upper-case hexadecimal without leading zeros"; });
         auto issuer = der::ParseSingle(ri.issuer);
         Check(issuer && issuer->IsUniversal(der::cTagSequence) && issuer->constructed,
-            "issuer is not one DER SEQUENCE: " + Hex(ri.issuer));
+            [&] { return "issuer is not one DER SEQUENCE: " + Hex(ri.issuer); });
     }
     auto again = cms::UnmarshallCMS(marshal(*ed));
-    Check(again.has_value(), "what was read does not read again: " + (again ? "" : again.error().Text()));
+    Check(
+        again.has_value(), [&] { return "what was read does not read again: " + (again ? "" : again.error().Text()); });
     Check(again->recipientInfos.size() == ed->recipientInfos.size(), "recipients differ when read again");
     for (size_t i = 0; i < ed->recipientInfos.size(); ++i) {
         const auto& a = ed->recipientInfos[i];
         const auto& b = again->recipientInfos[i];
         Check(a.issuer == b.issuer && a.serial == b.serial
                   && sameAlg(a.keyEncryptionAlgorithm, b.keyEncryptionAlgorithm) && a.encryptedKey == b.encryptedKey,
-            "recipient " + std::to_string(i) + " differs when read again");
+            [&] { return "recipient " + std::to_string(i) + " differs when read again"; });
     }
     const auto& x = ed->encryptedContentInfo;
     const auto& y = again->encryptedContentInfo;
@@ -210,7 +212,7 @@ void decryptPlaintext(fuzzcheck::Input& in)
     if (fuzzcheck::AESCBC(key.size()) == nullptr) {
         auto got = cms::DecryptMessage(contentInfo(iv, Bytes(16)), key);
         Check(!got && got.error().Text() == "invalid AES key size " + std::to_string(key.size()),
-            "a key of " + std::to_string(key.size()) + " bytes was taken");
+            [&] { return "a key of " + std::to_string(key.size()) + " bytes was taken"; });
         return;
     }
     auto encrypted = plain.empty() ? Bytes {} : *fuzzcheck::OpenSSLCBC(true, false, key, iv, plain);
@@ -218,12 +220,13 @@ void decryptPlaintext(fuzzcheck::Input& in)
     auto want = plainUnpad(plain, 16);
     auto openssl = plain.empty() ? std::nullopt : fuzzcheck::OpenSSLCBC(false, true, key, iv, encrypted);
     Check(want.has_value() == openssl.has_value() && (!want || *want == *openssl),
-        "OpenSSL's padding check disagrees with the plain one on " + Hex(plain));
-    Check(got.has_value() == want.has_value(), "padding of " + Hex(plain) + (got ? " taken" : " refused"));
+        [&] { return "OpenSSL's padding check disagrees with the plain one on " + Hex(plain); });
+    Check(got.has_value() == want.has_value(),
+        [&] { return "padding of " + Hex(plain) + (got ? " taken" : " refused"); });
     if (got) {
-        Check(*got == *want, "plaintext differs for " + Hex(plain));
+        Check(*got == *want, [&] { return "plaintext differs for " + Hex(plain); });
     } else {
-        Check(got.error().Text() == "padding error", "padding fails with " + got.error().Text());
+        Check(got.error().Text() == "padding error", [&] { return "padding fails with " + got.error().Text(); });
     }
 }
 
@@ -267,12 +270,15 @@ void decryptReceived(fuzzcheck::Input& in)
     }
 
     auto got = cms::DecryptMessage(info, key);
-    Check(got.has_value() == want.empty(), "DecryptMessage " + std::string(got ? "succeeded" : got.error().Text())
-                                               + ", expected " + (want.empty() ? "success" : want));
+    Check(got.has_value() == want.empty(), [&] {
+        return "DecryptMessage " + std::string(got ? "succeeded" : got.error().Text()) + ", expected "
+             + (want.empty() ? "success" : want);
+    });
     if (got) {
         Check(*got == *plain, "plaintext differs from OpenSSL's");
     } else {
-        Check(got.error().Text() == want, "DecryptMessage failed with " + got.error().Text() + ", expected " + want);
+        Check(got.error().Text() == want,
+            [&] { return "DecryptMessage failed with " + got.error().Text() + ", expected " + want; });
     }
 }
 
@@ -283,19 +289,15 @@ void padding(fuzzcheck::Input& in)
     Bytes data(rest.begin(), rest.end());
     auto want = plainUnpad(data, blockSize);
     size_t got = nuv::cryptutils::ct::Pkcs7PaddingLength(data, blockSize);
-    Check(got == (want ? data.size() - want->size() : 0),
-        "padding length " + std::to_string(got) + " of " + Hex(data) + " in blocks of " + std::to_string(blockSize));
+    Check(got == (want ? data.size() - want->size() : 0), [&] {
+        return "padding length " + std::to_string(got) + " of " + Hex(data) + " in blocks of "
+             + std::to_string(blockSize);
+    });
     auto removed = cms::RemovePkcs7Padding(data, blockSize);
     Check(removed.has_value() == want.has_value() && (!removed || *removed == *want), "RemovePkcs7Padding differs");
 }
 
 } // namespace
-
-extern "C" int LLVMFuzzerInitialize(int*, char***)
-{
-    nuv::log::SetLevel(nuv::log::Level::Panic);
-    return 0;
-}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {

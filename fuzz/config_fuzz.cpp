@@ -24,17 +24,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     for (const std::string* p : {&cfg->workingDir, &cfg->boardConfigFile, &cfg->downloader.downloadDir,
              &cfg->downloader.decryptDir, &cfg->migration.migrationPath, &cfg->migration.mergedMigrationPath,
              &cfg->fcrypt.caCert, &cfg->certStorage}) {
-        Check(!p->contains('\0'), "a path with a NUL byte was read: " + *p);
+        Check(!p->contains('\0'), [&] { return "a path with a NUL byte was read: " + *p; });
     }
     Check(!cfg->certStorage.empty() && !cfg->boardConfigFile.empty() && !cfg->downloader.downloadDir.empty()
-            && !cfg->downloader.decryptDir.empty() && !cfg->migration.migrationPath.empty()
-            && !cfg->migration.mergedMigrationPath.empty(),
+              && !cfg->downloader.decryptDir.empty() && !cfg->migration.migrationPath.empty()
+              && !cfg->migration.mergedMigrationPath.empty(),
         "a derived path is empty");
 
     auto text = json::Marshal(*cfg);
     fuzzcheck::WriteFile(path, text);
     auto again = nuv::config::New(path.string());
-    Check(again.has_value(), "the written configuration does not read: " + (again ? "" : again.error().Text()) + "\n" + text);
-    Check(*again == *cfg, "the written configuration reads otherwise:\n" + text + "\n" + json::Marshal(*again));
+    Check(again.has_value(), [&] {
+        return "the written configuration does not read: " + (again ? "" : again.error().Text()) + "\n" + text;
+    });
+    Check(*again == *cfg,
+        [&] { return "the written configuration reads otherwise:\n" + text + "\n" + json::Marshal(*again); });
     return 0;
 }

@@ -43,6 +43,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const auto value = fuzzcheck::Text({data, size});
     auto got = nuv::downloader::ContentRangeStart(value);
     auto want = reference(value);
-    fuzzcheck::Check(got == want, "\"" + std::string(value) + "\" starts at " + show(got) + ", not " + show(want));
+    fuzzcheck::Check(
+        got == want, [&] { return "\"" + std::string(value) + "\" starts at " + show(got) + ", not " + show(want); });
     return 0;
 }

@@ -9,7 +9,6 @@
 // installed version of its component, and the clean-up keeps exactly the
 // installed and failed entries in their order.
 #include <algorithm>
-#include <cctype>
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
@@ -19,6 +18,7 @@
 #include "common/json/json.hpp"
 #include "fuzzcheck.hpp"
 #include "roundtrip.hpp"
+#include "umstatus.hpp"
 #include "smcontroller/convert.hpp"
 #include "umcontroller/componentstatus.hpp"
 #include "umcontroller/umserver.hpp"
@@ -44,11 +44,11 @@ void checkIdent(const smpb::InstanceIdent& ident)
 {
     auto back = sm::ToSM(sm::ToCloud(ident));
     Check(back.service_id() == ident.service_id() && back.subject_id() == ident.subject_id()
-            && back.instance() == ident.instance(),
+              && back.instance() == ident.instance(),
         "an instance ident does not come back from the cloud form");
     auto filter = sm::FilterToSM(sm::FilterToCloud(ident));
     Check(filter.service_id() == ident.service_id() && filter.subject_id() == ident.subject_id()
-            && filter.instance() == ident.instance(),
+              && filter.instance() == ident.instance(),
         "an instance filter does not come back from the cloud form");
 }
 
@@ -114,31 +114,6 @@ void serviceManager(std::span<const uint8_t> bytes)
     }
 }
 
-std::string lower(std::string s)
-{
-    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-    return s;
-}
-
-// The plain reading: components without an ID are left out, the others copied,
-// with enum values as their lower-case names and unknown ones as numbers.
-um::UmStatus reference(const umpb::UpdateStatus& msg)
-{
-    um::UmStatus out;
-    out.umState = umpb::UmState_IsValid(msg.um_state()) ? umpb::UmState_Name(msg.um_state())
-                                                          : std::to_string(msg.um_state());
-    for (const auto& c : msg.components()) {
-        if (!c.id().empty()) {
-            out.componsStatus.push_back({.id = c.id(), .vendorVersion = c.vendor_version(),
-                .nuvVersion = c.nuv_version(),
-                .status = umpb::ComponentStatus_IsValid(c.status()) ? lower(umpb::ComponentStatus_Name(c.status()))
-                                                                     : std::to_string(c.status()),
-                .err = c.error()});
-        }
-    }
-    return out;
-}
-
 void updateManager(std::span<const uint8_t> bytes)
 {
     umpb::UpdateStatus msg;
@@ -146,7 +121,7 @@ void updateManager(std::span<const uint8_t> bytes)
         return;
     }
     auto status = um::getUmStatusFromUmMessage(msg);
-    Check(status == reference(msg), "the update manager's status reads otherwise");
+    Check(status == fuzzcheck::PlainUmStatus(msg), "the update manager's status reads otherwise");
     const auto& reported = status.componsStatus;
 
     um::ComponentStatuses atOnce;
@@ -157,15 +132,16 @@ void updateManager(std::span<const uint8_t> bytes)
         auto same = [&](const cp::ComponentStatus& c) {
             return c.id == r.id && c.vendorVersion == r.vendorVersion && c.status == r.status;
         };
-        Check(std::ranges::any_of(oneByOne, same), "a report left no entry: " + r.String());
+        Check(std::ranges::any_of(oneByOne, same), [&] { return "a report left no entry: " + r.String(); });
         if (r.status == um::cStatusInstalled) {
-            auto installed = std::ranges::count_if(
-                oneByOne, [&](const cp::ComponentStatus& c) { return c.id == r.id && c.status == um::cStatusInstalled; });
-            Check(installed == 1, "an installed report left " + std::to_string(installed) + " installed versions");
+            auto installed = std::ranges::count_if(oneByOne,
+                [&](const cp::ComponentStatus& c) { return c.id == r.id && c.status == um::cStatusInstalled; });
+            Check(installed == 1,
+                [&] { return "an installed report left " + std::to_string(installed) + " installed versions"; });
         }
         auto before = oneByOne;
         um::updateCurrentComponetsStatus(oneByOne, {r});
-        Check(oneByOne == before, "the same report again changed the statuses: " + r.String());
+        Check(oneByOne == before, [&] { return "the same report again changed the statuses: " + r.String(); });
     }
     Check(oneByOne == atOnce, "merging one by one and at once differ");
 

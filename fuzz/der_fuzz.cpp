@@ -71,7 +71,7 @@ void checkElement(const der::Element& el, std::span<const uint8_t> at)
         "an element's content does not end its encoding");
     auto again = der::Encode(el.cls, el.constructed, el.tag, el.content);
     Check(std::equal(again.begin(), again.end(), el.raw.begin(), el.raw.end()),
-        "re-encoding differs: read " + Hex(el.raw) + ", wrote " + Hex(again));
+        [&] { return "re-encoding differs: read " + Hex(el.raw) + ", wrote " + Hex(again); });
 
     // OpenSSL reads the same identifier and length (its tag numbers stop below 2^24).
     if (el.tag < (1U << 24)) {
@@ -81,29 +81,29 @@ void checkElement(const der::Element& el, std::span<const uint8_t> at)
         int cls = 0;
         int r = ASN1_get_object(&p, &len, &tag, &cls, static_cast<long>(el.raw.size()));
         ERR_clear_error();
-        Check(r != 0x80, "OpenSSL refuses an element the reader took: " + Hex(el.raw));
+        Check(r != 0x80, [&] { return "OpenSSL refuses an element the reader took: " + Hex(el.raw); });
         Check((r & 0x01) == 0 && static_cast<uint32_t>(tag) == el.tag && cls == (static_cast<int>(el.cls) << 6)
                   && ((r & 0x20) != 0) == el.constructed && static_cast<size_t>(len) == el.content.size()
                   && p == el.content.data(),
-            "OpenSSL reads another header: " + Hex(el.raw));
+            [&] { return "OpenSSL reads another header: " + Hex(el.raw); });
     }
 
     if (el.IsUniversal(der::cTagInteger) && !el.constructed) {
         auto ours = der::IntegerHex(el);
         auto theirs = opensslIntegerHex(el.raw);
-        Check(ours.has_value() == !theirs.empty(), "INTEGER accepted by one side only: " + Hex(el.raw));
+        Check(ours.has_value() == !theirs.empty(), [&] { return "INTEGER accepted by one side only: " + Hex(el.raw); });
         Check(!ours || *ours == theirs,
-            "INTEGER " + Hex(el.raw) + " reads " + (ours ? *ours : "") + ", OpenSSL " + theirs);
+            [&] { return "INTEGER " + Hex(el.raw) + " reads " + (ours ? *ours : "") + ", OpenSSL " + theirs; });
     }
     if (el.IsUniversal(der::cTagOID) && !el.constructed) {
         auto ours = der::ObjectIdentifier(el);
         auto theirs = opensslOID(el.raw);
         if (ours) {
-            Check(*ours == theirs, "OID " + Hex(el.raw) + " reads " + *ours + ", OpenSSL " + theirs);
+            Check(*ours == theirs, [&] { return "OID " + Hex(el.raw) + " reads " + *ours + ", OpenSSL " + theirs; });
         } else {
             // Only a component beyond 64 bits is ours to refuse alone.
             Check(theirs.empty() || ours.error().Text() == "der: object identifier component too large",
-                "OID refused (" + ours.error().Text() + ") that OpenSSL reads as " + theirs);
+                [&] { return "OID refused (" + ours.error().Text() + ") that OpenSSL reads as " + theirs; });
         }
     }
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <algorithm>
+#include <concepts>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -12,6 +13,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -24,10 +26,20 @@ namespace fuzzcheck {
     std::abort();
 }
 
-inline void Check(bool ok, const std::string& what)
+// what is a literal, or a function that writes the reason: a reason is built
+// only for a failure, so that the checks cost no more than their conditions.
+inline void Check(bool ok, const char* what)
 {
     if (!ok) {
         Fail(what);
+    }
+}
+
+template <std::invocable F>
+void Check(bool ok, F&& what)
+{
+    if (!ok) {
+        Fail(std::string(std::forward<F>(what)()));
     }
 }
 
@@ -90,7 +102,7 @@ inline const std::filesystem::path& TempDir()
         {
             std::error_code ec;
             auto base = std::filesystem::is_directory("/dev/shm", ec) ? std::filesystem::path("/dev/shm")
-                                                                       : std::filesystem::temp_directory_path();
+                                                                      : std::filesystem::temp_directory_path();
             std::string templ = (base / "fuzz.XXXXXX").string();
             if (::mkdtemp(templ.data()) == nullptr) {
                 Fail("can't make a temporary directory under " + base.string());
@@ -111,7 +123,7 @@ inline void WriteFile(const std::filesystem::path& path, std::string_view data)
 {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(data.data(), static_cast<std::streamsize>(data.size()));
-    Check(out.good(), "can't write " + path.string());
+    Check(out.good(), [&] { return "can't write " + path.string(); });
 }
 
 inline std::string ReadFile(const std::filesystem::path& path)

@@ -15,9 +15,9 @@
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
-#include "common/log/log.hpp"
 #include "common/utils/cryptutils/cryptutils.hpp"
 #include "fuzzcheck.hpp"
+#include "quietlog.hpp"
 
 namespace cu = nuv::cryptutils;
 using fuzzcheck::Check;
@@ -52,11 +52,13 @@ void pemText(std::string_view text)
         again += pem(b.type, b.bytes);
     }
     auto reread = cu::DecodePEM(again);
-    Check(reread.size() == blocks.size(),
-        "PEM written again has " + std::to_string(reread.size()) + " blocks, not " + std::to_string(blocks.size()));
+    Check(reread.size() == blocks.size(), [&] {
+        return "PEM written again has " + std::to_string(reread.size()) + " blocks, not "
+             + std::to_string(blocks.size());
+    });
     for (size_t i = 0; i < blocks.size(); ++i) {
         Check(reread[i].type == blocks[i].type && reread[i].bytes == blocks[i].bytes && !reread[i].hasHeaders,
-            "PEM block " + std::to_string(i) + " differs when written again");
+            [&] { return "PEM block " + std::to_string(i) + " differs when written again"; });
     }
 }
 
@@ -76,8 +78,8 @@ void key(std::span<const uint8_t> data)
         Check(viaPEM.has_value() == ours.has_value(), "DER and its PEM parse differently");
     }
     if (!ours) {
-        Check(
-            ours.error().Text() == "invalid key format" || !blocks.empty(), "a key fails with " + ours.error().Text());
+        Check(ours.error().Text() == "invalid key format" || !blocks.empty(),
+            [&] { return "a key fails with " + ours.error().Text(); });
         return;
     }
 
@@ -86,7 +88,7 @@ void key(std::span<const uint8_t> data)
     const unsigned char* p = der.data();
     EVP_PKEY* theirs = d2i_AutoPrivateKey(nullptr, &p, static_cast<long>(der.size()));
     ERR_clear_error();
-    Check(theirs != nullptr, "OpenSSL reads no key from DER that parsed: " + fuzzcheck::Hex(der));
+    Check(theirs != nullptr, [&] { return "OpenSSL reads no key from DER that parsed: " + fuzzcheck::Hex(der); });
     Check(EVP_PKEY_eq(pkey->get(), theirs) == 1, "OpenSSL reads another key");
     Check(((*ours)->AsDecrypter() != nullptr) == (EVP_PKEY_get_base_id(theirs) == EVP_PKEY_RSA),
         "a key decrypts exactly when it is RSA");
@@ -124,12 +126,14 @@ void certificates(std::string_view text)
     if (!certs) {
         return;
     }
-    Check(certs->size() == wanted.size(),
-        "certificates parsed: " + std::to_string(certs->size()) + ", blocks: " + std::to_string(wanted.size()));
+    Check(certs->size() == wanted.size(), [&] {
+        return "certificates parsed: " + std::to_string(certs->size()) + ", blocks: " + std::to_string(wanted.size());
+    });
     for (size_t i = 0; i < wanted.size(); ++i) {
         X509* theirs = readAll(wanted[i]);
         Check(theirs != nullptr, "a certificate parsed that OpenSSL does not read whole");
-        Check(X509_cmp((*certs)[i].get(), theirs) == 0, "certificate " + std::to_string(i) + " differs from OpenSSL's");
+        Check(X509_cmp((*certs)[i].get(), theirs) == 0,
+            [&] { return "certificate " + std::to_string(i) + " differs from OpenSSL's"; });
         X509_free(theirs);
     }
 }
@@ -138,9 +142,10 @@ void certificateDER(std::span<const uint8_t> der)
 {
     X509* theirs = readAll(der);
     auto ours = cu::ParseCertificatesPEM(pem("CERTIFICATE", der));
-    Check(ours.has_value() == (theirs != nullptr), std::string("a DER certificate ") + (ours ? "parsed" : "failed")
-                                                       + " where OpenSSL "
-                                                       + (theirs != nullptr ? "reads it" : "does not"));
+    Check(ours.has_value() == (theirs != nullptr), [&] {
+        return std::string("a DER certificate ") + (ours ? "parsed" : "failed") + " where OpenSSL "
+             + (theirs != nullptr ? "reads it" : "does not");
+    });
     if (ours) {
         Check(ours->size() == 1 && X509_cmp(ours->front().get(), theirs) == 0, "another certificate than OpenSSL's");
     }
@@ -148,12 +153,6 @@ void certificateDER(std::span<const uint8_t> der)
 }
 
 } // namespace
-
-extern "C" int LLVMFuzzerInitialize(int*, char***)
-{
-    nuv::log::SetLevel(nuv::log::Level::Panic);
-    return 0;
-}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {

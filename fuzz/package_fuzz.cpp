@@ -16,10 +16,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "common/log/log.hpp"
 #include "fcrypt/fcrypt.hpp"
 #include "aescbc.hpp"
 #include "fuzzcheck.hpp"
+#include "quietlog.hpp"
 
 using Bytes = std::vector<uint8_t>;
 using fuzzcheck::Check;
@@ -62,12 +62,6 @@ private:
 Bytes prefix(const Bytes& b, size_t n) { return Bytes(b.begin(), b.begin() + static_cast<long>(n)); }
 
 } // namespace
-
-extern "C" int LLVMFuzzerInitialize(int*, char***)
-{
-    nuv::log::SetLevel(nuv::log::Level::Panic);
-    return 0;
-}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
@@ -114,17 +108,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     nuv::fcrypt::SymmetricCipherContext sym;
     auto name = std::string(variant.name) + padding;
     auto err = sym.set(name, key, iv);
-    Check(!err, name + ": " + err.Text());
+    Check(!err, [&] { return name + ": " + err.Text(); });
     err = sym.DecryptFile({}, enc.Fd(), clear.Fd());
 
     auto got = clear.Content();
     if (wantPlain) {
-        Check(!err, "DecryptFile failed with " + err.Text() + " where OpenSSL decrypts");
+        Check(!err, [&] { return "DecryptFile failed with " + err.Text() + " where OpenSSL decrypts"; });
         auto want = prefix(before, start);
         want.insert(want.end(), wantPlain->begin(), wantPlain->end());
         Check(got == want, "the clear file is not what it held before its position and OpenSSL's plaintext");
     } else {
-        Check(err && err.Text() == wantError, "DecryptFile gave \"" + err.Text() + "\", expected " + wantError);
+        Check(err && err.Text() == wantError,
+            [&] { return "DecryptFile gave \"" + err.Text() + "\", expected " + wantError; });
         Check(got == before || got == prefix(before, start), "clear bytes are left after a failure");
         Check(::lseek(clear.Fd(), 0, SEEK_CUR) == static_cast<off_t>(start),
             "the clear file does not stand where it started");

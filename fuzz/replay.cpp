@@ -1,7 +1,7 @@
-// The main of a fuzz target outside libFuzzer: runs the target once on every
-// file of the directories (or on the files) given. A property that fails
-// aborts; a replay that finds no input at all fails too, so that a lost seed
-// directory does not pass unseen.
+// The main of a fuzz target outside libFuzzer: after the target's own set-up,
+// if it has one, runs the target once on every file of the directories (or on
+// the files) given. A property that fails aborts; a replay that finds no input
+// at all fails too, so that a lost seed directory does not pass unseen.
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -11,9 +11,14 @@
 #include "fuzzcheck.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
+// Defined by the targets that set something up first, as libFuzzer calls it.
+extern "C" __attribute__((weak)) int LLVMFuzzerInitialize(int* argc, char*** argv);
 
 int main(int argc, char** argv)
 {
+    if (LLVMFuzzerInitialize != nullptr) {
+        LLVMFuzzerInitialize(&argc, &argv);
+    }
     std::vector<std::filesystem::path> inputs;
     for (int i = 1; i < argc; ++i) {
         std::filesystem::path arg(argv[i]);

@@ -31,7 +31,8 @@ void check(std::string_view text)
     const auto& ttl = state->TTLDate;
     if (!ttl.IsZero() && ttl.seconds > -cClockSeconds && ttl.seconds < cClockSeconds) {
         auto again = json::Timestamp::FromSysTime(ttl.ToSysTime());
-        fuzzcheck::Check(again.Equal(ttl), "TTL date " + ttl.String() + " is stored again as " + again.String());
+        fuzzcheck::Check(
+            again.Equal(ttl), [&] { return "TTL date " + ttl.String() + " is stored again as " + again.String(); });
     }
 }
 

@@ -178,36 +178,36 @@ void checkURL(std::string_view raw)
     Check(u.scheme.empty()
               || (u.scheme[0] >= 'a' && u.scheme[0] <= 'z'
                   && u.scheme.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789+-.") == std::string::npos),
-        "scheme " + u.scheme + where);
+        [&] { return "scheme " + u.scheme + where; });
     Check(u.opaque.empty() || (u.host.empty() && u.userinfo.empty() && u.path.empty()),
-        "opaque URL with authority" + where);
+        [&] { return "opaque URL with authority" + where; });
 
     auto port = u.Port();
-    Check(port.find_first_not_of("0123456789") == std::string::npos, "port " + port + where);
+    Check(port.find_first_not_of("0123456789") == std::string::npos, [&] { return "port " + port + where; });
     auto hostname = u.Hostname();
     auto joined = u.host.starts_with('[') ? "[" + hostname + "]" : hostname;
     Check(u.host == joined || u.host == joined + ":" + port,
-        "host " + u.host + " is not hostname " + hostname + " and port " + port + where);
+        [&] { return "host " + u.host + " is not hostname " + hostname + " and port " + port + where; });
 
     if (!u.scheme.empty()) {
         auto text = unparse(u);
         auto again = cu::ParseURL(text);
-        Check(again.has_value(), "written again as " + text + " it does not parse" + where);
-        Check(same(u, *again), "written again as " + text + " it parses to other parts" + where);
+        Check(again.has_value(), [&] { return "written again as " + text + " it does not parse" + where; });
+        Check(same(u, *again), [&] { return "written again as " + text + " it parses to other parts" + where; });
     }
 
     auto q = u.Query();
-    Check(q == plainQuery(u.rawQuery), "query pairs differ" + where);
+    Check(q == plainQuery(u.rawQuery), [&] { return "query pairs differ" + where; });
     auto p = cu::ParsePKCS11Url(u);
     auto want = plainPKCS11(u);
     Check(p.library == want.library && p.token == want.token && p.label == want.label && p.id == want.id
               && p.pin == want.pin,
-        "pkcs11 parts differ" + where);
+        [&] { return "pkcs11 parts differ" + where; });
 
     auto handle = cu::ParseTPMHandle(u.opaque);
     auto wantHandle = plainHandle(u.opaque);
     Check(handle.has_value() == wantHandle.has_value() && (!handle || *handle == *wantHandle),
-        "TPM handle of " + u.opaque + where);
+        [&] { return "TPM handle of " + u.opaque + where; });
 }
 
 void checkHandle(uint32_t v, uint8_t form)
@@ -215,7 +215,7 @@ void checkHandle(uint32_t v, uint8_t form)
     static constexpr const char* cForms[] = {"{}", "0x{:x}", "0X{:X}", "0o{:o}", "0{:o}", "0b{:b}", "0B{:b}"};
     auto text = fmt::format(fmt::runtime(cForms[form % 7]), v);
     auto got = cu::ParseTPMHandle(text);
-    Check(got.has_value() && *got == v, "TPM handle " + text + " does not read back");
+    Check(got.has_value() && *got == v, [&] { return "TPM handle " + text + " does not read back"; });
 }
 
 } // namespace

@@ -12,6 +12,7 @@
 #include <openssl/x509.h>
 
 #include "pkcs11store/internal.hpp"
+#include "pkcs11store/tokenvalues.hpp"
 
 namespace nuv::pkcs11store {
 
@@ -90,11 +91,12 @@ nuverrors::Result<std::vector<Bytes>> readValues(
     return out;
 }
 
-nuverrors::Result<PublicKey> exportRSAPublicKey(detail::Session& s, CK_OBJECT_HANDLE obj)
+} // namespace
+
+nuverrors::Result<PublicKey> detail::rsaPublicKey(const Bytes& modulus, const Bytes& exponent)
 {
-    NUV_TRY_ASSIGN(auto values, readValues(s, obj, {CKA_MODULUS, CKA_PUBLIC_EXPONENT}));
-    auto n = bignum(values[0]);
-    auto e = bignum(values[1]);
+    auto n = bignum(modulus);
+    auto e = bignum(exponent);
     if (!n || !e || BN_num_bits(e.get()) > 32 || BN_cmp(e.get(), BN_value_one()) <= 0) {
         return nuverrors::Wrap(ErrMalformedRSAKey);
     }
@@ -105,6 +107,8 @@ nuverrors::Result<PublicKey> exportRSAPublicKey(detail::Session& s, CK_OBJECT_HA
     }
     return fromParams("RSA", bld.get());
 }
+
+namespace {
 
 // The octets of one DER OCTET STRING, and nothing after it.
 nuverrors::Result<Bytes> unmarshalEcPoint(const Bytes& der, const Curve& curve)
@@ -145,14 +149,15 @@ nuverrors::Result<Bytes> unmarshalEcPoint(const Bytes& der, const Curve& curve)
     return point;
 }
 
-nuverrors::Result<PublicKey> exportECDSAPublicKey(detail::Session& s, CK_OBJECT_HANDLE obj)
+} // namespace
+
+nuverrors::Result<PublicKey> detail::ecPublicKey(const Bytes& params, const Bytes& ecPoint)
 {
-    NUV_TRY_ASSIGN(auto values, readValues(s, obj, {CKA_EC_PARAMS, CKA_EC_POINT}));
-    const auto* curve = curveByParams(values[0]);
+    const auto* curve = curveByParams(params);
     if (curve == nullptr) {
         return nuverrors::Wrap(ErrUnsupportedCurve);
     }
-    NUV_TRY_ASSIGN(auto point, unmarshalEcPoint(values[1], *curve));
+    NUV_TRY_ASSIGN(auto point, unmarshalEcPoint(ecPoint, *curve));
     ParamBld bld(OSSL_PARAM_BLD_new(), OSSL_PARAM_BLD_free);
     if (!bld || OSSL_PARAM_BLD_push_utf8_string(bld.get(), OSSL_PKEY_PARAM_GROUP_NAME, curve->group, 0) != 1
         || OSSL_PARAM_BLD_push_octet_string(bld.get(), OSSL_PKEY_PARAM_PUB_KEY, point.data(), point.size()) != 1) {
@@ -166,9 +171,8 @@ nuverrors::Result<PublicKey> exportECDSAPublicKey(detail::Session& s, CK_OBJECT_
     return key;
 }
 
-nuverrors::Result<PublicKey> exportDSAPublicKey(detail::Session& s, CK_OBJECT_HANDLE obj)
+nuverrors::Result<PublicKey> detail::dsaPublicKey(const std::array<Bytes, 4>& values)
 {
-    NUV_TRY_ASSIGN(auto values, readValues(s, obj, {CKA_PRIME, CKA_SUBPRIME, CKA_BASE, CKA_VALUE}));
     ParamBld bld(OSSL_PARAM_BLD_new(), OSSL_PARAM_BLD_free);
     const char* names[] = {
         OSSL_PKEY_PARAM_FFC_P, OSSL_PKEY_PARAM_FFC_Q, OSSL_PKEY_PARAM_FFC_G, OSSL_PKEY_PARAM_PUB_KEY};
@@ -180,6 +184,26 @@ nuverrors::Result<PublicKey> exportDSAPublicKey(detail::Session& s, CK_OBJECT_HA
         }
     }
     return fromParams("DSA", bld.get());
+}
+
+namespace {
+
+nuverrors::Result<PublicKey> exportRSAPublicKey(detail::Session& s, CK_OBJECT_HANDLE obj)
+{
+    NUV_TRY_ASSIGN(auto values, readValues(s, obj, {CKA_MODULUS, CKA_PUBLIC_EXPONENT}));
+    return detail::rsaPublicKey(values[0], values[1]);
+}
+
+nuverrors::Result<PublicKey> exportECDSAPublicKey(detail::Session& s, CK_OBJECT_HANDLE obj)
+{
+    NUV_TRY_ASSIGN(auto values, readValues(s, obj, {CKA_EC_PARAMS, CKA_EC_POINT}));
+    return detail::ecPublicKey(values[0], values[1]);
+}
+
+nuverrors::Result<PublicKey> exportDSAPublicKey(detail::Session& s, CK_OBJECT_HANDLE obj)
+{
+    NUV_TRY_ASSIGN(auto values, readValues(s, obj, {CKA_PRIME, CKA_SUBPRIME, CKA_BASE, CKA_VALUE}));
+    return detail::dsaPublicKey({values[0], values[1], values[2], values[3]});
 }
 
 using Exporter = nuverrors::Result<PublicKey> (*)(detail::Session&, CK_OBJECT_HANDLE);

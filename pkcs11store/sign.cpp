@@ -3,6 +3,7 @@
 #include <openssl/ec.h>
 
 #include "pkcs11store/internal.hpp"
+#include "pkcs11store/tokenvalues.hpp"
 
 namespace nuv::pkcs11store {
 
@@ -112,8 +113,9 @@ nuverrors::Result<Bytes> signPKCS1v15(
     return sign(state, CK_MECHANISM {CKM_RSA_PKCS, nullptr, 0}, key, data);
 }
 
-// r and s of equal length, r first, as DER SEQUENCE {INTEGER r, INTEGER s}.
-nuverrors::Result<Bytes> marshalDSASignature(const Bytes& raw)
+} // namespace
+
+nuverrors::Result<Bytes> detail::marshalDSASignature(const Bytes& raw)
 {
     if (raw.empty() || raw.size() % 2 != 0) {
         return nuverrors::New("DSA signature length is invalid from token");
@@ -139,8 +141,6 @@ nuverrors::Result<Bytes> marshalDSASignature(const Bytes& raw)
     return out;
 }
 
-} // namespace
-
 nuverrors::Result<Bytes> Signer::Sign(std::span<const uint8_t> digest, const SignerOpts& opts) const
 {
     if (mKind == KeyKind::RSA) {
@@ -152,7 +152,7 @@ nuverrors::Result<Bytes> Signer::Sign(std::span<const uint8_t> digest, const Sig
     // The digest as given: the token neither hashes nor truncates it.
     CK_MECHANISM mech {mKind == KeyKind::ECDSA ? CKM_ECDSA : CKM_DSA, nullptr, 0};
     NUV_TRY_ASSIGN(auto raw, sign(*mState, mech, mHandle, digest));
-    return marshalDSASignature(raw);
+    return detail::marshalDSASignature(raw);
 }
 
 nuverrors::Result<Bytes> SignerDecrypter::Decrypt(std::span<const uint8_t> ciphertext, const DecrypterOpts& opts) const

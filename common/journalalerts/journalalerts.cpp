@@ -1,4 +1,5 @@
 #include "common/journalalerts/journalalerts.hpp"
+#include "common/journalalerts/entry.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -56,6 +57,64 @@ nuverrors::Error loadSymbol(void* lib, const char* name, F& fn)
 }
 
 } // namespace
+
+void EntryReader::Add(std::string_view item)
+{
+    static constexpr std::pair<std::string_view, std::string EntryFields::*> cFields[] = {
+        {"_SYSTEMD_UNIT=", &EntryFields::unit},
+        {"PRIORITY=", &EntryFields::priority},
+        {"UNIT=", &EntryFields::about},
+        {"_SYSTEMD_CGROUP=", &EntryFields::cgroup},
+        {cMessagePrefix, &EntryFields::message},
+    };
+    for (size_t i = 0; i < std::size(cFields); ++i) {
+        const auto& [prefix, field] = cFields[i];
+        if (item.starts_with(prefix)) {
+            if ((mFound & (1U << i)) == 0) {
+                mFields.*field = item.substr(prefix.size());
+                mFound |= 1U << i;
+            }
+            return;
+        }
+    }
+}
+
+std::optional<cloudprotocol::AlertItem> EntryAlert(
+    EntryFields fields, int64_t serviceAlertPriority, const std::function<bool(std::string_view)>& filtered)
+{
+    std::string unit = std::move(fields.unit);
+    if (unit == cInitScope) {
+        // systemd's own message about a unit: reported within serviceAlertPriority.
+        int priority = 0;
+        const auto& text = fields.priority;
+        auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), priority);
+        if (ec != std::errc() || end != text.data() + text.size() || text.empty() || priority > serviceAlertPriority) {
+            return std::nullopt;
+        }
+        unit = std::move(fields.about);
+    }
+    if (unit.empty()) {
+        unit = std::move(fields.cgroup);
+        if (unit.empty()) {
+            return std::nullopt;
+        }
+    }
+
+    cloudprotocol::AlertItem alert;
+    auto message = AlertText(fields.message);
+    auto core = std::ranges::find_if(cCoreComponents, [&](std::string_view c) { return unit.find(c) != unit.npos; });
+    if (core != cCoreComponents.end()) {
+        alert.tag = cloudprotocol::cAlertTagCoreAlert;
+        alert.payload = cloudprotocol::CoreAlert {std::string(*core), std::move(message)};
+    } else {
+        if (filtered(message)) {
+            return std::nullopt;
+        }
+        alert.tag = cloudprotocol::cAlertTagSystemAlert;
+        alert.payload = cloudprotocol::SystemAlert {std::move(message)};
+    }
+    return alert;
+}
 
 // sd-journal through the dynamic loader: the daemon starts, and only the
 // watcher fails, on a system whose libsystemd lacks what it needs.
@@ -367,77 +426,30 @@ nuverrors::Error JournalAlerts::processEntry()
 {
     auto& jr = *mJournal;
 
-    struct EntryField {
-        std::string_view prefix;
-        std::string value;
-        bool found = false;
-    };
-    EntryField unitField {"_SYSTEMD_UNIT="};
-    EntryField priorityField {"PRIORITY="};
-    EntryField aboutField {"UNIT="};
-    EntryField cgroupField {"_SYSTEMD_CGROUP="};
-    EntryField messageField {cMessagePrefix};
-    EntryField* fields[] = {&unitField, &priorityField, &aboutField, &cgroupField, &messageField};
-
-    // One pass over the entry's data; the first of repeated fields counts.
+    // One pass over the entry's data.
+    EntryReader reader;
     jr.restartData(jr.j);
     const void* data = nullptr;
     size_t length = 0;
     int r = 0;
     while ((r = jr.enumerateData(jr.j, &data, &length)) > 0) {
-        std::string_view item(static_cast<const char*>(data), length);
-        for (auto* f : fields) {
-            if (!f->found && item.starts_with(f->prefix)) {
-                f->value = item.substr(f->prefix.size());
-                f->found = true;
-                break;
-            }
-        }
+        reader.Add({static_cast<const char*>(data), length});
     }
     if (r < 0) {
         return journalError("read journal entry", r);
     }
 
-    std::string unit = std::move(unitField.value);
-    if (unit == cInitScope) {
-        // systemd's own message about a unit: reported within serviceAlertPriority.
-        int priority = 0;
-        const auto& text = priorityField.value;
-        auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), priority);
-        if (ec != std::errc() || end != text.data() + text.size() || text.empty()
-            || priority > mOptions.serviceAlertPriority) {
-            return {};
-        }
-        unit = std::move(aboutField.value);
+    auto alert = EntryAlert(
+        reader.Fields(), mOptions.serviceAlertPriority, [this](std::string_view message) { return filtered(message); });
+    if (!alert) {
+        return {};
     }
-    if (unit.empty()) {
-        unit = std::move(cgroupField.value);
-        if (unit.empty()) {
-            return {};
-        }
-    }
-
     uint64_t realtime = 0;
     if (r = jr.getRealtimeUsec(jr.j, &realtime); r < 0) {
         return journalError("read journal entry time", r);
     }
-
-    cloudprotocol::AlertItem alert;
-    alert.timestamp = localTimestamp(realtime);
-    auto message = AlertText(messageField.value);
-
-    auto core = std::ranges::find_if(cCoreComponents, [&](std::string_view c) { return unit.find(c) != unit.npos; });
-    if (core != cCoreComponents.end()) {
-        alert.tag = cloudprotocol::cAlertTagCoreAlert;
-        alert.payload = cloudprotocol::CoreAlert {std::string(*core), std::move(message)};
-    } else {
-        if (filtered(message)) {
-            return {};
-        }
-        alert.tag = cloudprotocol::cAlertTagSystemAlert;
-        alert.payload = cloudprotocol::SystemAlert {std::move(message)};
-    }
-    mSender.SendAlert(alert);
+    alert->timestamp = localTimestamp(realtime);
+    mSender.SendAlert(*alert);
     return {};
 }
 

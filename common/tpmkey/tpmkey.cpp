@@ -19,6 +19,7 @@
 #include <tss2/tss2_sys.h>
 #include <tss2/tss2_tctildr.h>
 
+#include "common/tpmkey/publicarea.hpp"
 #include "common/utils/cryptutils/openssl.hpp"
 
 namespace nuv::tpmkey {
@@ -179,15 +180,43 @@ PKey copyOf(const PKey& key)
     return out;
 }
 
-// ASN.1 DER SEQUENCE { INTEGER r, INTEGER s }, each in its minimal form.
 nuverrors::Result<std::vector<uint8_t>> ecdsaDER(const TPMS_SIGNATURE_ECDSA& sig)
 {
+    return ECDSASignatureDER(
+        {sig.signatureR.buffer, sig.signatureR.size}, {sig.signatureS.buffer, sig.signatureS.size});
+}
+
+template <class T>
+nuverrors::Result<T> unmarshal(
+    std::span<const uint8_t> blob, TSS2_RC (*fn)(const uint8_t*, size_t, size_t*, T*), std::string_view what)
+{
+    T out {};
+    size_t offset = 0;
+    // The unmarshalling reads a public area by its layout alone: its size field
+    // must agree too.
+    if (auto rc = fn(blob.data(), blob.size(), &offset, &out);
+        rc != TSS2_RC_SUCCESS || offset != blob.size() || size_t {out.size} + sizeof(out.size) != blob.size()) {
+        return nuverrors::Errorf("invalid {} blob", what);
+    }
+    return out;
+}
+
+} // namespace
+
+nuverrors::Result<PKey> PublicKeyOfBlob(std::span<const uint8_t> blob)
+{
+    NUV_TRY_ASSIGN(auto pub, unmarshal(blob, Tss2_MU_TPM2B_PUBLIC_Unmarshal, "public"));
+    return publicKeyOf(pub.publicArea);
+}
+
+nuverrors::Result<std::vector<uint8_t>> ECDSASignatureDER(std::span<const uint8_t> r, std::span<const uint8_t> s)
+{
     handle::Handle<ECDSA_SIG, ECDSA_SIG_free> out(ECDSA_SIG_new());
-    BIGNUM* r = BN_bin2bn(sig.signatureR.buffer, sig.signatureR.size, nullptr);
-    BIGNUM* s = BN_bin2bn(sig.signatureS.buffer, sig.signatureS.size, nullptr);
-    if (!out || r == nullptr || s == nullptr || ECDSA_SIG_set0(out.get(), r, s) != 1) {
-        BN_free(r);
-        BN_free(s);
+    BIGNUM* bnR = BN_bin2bn(r.data(), static_cast<int>(r.size()), nullptr);
+    BIGNUM* bnS = BN_bin2bn(s.data(), static_cast<int>(s.size()), nullptr);
+    if (!out || bnR == nullptr || bnS == nullptr || ECDSA_SIG_set0(out.get(), bnR, bnS) != 1) {
+        BN_free(bnR);
+        BN_free(bnS);
         return sslFail("can't encode the ECDSA signature");
     }
     unsigned char* der = nullptr;
@@ -199,20 +228,6 @@ nuverrors::Result<std::vector<uint8_t>> ecdsaDER(const TPMS_SIGNATURE_ECDSA& sig
     OPENSSL_free(der);
     return bytes;
 }
-
-template <class T>
-nuverrors::Result<T> unmarshal(
-    std::span<const uint8_t> blob, TSS2_RC (*fn)(const uint8_t*, size_t, size_t*, T*), std::string_view what)
-{
-    T out {};
-    size_t offset = 0;
-    if (auto rc = fn(blob.data(), blob.size(), &offset, &out); rc != TSS2_RC_SUCCESS || offset != blob.size()) {
-        return nuverrors::Errorf("invalid {} blob", what);
-    }
-    return out;
-}
-
-} // namespace
 
 nuverrors::Result<Tcti> OpenTcti(const std::string& path)
 {
