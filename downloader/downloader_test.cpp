@@ -1015,59 +1015,59 @@ TEST_F(ManualDownloaderTest, ABodyThatStartsSlowlyIsNotJudgedInItsFirstWindow)
 
 // The digest of a resumed transfer covers the part it continues, as it lies
 // on the disk now: a prefix damaged since it was written fails the check, the
-// file goes at once and nothing is decrypted.
+// file goes at once and nothing is decrypted. The next try starts afresh; a
+// request that ends before it reports the digest fault.
 TEST_F(ManualDownloaderTest, ADamagedPrefixFailsTheDigestOfTheResumedTransfer)
 {
-    testing::LogCapture logs;
-    auto p = package("pkg", 64 * 1024);
-    auto prefix = p.encrypted.substr(0, 5000);
-    prefix[1234] ^= 0x01;
-    testing::WriteFile(encFile(p), prefix);
+    struct Case {
+        size_t prefix;
+        size_t damagedAt;
+        bool endDuringRetry;
+    };
+    const Case cases[] = {{5000, 1234, false}, {20000, 0, true}, {64 * 1024 - 16, 64 * 1024 - 17, false}};
     start(manualOptions(), mClock);
-    auto [ctx, cancel] = sync::WithCancel(sync::Context());
-    auto res = request(p, ctx);
-    ASSERT_TRUE(res.has_value());
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.prefix);
+        testing::LogCapture logs;
+        mAlerts.Clear();
+        auto p = package("pkg" + std::to_string(n++), 64 * 1024);
+        auto prefix = p.encrypted.substr(0, c.prefix);
+        prefix[c.damagedAt] ^= 0x01;
+        testing::WriteFile(encFile(p), prefix);
+        auto [ctx, cancel] = sync::WithCancel(sync::Context());
+        auto res = request(p, ctx);
+        ASSERT_TRUE(res.has_value());
 
-    // The first try resumed, failed its check and now waits for the next.
-    ASSERT_TRUE(testing::Eventually([&] { return logs.Text().find("Retry download in") != std::string::npos; }));
-    EXPECT_EQ(mServer.Requests(p.path).size(), 1u);
-    EXPECT_EQ(mServer.Requests(p.path).front().range, "bytes=5000-");
-    EXPECT_FALSE(exists(encFile(p)));
-    auto dec = std::filesystem::path((*res)->GetFileName());
-    EXPECT_FALSE(exists(dec));
+        // The first try resumed, failed its check and now waits for the next.
+        ASSERT_TRUE(testing::Eventually([&] { return logs.Text().find("Retry download in") != std::string::npos; }));
+        ASSERT_EQ(mServer.Requests(p.path).size(), 1u);
+        EXPECT_EQ(mServer.Requests(p.path).front().range, "bytes=" + std::to_string(c.prefix) + "-");
+        EXPECT_FALSE(exists(encFile(p)));
+        auto dec = std::filesystem::path((*res)->GetFileName());
+        EXPECT_FALSE(exists(dec));
 
-    // The next try starts afresh and succeeds.
-    ASSERT_FALSE(mClock.WaitForSleepers(1));
-    mClock.Advance(1min);
-    auto err = NUV_BOUNDED((*res)->Wait());
-    ASSERT_FALSE(err) << err.Message();
-    EXPECT_EQ(testing::ReadFile(dec), p.plain);
-    auto requests = mServer.Requests(p.path);
-    ASSERT_EQ(requests.size(), 2u);
-    EXPECT_EQ(requests[1].range, "");
-    EXPECT_THAT(mAlerts.Messages()[0], StartsWith("Download resumed reason: "));
-    EXPECT_EQ(mAlerts.Messages()[2], "Download started");
-}
-
-// The same damage, with the request ended during the wait for the next try:
-// the item reports the digest fault.
-TEST_F(ManualDownloaderTest, TheDigestFaultOfAResumedTransferIsTheItemsError)
-{
-    testing::LogCapture logs;
-    auto p = package("pkg", 64 * 1024);
-    auto prefix = p.encrypted.substr(0, 20000);
-    prefix[0] ^= 0x80;
-    testing::WriteFile(encFile(p), prefix);
-    start(manualOptions(), mClock);
-    auto [ctx, cancel] = sync::WithCancel(sync::Context());
-    auto res = request(p, ctx);
-    ASSERT_TRUE(res.has_value());
-    ASSERT_TRUE(testing::Eventually([&] { return logs.Text().find("Retry download in") != std::string::npos; }));
-    cancel();
-    auto err = NUV_BOUNDED((*res)->Wait());
-    EXPECT_THAT(err.Message(), HasSubstr("checksum sha256 mismatch"));
-    EXPECT_FALSE(exists(encFile(p)));
-    EXPECT_FALSE(exists((*res)->GetFileName()));
+        if (c.endDuringRetry) {
+            cancel();
+            auto err = NUV_BOUNDED((*res)->Wait());
+            EXPECT_THAT(err.Message(), HasSubstr("checksum sha256 mismatch"));
+            EXPECT_FALSE(exists(encFile(p)));
+            EXPECT_FALSE(exists(dec));
+            continue;
+        }
+        ASSERT_FALSE(mClock.WaitForSleepers(1));
+        mClock.Advance(1min);
+        auto err = NUV_BOUNDED((*res)->Wait());
+        ASSERT_FALSE(err) << err.Message();
+        EXPECT_EQ(testing::ReadFile(dec), p.plain);
+        auto requests = mServer.Requests(p.path);
+        ASSERT_EQ(requests.size(), 2u);
+        EXPECT_EQ(requests[1].range, "");
+        auto messages = mAlerts.Messages();
+        ASSERT_EQ(messages.size(), 4u) << ::testing::PrintToString(messages);
+        EXPECT_EQ(messages[0], "Download resumed reason: unknown");
+        EXPECT_EQ(messages[2], "Download started");
+    }
 }
 
 // Large enough for the hashes to run on threads of their own: the package is

@@ -10,6 +10,7 @@
 #include <openssl/evp.h>
 
 #include "common/utils/fs/fs.hpp"
+#include "testing/crypto.hpp"
 #include "testing/deadline.hpp"
 #include "testing/process.hpp"
 
@@ -47,14 +48,10 @@ std::vector<uint8_t> oneShot(Hash h, std::string_view data)
     return out;
 }
 
-std::string randomContent(size_t size, uint32_t seed)
+std::string randomContent(size_t size)
 {
-    std::mt19937 gen(seed);
-    std::string out(size, '\0');
-    for (auto& c : out) {
-        c = static_cast<char>(gen());
-    }
-    return out;
+    auto b = testing::RandomBytes(size);
+    return {b.begin(), b.end()};
 }
 
 std::span<const uint8_t> bytes(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
@@ -100,7 +97,7 @@ TEST(StreamDigest, MatchesOneShotDigestsInlineAndOnThreads)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto data = randomContent(c.size, static_cast<uint32_t>(c.size));
+        auto data = randomContent(c.size);
         auto digest = StreamDigest::New(c.hashes, c.size);
         ASSERT_TRUE(digest) << digest.error().Message();
         EXPECT_EQ((*digest)->Parallel(), c.parallel && severalCores());
@@ -122,8 +119,8 @@ TEST(StreamDigest, ResetForgetsEverythingGivenBefore)
     const Hash hashes[] = {Hash::SHA3_256, Hash::SHA3_512};
     for (uint64_t size : {uint64_t {1000}, 6 * cMiB}) {
         SCOPED_TRACE(size);
-        auto first = randomContent(static_cast<size_t>(size), 1);
-        auto second = randomContent(static_cast<size_t>(size), 2);
+        auto first = randomContent(static_cast<size_t>(size));
+        auto second = randomContent(static_cast<size_t>(size));
         auto digest = StreamDigest::New(hashes, size);
         ASSERT_TRUE(digest);
         feed(**digest, first, 3);
@@ -147,7 +144,7 @@ TEST(StreamDigest, ResetForgetsEverythingGivenBefore)
 TEST(StreamDigest, AbandonedStreamJoinsItsThreads)
 {
     const Hash hashes[] = {Hash::SHA3_256, Hash::SHA3_512, Hash::SHA256};
-    auto data = randomContent(3 * cMiB, 9);
+    auto data = randomContent(3 * cMiB);
     for (int i = 0; i < 20; ++i) {
         auto digest = StreamDigest::New(hashes, 64 * cMiB);
         ASSERT_TRUE(digest);
@@ -161,7 +158,7 @@ TEST(DigestFile, ReadsTheWholeFileOnceWithoutMovingItsPosition)
     const Hash hashes[] = {Hash::SHA3_512, Hash::SHA256};
     for (size_t size : {size_t {0}, size_t {300 * 1024}, size_t {5 * cMiB + 3}}) {
         SCOPED_TRACE(size);
-        auto data = randomContent(size, 11);
+        auto data = randomContent(size);
         auto path = tmp / "file";
         testing::WriteFile(path, data);
         auto fd = fs::Open(path, O_RDONLY);
@@ -179,7 +176,7 @@ TEST(DigestFile, EndedContextStopsTheReading)
 {
     testing::TempDir tmp;
     auto path = tmp / "file";
-    testing::WriteFile(path, randomContent(5 * cMiB, 12));
+    testing::WriteFile(path, randomContent(5 * cMiB));
     auto fd = fs::Open(path, O_RDONLY);
     ASSERT_TRUE(fd);
     auto [ctx, cancel] = sync::WithCancel(sync::Background());
