@@ -61,14 +61,16 @@ IO readIO(int pid)
     return io;
 }
 
-// Seconds since midnight of a log line's "YYYY-MM-DD HH:MM:SS.mmm" head, or -1.
+// Seconds since midnight of a log line's time="YYYY-MM-DD HH:MM:SS.mmm", or -1.
 double lineTime(const std::string& line)
 {
     int h = 0;
     int m = 0;
     int s = 0;
     int ms = 0;
-    if (line.size() < 23 || std::sscanf(line.c_str() + 11, "%d:%d:%d.%d", &h, &m, &s, &ms) != 4) {
+    auto at = line.find("time=\"");
+    if (at == std::string::npos || line.size() < at + 6 + 23
+        || std::sscanf(line.c_str() + at + 6 + 11, "%d:%d:%d.%d", &h, &m, &s, &ms) != 4) {
         return -1;
     }
     return h * 3600.0 + m * 60.0 + s + ms / 1000.0;
@@ -248,7 +250,7 @@ int main(int argc, char** argv)
             throw Failure {"the stand did not start: " + started.error().Message()};
         }
         auto& stand = **started;
-        e2e::Daemon daemon(binary, stand, {.logName = "daemon.log", .logLevel = "debug"});
+        e2e::Daemon daemon(binary, stand, {.logName = "daemon.log", .logLevel = "debug", .env = {}});
         if (auto err = stand.BringUp(120s)) {
             throw Failure {"the links did not come up: " + err.Message() + "\n" + daemon.Log()};
         }
