@@ -3,7 +3,7 @@
 //   the transfer of a 512 MiB package  vs  curl -o of the same URL
 //   the whole pipeline (transfer, digests, decryption, signature, file
 //   information) of it                 vs  curl, openssl dgst/enc in sequence
-//   peak resident memory of the pipeline for a 64 MiB and (not under CI=true)
+//   peak resident memory of the pipeline for a 256 MiB and (not under CI=true)
 //   a 1 GiB package, each in a child process of its own.
 // Prints the times (best of three), the ratios ours / reference and the memory
 // figures. Run by hand: build/default/bench/download_bench
@@ -81,8 +81,9 @@ void pipeline(const std::string& kitDir, const std::string& work, const cloudpro
     if (auto err = (*result)->Wait()) {
         throw Failure {"download: " + err.Message()};
     }
-    if (auto fileInfo = image::CreateFileInfo({}, (*result)->GetFileName()); !fileInfo) {
-        throw Failure {"file info: " + fileInfo.error().Message()};
+    // The file information comes with the result, taken as decryption wrote the file.
+    if ((*result)->GetFileInfo().size == 0) {
+        throw Failure {"no file information"};
     }
     (void)(*d)->Close();
 }
@@ -210,7 +211,7 @@ int main(int argc, char** argv)
                 ::sync();
             });
         std::printf("Pipeline, 512 MiB: ours %.3f s; curl + openssl dgst/enc/dgst -verify/dgst in sequence %.3f s; "
-                    "ratio %.2f (goal <= 0.7)\n",
+                    "ratio %.2f (goal <= 0.6)\n",
             ours, reference, ours / reference);
         std::filesystem::remove_all(dir + "/work");
         std::filesystem::remove(ref + ".enc");
@@ -219,7 +220,7 @@ int main(int argc, char** argv)
 
         // Peak memory of the pipeline alone, each size in a fresh child.
         auto self = std::filesystem::read_symlink("/proc/self/exe").string();
-        std::vector<uint64_t> sizes {64 * cMiB};
+        std::vector<uint64_t> sizes {256 * cMiB};
         if (!nuv::testing::InCI()) {
             sizes.push_back(1024 * cMiB);
         }
@@ -240,7 +241,7 @@ int main(int argc, char** argv)
             std::filesystem::remove(pkg.enc);
         }
         if (peaks.size() == 2) {
-            std::printf("Pipeline peak growth from 64 MiB to 1 GiB: %ld KiB (target < 2048 KiB)\n", peaks[1] - peaks[0]);
+            std::printf("Pipeline peak growth from 256 MiB to 1 GiB: %ld KiB (target < 2048 KiB)\n", peaks[1] - peaks[0]);
         } else {
             std::printf("Pipeline peak growth: the 1 GiB case does not run under CI=true\n");
         }

@@ -185,7 +185,11 @@ class DownloadResultHandle : public unitstatushandler::DownloadHandle {
 public:
     explicit DownloadResultHandle(std::shared_ptr<downloader::DownloadResult> result) : mResult(std::move(result)) {}
     std::string GetFileName() override { return mResult->GetFileName(); }
-    nuverrors::Error Wait() override { return mResult->Wait(); }
+    nuverrors::Result<image::FileInfo> Wait() override
+    {
+        NUV_TRY(mResult->Wait());
+        return mResult->GetFileInfo();
+    }
 
 private:
     std::shared_ptr<downloader::DownloadResult> mResult;

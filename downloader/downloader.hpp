@@ -9,11 +9,13 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "common/api/cloudprotocol/alerts.hpp"
 #include "common/api/cloudprotocol/desiredstatus.hpp"
+#include "common/image/image.hpp"
 #include "common/nuverrors/nuverrors.hpp"
 #include "common/spaceallocator/spaceallocator.hpp"
 #include "common/sync/chan.hpp"
@@ -81,6 +83,9 @@ public:
     // Blocks until the download has ended and returns its error, or success.
     // The outcome is given once: a second call returns ErrAlreadyWaited.
     nuverrors::Error Wait();
+    // After a successful Wait: the decrypted file's size and digests, taken
+    // as it was written.
+    const image::FileInfo& GetFileInfo() const { return mDecryptedInfo; }
 
 private:
     friend class Downloader;
@@ -106,6 +111,10 @@ private:
         nuverrors::Error err;
     };
     sync::Chan<Outcome> mStatusChannel {1};
+
+    // Set by the download task before it sends the outcome.
+    image::FileInfo mDecryptedInfo;
+    std::optional<std::vector<uint8_t>> mSignDigest; // of the hash the signature is made over
 
     // Used by the admission under the downloader's lock, then by the download task alone.
     std::unique_ptr<spaceallocator::Space> mDownloadSpace;
@@ -156,8 +165,9 @@ private:
     // The body of a download (process.cpp): transfer, decryption, signature.
     nuverrors::Error process(DownloadResult& result);
     nuverrors::Error downloadPackage(DownloadResult& result);
-    nuverrors::Error downloadURLs(DownloadResult& result);
-    nuverrors::Error download(DownloadResult& result, const std::string& url);
+    // The measurements of the ".enc" file, taken as it was written.
+    nuverrors::Result<image::FileInfo> downloadURLs(DownloadResult& result);
+    nuverrors::Result<image::FileInfo> download(DownloadResult& result, const std::string& url);
     nuverrors::Error decryptPackage(DownloadResult& result);
     nuverrors::Error validateSigns(DownloadResult& result);
     void sendAlert(const std::string& message, const std::string& url, uint64_t complete, uint64_t total);

@@ -12,6 +12,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "common/image/image.hpp"
 #include "common/log/log.hpp"
 #include "common/utils/fs/fs.hpp"
 #include "downloader/format.hpp"
@@ -39,6 +40,21 @@ using ::testing::StartsWith;
 [[maybe_unused]] const bool cBounded = ::nuv::testing::BoundEachTest();
 
 // Keeps every alert and lets a test wait for them.
+// The bytes this process has read so far, from files and sockets alike.
+uint64_t readChars()
+{
+    std::ifstream io("/proc/self/io");
+    std::string key;
+    uint64_t value = 0;
+    while (io >> key >> value) {
+        if (key == "rchar:") {
+            return value;
+        }
+    }
+    ADD_FAILURE() << "no rchar in /proc/self/io";
+    return 0;
+}
+
 class Alerts : public AlertSender {
 public:
     void SendAlert(const cloudprotocol::AlertItem& alert) override
@@ -995,6 +1011,103 @@ TEST_F(ManualDownloaderTest, ABodyThatStartsSlowlyIsNotJudgedInItsFirstWindow)
     EXPECT_FALSE(NUV_BOUNDED((*res)->Wait()));
     EXPECT_THAT(mAlerts.Messages(), Not(::testing::Contains(HasSubstr("Download interrupted"))));
     EXPECT_EQ(mServer.Requests(p.path).size(), 1u);
+}
+
+// The digest of a resumed transfer covers the part it continues, as it lies
+// on the disk now: a prefix damaged since it was written fails the check, the
+// file goes at once and nothing is decrypted. The next try starts afresh; a
+// request that ends before it reports the digest fault.
+TEST_F(ManualDownloaderTest, ADamagedPrefixFailsTheDigestOfTheResumedTransfer)
+{
+    struct Case {
+        size_t prefix;
+        size_t damagedAt;
+        bool endDuringRetry;
+    };
+    const Case cases[] = {{5000, 1234, false}, {20000, 0, true}, {64 * 1024 - 16, 64 * 1024 - 17, false}};
+    start(manualOptions(), mClock);
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.prefix);
+        testing::LogCapture logs;
+        mAlerts.Clear();
+        auto p = package("pkg" + std::to_string(n++), 64 * 1024);
+        auto prefix = p.encrypted.substr(0, c.prefix);
+        prefix[c.damagedAt] ^= 0x01;
+        testing::WriteFile(encFile(p), prefix);
+        auto [ctx, cancel] = sync::WithCancel(sync::Context());
+        auto res = request(p, ctx);
+        ASSERT_TRUE(res.has_value());
+
+        // The first try resumed, failed its check and now waits for the next.
+        ASSERT_TRUE(testing::Eventually([&] { return logs.Text().find("Retry download in") != std::string::npos; }));
+        ASSERT_EQ(mServer.Requests(p.path).size(), 1u);
+        EXPECT_EQ(mServer.Requests(p.path).front().range, "bytes=" + std::to_string(c.prefix) + "-");
+        EXPECT_FALSE(exists(encFile(p)));
+        auto dec = std::filesystem::path((*res)->GetFileName());
+        EXPECT_FALSE(exists(dec));
+
+        if (c.endDuringRetry) {
+            cancel();
+            auto err = NUV_BOUNDED((*res)->Wait());
+            EXPECT_THAT(err.Message(), HasSubstr("checksum sha256 mismatch"));
+            EXPECT_FALSE(exists(encFile(p)));
+            EXPECT_FALSE(exists(dec));
+            continue;
+        }
+        ASSERT_FALSE(mClock.WaitForSleepers(1));
+        mClock.Advance(1min);
+        auto err = NUV_BOUNDED((*res)->Wait());
+        ASSERT_FALSE(err) << err.Message();
+        EXPECT_EQ(testing::ReadFile(dec), p.plain);
+        auto requests = mServer.Requests(p.path);
+        ASSERT_EQ(requests.size(), 2u);
+        EXPECT_EQ(requests[1].range, "");
+        auto messages = mAlerts.Messages();
+        ASSERT_EQ(messages.size(), 4u) << ::testing::PrintToString(messages);
+        EXPECT_EQ(messages[0], "Download resumed reason: unknown");
+        EXPECT_EQ(messages[2], "Download started");
+    }
+}
+
+// Large enough for the hashes to run on threads of their own: the package is
+// read from the network once and the encrypted file once (by decryption);
+// the measurements of the decrypted file come from that same pass.
+TEST_F(DownloaderTest, ReadsEachByteOnceAndMeasuresTheDecryptedFileAsItIsWritten)
+{
+    start(options());
+    const size_t size = 6 * 1024 * 1024 + 5;
+    auto p = package("pkg", size);
+    auto before = readChars();
+    auto res = request(p);
+    ASSERT_TRUE(res.has_value());
+    auto err = NUV_BOUNDED((*res)->Wait());
+    ASSERT_FALSE(err) << err.Message();
+    auto read = readChars() - before;
+    EXPECT_EQ(testing::ReadFile((*res)->GetFileName()), p.plain);
+    auto want = image::CreateFileInfo(sync::Background(), (*res)->GetFileName());
+    ASSERT_TRUE(want.has_value());
+    EXPECT_EQ((*res)->GetFileInfo(), *want);
+    // The socket and the decryption: twice the package, and a little for
+    // the requests, the certificates and the logs.
+    EXPECT_LT(read, 2 * p.encrypted.size() + 512 * 1024) << "bytes read: " << read;
+}
+
+// A resumed package of that size: its prefix is read once more, no other byte.
+TEST_F(DownloaderTest, AResumedTransferReadsItsPrefixOnce)
+{
+    const size_t size = 6 * 1024 * 1024;
+    auto p = package("pkg", size, {.dropAt = 3 * 1024 * 1024, .requests = 1});
+    start(options());
+    auto before = readChars();
+    downloadWell(p);
+    auto read = readChars() - before;
+    auto requests = mServer.Requests(p.path);
+    ASSERT_EQ(requests.size(), 2u);
+    ASSERT_THAT(requests[1].range, StartsWith("bytes="));
+    const auto prefix = std::stoull(requests[1].range.substr(6));
+    EXPECT_GT(prefix, 0u);
+    EXPECT_LT(read, 2 * p.encrypted.size() + prefix + 512 * 1024) << "bytes read: " << read;
 }
 
 TEST_F(DownloaderTest, CloseCancelsRunningAndAnswersQueued)

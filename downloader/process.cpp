@@ -80,11 +80,16 @@ nuverrors::Error Downloader::downloadPackage(DownloadResult& result)
         } else if (errno != ENOENT) {
             return nuverrors::Errorf("stat {}: {}", result.mDownloadFileName, std::strerror(errno));
         }
-        if (length != info.size) {
-            NUV_TRY(downloadURLs(result));
-        }
         image::FileInfo want {.sha256 = info.sha256, .sha512 = info.sha512, .size = info.size};
-        if (auto err = image::CheckFileInfo(result.mCtx, result.mDownloadFileName, want)) {
+        nuverrors::Error err;
+        if (length != info.size) {
+            // Digested as it arrived: no second read.
+            NUV_TRY_ASSIGN(auto got, downloadURLs(result));
+            err = image::CompareFileInfo(got, want);
+        } else {
+            err = image::CheckFileInfo(result.mCtx, result.mDownloadFileName, want);
+        }
+        if (err) {
             if (nuverrors::Error rmErr; !removeFile(result.mDownloadFileName, rmErr)) {
                 log::Errorf("Can't delete file {}: {}", result.mDownloadFileName, rmErr);
             }
@@ -114,15 +119,16 @@ nuverrors::Error Downloader::downloadPackage(DownloadResult& result)
     return {};
 }
 
-nuverrors::Error Downloader::downloadURLs(DownloadResult& result)
+nuverrors::Result<image::FileInfo> Downloader::downloadURLs(DownloadResult& result)
 {
     nuverrors::Error last;
     for (const auto& url : result.mPackageInfo.urls) {
         log::Debug("Try to download from URL", {{"id", result.mID}, {"url", log::MaskURL(url, log::URLMask::Whole)}});
-        last = download(result, url);
-        if (!last) {
-            return {};
+        auto got = download(result, url);
+        if (got) {
+            return got;
         }
+        last = got.error();
         if (result.mCtx.Done()) {
             break;
         }
@@ -130,14 +136,15 @@ nuverrors::Error Downloader::downloadURLs(DownloadResult& result)
     return nuverrors::Wrap(last);
 }
 
-nuverrors::Error Downloader::download(DownloadResult& result, const std::string& url)
+nuverrors::Result<image::FileInfo> Downloader::download(DownloadResult& result, const std::string& url)
 {
     auto logURL = log::MaskURL(url, log::URLMask::Whole);
     sync::Ticker status(mClock, mOptions.statusPeriod);
     sync::Ticker stall(mClock, mOptions.stallTimeout);
 
+    NUV_TRY_ASSIGN(auto digest, image::StreamDigest::New(image::cFileInfoHashes, result.mPackageInfo.size));
     NUV_TRY_ASSIGN(auto transfer,
-        Transfer::Start(result.mCtx, mClock, url, result.mDownloadFileName, result.mPackageInfo.size));
+        Transfer::Start(result.mCtx, mClock, url, result.mDownloadFileName, result.mPackageInfo.size, digest.get()));
 
     // Said once, at the head of the response, or earlier when the transfer
     // ends or a status is due before it.
@@ -212,7 +219,9 @@ nuverrors::Error Downloader::download(DownloadResult& result, const std::string&
         {{"id", result.mID}, {"file", result.mDownloadFileName}, {"downloaded", transfer->BytesComplete()}});
     sendAlert(fmt::format("Download finished code: {}", transfer->StatusCode()), url, transfer->BytesComplete(),
         transfer->Size());
-    return {};
+    const auto size = digest->Size();
+    NUV_TRY_ASSIGN(auto digests, digest->Final(result.mCtx));
+    return image::FileInfoFromDigests(digests, size);
 }
 
 nuverrors::Error Downloader::decryptPackage(DownloadResult& result)
@@ -230,8 +239,24 @@ nuverrors::Error Downloader::decryptPackage(DownloadResult& result)
     NUV_TRY_ASSIGN(auto src, fs::Open(result.mDownloadFileName, O_RDONLY | O_NOFOLLOW));
     NUV_TRY_ASSIGN(auto dst, fs::Open(result.mDecryptedFileName, O_RDWR | O_CREAT | O_NOFOLLOW, 0600));
     log::Debug("Decrypt image", {{"srcFile", result.mDownloadFileName}, {"dstFile", result.mDecryptedFileName}});
-    NUV_TRY(decrypter->DecryptFile(result.mCtx, src.Get(), dst.Get()));
+
+    // The plaintext is measured as it is written: the file information and
+    // the signature's hash need no read of the ".dec" file.
+    std::vector<image::Hash> hashes(std::begin(image::cFileInfoHashes), std::end(image::cFileInfoHashes));
+    const auto signHash = fcrypt::SignHash(*result.mPackageInfo.signs);
+    if (signHash) {
+        hashes.push_back(*signHash);
+    }
+    NUV_TRY_ASSIGN(auto digest, image::StreamDigest::New(hashes, result.mPackageInfo.size));
+    NUV_TRY(decrypter->DecryptFile(result.mCtx, src.Get(), dst.Get(),
+        [&](std::span<const uint8_t> clear) { return digest->Update(result.mCtx, clear); }));
     NUV_TRY(dst.Close());
+    const auto size = digest->Size();
+    NUV_TRY_ASSIGN(auto digests, digest->Final(result.mCtx));
+    if (signHash) {
+        result.mSignDigest = std::move(digests.at(2));
+    }
+    result.mDecryptedInfo = image::FileInfoFromDigests(digests, size);
     return {};
 }
 
@@ -245,8 +270,12 @@ nuverrors::Error Downloader::validateSigns(DownloadResult& result)
         NUV_TRY(verifier->AddCertificateChain(
             chain.name, std::vector<std::string>(chain.fingerprints.begin(), chain.fingerprints.end())));
     }
-    NUV_TRY_ASSIGN(auto file, fs::Open(result.mDecryptedFileName, O_RDONLY | O_NOFOLLOW));
     log::Debug("Check signature", {{"file", result.mDecryptedFileName}});
+    if (result.mSignDigest) {
+        return nuverrors::Wrap(verifier->VerifySignDigest(*result.mPackageInfo.signs, *result.mSignDigest));
+    }
+    // No hash taken (an "alg" that names none): the check reports why.
+    NUV_TRY_ASSIGN(auto file, fs::Open(result.mDecryptedFileName, O_RDONLY | O_NOFOLLOW));
     NUV_TRY(verifier->VerifySign(result.mCtx, file.Get(), *result.mPackageInfo.signs));
     return {};
 }

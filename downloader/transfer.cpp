@@ -110,11 +110,12 @@ struct Transfer::Curl {
 };
 
 nuverrors::Result<std::unique_ptr<Transfer>> Transfer::Start(const sync::Context& ctx, sync::Clock& clock,
-    const std::string& url, const std::string& path, uint64_t expectedSize)
+    const std::string& url, const std::string& path, uint64_t expectedSize, image::StreamDigest* digest)
 {
     globalInit();
-    // Never written through a link, never blocked on a FIFO.
-    NUV_TRY_ASSIGN(auto file, fs::Open(path, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK, 0600));
+    // Never written through a link, never blocked on a FIFO. Read too: a
+    // resumed file's digest starts with what it holds.
+    NUV_TRY_ASSIGN(auto file, fs::Open(path, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK, 0600));
     struct stat st {};
     if (::fstat(file.Get(), &st) != 0) {
         return nuverrors::Errorf("stat {}: {}", path, std::strerror(errno));
@@ -126,7 +127,7 @@ nuverrors::Result<std::unique_ptr<Transfer>> Transfer::Start(const sync::Context
     if (length > expectedSize) {
         return nuverrors::Errorf("file {} is longer than the expected {} bytes", path, expectedSize);
     }
-    std::unique_ptr<Transfer> t(new Transfer(ctx, clock, file.Release(), length, expectedSize));
+    std::unique_ptr<Transfer> t(new Transfer(ctx, clock, file.Release(), length, expectedSize, digest));
     t->mCurl = std::make_unique<Curl>();
     t->mCurl->handle = curl_easy_init();
     if (t->mCurl->handle == nullptr) {
@@ -136,12 +137,14 @@ nuverrors::Result<std::unique_ptr<Transfer>> Transfer::Start(const sync::Context
     return t;
 }
 
-Transfer::Transfer(sync::Context ctx, sync::Clock& clock, int fd, uint64_t offset, uint64_t expectedSize)
+Transfer::Transfer(sync::Context ctx, sync::Clock& clock, int fd, uint64_t offset, uint64_t expectedSize,
+    image::StreamDigest* digest)
     : mCtx(std::move(ctx))
     , mClock(clock)
     , mFd(fd)
     , mOffset(offset)
     , mExpected(expectedSize)
+    , mDigest(digest)
     , mComplete(offset)
     , mResumed(offset > 0)
     , mLastProgress(clock.Now().time_since_epoch().count())
@@ -207,12 +210,14 @@ void Transfer::run(const std::string& url)
         curl_easy_setopt(h, CURLOPT_RANGE, range.c_str());
     }
 
-    auto rc = curl_easy_perform(h);
+    nuverrors::Error err = digestPrefix();
+    auto rc = err ? CURLE_OK : curl_easy_perform(h);
     long status = 0;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
 
-    nuverrors::Error err;
-    if (rc == CURLE_OK) {
+    if (err) {
+        // The file stays as it is for the next try.
+    } else if (rc == CURLE_OK) {
         if (!mStarted) {
             // An empty body: the head is all there is to judge.
             err = onResponse();
@@ -238,6 +243,17 @@ void Transfer::run(const std::string& url)
         mStatus = status;
     }
     (void)mEvents.TrySend(Event::Done);
+}
+
+nuverrors::Error Transfer::digestPrefix()
+{
+    if (mDigest == nullptr || mOffset == 0) {
+        return {};
+    }
+    NUV_TRY(mDigest->Reset(mCtx));
+    // Read from the disk, not remembered: a prefix damaged since it was
+    // written must fail the digest check.
+    return mDigest->UpdateFromFile(mCtx, mFd, mOffset);
 }
 
 size_t Transfer::OnHeader(const char* data, size_t len)
@@ -266,6 +282,9 @@ nuverrors::Error Transfer::onResponse()
         mPos = 0;
         mResumed = false;
         mComplete = 0;
+        if (mDigest != nullptr) {
+            NUV_TRY(mDigest->Reset(mCtx));
+        }
     } else {
         // No package at all (204, 304, ...): what the file holds stays for the next try.
         return nuverrors::Errorf("unexpected HTTP status {} for a download from byte {}", status, mOffset);
@@ -305,6 +324,12 @@ size_t Transfer::OnWrite(const char* data, size_t len)
         }
         done += static_cast<size_t>(n);
         mPos += static_cast<uint64_t>(n);
+    }
+    if (mDigest != nullptr) {
+        if (auto err = mDigest->Update(mCtx, {reinterpret_cast<const uint8_t*>(data), take})) {
+            mWriteErr = std::move(err);
+            return 0;
+        }
     }
     if (take < len) {
         mWriteErr = nuverrors::Errorf("server sends more than the expected {} bytes", mExpected);

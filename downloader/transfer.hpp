@@ -9,6 +9,7 @@
 #include <string>
 #include <thread>
 
+#include "common/image/streamdigest.hpp"
 #include "common/nuverrors/nuverrors.hpp"
 #include "common/sync/chan.hpp"
 #include "common/sync/clock.hpp"
@@ -28,8 +29,12 @@ public:
     // The body is never written past expectedSize, and one that ends short is
     // an error with the partial file kept. ctx ends the transfer.
     // clock stamps the arrival of body bytes.
+    // digest, when given, sees every byte the file holds at the end, in order:
+    // a resumed transfer first reads the part it continues into it, once, and
+    // one that starts over resets it. It must outlive the transfer.
     static nuverrors::Result<std::unique_ptr<Transfer>> Start(const sync::Context& ctx, sync::Clock& clock,
-        const std::string& url, const std::string& path, uint64_t expectedSize);
+        const std::string& url, const std::string& path, uint64_t expectedSize,
+        image::StreamDigest* digest = nullptr);
 
     Transfer(const Transfer&) = delete;
     Transfer& operator=(const Transfer&) = delete;
@@ -66,9 +71,12 @@ public:
 private:
     struct Curl;
 
-    Transfer(sync::Context ctx, sync::Clock& clock, int fd, uint64_t offset, uint64_t expectedSize);
+    Transfer(sync::Context ctx, sync::Clock& clock, int fd, uint64_t offset, uint64_t expectedSize,
+        image::StreamDigest* digest);
 
     void run(const std::string& url);
+    // The part of the file this transfer continues, into the digest.
+    nuverrors::Error digestPrefix();
     // At the first byte of the body: continue, start over or refuse.
     nuverrors::Error onResponse();
 
@@ -77,6 +85,7 @@ private:
     const int mFd;
     const uint64_t mOffset;   // the file's length at the start
     const uint64_t mExpected; // the package's size
+    image::StreamDigest* const mDigest;
 
     std::unique_ptr<Curl> mCurl;
     sync::Chan<Event> mEvents {2};

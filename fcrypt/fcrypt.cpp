@@ -182,7 +182,8 @@ nuverrors::Error SymmetricCipherContext::loadKey()
     return {};
 }
 
-nuverrors::Error SymmetricCipherContext::DecryptFile(const sync::Context& ctx, int encryptedFd, int clearFd)
+nuverrors::Error SymmetricCipherContext::DecryptFile(
+    const sync::Context& ctx, int encryptedFd, int clearFd, const ClearObserver& onClear)
 {
     if (!mDecrypter) {
         return nuverrors::New("symmetric key is not ready");
@@ -207,7 +208,7 @@ nuverrors::Error SymmetricCipherContext::DecryptFile(const sync::Context& ctx, i
     }
 
     uint64_t written = 0;
-    auto err = decrypt(ctx, encryptedFd, clearFd, size, written);
+    auto err = decrypt(ctx, encryptedFd, clearFd, size, written, onClear);
     // The chaining state now belongs to this file.
     mDecrypter.reset();
 
@@ -228,8 +229,8 @@ nuverrors::Error SymmetricCipherContext::DecryptFile(const sync::Context& ctx, i
     return {};
 }
 
-nuverrors::Error SymmetricCipherContext::decrypt(
-    const sync::Context& ctx, int encryptedFd, int clearFd, uint64_t size, uint64_t& written)
+nuverrors::Error SymmetricCipherContext::decrypt(const sync::Context& ctx, int encryptedFd, int clearFd,
+    uint64_t size, uint64_t& written, const ClearObserver& onClear)
 {
     std::vector<uint8_t> in(cChunkSize);
     std::vector<uint8_t> out(cChunkSize + cBlockSize);
@@ -257,6 +258,9 @@ nuverrors::Error SymmetricCipherContext::decrypt(
             len -= padding;
         }
         NUV_TRY(writeAll(clearFd, out.data(), len, written));
+        if (onClear && len > 0) {
+            NUV_TRY(onClear({out.data(), len}));
+        }
     }
     return {};
 }

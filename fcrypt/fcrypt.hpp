@@ -4,7 +4,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,13 +16,20 @@
 
 namespace nuv::fcrypt {
 
+// Sees each piece of plaintext once it is in the clear file, in order, so
+// that the plaintext can be measured without reading the file again; an error
+// fails the decryption.
+using ClearObserver = std::function<nuverrors::Error(std::span<const uint8_t>)>;
+
 // What the downloader decrypts a package with.
 class PackageDecrypter {
 public:
     virtual ~PackageDecrypter() = default;
     // Decrypts the whole encrypted file into the clear file; ctx stops it
-    // between chunks.
-    virtual nuverrors::Error DecryptFile(const sync::Context& ctx, int encryptedFd, int clearFd) = 0;
+    // between chunks. onClear, when given, sees the plaintext as it is written.
+    virtual nuverrors::Error DecryptFile(
+        const sync::Context& ctx, int encryptedFd, int clearFd, const ClearObserver& onClear = nullptr)
+        = 0;
 };
 
 // Decrypts one package file with AES-CBC and PKCS#7 padding. The CBC state runs
@@ -43,7 +52,8 @@ public:
     // was written it is cut back to where it started, so no partial plaintext
     // stays behind. Neither file is closed. A failure before the first read
     // (no key, a size that is not a multiple of 16) leaves the context usable.
-    nuverrors::Error DecryptFile(const sync::Context& ctx, int encryptedFd, int clearFd) override;
+    nuverrors::Error DecryptFile(
+        const sync::Context& ctx, int encryptedFd, int clearFd, const ClearObserver& onClear = nullptr) override;
 
     static constexpr size_t cChunkSize = 64 * 1024;
 
@@ -52,7 +62,8 @@ private:
     struct Cipher;
 
     nuverrors::Error loadKey();
-    nuverrors::Error decrypt(const sync::Context& ctx, int encryptedFd, int clearFd, uint64_t size, uint64_t& written);
+    nuverrors::Error decrypt(const sync::Context& ctx, int encryptedFd, int clearFd, uint64_t size, uint64_t& written,
+        const ClearObserver& onClear);
     nuverrors::Result<size_t> removePadding(const uint8_t* data, size_t len) const;
 
     std::vector<uint8_t> mKey;

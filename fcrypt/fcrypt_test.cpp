@@ -42,14 +42,14 @@ public:
     }
 
     // Runs DecryptFile with the clear file holding before (its position at the end of it).
-    nuverrors::Error Decrypt(
-        SymmetricCipherContext& sym, const sync::Context& ctx = {}, const std::string& before = "", off_t position = -1)
+    nuverrors::Error Decrypt(SymmetricCipherContext& sym, const sync::Context& ctx = {}, const std::string& before = "",
+        off_t position = -1, const ClearObserver& onClear = nullptr)
     {
         testing::WriteFile(mDec, before);
         auto enc = openFile(mEnc, O_RDONLY);
         auto dec = openFile(mDec, O_RDWR);
         ::lseek(dec.Get(), position < 0 ? static_cast<off_t>(before.size()) : position, SEEK_SET);
-        return sym.DecryptFile(ctx, enc.Get(), dec.Get());
+        return sym.DecryptFile(ctx, enc.Get(), dec.Get(), onClear);
     }
 
     std::string Clear() const { return testing::ReadFile(mDec); }
@@ -67,6 +67,47 @@ std::unique_ptr<SymmetricCipherContext> context(const std::string& alg, const By
     auto err = sym->set(alg, key, iv);
     EXPECT_FALSE(err) << err.Message();
     return sym;
+}
+
+// The observer sees the plaintext that reaches the file, in order, padding
+// removed; its failure fails the decryption like a failed write.
+TEST(DecryptFile, ShowsThePlaintextAsItIsWritten)
+{
+    auto key = testing::RandomBytes(32);
+    auto iv = testing::RandomBytes(16);
+    // The plaintext size, and the chunks that hold some plaintext (the padding
+    // alone is never shown).
+    const std::pair<size_t, size_t> cases[] = {{0, 0}, {15, 1}, {64 * 1024, 1}, {3 * 64 * 1024 + 100, 4}};
+    for (const auto& [size, chunks] : cases) {
+        SCOPED_TRACE(size);
+        auto plain = testing::RandomBytes(size);
+        Package pkg(key, iv, plain);
+        std::string seen;
+        size_t calls = 0;
+        auto sym = context("AES256", key, iv);
+        auto err = pkg.Decrypt(*sym, {}, "", -1, [&](std::span<const uint8_t> clear) {
+            ++calls;
+            EXPECT_FALSE(clear.empty());
+            seen.append(clear.begin(), clear.end());
+            return nuverrors::Error {};
+        });
+        ASSERT_FALSE(err) << err.Message();
+        EXPECT_EQ(seen, asText(plain));
+        EXPECT_EQ(pkg.Clear(), asText(plain));
+        EXPECT_EQ(calls, chunks);
+
+        auto again = context("AES256", key, iv);
+        int left = 2;
+        err = pkg.Decrypt(*again, {}, "", -1, [&](std::span<const uint8_t>) {
+            return --left == 0 ? nuverrors::New("hash failed") : nuverrors::Error {};
+        });
+        if (calls >= 2) {
+            EXPECT_EQ(err.Text(), "hash failed");
+            EXPECT_EQ(pkg.Clear(), "") << "no partial plaintext stays";
+        } else {
+            EXPECT_FALSE(err);
+        }
+    }
 }
 
 TEST(AlgNames, DecodeWithDefaults)

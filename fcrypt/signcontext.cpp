@@ -196,7 +196,45 @@ SignContext::getSignCertificate(std::string_view chainName) const
     return std::pair {&*chain, signer};
 }
 
+std::optional<image::Hash> SignHash(const cloudprotocol::Signs& signs)
+{
+    auto name = upperName(decodeSignAlgNames(signs.alg).hash);
+    if (name == "SHA256") {
+        return image::Hash::SHA256;
+    }
+    if (name == "SHA384") {
+        return image::Hash::SHA384;
+    }
+    if (name == "SHA512") {
+        return image::Hash::SHA512;
+    }
+    return std::nullopt;
+}
+
 nuverrors::Error SignContext::VerifySign(const sync::Context& ctx, int fd, const cloudprotocol::Signs& signs)
+{
+    return verify(signs, [&](std::string_view hash) -> nuverrors::Result<std::vector<uint8_t>> {
+        auto digest = hashFile(ctx, fd, getHashFuncBySignHash(hash));
+        if (!digest) {
+            log::Errorf("Error hashing file: {}", digest.error());
+            return nuverrors::Wrap(digest.error());
+        }
+        return digest;
+    });
+}
+
+nuverrors::Error SignContext::VerifySignDigest(const cloudprotocol::Signs& signs, std::span<const uint8_t> digest)
+{
+    return verify(signs, [&](std::string_view hash) -> nuverrors::Result<std::vector<uint8_t>> {
+        // A digest of another hash would only fail as a bad signature.
+        if (digest.size() != static_cast<size_t>(EVP_MD_get_size(getHashFuncBySignHash(hash)))) {
+            return nuverrors::Errorf("digest of {} bytes given for {}", digest.size(), hash);
+        }
+        return std::vector<uint8_t>(digest.begin(), digest.end());
+    });
+}
+
+nuverrors::Error SignContext::verify(const cloudprotocol::Signs& signs, const DigestSource& digestOf)
 {
     if (mSignCertificateChains.empty() || mSignCertificates.empty()) {
         return nuverrors::New("sign context not initialized (no certificates)");
@@ -209,11 +247,7 @@ nuverrors::Error SignContext::VerifySign(const sync::Context& ctx, int fd, const
     if (md == nullptr) {
         return nuverrors::New("unknown or unsupported hashing algorithm: " + names.hash);
     }
-    auto digest = hashFile(ctx, fd, md);
-    if (!digest) {
-        log::Errorf("Error hashing file: {}", digest.error());
-        return nuverrors::Wrap(digest.error());
-    }
+    NUV_TRY_ASSIGN(auto digest, digestOf(upperName(names.hash)));
 
     if (names.alg != "RSA") {
         return nuverrors::New("unknown or unsupported signature alg: " + names.alg);
@@ -231,7 +265,7 @@ nuverrors::Error SignContext::VerifySign(const sync::Context& ctx, int fd, const
     } else {
         return nuverrors::New("unknown scheme for RSA signature: " + names.scheme);
     }
-    NUV_TRY(verifyRSA(pub, md, padding, *digest, signs.value));
+    NUV_TRY(verifyRSA(pub, md, padding, digest, signs.value));
 
     cryptutils::Certificates intermediates;
     for (size_t i = 1; i < chain->fingerprints.size(); ++i) {

@@ -3,13 +3,16 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "common/api/cloudprotocol/desiredstatus.hpp"
+#include "common/image/streamdigest.hpp"
 #include "common/nuverrors/nuverrors.hpp"
 #include "common/sync/context.hpp"
 
@@ -28,7 +31,14 @@ public:
         = 0;
     // Reads fd from its current position to its end; ctx stops the reading.
     virtual nuverrors::Error VerifySign(const sync::Context& ctx, int fd, const cloudprotocol::Signs& signs) = 0;
+    // VerifySign of content whose digest, with the hash SignHash names for
+    // these signs, was taken already; the same checks in the same order.
+    virtual nuverrors::Error VerifySignDigest(const cloudprotocol::Signs& signs, std::span<const uint8_t> digest) = 0;
 };
+
+// The hash that the signature of signs is made over, or none when "alg" names
+// no supported hash (VerifySign then reports it).
+std::optional<image::Hash> SignHash(const cloudprotocol::Signs& signs);
 
 // One verification's certificates and chains; not for concurrent use. A failed
 // verification keeps them, so the context may be asked again.
@@ -45,8 +55,13 @@ public:
     // signer first, so only upper-case ones find their certificate.
     nuverrors::Error AddCertificateChain(std::string_view name, const std::vector<std::string>& fingerprints) override;
     nuverrors::Error VerifySign(const sync::Context& ctx, int fd, const cloudprotocol::Signs& signs) override;
+    nuverrors::Error VerifySignDigest(const cloudprotocol::Signs& signs, std::span<const uint8_t> digest) override;
 
 private:
+    // The digest of the content with the hash of this (upper-case) name.
+    using DigestSource = std::function<nuverrors::Result<std::vector<uint8_t>>(std::string_view hash)>;
+
+    nuverrors::Error verify(const cloudprotocol::Signs& signs, const DigestSource& digestOf);
     struct CertificateInfo;
     struct CertificateChainInfo {
         std::string name;

@@ -249,6 +249,52 @@ TEST_F(SignContextTest, SignatureAlgorithms)
     EXPECT_EQ(verify(*sign, signs("RSA", value)).Text(), "rsa verification error");
 }
 
+// A digest taken while the file was written gives the verdicts of hashing the
+// file, with the same texts; SignHash names the hash to take.
+TEST_F(SignContextTest, VerifiesADigestTakenBeforehand)
+{
+    EVP_PKEY* key = sSigner->key.get();
+    auto pss = testing::SignPadding::PSS;
+    struct Case {
+        const char* alg;
+        Bytes value;
+        std::optional<image::Hash> hash;
+        std::string chain = "main";
+    };
+    const Case cases[] = {
+        {"RSA", signFile(key), image::Hash::SHA256},
+        {"RSA/sha384", signFile(key, EVP_sha384()), image::Hash::SHA384},
+        {"RSA/SHA512/PSS", signFile(key, EVP_sha512(), pss), image::Hash::SHA512},
+        {"RSA/SHA256/pss", signFile(key), image::Hash::SHA256},
+        {"ECDSA/SHA256", signFile(key), image::Hash::SHA256},
+        {"RSA/SHA384", signFile(key), image::Hash::SHA384},
+        {"RSA", signFile(key), image::Hash::SHA256, "other"},
+        {"RSA/MD5", signFile(key), std::nullopt},
+    };
+    auto sign = signerContext();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.alg);
+        auto s = signs(c.alg, c.value, c.chain);
+        auto hash = SignHash(s);
+        ASSERT_EQ(hash, c.hash);
+        auto fromFile = verify(*sign, s);
+        if (!hash) {
+            EXPECT_EQ(fromFile.Text(), "unknown or unsupported hashing algorithm: MD5");
+            continue;
+        }
+        const image::Hash hashes[] = {*hash};
+        auto fd = fs::Open(mDir / "pkg", O_RDONLY, 0);
+        ASSERT_TRUE(fd.has_value());
+        auto digest = image::DigestFile({}, fd->Get(), mContent.size(), hashes);
+        ASSERT_TRUE(digest.has_value());
+        auto fromDigest = sign->VerifySignDigest(s, digest->front());
+        EXPECT_EQ(fromDigest.Text(), fromFile.Text());
+        // A digest of another length never passes for the one named.
+        auto shortDigest = std::span<const uint8_t>(digest->front()).first(20);
+        EXPECT_TRUE(sign->VerifySignDigest(s, shortDigest));
+    }
+}
+
 TEST_F(SignContextTest, HashesFromTheCurrentPosition)
 {
     auto sign = signerContext();

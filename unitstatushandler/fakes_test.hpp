@@ -397,7 +397,7 @@ private:
         {
         }
         std::string GetFileName() override { return mPath; }
-        nuverrors::Error Wait() override
+        nuverrors::Result<image::FileInfo> Wait() override
         {
             if (mPlan.hold) {
                 EXPECT_FALSE(mOwner.holding.TrySend(mURL));
@@ -411,7 +411,8 @@ private:
                 return mPlan.fail;
             }
             testing::WriteFile(mPath, mPlan.content);
-            return {};
+            // As the downloader measures what it decrypts.
+            return image::CreateFileInfo(mCtx, mPath);
         }
 
     private:
@@ -449,8 +450,7 @@ public:
         bool continueOnError, const StatusNotifier& notifier, const json::List<cloudprotocol::CertificateChain>& chains,
         const json::List<cloudprotocol::Certificate>& certs) override
     {
-        return downloadItems(
-            ctx, mDownloader, image::CreateFileInfo, request, continueOnError, notifier, chains, certs);
+        return downloadItems(ctx, mDownloader, request, continueOnError, notifier, chains, certs);
     }
     void updateBoardConfigStatus(const cloudprotocol::BoardConfigStatus& s) override
     {

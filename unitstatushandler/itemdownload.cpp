@@ -32,7 +32,7 @@ constexpr std::string_view cCancelText = "context canceled";
 } // namespace
 
 std::map<std::string, DownloadResult> downloadItems(const sync::Context& ctx, Downloader& downloader,
-    const FileMeasurer& measure, const DownloadRequest& request, bool continueOnError, const StatusNotifier& notifier,
+    const DownloadRequest& request, bool continueOnError, const StatusNotifier& notifier,
     const json::List<cloudprotocol::CertificateChain>& chains, const json::List<cloudprotocol::Certificate>& certs)
 {
     // Made whole before any task starts: each task then writes only its own
@@ -83,11 +83,7 @@ std::map<std::string, DownloadResult> downloadItems(const sync::Context& ctx, Do
             result.FileName = (*handle)->GetFileName();
             std::shared_ptr<DownloadHandle> waited = std::move(*handle);
             waiters.Go([&, key = key, waited] {
-                if (auto err = waited->Wait()) {
-                    fail(key, err);
-                    return;
-                }
-                auto info = measure(downloadCtx, result.FileName);
+                auto info = waited->Wait();
                 if (!info) {
                     fail(key, info.error());
                     return;

@@ -24,8 +24,9 @@ public:
     // Where the decrypted file will be; known at once, there only after a
     // successful Wait.
     virtual std::string GetFileName() = 0;
-    // Blocks until the item is finished and returns its error. Called once.
-    virtual nuverrors::Error Wait() = 0;
+    // Blocks until the item is finished and returns its error, or the size
+    // and digests of the decrypted file. Called once.
+    virtual nuverrors::Result<image::FileInfo> Wait() = 0;
 };
 
 // The downloader: fetches, verifies and decrypts one item. It answers at once,
@@ -67,12 +68,9 @@ public:
         = 0;
 };
 
-// Measures a decrypted file; image::CreateFileInfo in the daemon.
-using FileMeasurer = std::function<nuverrors::Result<image::FileInfo>(const sync::Context&, const std::string&)>;
-
 // The item download itself. Every item is reported "downloading", handed to
-// the downloader and waited for in a task of its own; a finished item is
-// measured and reported "downloaded". A failure stores the item's own error
+// the downloader and waited for in a task of its own; a finished item keeps
+// the measurements of its decrypted file and is reported "downloaded". A failure stores the item's own error
 // text and reports "error"; without continueOnError it also cancels the other
 // downloads and stops handing out items. Whether a failure is a cancellation
 // is judged from the download's context, never from the error's text: an item
@@ -80,7 +78,7 @@ using FileMeasurer = std::function<nuverrors::Result<image::FileInfo>(const sync
 // context has ended, every item still without an error gets the context's
 // error text and is reported "error".
 std::map<std::string, DownloadResult> downloadItems(const sync::Context& ctx, Downloader& downloader,
-    const FileMeasurer& measure, const DownloadRequest& request, bool continueOnError, const StatusNotifier& notifier,
+    const DownloadRequest& request, bool continueOnError, const StatusNotifier& notifier,
     const json::List<cloudprotocol::CertificateChain>& chains, const json::List<cloudprotocol::Certificate>& certs);
 
 } // namespace nuv::unitstatushandler

@@ -67,7 +67,7 @@ struct Fixture {
 
     std::map<std::string, DownloadResult> run(const sync::Context& ctx, const DownloadRequest& request, bool goOn)
     {
-        return downloadItems(ctx, downloader, image::CreateFileInfo, request, goOn, reports.notifier(), {}, {});
+        return downloadItems(ctx, downloader, request, goOn, reports.notifier(), {}, {});
     }
 };
 

@@ -284,7 +284,7 @@ std::map<std::string, DownloadResult> Instance::download(const sync::Context& ct
     bool continueOnError, const StatusNotifier& notifier, const json::List<cloudprotocol::CertificateChain>& chains,
     const json::List<cloudprotocol::Certificate>& certs)
 {
-    return downloadItems(ctx, mDownloader, image::CreateFileInfo, request, continueOnError, notifier, chains, certs);
+    return downloadItems(ctx, mDownloader, request, continueOnError, notifier, chains, certs);
 }
 
 void Instance::updateBoardConfigStatus(const cloudprotocol::BoardConfigStatus& status)

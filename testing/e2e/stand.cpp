@@ -323,12 +323,12 @@ cp::ComponentInfo Stand::Component(const std::string& id, const std::string& ven
     return component(id, vendorVersion, nuvVersion, Package(id + "-" + vendorVersion + ".enc", content, faults));
 }
 
-cp::ComponentInfo Stand::ComponentOfFile(
-    const std::string& id, const std::string& vendorVersion, uint64_t nuvVersion, const std::string& plainPath)
+cp::ComponentInfo Stand::ComponentOfFile(const std::string& id, const std::string& vendorVersion,
+    uint64_t nuvVersion, const std::string& plainPath, std::vector<uint8_t>* sessionKey)
 {
     const auto name = id + "-" + vendorVersion + ".enc";
     const auto enc = mDir + "/packages/" + name;
-    auto item = mKit->Make(plainPath, enc);
+    auto item = mKit->Make(plainPath, enc, sessionKey);
     serve(item, name, enc, {});
     return component(id, vendorVersion, nuvVersion, std::move(item));
 }
@@ -363,6 +363,11 @@ void Stand::Corrupt(const cp::DecryptDataStruct& item)
     }
     WriteFile(enc + ".corrupt", bytes);
     mPackages.AddFile(path, enc + ".corrupt");
+}
+
+std::string Stand::PackageFile(const cp::DecryptDataStruct& item) const
+{
+    return mDir + "/packages" + PackagePath(item);
 }
 
 std::string Stand::PackagePath(const cp::DecryptDataStruct& item)

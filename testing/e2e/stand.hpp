@@ -122,8 +122,13 @@ public:
     cloudprotocol::LayerInfo Layer(
         const std::string& id, uint64_t nuvVersion, const std::string& content, HTTPFaults faults = {});
     // A component made of the file at plainPath, read as it streams: for packages too large to hold.
-    cloudprotocol::ComponentInfo ComponentOfFile(
-        const std::string& id, const std::string& vendorVersion, uint64_t nuvVersion, const std::string& plainPath);
+    // sessionKey, when given, receives the package's AES key in clear.
+    cloudprotocol::ComponentInfo ComponentOfFile(const std::string& id, const std::string& vendorVersion,
+        uint64_t nuvVersion, const std::string& plainPath, std::vector<uint8_t>* sessionKey = nullptr);
+    // The encrypted file of an item made here, and the directory of the kit's
+    // keys (offline.key, signer.key).
+    std::string PackageFile(const cloudprotocol::DecryptDataStruct& item) const;
+    std::string KitDir() const { return mDir + "/packages"; }
     // Serves other bytes of the same size in place of the package: its digests no longer match.
     void Corrupt(const cloudprotocol::DecryptDataStruct& item);
     // The path a package is served under.
