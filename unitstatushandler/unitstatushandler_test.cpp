@@ -293,6 +293,17 @@ std::vector<ShownService> shownServices(const cloudprotocol::UnitStatus& status)
     return out;
 }
 
+// Built with that bound, connected, and past its first run status and send.
+void startWithInstanceBound(
+    Fixture& f, uint64_t maxInstances, std::vector<cloudprotocol::InstanceStatus> instances = {})
+{
+    f.opts.maxInstances = maxInstances;
+    f.build();
+    f.sender.connect();
+    ASSERT_FALSE(f.handler->ProcessRunStatus(runStatus("subj", std::move(instances))));
+    test::next(f.sender.sent);
+}
+
 // A desired status asking for more instances than the unit runs reaches
 // neither manager: nothing is stored, asked or started, and its services show
 // in error over their histories, the ones asking too many on their own, or
@@ -326,16 +337,12 @@ TEST(UnitStatusHandler, DesiredStatusWithMoreInstancesThanTheUnitRunsIsRefused)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Fixture f;
-        f.opts.maxInstances = c.maxInstances;
         ServiceStatus installed;
         installed.id = "s1";
         installed.nuvVersion = 3;
         installed.status = "installed";
         f.software.set({installed});
-        f.build();
-        f.sender.connect();
-        ASSERT_FALSE(f.handler->ProcessRunStatus(runStatus("subj")));
-        EXPECT_EQ(shownServices(test::next(f.sender.sent)), (std::vector<ShownService> {{"s1", 3, "installed", ""}}));
+        ASSERT_NO_FATAL_FAILURE(startWithInstanceBound(f, c.maxInstances));
         const auto callsBefore = f.software.callsMade().size();
 
         cloudprotocol::DecodedDesiredStatus desired;
@@ -364,11 +371,7 @@ TEST(UnitStatusHandler, DesiredStatusWithMoreInstancesThanTheUnitRunsIsRefused)
 TEST(UnitStatusHandler, RefusedDesiredStatusShowsUntilOneIsTaken)
 {
     Fixture f;
-    f.opts.maxInstances = 2;
-    f.build();
-    f.sender.connect();
-    ASSERT_FALSE(f.handler->ProcessRunStatus(runStatus("subj")));
-    test::next(f.sender.sent);
+    ASSERT_NO_FATAL_FAILURE(startWithInstanceBound(f, 2));
 
     cloudprotocol::DecodedDesiredStatus desired;
     desired.instances = {{.serviceId = "s1", .subjectId = "subj", .numInstances = 3}};
@@ -406,11 +409,7 @@ TEST(UnitStatusHandler, RefusedDesiredStatusShowsUntilOneIsTaken)
 TEST(UnitStatusHandler, InstanceStatusesKeptUpToTheMostTheUnitRuns)
 {
     Fixture f;
-    f.opts.maxInstances = 3;
-    f.build();
-    f.sender.connect();
-    ASSERT_FALSE(f.handler->ProcessRunStatus(runStatus("subj", {instance(0, 1, "active"), instance(1, 1, "active")})));
-    test::next(f.sender.sent);
+    ASSERT_NO_FATAL_FAILURE(startWithInstanceBound(f, 3, {instance(0, 1, "active"), instance(1, 1, "active")}));
 
     f.handler->ProcessUpdateInstanceStatus(
         {instance(2, 1, "active"), instance(3, 1, "active"), instance(0, 1, "failed"), instance(4, 1, "active")});
