@@ -63,8 +63,8 @@ bool updateComponentElement(ComponentStatuses& statuses, const std::string& id, 
 // Merges what one manager reported, in report order: an "installed" report
 // first drops the "installed" entries of the same id at other versions. The
 // list grows to maxEntries at most: what a manager adds beyond is dropped.
-void updateCurrentComponetsStatus(ComponentStatuses& statuses, const std::vector<SystemComponentStatus>& reported,
-    size_t maxEntries = SIZE_MAX);
+void updateCurrentComponetsStatus(
+    ComponentStatuses& statuses, const std::vector<SystemComponentStatus>& reported, size_t maxEntries = SIZE_MAX);
 
 // Keeps only "installed" and "error" entries, in their order.
 void cleanupCurrentComponentStatus(ComponentStatuses& statuses);

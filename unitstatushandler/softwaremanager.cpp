@@ -143,7 +143,8 @@ nuverrors::Error SoftwareManager::processDesiredStatus(const cloudprotocol::Deco
     NUV_TRY_ASSIGN(auto layers, mSoftwareUpdater.GetLayersStatus());
 
     // Each list is looked up in the other through an index: both can be long.
-    std::map<std::pair<std::string_view, uint64_t>, const ServiceStatus*> installedServices; // the first by ID and version
+    // The first installed service of each ID and version:
+    std::map<std::pair<std::string_view, uint64_t>, const ServiceStatus*> installedServices;
     for (const auto& s : services) {
         if (s.status == cInstalledStatus) {
             installedServices.try_emplace({s.id, s.nuvVersion}, &s);

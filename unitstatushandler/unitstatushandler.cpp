@@ -71,8 +71,8 @@ std::vector<cloudprotocol::ServiceStatus> refusedServices(
     if (total <= maxInstances) {
         return {};
     }
-    const bool aloneTooMany
-        = std::any_of(perService.begin(), perService.end(), [&](const auto& entry) { return entry.second > maxInstances; });
+    const bool aloneTooMany = std::any_of(
+        perService.begin(), perService.end(), [&](const auto& entry) { return entry.second > maxInstances; });
     std::map<std::string_view, uint64_t> versions; // the first desired record of each service
     for (const auto& service : desired.services) {
         versions.try_emplace(service.id, service.versionInfo.nuvVersion);
@@ -87,7 +87,8 @@ std::vector<cloudprotocol::ServiceStatus> refusedServices(
         auto version = versions.find(id);
         status.nuvVersion = version != versions.end() ? version->second : 0;
         status.status = std::string(cloudprotocol::cErrorStatus);
-        status.errorInfo = cloudprotocol::ErrorInfo {.nuvCode = 0, .exitCode = 0,
+        status.errorInfo = cloudprotocol::ErrorInfo {.nuvCode = 0,
+            .exitCode = 0,
             .message = fmt::format("desired status refused: {} instances of service {} asked, {} in all; the unit "
                                    "runs at most {}",
                 countText(n), id, countText(total), maxInstances)};

@@ -323,8 +323,8 @@ TEST(UnitStatusHandler, DesiredStatusWithMoreInstancesThanTheUnitRunsIsRefused)
     const Case cases[] = {
         {"one service asks for 10^12", 10'000, {info("s1", 1'000'000'000'000), info("s2", 1)},
             {{"s1", 3, "error",
-                 "desired status refused: 1000000000000 instances of service s1 asked, 1000000000001 in all" + tail
-                     + "10000"}}},
+                "desired status refused: 1000000000000 instances of service s1 asked, 1000000000001 in all" + tail
+                    + "10000"}}},
         {"too many in all", 4, {info("s1", 3), info("s2", 2), info("s3", 0)},
             {{"s1", 3, "error", "desired status refused: 3 instances of service s1 asked, 5 in all" + tail + "4"},
                 {"s2", 0, "error", "desired status refused: 2 instances of service s2 asked, 5 in all" + tail + "4"}}},
@@ -376,8 +376,8 @@ TEST(UnitStatusHandler, RefusedDesiredStatusShowsUntilOneIsTaken)
     cloudprotocol::DecodedDesiredStatus desired;
     desired.instances = {{.serviceId = "s1", .subjectId = "subj", .numInstances = 3}};
     f.handler->ProcessDesiredStatus(desired);
-    const std::vector<ShownService> refused {
-        {"s1", 0, "error", "desired status refused: 3 instances of service s1 asked, 3 in all; the unit runs at most 2"}};
+    const std::vector<ShownService> refused {{"s1", 0, "error",
+        "desired status refused: 3 instances of service s1 asked, 3 in all; the unit runs at most 2"}};
     f.clock.Advance(cPeriod);
     EXPECT_EQ(shownServices(test::next(f.sender.sent)), refused);
 

@@ -635,7 +635,8 @@ TEST(EndToEnd, DesiredStatusAskingForMoreInstancesThanTheUnitRunsIsRefused)
     }
     EXPECT_TRUE(stand->Packages().Requests(Stand::PackagePath(c1.decryptDataStruct)).empty());
     EXPECT_TRUE(stand->Packages().Requests(Stand::PackagePath(s1.decryptDataStruct)).empty());
-    EXPECT_TRUE(stand->UMJournal().Entries().empty()) << fmt::format("{}", fmt::join(stand->UMJournal().Entries(), " "));
+    EXPECT_TRUE(stand->UMJournal().Entries().empty())
+        << fmt::format("{}", fmt::join(stand->UMJournal().Entries(), " "));
     EXPECT_EQ(runCalls(), runsBefore);
     EXPECT_EQ(stand->FirmwareState(), "noUpdate");
     EXPECT_EQ(stand->SoftwareState(), "noUpdate");
