@@ -100,11 +100,7 @@ TEST(SoftwareManager, StoredStateJSON)
     EXPECT_EQ(json::Marshal(SoftwareState {}), R"({"currentState":"noUpdate","ttlDate":"0001-01-01T00:00:00Z"})");
 
     Fixture f;
-    ServiceStatus installed;
-    installed.id = "s0";
-    installed.nuvVersion = 1;
-    installed.status = "installed";
-    f.software.set({installed});
+    f.software.set({test::installedService("s0", 1)});
     f.downloader.plan("s1", {.content = "service", .refuse = {}, .fail = {}, .hold = true});
     f.downloader.plan("l1", {.content = "layer", .refuse = {}, .fail = {}, .hold = true});
     f.build();

@@ -337,11 +337,7 @@ TEST(UnitStatusHandler, DesiredStatusWithMoreInstancesThanTheUnitRunsIsRefused)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Fixture f;
-        ServiceStatus installed;
-        installed.id = "s1";
-        installed.nuvVersion = 3;
-        installed.status = "installed";
-        f.software.set({installed});
+        f.software.set({test::installedService("s1", 3)});
         ASSERT_NO_FATAL_FAILURE(startWithInstanceBound(f, c.maxInstances));
         const auto callsBefore = f.software.callsMade().size();
 
