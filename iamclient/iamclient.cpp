@@ -140,6 +140,9 @@ nuverrors::Result<cryptutils::CertificateURLs> Client::GetCertificate(
 nuverrors::Error Client::RenewCertificatesNotification(const sync::Context& ctx, const json::Secret& ownerPassword,
     const std::vector<cloudprotocol::RenewCertData>& certificates)
 {
+    if (certificates.size() > cMaxCertificates) {
+        return nuverrors::Errorf("{} certificates to renew, at most {}", certificates.size(), cMaxCertificates);
+    }
     auto conn = connections();
     std::vector<cloudprotocol::IssueCertData> requests;
 
@@ -174,6 +177,9 @@ nuverrors::Error Client::RenewCertificatesNotification(const sync::Context& ctx,
 nuverrors::Error Client::InstallCertificates(const sync::Context& ctx,
     const std::vector<cloudprotocol::IssuedCertData>& certificates, CertSerialReader& provider)
 {
+    if (certificates.size() > cMaxCertificates) {
+        return nuverrors::Errorf("{} certificates to install, at most {}", certificates.size(), cMaxCertificates);
+    }
     auto conn = connections();
     std::vector<cloudprotocol::InstallCertData> results;
 

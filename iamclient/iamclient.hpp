@@ -45,6 +45,12 @@ struct Options {
     std::chrono::milliseconds callTimeout {std::chrono::seconds(30)};
 };
 
+// The most certificates one renewal or installation may name. A unit holds
+// one certificate of each of a few types (online, offline, the IAM
+// service's, each local manager's link); each entry costs a call to IAM, a
+// renewal a new key pair, so a longer list is refused before any call.
+inline constexpr size_t cMaxCertificates = 32;
+
 inline constexpr std::string_view cStatusInstalled = "installed";
 inline constexpr std::string_view cStatusNotInstalled = "not installed";
 

@@ -430,6 +430,54 @@ TEST_F(IAMClientTest, Renewal)
     EXPECT_EQ(err.Text(), "not connected");
 }
 
+// A list longer than a unit holds certificates is refused before IAM is
+// asked anything; one at the bound is served.
+TEST_F(IAMClientTest, ListsLongerThanAUnitHoldsAreRefusedUnasked)
+{
+    auto client = connect();
+    ASSERT_TRUE(client);
+    mPeer->OnCreateKey([](const CreateKeyRequest& req, CreateKeyResponse& resp) {
+        resp.set_type(req.type());
+        return grpc::Status::OK;
+    });
+    mPeer->OnApplyCert([](const ApplyCertRequest& req, ApplyCertResponse& resp) {
+        resp.set_type(req.type());
+        resp.set_cert_url("file:///" + req.type() + ".pem");
+        return grpc::Status::OK;
+    });
+    FakeProvider provider;
+    for (size_t n : {cMaxCertificates + 1, cMaxCertificates}) {
+        SCOPED_TRACE(n);
+        mSender = {};
+        const auto keysBefore = mPeer->Requests<CreateKeyRequest>("CreateKey").size();
+        const auto appliedBefore = mPeer->Requests<ApplyCertRequest>("ApplyCert").size();
+        std::vector<cloudprotocol::RenewCertData> renew;
+        std::vector<cloudprotocol::IssuedCertData> issued;
+        for (size_t i = 0; i < n; ++i) {
+            renew.push_back({"type" + std::to_string(i), "01", {}});
+            issued.push_back({"type" + std::to_string(i), "chain"});
+        }
+        auto renewErr = client->RenewCertificatesNotification(sync::Background(), {"pw"}, renew);
+        auto installErr = client->InstallCertificates(sync::Background(), issued, provider);
+        const bool refused = n > cMaxCertificates;
+        EXPECT_EQ(mPeer->Requests<CreateKeyRequest>("CreateKey").size() - keysBefore, refused ? 0 : n);
+        EXPECT_EQ(mPeer->Requests<ApplyCertRequest>("ApplyCert").size() - appliedBefore, refused ? 0 : n);
+        if (refused) {
+            EXPECT_EQ(renewErr.Text(), "33 certificates to renew, at most 32");
+            EXPECT_EQ(installErr.Text(), "33 certificates to install, at most 32");
+            EXPECT_TRUE(mSender.issued.empty());
+            EXPECT_TRUE(mSender.confirmed.empty());
+        } else {
+            EXPECT_FALSE(renewErr) << renewErr.Message();
+            EXPECT_FALSE(installErr) << installErr.Message();
+            ASSERT_EQ(mSender.issued.size(), 1u);
+            EXPECT_EQ(mSender.issued[0].size(), n);
+            ASSERT_EQ(mSender.confirmed.size(), 1u);
+            EXPECT_EQ(mSender.confirmed[0].size(), n);
+        }
+    }
+}
+
 TEST_F(IAMClientTest, Installation)
 {
     auto client = connect();

@@ -266,6 +266,8 @@ private:
     void processSMLogNotification(const pb::LogData& log);
     void processRunInstancesStatus(const pb::RunInstancesStatus& status);
     void processUpdateInstancesStatus(const pb::UpdateInstancesStatus& status);
+    // Logs and tells whether a list of a status is longer than the unit runs instances.
+    bool tooMany(std::string_view what, int entries) const;
 
     Controller& mOwner;
     const SMSettings mCfg;
@@ -356,6 +358,10 @@ void Controller::SMClient::processAlertNotification(const pb::Alert& alert)
 void Controller::SMClient::processMonitoringNotification(const pb::Monitoring& monitoring)
 {
     log::Debug("Receive SM monitoring", {{"id", mCfg.smId}});
+    // Samples wait in the offline queue: one may not hold more instances than the unit runs.
+    if (tooMany("monitoring", monitoring.instance_monitoring_size())) {
+        return;
+    }
     mOwner.mMonitoringSender.SendMonitoringData(ToCloud(monitoring));
 }
 
@@ -400,6 +406,10 @@ void Controller::SMClient::processSMLogNotification(const pb::LogData& log)
 void Controller::SMClient::processRunInstancesStatus(const pb::RunInstancesStatus& status)
 {
     log::Debug("Receive SM run instances status", {{"id", mCfg.smId}});
+    if (tooMany("run instances status", status.instances_size())
+        || tooMany("run instances status", status.error_services_size())) {
+        return;
+    }
     // Waits for room; gives up only when the controller closes.
     (void)mOwner.mRunInstancesStatus.Send(ctx(), ToCloud(status));
 }
@@ -407,7 +417,20 @@ void Controller::SMClient::processRunInstancesStatus(const pb::RunInstancesStatu
 void Controller::SMClient::processUpdateInstancesStatus(const pb::UpdateInstancesStatus& status)
 {
     log::Debug("Receive SM update instances status", {{"id", mCfg.smId}});
+    if (tooMany("update instances status", status.instances_size())) {
+        return;
+    }
     (void)mOwner.mUpdateInstancesStatus.Send(ctx(), ToCloud(status));
+}
+
+bool Controller::SMClient::tooMany(std::string_view what, int entries) const
+{
+    if (static_cast<uint64_t>(entries) <= mOwner.mOpts.maxInstances) {
+        return false;
+    }
+    log::Error("Skip SM " + std::string(what) + ": more entries than the unit runs instances",
+        {{"id", mCfg.smId}, {"entries", entries}, {"maxInstances", mOwner.mOpts.maxInstances}});
+    return true;
 }
 
 // The controller.

@@ -105,6 +105,11 @@ struct Options {
     std::chrono::nanoseconds updateTimeout {std::chrono::seconds(600)};
     // Between the end of a notification stream and the next subscription.
     std::chrono::nanoseconds resubscribeDelay {std::chrono::seconds(10)};
+    // A run or update instances status or a monitoring sample with more
+    // instances, or more services in error, than the unit runs is dropped:
+    // each of the queued ones would otherwise hold what a whole message can
+    // carry, some hundred thousand entries.
+    uint64_t maxInstances = cloudprotocol::cMaxUnitInstances;
 };
 
 inline constexpr size_t cStatusQueueCapacity = 10;

@@ -1119,6 +1119,85 @@ TEST_F(SMControllerTest, SendFailuresAreLoggedAndReceivingGoesOn)
     EXPECT_THAT(text, HasSubstr("Can't send log: send channel full"));
 }
 
+// A status with more instances or services in error than the unit runs is
+// dropped before it is converted or queued; one at the bound comes through,
+// and the stream goes on.
+TEST_F(SMControllerTest, StatusesListingMoreThanTheUnitRunsAreDropped)
+{
+    testing::LogCapture logs;
+    auto sm = StartSM();
+    ASSERT_TRUE(sm);
+    Start({{"sm1", sm->URL(), false}});
+    const auto limit = static_cast<int>(cp::cMaxUnitInstances);
+    auto runStatus = [](int instances, int errors) {
+        SMNotifications n;
+        auto* run = n.mutable_run_instances_status();
+        run->add_unit_subjects(std::to_string(instances) + "/" + std::to_string(errors));
+        for (int i = 0; i < instances; ++i) {
+            run->add_instances()->mutable_instance()->set_instance(i);
+        }
+        for (int i = 0; i < errors; ++i) {
+            run->add_error_services()->set_service_id("s" + std::to_string(i));
+        }
+        return n;
+    };
+    auto updateStatus = [](int instances) {
+        SMNotifications n;
+        auto* update = n.mutable_update_instances_status();
+        for (int i = 0; i < instances; ++i) {
+            update->add_instances()->mutable_instance()->set_instance(i);
+        }
+        return n;
+    };
+    auto monitoring = [](int instances) {
+        SMNotifications n;
+        auto* m = n.mutable_monitoring();
+        m->mutable_system_monitoring()->set_ram(static_cast<uint64_t>(instances));
+        for (int i = 0; i < instances; ++i) {
+            m->add_instance_monitoring()->mutable_instance()->set_instance(i);
+        }
+        return n;
+    };
+    sm->Notify(monitoring(limit + 1));
+    sm->Notify(runStatus(limit + 1, 0));
+    sm->Notify(runStatus(0, limit + 1));
+    sm->Notify(updateStatus(limit + 1));
+    sm->Notify(runStatus(limit, limit));
+    sm->Notify(updateStatus(limit));
+    sm->Notify(monitoring(limit));
+
+    auto run = NUV_BOUNDED(mController->GetRunInstancesStatusChannel().Recv({}));
+    ASSERT_TRUE(run.has_value());
+    EXPECT_EQ(run->UnitSubjects, (std::vector<std::string> {std::to_string(limit) + "/" + std::to_string(limit)}));
+    EXPECT_EQ(run->Instances.size(), cp::cMaxUnitInstances);
+    EXPECT_EQ(run->ErrorServices.size(), cp::cMaxUnitInstances);
+    auto update = NUV_BOUNDED(mController->GetUpdateInstancesStatusChannel().Recv({}));
+    ASSERT_TRUE(update.has_value());
+    EXPECT_EQ(update->size(), cp::cMaxUnitInstances);
+    EXPECT_EQ(mController->GetRunInstancesStatusChannel().Size(), 0U);
+    EXPECT_EQ(mController->GetUpdateInstancesStatusChannel().Size(), 0U);
+    auto text = logs.Text();
+    auto count = [&](const std::string& needle) {
+        size_t n = 0;
+        for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) {
+            ++n;
+        }
+        return n;
+    };
+    EXPECT_EQ(count("Skip SM run instances status"), 2U);
+    EXPECT_EQ(count("Skip SM update instances status"), 1U);
+    EXPECT_EQ(count("Skip SM monitoring"), 1U);
+    ASSERT_TRUE(mSinks.WaitFor([&] { return !mSinks.monitoring.empty(); }));
+    std::lock_guard lock(mSinks.mutex);
+    ASSERT_EQ(mSinks.monitoring.size(), 1U);
+    EXPECT_EQ(mSinks.monitoring[0].global.ram, cp::cMaxUnitInstances);
+    EXPECT_EQ(mSinks.monitoring[0].serviceInstances.size(), cp::cMaxUnitInstances);
+    EXPECT_THAT(text, HasSubstr(R"(msg="Skip SM run instances status: more entries than the unit runs instances" )"
+                                R"(id=sm1 entries=10001 maxInstances=10000)"));
+    EXPECT_THAT(text, HasSubstr(R"(msg="Skip SM update instances status: more entries than the unit runs )"
+                                R"(instances" id=sm1 entries=10001 maxInstances=10000)"));
+}
+
 TEST_F(SMControllerTest, ResubscribesAfterTheStreamEnds)
 {
     testing::LogCapture logs;

@@ -2,6 +2,8 @@
 
 #include <stdexcept>
 
+#include <unistd.h>
+
 namespace nuv::testing {
 
 LogCapture::LogCapture() : mFile(std::tmpfile()), mOldLevel(log::GetLevel())
@@ -23,15 +25,20 @@ LogCapture::~LogCapture()
 std::string LogCapture::Text()
 {
     std::fflush(mFile);
-    std::fseek(mFile, 0, SEEK_SET);
+    // Read beside the stream, never through it: moving its position would let
+    // a line logged meanwhile by another thread overwrite the start.
+    const int fd = fileno(mFile);
     std::string out;
     char buf[4096];
-    size_t n = 0;
-    while ((n = std::fread(buf, 1, sizeof(buf), mFile)) > 0) {
-        out.append(buf, n);
+    off_t at = 0;
+    for (;;) {
+        const ssize_t n = ::pread(fd, buf, sizeof(buf), at);
+        if (n <= 0) {
+            break;
+        }
+        out.append(buf, static_cast<size_t>(n));
+        at += n;
     }
-    // Later lines go after what was read.
-    std::fseek(mFile, 0, SEEK_END);
     return out;
 }
 

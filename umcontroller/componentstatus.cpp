@@ -13,8 +13,8 @@ std::string SystemComponentStatus::String() const
     return fmt::format("{{id: {}, status: {}, vendorVersion: {} nuvVersion: {} }}", id, status, vendorVersion, nuvVersion);
 }
 
-void updateComponentElement(ComponentStatuses& statuses, const std::string& id, const std::string& vendorVersion,
-    uint64_t nuvVersion, const std::string& status, const std::string& errText)
+bool updateComponentElement(ComponentStatuses& statuses, const std::string& id, const std::string& vendorVersion,
+    uint64_t nuvVersion, const std::string& status, const std::string& errText, size_t maxEntries)
 {
     const bool installed = status == cStatusInstalled;
     // While an update runs, one version may have an "installed" entry and one in
@@ -23,24 +23,29 @@ void updateComponentElement(ComponentStatuses& statuses, const std::string& id, 
         return s.id == id && s.vendorVersion == vendorVersion && (installed || s.status != cStatusInstalled);
     });
     if (it == statuses.end() || (it->status == cStatusInstalled && !installed)) {
+        if (statuses.size() >= maxEntries) {
+            return false;
+        }
         cloudprotocol::ComponentStatus entry {.id = id, .nuvVersion = nuvVersion, .vendorVersion = vendorVersion,
             .status = status, .errorInfo = {}};
         if (!errText.empty()) {
             entry.errorInfo = cloudprotocol::ErrorInfo {.message = errText};
         }
         statuses.push_back(std::move(entry));
-        return;
+        return true;
     }
     if (it->status == status) {
-        return;
+        return true;
     }
     it->status = status;
     if (!errText.empty()) {
         it->errorInfo = cloudprotocol::ErrorInfo {.message = errText};
     }
+    return true;
 }
 
-void updateCurrentComponetsStatus(ComponentStatuses& statuses, const std::vector<SystemComponentStatus>& reported)
+void updateCurrentComponetsStatus(
+    ComponentStatuses& statuses, const std::vector<SystemComponentStatus>& reported, size_t maxEntries)
 {
     if (log::Enabled(log::Level::Debug)) {
         std::string text;
@@ -49,13 +54,20 @@ void updateCurrentComponetsStatus(ComponentStatuses& statuses, const std::vector
         }
         log::Debugf("Receive components: [{}]", text);
     }
+    size_t dropped = 0;
     for (const auto& s : reported) {
         if (s.status == cStatusInstalled) {
             std::erase_if(statuses, [&](const cloudprotocol::ComponentStatus& c) {
                 return c.id == s.id && c.status == cStatusInstalled && c.vendorVersion != s.vendorVersion;
             });
         }
-        updateComponentElement(statuses, s.id, s.vendorVersion, s.nuvVersion, s.status, s.err);
+        if (!updateComponentElement(statuses, s.id, s.vendorVersion, s.nuvVersion, s.status, s.err, maxEntries)) {
+            ++dropped;
+        }
+    }
+    if (dropped != 0) {
+        log::Error("Component statuses dropped: more than the managers hold",
+            {{"dropped", dropped}, {"maxEntries", maxEntries}});
     }
 }
 

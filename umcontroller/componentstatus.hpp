@@ -2,6 +2,7 @@
 // controller's list of current component statuses.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -46,16 +47,24 @@ struct UmStatus {
 
 using ComponentStatuses = std::vector<cloudprotocol::ComponentStatus>;
 
+// The most components one update manager reports in a status. A board has a
+// few dozen firmware components at most; a status listing more is not one
+// of a working manager and is not taken.
+inline constexpr size_t cMaxUmComponents = 1000;
+
 // Sets or adds the status of one component, found by id and vendor version.
 // A report that is not "installed" never touches an "installed" entry: it
 // updates the entry of the same version that is still in progress, or adds one.
 // The same status changes nothing; an empty error text keeps the entry's error.
-void updateComponentElement(ComponentStatuses& statuses, const std::string& id, const std::string& vendorVersion,
-    uint64_t nuvVersion, const std::string& status, const std::string& errText);
+// No entry is added to a list that holds maxEntries: then it returns false.
+bool updateComponentElement(ComponentStatuses& statuses, const std::string& id, const std::string& vendorVersion,
+    uint64_t nuvVersion, const std::string& status, const std::string& errText, size_t maxEntries = SIZE_MAX);
 
 // Merges what one manager reported, in report order: an "installed" report
-// first drops the "installed" entries of the same id at other versions.
-void updateCurrentComponetsStatus(ComponentStatuses& statuses, const std::vector<SystemComponentStatus>& reported);
+// first drops the "installed" entries of the same id at other versions. The
+// list grows to maxEntries at most: what a manager adds beyond is dropped.
+void updateCurrentComponetsStatus(
+    ComponentStatuses& statuses, const std::vector<SystemComponentStatus>& reported, size_t maxEntries = SIZE_MAX);
 
 // Keeps only "installed" and "error" entries, in their order.
 void cleanupCurrentComponentStatus(ComponentStatuses& statuses);

@@ -91,6 +91,19 @@ TEST(ComponentStatus, QueuedVersionBesideTheInstalledOneGoesAtTheEnd)
     EXPECT_EQ(list, (ComponentStatuses {entry("c1", "2.0", "installed")}));
 }
 
+// A list at its bound takes no new entry; entries it holds still change, and
+// room that an installed report frees is taken again.
+TEST(ComponentStatus, AFullListTakesNoNewEntry)
+{
+    ComponentStatuses list {entry("c1", "1.0", "installed"), entry("c2", "1.0", "error", "old")};
+    updateCurrentComponetsStatus(list,
+        {report("c2", "1.0", "installing"), report("c3", "1.0", "installed"), report("c1", "2.0", "installed")}, 2);
+    EXPECT_EQ(text(list), text({entry("c2", "1.0", "installing", "old"), entry("c1", "2.0", "installed")}));
+    EXPECT_FALSE(updateComponentElement(list, "c4", "1.0", 1, cStatusDownloaded, "", 2));
+    EXPECT_TRUE(updateComponentElement(list, "c2", "1.0", 1, cStatusError, "boom", 2));
+    EXPECT_EQ(text(list), text({entry("c2", "1.0", "error", "boom"), entry("c1", "2.0", "installed")}));
+}
+
 TEST(ComponentStatus, TextForm)
 {
     EXPECT_EQ(report("c1", "2.0", "installed").String(), "{id: c1, status: installed, vendorVersion: 2.0 nuvVersion: 1 }");

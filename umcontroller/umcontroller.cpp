@@ -99,6 +99,7 @@ Controller::Controller(Storage& storage, URLTranslator& urlTranslator, sync::Clo
     , mClock(clock)
     , mConnectionTimeout(opts.connectionTimeout)
     , mEventChannel(std::make_shared<ControllerQueue>(std::numeric_limits<size_t>::max()))
+    , mMaxComponentStatuses(2 * cMaxUmComponents * std::max<size_t>(opts.umClients.size(), 1))
 {
     for (const auto& client : opts.umClients) {
         mConnections.push_back({.umID = client.umID, .isLocalClient = client.isLocal, .handler = nullptr,
@@ -236,7 +237,7 @@ void Controller::handleNewConnection(UmCtrlInternalMsg msg)
             return;
         }
 
-        updateCurrentComponetsStatus(mCurrentComponents, msg.status.componsStatus);
+        updateCurrentComponetsStatus(mCurrentComponents, msg.status.componsStatus, mMaxComponentStatuses);
 
         if (conn->handler) {
             log::Warnf("Connection already available umID = {}", msg.umID);
@@ -572,7 +573,7 @@ void Controller::processUpdateUmState(const Fsm::Info& info)
         }
         conn->state = info.arg.status->umState;
         log::Debugf("UMid = {}  state= {}", conn->umID, conn->state);
-        updateCurrentComponetsStatus(mCurrentComponents, info.arg.status->componsStatus);
+        updateCurrentComponetsStatus(mCurrentComponents, info.arg.status->componsStatus, mMaxComponentStatuses);
     }
     followUp(E::Continue);
 }
@@ -748,8 +749,9 @@ nuverrors::Error Controller::queueUpdate(UpdateRequest& request)
         if (auto err = addComponentForUpdateToUm(lock, component); err) {
             return abandon(err);
         }
-        updateComponentElement(mCurrentComponents, component.id, component.vendorVersion, component.nuvVersion,
-            cStatusDownloaded, "");
+        // Only shown: a component asked for beyond the bound is still updated.
+        (void)updateComponentElement(mCurrentComponents, component.id, component.vendorVersion, component.nuvVersion,
+            cStatusDownloaded, "", mMaxComponentStatuses);
         stored.push_back(std::move(component));
     }
     if (auto err = mStorage.SetComponentsUpdateInfo(stored); err) {

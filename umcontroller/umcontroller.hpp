@@ -321,6 +321,9 @@ private:
     std::condition_variable mUpdateFinishCond;
     std::vector<UmConnection> mConnections;
     std::vector<cloudprotocol::ComponentStatus> mCurrentComponents;
+    // The most entries of mCurrentComponents: an installed and an updated
+    // version of every component each manager may report.
+    const size_t mMaxComponentStatuses;
     nuverrors::Error mUpdateError;
     bool mOperable = true;
     uint64_t mFinishedUpdates = 0;

@@ -571,6 +571,54 @@ TEST_F(UMControllerTest, ReportsOfAManager)
     EXPECT_EQ(statusesText(*after), "c1@2.0=error(boom) c2@1.0=installed");
 }
 
+// A manager listing more components than a board has is not taken: its
+// first status ends the stream, a later one is skipped; and what repeated
+// connections add to the controller's statuses stops at its bound.
+TEST_F(UMControllerTest, StatusesListingMoreComponentsThanABoardHasAreNotTaken)
+{
+    nt::LogCapture logs;
+    auto ctrl = NewController({{"um1", 1, true}});
+    ASSERT_TRUE(ctrl);
+    auto components = [](size_t n, const std::string& version) {
+        std::vector<TestUM::Component> out;
+        for (size_t i = 0; i < n; ++i) {
+            out.emplace_back("c" + std::to_string(i), version, umpb::ERROR, "failed");
+        }
+        return out;
+    };
+
+    auto crowded = UM(*ctrl, "um1");
+    ASSERT_FALSE(crowded->Connect({umpb::IDLE, components(cMaxUmComponents + 1, "0"), {}}));
+    auto end = crowded->WaitEnded();
+    ASSERT_TRUE(end.has_value()) << end.error().Message();
+    EXPECT_NE(*end, "OK");
+    EXPECT_TRUE(Logged(logs, "Error receive message from UM 1001 components, at most 1000"));
+
+    // Each connection adds an error entry per component at a version of its own.
+    std::vector<std::unique_ptr<TestUM>> rounds;
+    for (int round = 1; round <= 3; ++round) {
+        rounds.push_back(UM(*ctrl, "um1"));
+        ASSERT_FALSE(rounds.back()->Connect({umpb::IDLE, components(cMaxUmComponents, std::to_string(round)), {}}));
+        ASSERT_TRUE(Logged(logs, "[CtrlFSM] init -> idle : Event: allClientsConnected", static_cast<size_t>(round)))
+            << round;
+        if (round == 1) {
+            auto first = NUV_BOUNDED(ctrl->GetStatus());
+            ASSERT_TRUE(first.has_value());
+            ASSERT_EQ(first->size(), cMaxUmComponents);
+            EXPECT_EQ(first->front().vendorVersion, "1") << "the refused stream's components were taken";
+        }
+    }
+    auto status = NUV_BOUNDED(ctrl->GetStatus());
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(status->size(), 2 * cMaxUmComponents);
+    EXPECT_EQ(status->back().vendorVersion, "2");
+    EXPECT_TRUE(Logged(logs, "Component statuses dropped: more than the managers hold"));
+
+    ASSERT_FALSE(rounds.back()->Send({umpb::IDLE, components(cMaxUmComponents + 1, "4"), {}}));
+    EXPECT_TRUE(Logged(logs, "Skip status of UM um1: 1001 components, at most 1000"));
+    EXPECT_EQ(Count(logs, "Register UM id"), 4u);
+}
+
 TEST_F(UMControllerTest, TheStopEndsTheWaitForManagers)
 {
     nt::LogCapture logs;

@@ -48,6 +48,14 @@ std::string umStateName(int state)
     return std::to_string(state);
 }
 
+nuverrors::Error checkComponentCount(const umpb::UpdateStatus& msg)
+{
+    if (static_cast<size_t>(msg.components_size()) > cMaxUmComponents) {
+        return nuverrors::Errorf("{} components, at most {}", msg.components_size(), cMaxUmComponents);
+    }
+    return {};
+}
+
 UmStatus getUmStatusFromUmMessage(const umpb::UpdateStatus& msg)
 {
     UmStatus status {.umState = umStateName(msg.um_state()), .componsStatus = {}};
@@ -184,6 +192,10 @@ void UmHandler::receiveData()
         }
         if (!event) {
             log::Errorf("Can't make transition umID {} unknown UM state {}", mUmID, umStateName(msg.um_state()));
+            continue;
+        }
+        if (auto err = checkComponentCount(msg)) {
+            log::Errorf("Skip status of UM {}: {}", mUmID, err);
             continue;
         }
         if (auto err = mFsm->Event(*event, getUmStatusFromUmMessage(msg)); err) {
@@ -368,6 +380,10 @@ public:
             return {grpc::StatusCode::FAILED_PRECONDITION, err.Text()};
         }
         log::Debugf("Register UM id {} status {}", first.um_id(), umStateName(first.um_state()));
+        if (auto err = checkComponentCount(first)) {
+            log::Errorf("Error receive message from UM {}", err);
+            return {grpc::StatusCode::INVALID_ARGUMENT, err.Text()};
+        }
 
         auto handler = UmHandler::newUmHandler(first.um_id(), *stream, mQueue, first.um_state());
         (void)mQueue->TrySend({.umID = first.um_id(), .handler = handler, .requestType = RequestType::NewConnection,

@@ -102,6 +102,8 @@ struct PrepareRequest {
 
 // The UM state name and component statuses of a message; entries without an id are left out.
 UmStatus getUmStatusFromUmMessage(const umpb::UpdateStatus& msg);
+// Refuses a status listing more than cMaxUmComponents components.
+nuverrors::Error checkComponentCount(const umpb::UpdateStatus& msg);
 
 // The name of a UM state; a number outside the enum is its decimal text.
 std::string umStateName(int state);

@@ -37,6 +37,16 @@ inline cloudprotocol::ServiceInfo serviceInfo(const std::string& id, uint64_t ve
     return s;
 }
 
+// A service as a service manager reports it installed.
+inline ServiceStatus installedService(const std::string& id, uint64_t version)
+{
+    ServiceStatus s;
+    s.id = id;
+    s.nuvVersion = version;
+    s.status = "installed";
+    return s;
+}
+
 // Reads the next value of a channel within the test deadline.
 template <class T>
 T next(sync::Chan<T>& ch)

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <iterator>
+#include <map>
+#include <string_view>
 #include <utility>
 
 #include <fmt/format.h>
@@ -211,14 +213,19 @@ nuverrors::Error FirmwareManager::processDesiredStatus(const cloudprotocol::Deco
     update.Certs = desired.certificates;
 
     NUV_TRY_ASSIGN(auto statuses, mFirmwareUpdater.GetStatus());
+    // The first reported status of each component: both lists can be long.
+    std::map<std::string_view, const cloudprotocol::ComponentStatus*> reported;
+    for (const auto& s : statuses) {
+        reported.try_emplace(s.id, &s);
+    }
     for (const auto& component : desired.components) {
-        auto found = std::find_if(statuses.begin(), statuses.end(),
-            [&](const cloudprotocol::ComponentStatus& s) { return s.id == component.id; });
-        if (found == statuses.end()) {
+        auto at = reported.find(component.id);
+        if (at == reported.end()) {
             log::Error("Desired component not found",
                 {{"id", component.id}, {"vendorVersion", component.versionInfo.vendorVersion}});
             continue;
         }
+        const auto* found = at->second;
         if (found->vendorVersion == component.versionInfo.vendorVersion && found->status == cInstalledStatus) {
             continue;
         }

@@ -1,6 +1,8 @@
 #include "unitstatushandler/softwaremanager.hpp"
 
-#include <algorithm>
+#include <set>
+#include <string_view>
+#include <tuple>
 #include <utility>
 
 #include <fmt/format.h>
@@ -68,19 +70,30 @@ bool sameContent(const SoftwareUpdate& a, const SoftwareUpdate& b)
 bool needRunInstances(
     const json::List<cloudprotocol::InstanceInfo>& desired, const json::List<cloudprotocol::InstanceStatus>& current)
 {
-    std::vector<cloudprotocol::InstanceIdent> expected;
+    // The desired counts are only compared with the number running, so the
+    // indices walked below never outnumber what the service managers report.
+    uint64_t expected = 0;
     for (const auto& info : desired) {
-        for (uint64_t i = 0; i < info.numInstances; ++i) {
-            expected.push_back({info.serviceId, info.subjectId, i});
+        if (info.numInstances > current.size() - expected) {
+            return true;
         }
+        expected += info.numInstances;
     }
-    if (expected.size() != current.size()) {
+    if (expected != current.size()) {
         return true;
     }
-    return std::any_of(expected.begin(), expected.end(), [&](const cloudprotocol::InstanceIdent& ident) {
-        return std::none_of(current.begin(), current.end(),
-            [&](const cloudprotocol::InstanceStatus& status) { return status.ident == ident; });
-    });
+    std::set<std::tuple<std::string_view, std::string_view, uint64_t>> running;
+    for (const auto& status : current) {
+        running.emplace(status.ident.serviceId, status.ident.subjectId, status.ident.instance);
+    }
+    for (const auto& info : desired) {
+        for (uint64_t i = 0; i < info.numInstances; ++i) {
+            if (!running.contains({info.serviceId, info.subjectId, i})) {
+                return true;
+            }
+        }
+    }
+    return false;
 }
 
 const ManagerTexts cSoftwareTexts {
@@ -129,41 +142,48 @@ nuverrors::Error SoftwareManager::processDesiredStatus(const cloudprotocol::Deco
     NUV_TRY_ASSIGN(auto services, mSoftwareUpdater.GetServicesStatus());
     NUV_TRY_ASSIGN(auto layers, mSoftwareUpdater.GetLayersStatus());
 
+    // Each list is looked up in the other through an index: both can be long.
+    // The first installed service of each ID and version:
+    std::map<std::pair<std::string_view, uint64_t>, const ServiceStatus*> installedServices;
+    for (const auto& s : services) {
+        if (s.status == cInstalledStatus) {
+            installedServices.try_emplace({s.id, s.nuvVersion}, &s);
+        }
+    }
+    std::set<std::string_view> desiredServices;
     for (const auto& service : desired.services) {
-        auto found = std::find_if(services.begin(), services.end(), [&](const ServiceStatus& s) {
-            return s.id == service.id && s.nuvVersion == service.versionInfo.nuvVersion && s.status == cInstalledStatus;
-        });
-        if (found == services.end()) {
+        desiredServices.insert(service.id);
+        auto found = installedServices.find({service.id, service.versionInfo.nuvVersion});
+        if (found == installedServices.end()) {
             update.InstallServices.push_back(service);
-        } else if (found->Cached) {
+        } else if (found->second->Cached) {
             update.RestoreServices.push_back(service);
         }
     }
     for (const auto& s : services) {
-        if (s.status != cInstalledStatus || s.Cached) {
-            continue;
-        }
-        if (std::none_of(desired.services.begin(), desired.services.end(),
-                [&](const cloudprotocol::ServiceInfo& service) { return service.id == s.id; })) {
+        if (s.status == cInstalledStatus && !s.Cached && !desiredServices.contains(s.id)) {
             update.RemoveServices.push_back(static_cast<const cloudprotocol::ServiceStatus&>(s));
         }
     }
 
+    std::map<std::string_view, const LayerStatus*> installedLayers; // the first by digest
+    for (const auto& l : layers) {
+        if (l.status == cInstalledStatus) {
+            installedLayers.try_emplace(l.digest, &l);
+        }
+    }
+    std::set<std::string_view> desiredLayers;
     for (const auto& layer : desired.layers) {
-        auto found = std::find_if(layers.begin(), layers.end(),
-            [&](const LayerStatus& l) { return l.digest == layer.digest && l.status == cInstalledStatus; });
-        if (found == layers.end()) {
+        desiredLayers.insert(layer.digest);
+        auto found = installedLayers.find(layer.digest);
+        if (found == installedLayers.end()) {
             update.InstallLayers.push_back(layer);
-        } else if (found->Cached) {
-            update.RestoreLayers.push_back(static_cast<const cloudprotocol::LayerStatus&>(*found));
+        } else if (found->second->Cached) {
+            update.RestoreLayers.push_back(static_cast<const cloudprotocol::LayerStatus&>(*found->second));
         }
     }
     for (const auto& l : layers) {
-        if (l.status != cInstalledStatus || l.Cached) {
-            continue;
-        }
-        if (std::none_of(desired.layers.begin(), desired.layers.end(),
-                [&](const cloudprotocol::LayerInfo& layer) { return layer.digest == l.digest; })) {
+        if (l.status == cInstalledStatus && !l.Cached && !desiredLayers.contains(l.digest)) {
             update.RemoveLayers.push_back(static_cast<const cloudprotocol::LayerStatus&>(l));
         }
     }

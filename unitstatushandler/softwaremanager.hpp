@@ -64,7 +64,8 @@ struct SoftwareState {
 
 // Whether the desired instances differ from those running now: an expected
 // ident (service, subject, index below numInstances) without an equal current
-// one, or another count.
+// one, or another count. Its work is bounded by the current instances, not by
+// the desired counts.
 bool needRunInstances(
     const json::List<cloudprotocol::InstanceInfo>& desired, const json::List<cloudprotocol::InstanceStatus>& current);
 

@@ -82,6 +82,11 @@ TEST(SoftwareManager, NeedRunInstances)
         {"duplicates not counted", {info("a", 2)}, {status("a", 0), status("a", 0)}, true},
         {"zero instances", {info("a", 0)}, {}, false},
         {"another service", {info("a", 1)}, {status("b", 0)}, true},
+        {"same count, split otherwise", {info("a", 1), info("b", 1)}, {status("a", 0), status("a", 1)}, true},
+        // Counts far beyond what runs are told apart without walking their indices.
+        {"10^12 asked", {info("a", 1'000'000'000'000)}, {status("a", 0), status("a", 1)}, true},
+        {"a sum that wraps to what runs", {info("a", UINT64_MAX), info("b", 2)}, {status("b", 0)}, true},
+        {"a count far beyond, then one that matches", {info("b", UINT64_MAX), info("a", 1)}, {status("a", 0)}, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -95,11 +100,7 @@ TEST(SoftwareManager, StoredStateJSON)
     EXPECT_EQ(json::Marshal(SoftwareState {}), R"({"currentState":"noUpdate","ttlDate":"0001-01-01T00:00:00Z"})");
 
     Fixture f;
-    ServiceStatus installed;
-    installed.id = "s0";
-    installed.nuvVersion = 1;
-    installed.status = "installed";
-    f.software.set({installed});
+    f.software.set({test::installedService("s0", 1)});
     f.downloader.plan("s1", {.content = "service", .refuse = {}, .fail = {}, .hold = true});
     f.downloader.plan("l1", {.content = "layer", .refuse = {}, .fail = {}, .hold = true});
     f.build();

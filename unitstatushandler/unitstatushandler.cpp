@@ -1,7 +1,11 @@
 #include "unitstatushandler/unitstatushandler.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <filesystem>
+#include <map>
+#include <string_view>
+#include <tuple>
 #include <system_error>
 #include <utility>
 
@@ -44,6 +48,53 @@ nuverrors::Error checkDecryptDir(const std::string& decryptDir, const std::strin
         return nuverrors::Errorf("refusing decrypt directory {}: it is the root or the working directory", decryptDir);
     }
     return {};
+}
+
+uint64_t addCapped(uint64_t a, uint64_t b) { return b > UINT64_MAX - a ? UINT64_MAX : a + b; }
+
+std::string countText(uint64_t n) { return n == UINT64_MAX ? fmt::format("at least {}", n) : std::to_string(n); }
+
+// The services of a desired status that asks for more instances than the
+// unit runs, each in error with the reason; none when it may be taken. The
+// services that ask for too many on their own are named, or, when none does,
+// every service with instances. A count past what 64 bits hold stops there.
+std::vector<cloudprotocol::ServiceStatus> refusedServices(
+    const cloudprotocol::DecodedDesiredStatus& desired, uint64_t maxInstances)
+{
+    uint64_t total = 0;
+    std::map<std::string_view, uint64_t> perService;
+    for (const auto& info : desired.instances) {
+        total = addCapped(total, info.numInstances);
+        auto& n = perService[info.serviceId];
+        n = addCapped(n, info.numInstances);
+    }
+    if (total <= maxInstances) {
+        return {};
+    }
+    const bool aloneTooMany = std::any_of(
+        perService.begin(), perService.end(), [&](const auto& entry) { return entry.second > maxInstances; });
+    std::map<std::string_view, uint64_t> versions; // the first desired record of each service
+    for (const auto& service : desired.services) {
+        versions.try_emplace(service.id, service.versionInfo.nuvVersion);
+    }
+    std::vector<cloudprotocol::ServiceStatus> refused;
+    for (const auto& [id, n] : perService) {
+        if (n == 0 || (aloneTooMany && n <= maxInstances)) {
+            continue;
+        }
+        cloudprotocol::ServiceStatus status;
+        status.id = std::string(id);
+        auto version = versions.find(id);
+        status.nuvVersion = version != versions.end() ? version->second : 0;
+        status.status = std::string(cloudprotocol::cErrorStatus);
+        status.errorInfo = cloudprotocol::ErrorInfo {.nuvCode = 0,
+            .exitCode = 0,
+            .message = fmt::format("desired status refused: {} instances of service {} asked, {} in all; the unit "
+                                   "runs at most {}",
+                countText(n), id, countText(total), maxInstances)};
+        refused.push_back(std::move(status));
+    }
+    return refused;
 }
 
 } // namespace
@@ -203,16 +254,22 @@ void Instance::ProcessUpdateInstanceStatus(const std::vector<cloudprotocol::Inst
 {
     std::lock_guard lock(mMutex);
     StatusLock statusLock(mStatusMutex);
+    // The stored ones by identity and version, the first of each: a service
+    // manager's list can be long.
+    std::map<std::tuple<std::string_view, std::string_view, uint64_t, uint64_t>, size_t> stored;
+    for (size_t i = 0; i < mInstanceStatuses.size(); ++i) {
+        const auto& s = mInstanceStatuses[i];
+        stored.try_emplace({s.ident.serviceId, s.ident.subjectId, s.ident.instance, s.nuvVersion}, i);
+    }
     std::vector<cloudprotocol::InstanceStatus> added;
     for (const auto& received : statuses) {
-        auto found = std::find_if(
-            mInstanceStatuses.begin(), mInstanceStatuses.end(), [&](const cloudprotocol::InstanceStatus& stored) {
-                return stored.ident == received.ident && stored.nuvVersion == received.nuvVersion;
-            });
-        if (found == mInstanceStatuses.end()) {
+        auto at = stored.find(
+            {received.ident.serviceId, received.ident.subjectId, received.ident.instance, received.nuvVersion});
+        if (at == stored.end()) {
             added.push_back(received);
             continue;
         }
+        auto found = mInstanceStatuses.begin() + static_cast<std::ptrdiff_t>(at->second);
         log::Debug(
             "Update instance status", {{"serviceID", received.ident.serviceId}, {"subjectID", received.ident.subjectId},
                                           {"instance", received.ident.instance}, {"nuvVersion", received.nuvVersion},
@@ -221,8 +278,19 @@ void Instance::ProcessUpdateInstanceStatus(const std::vector<cloudprotocol::Inst
         found->runState = received.runState;
         found->errorInfo = received.errorInfo;
     }
+    // The unit runs no more instances than a desired status may ask for: a
+    // service manager reporting new ones beyond that is not believed.
+    size_t dropped = 0;
     for (auto& status : added) {
+        if (mInstanceStatuses.size() >= mOptions.maxInstances) {
+            ++dropped;
+            continue;
+        }
         mInstanceStatuses.push_back(std::move(status));
+    }
+    if (dropped != 0) {
+        log::Error("Instance statuses dropped: more than the unit runs",
+            {{"dropped", dropped}, {"maxInstances", mOptions.maxInstances}});
     }
     statusChanged(statusLock);
 }
@@ -230,6 +298,21 @@ void Instance::ProcessUpdateInstanceStatus(const std::vector<cloudprotocol::Inst
 void Instance::ProcessDesiredStatus(const cloudprotocol::DecodedDesiredStatus& status)
 {
     std::lock_guard lock(mMutex);
+    // Checked before anything changes: neither manager sees a refused one.
+    if (auto refused = refusedServices(status, mOptions.maxInstances); !refused.empty()) {
+        log::Errorf("Error processing desired status: {}", refused.front().errorInfo->message);
+        StatusLock statusLock(mStatusMutex);
+        mRefusedServices = std::move(refused);
+        statusChanged(statusLock);
+        return;
+    }
+    {
+        StatusLock statusLock(mStatusMutex);
+        if (!mRefusedServices.empty()) {
+            mRefusedServices.clear();
+            statusChanged(statusLock);
+        }
+    }
     if (mFirmwareManager->getCurrentUpdateState() == cmserver::UpdateState::NoUpdate
         && mSoftwareManager->getCurrentUpdateState() == cmserver::UpdateState::NoUpdate
         && !mOptions.decryptDir.empty()) {
@@ -372,7 +455,18 @@ void Instance::sendCurrentStatus(const StatusLock&)
         unitStatus.layers.insert(unitStatus.layers.end(), history.begin(), history.end());
     }
     unitStatus.services.clear();
-    for (const auto& [id, history] : mServiceStatuses) {
+    // A refused desired status shows over the histories, as any later status
+    // of an item does.
+    const auto* services = &mServiceStatuses;
+    std::map<std::string, std::vector<cloudprotocol::ServiceStatus>> shown;
+    if (!mRefusedServices.empty()) {
+        shown = mServiceStatuses;
+        for (const auto& refused : mRefusedServices) {
+            updateStatus(shown[refused.id], refused);
+        }
+        services = &shown;
+    }
+    for (const auto& [id, history] : *services) {
         unitStatus.services.insert(unitStatus.services.end(), history.begin(), history.end());
     }
     unitStatus.instances = mInstanceStatuses;

@@ -132,6 +132,9 @@ struct Options {
     // smController.updateTtl).
     std::chrono::nanoseconds firmwareUpdateTTL {std::chrono::hours(24 * 30)};
     std::chrono::nanoseconds softwareUpdateTTL {std::chrono::hours(24 * 30)};
+    // The most instances a desired status may ask for in all: one asking for
+    // more is refused whole, and the most instance statuses kept.
+    uint64_t maxInstances = cloudprotocol::cMaxUnitInstances;
 };
 
 class FirmwareManager;
@@ -199,7 +202,9 @@ public:
     void ProcessUpdateInstanceStatus(const std::vector<cloudprotocol::InstanceStatus>& statuses);
     // Empties the decrypt directory when no update is under way, then hands the
     // desired status to the firmware and the software manager; their errors
-    // are logged.
+    // are logged. One that asks for more instances than maxInstances is
+    // refused whole before any of this: its services are shown in error in
+    // every unit status until a desired status is taken again.
     void ProcessDesiredStatus(const cloudprotocol::DecodedDesiredStatus& status);
 
     cmserver::UpdateFOTAStatus GetFOTAStatus() override;
@@ -244,6 +249,9 @@ private:
     std::map<std::string, std::vector<cloudprotocol::LayerStatus>> mLayerStatuses;
     std::map<std::string, std::vector<cloudprotocol::ServiceStatus>> mServiceStatuses;
     json::List<cloudprotocol::InstanceStatus> mInstanceStatuses;
+    // The services of the last desired status, when it was refused; shown
+    // over their histories.
+    std::vector<cloudprotocol::ServiceStatus> mRefusedServices;
     bool mInitDone = false;
 
     // Both managers hand their update phases to it; it goes after them.

@@ -1,8 +1,11 @@
 #include "unitstatushandler/unitstatushandler.hpp"
 
 #include <filesystem>
+#include <cstdint>
 #include <functional>
+#include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -265,6 +268,156 @@ TEST(UnitStatusHandler, RefusesADecryptDirThatIsTheRootOrTheWorkingDir)
         ASSERT_FALSE(h.has_value());
         EXPECT_NE(h.error().Message().find("refusing decrypt directory"), std::string::npos) << h.error().Message();
     }
+}
+
+struct ShownService {
+    std::string id;
+    uint64_t version;
+    std::string status;
+    std::string message;
+
+    bool operator==(const ShownService&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const ShownService& s)
+{
+    return os << "{" << s.id << " " << s.version << " " << s.status << " " << s.message << "}";
+}
+
+std::vector<ShownService> shownServices(const cloudprotocol::UnitStatus& status)
+{
+    std::vector<ShownService> out;
+    for (const auto& s : status.services) {
+        out.push_back({s.id, s.nuvVersion, s.status, s.errorInfo ? s.errorInfo->message : ""});
+    }
+    return out;
+}
+
+// Built with that bound, connected, and past its first run status and send.
+void startWithInstanceBound(
+    Fixture& f, uint64_t maxInstances, std::vector<cloudprotocol::InstanceStatus> instances = {})
+{
+    f.opts.maxInstances = maxInstances;
+    f.build();
+    f.sender.connect();
+    ASSERT_FALSE(f.handler->ProcessRunStatus(runStatus("subj", std::move(instances))));
+    test::next(f.sender.sent);
+}
+
+// A desired status asking for more instances than the unit runs reaches
+// neither manager: nothing is stored, asked or started, and its services show
+// in error over their histories, the ones asking too many on their own, or
+// all when only the sum is too large.
+TEST(UnitStatusHandler, DesiredStatusWithMoreInstancesThanTheUnitRunsIsRefused)
+{
+    auto info = [](const std::string& service, uint64_t n) {
+        return cloudprotocol::InstanceInfo {.serviceId = service, .subjectId = "subj", .numInstances = n};
+    };
+    const std::string tail = "; the unit runs at most ";
+    struct Case {
+        const char* name;
+        uint64_t maxInstances;
+        std::vector<cloudprotocol::InstanceInfo> instances;
+        std::vector<ShownService> shown;
+    };
+    const Case cases[] = {
+        {"one service asks for 10^12", 10'000, {info("s1", 1'000'000'000'000), info("s2", 1)},
+            {{"s1", 3, "error",
+                "desired status refused: 1000000000000 instances of service s1 asked, 1000000000001 in all" + tail
+                    + "10000"}}},
+        {"too many in all", 4, {info("s1", 3), info("s2", 2), info("s3", 0)},
+            {{"s1", 3, "error", "desired status refused: 3 instances of service s1 asked, 5 in all" + tail + "4"},
+                {"s2", 0, "error", "desired status refused: 2 instances of service s2 asked, 5 in all" + tail + "4"}}},
+        {"a service twice, past 64 bits", 10'000, {info("s1", UINT64_MAX), info("s2", 1), info("s1", 2)},
+            {{"s1", 3, "error",
+                "desired status refused: at least 18446744073709551615 instances of service s1 asked, at least "
+                "18446744073709551615 in all"
+                    + tail + "10000"}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fixture f;
+        f.software.set({test::installedService("s1", 3)});
+        ASSERT_NO_FATAL_FAILURE(startWithInstanceBound(f, c.maxInstances));
+        const auto callsBefore = f.software.callsMade().size();
+
+        cloudprotocol::DecodedDesiredStatus desired;
+        desired.services = {serviceInfo("s1", 3), serviceInfo("s4", 1)};
+        cloudprotocol::ComponentInfo component;
+        component.id = "c1";
+        component.versionInfo.vendorVersion = "2";
+        desired.components = {component};
+        desired.instances = c.instances;
+        f.handler->ProcessDesiredStatus(desired);
+
+        EXPECT_EQ(f.handler->GetSOTAStatus().State, cmserver::UpdateState::NoUpdate);
+        EXPECT_EQ(f.handler->GetFOTAStatus().State, cmserver::UpdateState::NoUpdate);
+        EXPECT_EQ(f.store.software(), "");
+        EXPECT_EQ(f.software.callsMade().size(), callsBefore);
+        EXPECT_TRUE(f.firmware.updatesMade().empty());
+
+        f.clock.Advance(cPeriod);
+        EXPECT_EQ(shownServices(test::next(f.sender.sent)), c.shown);
+        f.closeAndCollect();
+    }
+}
+
+// The refusal stays in every unit status, through a rebuild and a time
+// offline, until a desired status is taken: then the instances run.
+TEST(UnitStatusHandler, RefusedDesiredStatusShowsUntilOneIsTaken)
+{
+    Fixture f;
+    ASSERT_NO_FATAL_FAILURE(startWithInstanceBound(f, 2));
+
+    cloudprotocol::DecodedDesiredStatus desired;
+    desired.instances = {{.serviceId = "s1", .subjectId = "subj", .numInstances = 3}};
+    f.handler->ProcessDesiredStatus(desired);
+    const std::vector<ShownService> refused {{"s1", 0, "error",
+        "desired status refused: 3 instances of service s1 asked, 3 in all; the unit runs at most 2"}};
+    f.clock.Advance(cPeriod);
+    EXPECT_EQ(shownServices(test::next(f.sender.sent)), refused);
+
+    ASSERT_FALSE(f.handler->ProcessRunStatus(runStatus("subj")));
+    EXPECT_EQ(shownServices(test::next(f.sender.sent)), refused);
+    f.sender.disconnect();
+    f.sender.connect();
+    ASSERT_FALSE(f.handler->SendUnitStatus());
+    EXPECT_EQ(shownServices(test::next(f.sender.sent)), refused);
+
+    desired.instances = {{.serviceId = "s1", .subjectId = "subj", .numInstances = 2}};
+    desired.sotaSchedule.type = "trigger";
+    f.handler->ProcessDesiredStatus(desired);
+    auto& states = f.handler->GetSOTAStatusChannel();
+    EXPECT_EQ(test::next(states).State, cmserver::UpdateState::Downloading);
+    EXPECT_EQ(test::next(states).State, cmserver::UpdateState::ReadyToUpdate);
+    EXPECT_FALSE(f.handler->StartSOTAUpdate());
+    EXPECT_EQ(test::next(states).State, cmserver::UpdateState::Updating);
+    EXPECT_EQ(test::next(states).State, cmserver::UpdateState::NoUpdate);
+    const std::vector<cloudprotocol::InstanceInfo> asked(desired.instances.begin(), desired.instances.end());
+    EXPECT_EQ(f.software.ranInstances, (std::vector<std::vector<cloudprotocol::InstanceInfo>> {asked}));
+    f.clock.Advance(cPeriod);
+    EXPECT_TRUE(shownServices(test::next(f.sender.sent)).empty());
+    f.closeAndCollect();
+}
+
+// Instance statuses of new instances are kept up to the most the unit runs;
+// a known one is still updated past it.
+TEST(UnitStatusHandler, InstanceStatusesKeptUpToTheMostTheUnitRuns)
+{
+    Fixture f;
+    ASSERT_NO_FATAL_FAILURE(startWithInstanceBound(f, 3, {instance(0, 1, "active"), instance(1, 1, "active")}));
+
+    f.handler->ProcessUpdateInstanceStatus(
+        {instance(2, 1, "active"), instance(3, 1, "active"), instance(0, 1, "failed"), instance(4, 1, "active")});
+    f.handler->ProcessUpdateInstanceStatus({instance(5, 1, "active"), instance(1, 1, "failed")});
+    f.clock.Advance(cPeriod);
+    auto sent = test::next(f.sender.sent);
+    std::vector<std::pair<uint64_t, std::string>> shown;
+    for (const auto& s : sent.instances) {
+        shown.emplace_back(s.ident.instance, s.runState);
+    }
+    EXPECT_EQ(shown, (std::vector<std::pair<uint64_t, std::string>> {{0, "failed"}, {1, "failed"}, {2, "active"}}));
+    f.closeAndCollect();
 }
 
 // A desired status whose state change waits on the full software queue holds

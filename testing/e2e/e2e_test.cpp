@@ -593,6 +593,65 @@ TEST(EndToEnd, BrokerRestartsUnderTrafficLoseNoQueuedMessage)
     EXPECT_EQ(up.daemon->Stop(), 0) << log;
 }
 
+// A desired status asking for 10^12 instances is refused whole: the daemon
+// goes on, its unit status shows the refusal on the service, nothing is
+// fetched, stored or asked of a manager, and the next desired status applies.
+TEST(EndToEnd, DesiredStatusAskingForMoreInstancesThanTheUnitRunsIsRefused)
+{
+    TempDir dir;
+    NEED_STAND(stand, dir);
+    auto c1 = stand->Component("c1", "2.0", 2, content("c1", 5'000));
+    auto s1 = stand->Service("s1", 1, content("s1", 5'000));
+    auto refused = Firmware({c1});
+    refused.services = {s1};
+    refused.instances = {{.serviceId = "s1", .subjectId = "subject1", .numInstances = 1'000'000'000'000}};
+    installOnApply(*stand);
+
+    Running up(*stand);
+    ASSERT_NO_FATAL_FAILURE(bringUp(*stand, *up.daemon));
+    auto runCalls = [&] {
+        return stand->SM("sm1").Peer().Requests<smpb::RunInstancesRequest>("RunInstances").size()
+             + stand->SM("sm2").Peer().Requests<smpb::RunInstancesRequest>("RunInstances").size();
+    };
+    const auto runsBefore = runCalls();
+    const auto from = stand->SentMessages().size();
+    ASSERT_FALSE(stand->Publish(refused));
+
+    auto status = stand->WaitUnitStatus(
+        [](const cp::UnitStatus& s) {
+            return std::any_of(s.services.begin(), s.services.end(), [](const cp::ServiceStatus& sv) {
+                return sv.id == "s1" && sv.status == cp::cErrorStatus && sv.errorInfo.has_value();
+            });
+        },
+        cUpdateLimit, from);
+    ASSERT_TRUE(status.has_value()) << status.error().Message() << "\n" << up.daemon->Log();
+    for (const auto& sv : status->services) {
+        if (sv.id == "s1") {
+            EXPECT_EQ(sv.nuvVersion, 1U);
+            EXPECT_EQ(sv.errorInfo->message,
+                "desired status refused: 1000000000000 instances of service s1 asked, 1000000000000 in all; the unit "
+                "runs at most 10000");
+        }
+    }
+    EXPECT_TRUE(stand->Packages().Requests(Stand::PackagePath(c1.decryptDataStruct)).empty());
+    EXPECT_TRUE(stand->Packages().Requests(Stand::PackagePath(s1.decryptDataStruct)).empty());
+    EXPECT_TRUE(stand->UMJournal().Entries().empty())
+        << fmt::format("{}", fmt::join(stand->UMJournal().Entries(), " "));
+    EXPECT_EQ(runCalls(), runsBefore);
+    EXPECT_EQ(stand->FirmwareState(), "noUpdate");
+    EXPECT_EQ(stand->SoftwareState(), "noUpdate");
+
+    auto desired = refused;
+    desired.instances.front().numInstances = 2;
+    ASSERT_FALSE(stand->Publish(desired));
+    auto applied = stand->WaitUnitStatus(Reports(desired), cUpdateLimit);
+    ASSERT_TRUE(applied.has_value()) << applied.error().Message() << "\n" << up.daemon->Log();
+    for (const auto& sv : applied->services) {
+        EXPECT_FALSE(sv.errorInfo.has_value()) << sv.id << ": " << sv.errorInfo->message;
+    }
+    EXPECT_EQ(up.daemon->Stop(), 0) << up.daemon->Log();
+}
+
 // The stand's update managers dial a daemon that stopped and started again by
 // themselves, as for a daemon run by hand beside the unit stand: each new
 // daemon takes them and reports their components.

@@ -113,6 +113,14 @@ TestSM::TestSM(std::string id, std::unique_ptr<SMPeer> peer, std::vector<std::st
     });
     mPeer->OnCall("RunInstances", [this](const Msg& req, Msg&) {
         const auto& in = static_cast<const smpb::RunInstancesRequest&>(req);
+        // Its run status lists every instance: more than a unit runs is refused, not expanded.
+        uint64_t total = 0;
+        for (const auto& run : in.instances()) {
+            if (run.num_instances() > cloudprotocol::cMaxUnitInstances - total) {
+                return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "more instances than a unit runs");
+            }
+            total += run.num_instances();
+        }
         smpb::SMNotifications n;
         {
             std::lock_guard lock(mMutex);

@@ -92,6 +92,14 @@ struct ComponentInfo {
     bool operator==(const ComponentInfo&) const = default;
 };
 
+// The most service instances a unit runs in all. Each instance is at least
+// one process, and a service manager reports every one of them in a single
+// run status, which gRPC takes up to 4 MiB: 10,000 stays well below the
+// kernel's default of 32,768 process IDs and leaves each instance's status
+// about 400 bytes of that message (identity, state checksum, run state and
+// error text).
+inline constexpr uint64_t cMaxUnitInstances = 10'000;
+
 // How many instances of a service run for a subject.
 struct InstanceInfo {
     std::string serviceId;
