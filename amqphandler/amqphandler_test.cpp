@@ -479,21 +479,32 @@ TEST_F(Fixture, StopEndsTheWaitForRoomInTheQueue)
     EXPECT_FALSE(h->Disconnect());
 }
 
-// "Close AMQP" says a link that was in use goes; a handler that never
-// connected closes silently.
-TEST_F(Fixture, CloseIsLoggedOnlyForALinkThatWasUsed)
+// Close says "Close AMQP" before anything else it does, whether the link was
+// never used, failed to connect or is up; once, however often it is called.
+TEST_F(Fixture, CloseIsLoggedFirstAlways)
 {
-    for (bool connected : {false, true}) {
-        SCOPED_TRACE(connected);
+    enum class Link { Unused, Failed, Up };
+    for (auto link : {Link::Unused, Link::Failed, Link::Up}) {
+        SCOPED_TRACE(static_cast<int>(link));
         nt::LogCapture logs;
         auto h = New();
-        if (connected) {
+        if (link == Link::Failed) {
             net.receiveError = "no queue";
             EXPECT_TRUE(h->Connect(sync::Background(), crypto, "https://sd", "unit-1"));
             net.receiveError.clear();
+        } else if (link == Link::Up) {
+            ASSERT_FALSE(h->Connect(sync::Background(), crypto, "https://sd", "unit-1"));
         }
+        auto before = logs.Text().size();
         h->Close();
-        EXPECT_EQ(logs.Text().find("msg=\"Close AMQP\"") != std::string::npos, connected) << logs.Text();
+        h->Close();
+        auto closing = logs.Text().substr(before);
+        auto first = closing.substr(0, closing.find('\n'));
+        EXPECT_NE(first.find("level=info msg=\"Close AMQP\""), std::string::npos) << closing;
+        EXPECT_EQ(closing.find("Close AMQP", closing.find("Close AMQP") + 1), std::string::npos) << closing;
+        if (link == Link::Up) {
+            EXPECT_NE(closing.find("msg=\"AMQP disconnect\""), std::string::npos) << closing;
+        }
     }
 }
 
