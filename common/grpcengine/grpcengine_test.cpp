@@ -255,15 +255,16 @@ TEST(GrpcLogs, AFailedHandshakeIsLoggedThroughTheLoggerAsAWarning)
     tls.pem_root_certs = (*iam)->PKI().Foreign().CertPEM();
     auto stub = testing::iampb::IAMPublicService::NewStub(
         grpc::CreateChannel((*iam)->Peer().PublicURL(), grpc::SslCredentials(tls)));
+    // Both waits within the program's bound on each test.
     grpc::ClientContext ctx;
-    ctx.set_deadline(std::chrono::system_clock::now() + 30s);
+    ctx.set_deadline(std::chrono::system_clock::now() + 20s);
     google::protobuf::Empty req;
     testing::iampb::SystemInfo info;
     auto status = stub->GetSystemInfo(&ctx, req, &info);
     EXPECT_FALSE(status.ok());
 
     ASSERT_TRUE(testing::Eventually(
-        [&] { return logs.Text().find("certificate verify failed") != std::string::npos; }, 60s))
+        [&] { return logs.Text().find("certificate verify failed") != std::string::npos; }, 20s))
         << logs.Text();
     auto text = logs.Text();
     auto line = text.substr(text.rfind('\n', text.find("certificate verify failed")) + 1);
