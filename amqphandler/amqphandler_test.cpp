@@ -498,12 +498,16 @@ TEST_F(Fixture, CloseIsLoggedFirstAlways)
         auto before = logs.Text().size();
         h->Close();
         h->Close();
+        // The link's own tasks may still log while it closes: only Close's lines are compared.
         auto closing = logs.Text().substr(before);
-        auto first = closing.substr(0, closing.find('\n'));
-        EXPECT_NE(first.find("level=info msg=\"Close AMQP\""), std::string::npos) << closing;
-        EXPECT_EQ(closing.find("Close AMQP", closing.find("Close AMQP") + 1), std::string::npos) << closing;
+        const std::string line = "level=info msg=\"Close AMQP\"";
+        auto said = closing.find(line);
+        ASSERT_NE(said, std::string::npos) << closing;
+        EXPECT_EQ(closing.find("Close AMQP", said + line.size()), std::string::npos) << closing;
         if (link == Link::Up) {
-            EXPECT_NE(closing.find("msg=\"AMQP disconnect\""), std::string::npos) << closing;
+            auto disconnect = closing.find("msg=\"AMQP disconnect\"");
+            ASSERT_NE(disconnect, std::string::npos) << closing;
+            EXPECT_LT(said, disconnect) << closing;
         }
     }
 }
