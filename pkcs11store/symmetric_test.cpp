@@ -78,6 +78,29 @@ protected:
         return {*key, value && *value ? (*value)->value : Bytes {}};
     }
 
+    // The sessions closed since the recorded calls were last cleared.
+    std::vector<unsigned long> closedSessions() const
+    {
+        std::vector<unsigned long> out;
+        for (const auto& call : mForward->Calls("C_CloseSession")) {
+            out.push_back(call.arg0);
+        }
+        return out;
+    }
+
+    // The session the pool lends next, found by one block encrypted with an
+    // AES-128 key of the given value, which must come out as OpenSSL's.
+    unsigned long nextSession(const SecretKey& aes, const Bytes& value)
+    {
+        mForward->ClearCalls();
+        Bytes block(16);
+        auto err = aes.Encrypt(block, Bytes(16, 7));
+        EXPECT_FALSE(err) << err.Message();
+        EXPECT_EQ(block, openssl(EVP_aes_128_ecb(), value, {}, Bytes(16, 7)));
+        auto init = mForward->Calls("C_EncryptInit");
+        return init.empty() ? 0 : init[0].arg0;
+    }
+
     std::unique_ptr<Context> mCtx;
 };
 
@@ -479,26 +502,17 @@ TEST_F(SymmetricTest, AFinalLeftRunningClosesItsSession)
             mode.reset();
         }
         EXPECT_EQ(mForward->Count(final), 2u);
-        std::vector<unsigned long> closedSessions;
-        for (const auto& call : mForward->Calls("C_CloseSession")) {
-            closedSessions.push_back(call.arg0);
-        }
         if (c.tooSmall == 1) {
             EXPECT_FALSE(closed) << closed.Message();
-            EXPECT_TRUE(closedSessions.empty());
+            EXPECT_TRUE(closedSessions().empty());
         } else {
             // The caller hears the final step's failure; a released mode cannot tell it.
             EXPECT_EQ(IsTokenError(closed, CKR_BUFFER_TOO_SMALL), c.closer) << closed.Message();
-            EXPECT_EQ(closedSessions, std::vector<unsigned long> {session});
+            EXPECT_EQ(closedSessions(), std::vector<unsigned long> {session});
         }
 
         // The pool's one session works for the next operation, whichever it is.
-        mForward->ClearCalls();
-        Bytes block(16);
-        auto err = aes->Encrypt(block, Bytes(16, 7));
-        ASSERT_FALSE(err) << err.Message();
-        EXPECT_EQ(block, openssl(EVP_aes_128_ecb(), value, {}, Bytes(16, 7)));
-        const auto next = mForward->Calls("C_EncryptInit").at(0).arg0;
+        const auto next = nextSession(*aes, value);
         if (c.tooSmall == 1) {
             EXPECT_EQ(next, session) << "the session did not go back to the pool";
         } else {
@@ -551,18 +565,8 @@ TEST_F(SymmetricTest, AnOperationLeftRunningClosesItsSession)
         auto calls = mForward->Calls(c.fn);
         ASSERT_EQ(calls.size(), 2u);
         const auto session = calls[0].arg0;
-        std::vector<unsigned long> closedSessions;
-        for (const auto& call : mForward->Calls("C_CloseSession")) {
-            closedSessions.push_back(call.arg0);
-        }
-        EXPECT_EQ(closedSessions, std::vector<unsigned long> {session});
-
-        mForward->ClearCalls();
-        Bytes block(16);
-        auto next = aes->Encrypt(block, Bytes(16, 7));
-        ASSERT_FALSE(next) << next.Message();
-        EXPECT_EQ(block, openssl(EVP_aes_128_ecb(), value, {}, Bytes(16, 7)));
-        EXPECT_NE(mForward->Calls("C_EncryptInit").at(0).arg0, session) << "a session with a running operation was lent";
+        EXPECT_EQ(closedSessions(), std::vector<unsigned long> {session});
+        EXPECT_NE(nextSession(*aes, value), session) << "a session with a running operation was lent";
     }
 }
 
