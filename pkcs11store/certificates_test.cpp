@@ -23,7 +23,8 @@ Bytes subjectOf(const Certificate& cert)
 SerialNumber serialOf(const Certificate& cert)
 {
     const auto* serial = X509_get0_serialNumber(cert.get());
-    return {.magnitude = Bytes(ASN1_STRING_get0_data(serial), ASN1_STRING_get0_data(serial) + ASN1_STRING_length(serial)),
+    return {
+        .magnitude = Bytes(ASN1_STRING_get0_data(serial), ASN1_STRING_get0_data(serial) + ASN1_STRING_length(serial)),
         .negative = ASN1_STRING_type(serial) == V_ASN1_NEG_INTEGER};
 }
 

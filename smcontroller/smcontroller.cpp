@@ -346,7 +346,8 @@ void Controller::SMClient::processAlertNotification(const pb::Alert& alert)
 {
     log::Debug("Receive SM alert", {{"id", mCfg.smId}, {"tag", alert.tag()}});
     if (!PayloadFitsTag(alert)) {
-        log::Warn("Drop SM alert whose payload is not the one its tag names", {{"id", mCfg.smId}, {"tag", alert.tag()}});
+        log::Warn(
+            "Drop SM alert whose payload is not the one its tag names", {{"id", mCfg.smId}, {"tag", alert.tag()}});
         return;
     }
     bool known = false;

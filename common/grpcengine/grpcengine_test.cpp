@@ -207,9 +207,7 @@ TEST(GrpcEngine, GrpcCallsRunWithoutItsBuiltInEngine)
 // Standard error, sent to a file while the object lives.
 class StderrCapture {
 public:
-    explicit StderrCapture(const std::string& path)
-        : mPath(path)
-        , mSaved(::dup(STDERR_FILENO))
+    explicit StderrCapture(const std::string& path) : mPath(path), mSaved(::dup(STDERR_FILENO))
     {
         std::fflush(stderr);
         auto fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
@@ -263,8 +261,8 @@ TEST(GrpcLogs, AFailedHandshakeIsLoggedThroughTheLoggerAsAWarning)
     auto status = stub->GetSystemInfo(&ctx, req, &info);
     EXPECT_FALSE(status.ok());
 
-    ASSERT_TRUE(testing::Eventually(
-        [&] { return logs.Text().find("certificate verify failed") != std::string::npos; }, 20s))
+    ASSERT_TRUE(
+        testing::Eventually([&] { return logs.Text().find("certificate verify failed") != std::string::npos; }, 20s))
         << logs.Text();
     auto text = logs.Text();
     auto line = text.substr(text.rfind('\n', text.find("certificate verify failed")) + 1);

@@ -44,7 +44,7 @@ struct URLParts {
     std::string_view path {};
     std::optional<std::string_view> query {};    // after the first "?"
     std::optional<std::string_view> fragment {}; // after the first "#"
-    const char* fault = nullptr; // why ParseURL refuses the text, if the split shows it
+    const char* fault = nullptr;                 // why ParseURL refuses the text, if the split shows it
 };
 URLParts SplitURL(std::string_view raw);
 
