@@ -209,10 +209,6 @@ nuverrors::Error AmqpHandler::Connect(
     std::lock_guard lock(mMutex);
 
     log::Debug("AMQP connect", {{"url", log::MaskURL(url)}});
-    {
-        std::lock_guard cancelLock(mCancelMutex);
-        mUsed = true;
-    }
 
     // A second set of tasks would run beside the first, out of Disconnect's reach.
     if (mConnected || mTasks) {
@@ -326,17 +322,18 @@ void AmqpHandler::Stop() { mStopFunc(); }
 
 void AmqpHandler::Close()
 {
-    // Before the main lock, which a waiting send holds.
-    Stop();
     {
         std::lock_guard cancelLock(mCancelMutex);
         if (mClosed) {
             return;
         }
         mClosed = true;
-        if (mUsed) {
-            log::Info("Close AMQP");
-        }
+        log::Info("Close AMQP");
+    }
+    // Before the main lock, which a waiting send holds.
+    Stop();
+    {
+        std::lock_guard cancelLock(mCancelMutex);
         if (mCancelFunc) {
             mCancelFunc();
         }

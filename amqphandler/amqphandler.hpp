@@ -134,10 +134,9 @@ private:
     int mMessageWake = -1; // eventfd: a message was queued
     LinkCrypto* mCryptoContext = nullptr;
     std::string mSystemID;
-    std::mutex mCancelMutex; // mCancelFunc, mClosed and mUsed: Close cancels without the main lock
+    std::mutex mCancelMutex; // mCancelFunc and mClosed: Close cancels without the main lock
     sync::CancelFunc mCancelFunc;
     bool mClosed = false;
-    bool mUsed = false; // a Connect was made
     // Ended by Stop: cuts the senders' wait for room short.
     sync::Context mStopCtx;
     sync::CancelFunc mStopFunc;

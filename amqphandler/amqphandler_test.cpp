@@ -479,21 +479,36 @@ TEST_F(Fixture, StopEndsTheWaitForRoomInTheQueue)
     EXPECT_FALSE(h->Disconnect());
 }
 
-// "Close AMQP" says a link that was in use goes; a handler that never
-// connected closes silently.
-TEST_F(Fixture, CloseIsLoggedOnlyForALinkThatWasUsed)
+// Close says "Close AMQP" before anything else it does, whether the link was
+// never used, failed to connect or is up; once, however often it is called.
+TEST_F(Fixture, CloseIsLoggedFirstAlways)
 {
-    for (bool connected : {false, true}) {
-        SCOPED_TRACE(connected);
+    enum class Link { Unused, Failed, Up };
+    for (auto link : {Link::Unused, Link::Failed, Link::Up}) {
+        SCOPED_TRACE(static_cast<int>(link));
         nt::LogCapture logs;
         auto h = New();
-        if (connected) {
+        if (link == Link::Failed) {
             net.receiveError = "no queue";
             EXPECT_TRUE(h->Connect(sync::Background(), crypto, "https://sd", "unit-1"));
             net.receiveError.clear();
+        } else if (link == Link::Up) {
+            ASSERT_FALSE(h->Connect(sync::Background(), crypto, "https://sd", "unit-1"));
         }
+        auto before = logs.Text().size();
         h->Close();
-        EXPECT_EQ(logs.Text().find("msg=\"Close AMQP\"") != std::string::npos, connected) << logs.Text();
+        h->Close();
+        // The link's own tasks may still log while it closes: only Close's lines are compared.
+        auto closing = logs.Text().substr(before);
+        const std::string line = "level=info msg=\"Close AMQP\"";
+        auto said = closing.find(line);
+        ASSERT_NE(said, std::string::npos) << closing;
+        EXPECT_EQ(closing.find("Close AMQP", said + line.size()), std::string::npos) << closing;
+        if (link == Link::Up) {
+            auto disconnect = closing.find("msg=\"AMQP disconnect\"");
+            ASSERT_NE(disconnect, std::string::npos) << closing;
+            EXPECT_LT(said, disconnect) << closing;
+        }
     }
 }
 

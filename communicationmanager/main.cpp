@@ -189,6 +189,8 @@ int main(int argc, char** argv)
         log::Fatalf("Error: {}", level.error());
     }
     log::SetLevel(*level);
+    // Before gRPC's first line: none of them goes to standard error.
+    grpcengine::RouteLogs();
 
     auto cfg = config::New(cmd.configFile);
     if (!cfg) {

@@ -852,8 +852,8 @@ TEST(Daemon, WrongSetUpsNameTheirCause)
                                   "public service: iamPublicServerUrl is empty"))
         << res.out;
     EXPECT_EQ(res.err, "");
-    // No cloud link was ever opened: none is said to close.
-    EXPECT_FALSE(contains(res.out, "Close AMQP")) << res.out;
+    // The cloud link, built before the IAM client, says that it closes, as every Close of it does.
+    EXPECT_TRUE(contains(res.out, "level=info msg=\"Close AMQP\"")) << res.out;
 
     // A working directory the daemon may not write to: the lock file can't be
     // made. Root may write anywhere, so as root the daemon runs without the

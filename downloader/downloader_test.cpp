@@ -323,6 +323,8 @@ TEST_F(DownloaderTest, RefusesRequestsAtOnceInOrder)
     noSigns.signs.reset();
     auto ftp = p.info;
     ftp.urls = {mServer.URL("/x"), "ftp://user:pw@127.0.0.1/pkg?sig=abc"};
+    auto noScheme = p.info;
+    noScheme.urls = {"//user:s3cr3t@127.0.0.1/pkg.enc"};
     auto badDigest = p.info;
     badDigest.sha256.resize(16);
     auto same = running.info;
@@ -338,6 +340,7 @@ TEST_F(DownloaderTest, RefusesRequestsAtOnceInOrder)
         {"no decryption info, nor signs", noDecrypt, "no decrypt image info"},
         {"no signs", noSigns, "no signs info"},
         {"another scheme", ftp, "download URL ftp://xxxxx@127.0.0.1/pkg?sig=xxxxx is not http or https"},
+        {"no scheme, with userinfo", noScheme, "download URL //xxxxx@127.0.0.1/pkg.enc is not http or https"},
         {"a malformed digest", badDigest, "package digests are missing or malformed"},
         {"the same package, elsewhere", same, "download ID " + id(running) + " is being already processed"},
     };

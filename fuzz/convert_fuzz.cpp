@@ -1,7 +1,8 @@
 // What the service managers and the update managers send, as the controllers
 // convert it. The first byte picks the message, the rest is its protobuf form.
 // Service managers: every cloud record made writes a stable JSON form (bytes
-// that are not UTF-8 included), a valid UTF-8 state arrives unchanged, and an
+// that are not UTF-8 included) unless it is an alert dropped because its tag
+// names another payload, a valid UTF-8 state arrives unchanged, and an
 // instance ident or filter converted to the cloud and back is the one sent.
 // Update managers: the status read agrees with a plain reading of the message,
 // merging the components one by one gives what merging them at once gives,
@@ -74,7 +75,13 @@ void serviceManager(std::span<const uint8_t> bytes)
         auto item = sm::ToCloud(msg.alert(), &known);
         Check(known == (msg.alert().Payload_case() != smpb::Alert::PAYLOAD_NOT_SET),
             "an alert's payload is known where the message has none, or not");
-        CheckRoundTrip(item);
+        if (sm::PayloadFitsTag(msg.alert())) {
+            CheckRoundTrip(item);
+        } else {
+            // Dropped, not sent: only where the cloud would read another record.
+            auto back = json::Unmarshal<cp::AlertItem>(json::Marshal(item));
+            Check(!back || !(back->payload == item.payload), "an alert that reads back as sent is dropped");
+        }
         break;
     }
     case smpb::SMNotifications::kInstanceStateRequest:

@@ -272,6 +272,12 @@ TEST_F(IAMClientTest, GetCertificate)
         "msg=\"Certificate info\" certURL=file:///online.pem keyURL=\"pkcs11:token=t;object=o;id=01?pin-value=xxxxx\""))
         << text;
     EXPECT_FALSE(contains(text, "4321")) << text;
+    // The key store reads the PIN by its decoded name: so does the mask.
+    mPeer->SetCert("online", {"file:///online.pem", "pkcs11:token=t;object=o?module-path=/m.so&pin%2Dvalue=8765"});
+    ASSERT_TRUE(client->GetCertificate(sync::Background(), "online", issuer, "FF"));
+    text = logs.Text();
+    EXPECT_TRUE(contains(text, "keyURL=\"pkcs11:token=t;object=o?module-path=/m.so&pin%2Dvalue=xxxxx\"")) << text;
+    EXPECT_FALSE(contains(text, "8765")) << text;
 
     auto missing = client->GetCertificate(sync::Background(), "offline", {}, "");
     ASSERT_FALSE(missing.has_value());

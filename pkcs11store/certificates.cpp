@@ -1,7 +1,10 @@
 // Object searches, attribute reads and the certificates of the token.
 #include <algorithm>
 #include <cstring>
+#include <limits>
+#include <memory>
 
+#include <openssl/bn.h>
 #include <openssl/err.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
@@ -48,11 +51,17 @@ Bytes octets(const ASN1_OCTET_STRING* s)
 Bytes subjectKeyID(X509* cert) { return octets(X509_get0_subject_key_id(cert)); }
 Bytes authorityKeyID(X509* cert) { return octets(X509_get0_authority_key_id(cert)); }
 
-Bytes serialMagnitude(X509* cert)
+nuverrors::Result<Bytes> integerDER(const ASN1_INTEGER* value)
 {
-    const ASN1_INTEGER* serial = X509_get0_serialNumber(cert);
-    const auto* data = ASN1_STRING_get0_data(serial);
-    return Bytes(data, data + ASN1_STRING_length(serial));
+    unsigned char* der = nullptr;
+    int len = value == nullptr ? -1 : i2d_ASN1_INTEGER(value, &der);
+    if (len <= 0) {
+        ERR_clear_error();
+        return nuverrors::New("can't encode the serial number as an INTEGER");
+    }
+    Bytes out(der, der + len);
+    OPENSSL_free(der);
+    return out;
 }
 
 std::vector<Attribute> withCertificateClass(std::vector<Attribute> tmpl)
@@ -69,8 +78,9 @@ nuverrors::Result<std::vector<CK_OBJECT_HANDLE>> findCertificatesWithAttributes(
 
 nuverrors::Error allNil() { return nuverrors::New("id, label and serial cannot all be nil"); }
 
+// Fails only where the serial can't be encoded.
 nuverrors::Result<std::vector<Attribute>> certificateTemplate(
-    const OptionalBytes& id, const OptionalBytes& label, const OptionalBytes& serial)
+    const OptionalBytes& id, const OptionalBytes& label, const OptionalSerial& serial)
 {
     std::vector<Attribute> tmpl;
     if (id) {
@@ -80,7 +90,8 @@ nuverrors::Result<std::vector<Attribute>> certificateTemplate(
         tmpl.push_back(NewAttribute(CKA_LABEL, *label));
     }
     if (serial) {
-        tmpl.push_back(NewAttribute(CKA_SERIAL_NUMBER, detail::EncodeSerial(*serial)));
+        NUV_TRY_ASSIGN(auto der, detail::EncodeSerial(*serial));
+        tmpl.push_back(NewAttribute(CKA_SERIAL_NUMBER, std::move(der)));
     }
     return tmpl;
 }
@@ -225,26 +236,21 @@ Bytes CertificateDER(X509* cert)
     return out;
 }
 
-Bytes EncodeSerial(const Bytes& magnitude)
+nuverrors::Result<Bytes> EncodeSerial(const SerialNumber& serial)
 {
-    auto first = std::find_if(magnitude.begin(), magnitude.end(), [](uint8_t b) { return b != 0; });
-    Bytes content(first, magnitude.end());
-    if (content.empty() || content.front() >= 0x80) {
-        content.insert(content.begin(), 0);
+    if (serial.magnitude.size() > static_cast<size_t>(std::numeric_limits<int>::max())) {
+        return nuverrors::New("serial number too long");
     }
-    Bytes out {0x02};
-    if (content.size() < 0x80) {
-        out.push_back(static_cast<uint8_t>(content.size()));
-    } else {
-        Bytes len;
-        for (auto n = content.size(); n > 0; n >>= 8) {
-            len.insert(len.begin(), static_cast<uint8_t>(n & 0xFF));
-        }
-        out.push_back(static_cast<uint8_t>(0x80 | len.size()));
-        out.insert(out.end(), len.begin(), len.end());
+    std::unique_ptr<BIGNUM, decltype(&BN_free)> bn(
+        BN_bin2bn(serial.magnitude.data(), static_cast<int>(serial.magnitude.size()), nullptr), BN_free);
+    if (!bn) {
+        ERR_clear_error();
+        return nuverrors::New("can't read the serial number");
     }
-    out.insert(out.end(), content.begin(), content.end());
-    return out;
+    BN_set_negative(bn.get(), serial.negative ? 1 : 0);
+    std::unique_ptr<ASN1_INTEGER, decltype(&ASN1_INTEGER_free)> value(
+        BN_to_ASN1_INTEGER(bn.get(), nullptr), ASN1_INTEGER_free);
+    return integerDER(value.get());
 }
 
 nuverrors::Result<Certificate> getX509Certificate(Session& s, CK_OBJECT_HANDLE obj)
@@ -268,13 +274,16 @@ nuverrors::Result<Certificate> getX509Certificate(Session& s, CK_OBJECT_HANDLE o
 }
 
 nuverrors::Result<Certificate> findCertificate(
-    Session& s, const OptionalBytes& id, const OptionalBytes& label, const OptionalBytes& serial)
+    Session& s, const OptionalBytes& id, const OptionalBytes& label, const OptionalSerial& serial)
 {
     if (!id && !label && !serial) {
         return allNil();
     }
-    NUV_TRY_ASSIGN(auto tmpl, certificateTemplate(id, label, serial));
-    NUV_TRY_ASSIGN(auto handles, findCertificatesWithAttributes(s, std::move(tmpl)));
+    auto tmpl = certificateTemplate(id, label, serial);
+    if (!tmpl) {
+        return nuverrors::Errorf("failed to encode serial: {}", tmpl.error());
+    }
+    NUV_TRY_ASSIGN(auto handles, findCertificatesWithAttributes(s, std::move(*tmpl)));
     if (handles.empty()) {
         return Certificate();
     }
@@ -284,7 +293,7 @@ nuverrors::Result<Certificate> findCertificate(
 } // namespace detail
 
 nuverrors::Result<Certificate> Context::FindCertificate(
-    const OptionalBytes& id, const OptionalBytes& label, const OptionalBytes& serial) const
+    const OptionalBytes& id, const OptionalBytes& label, const OptionalSerial& serial) const
 {
     NUV_TRY(checkOpen());
     Certificate out;
@@ -310,7 +319,7 @@ nuverrors::Result<Certificate> Context::FindCertificateWithAttributes(const Attr
 }
 
 nuverrors::Result<std::vector<Certificate>> Context::FindCertificateChain(
-    const OptionalBytes& id, const OptionalBytes& label, const OptionalBytes& serial) const
+    const OptionalBytes& id, const OptionalBytes& label, const OptionalSerial& serial) const
 {
     NUV_TRY(checkOpen());
     std::vector<Certificate> chain;
@@ -348,6 +357,8 @@ nuverrors::Error Context::ImportCertificateWithAttributes(AttributeSet& attribut
     if (!cert) {
         return nuverrors::New("certificate cannot be nil");
     }
+    // As the certificate has it, a negative one included.
+    NUV_TRY_ASSIGN(auto serial, integerDER(X509_get0_serialNumber(cert.get())));
     attributes.AddIfNotPresent({
         NewAttribute(CKA_CLASS, uint64_t {CKO_CERTIFICATE}),
         NewAttribute(CKA_CERTIFICATE_TYPE, uint64_t {CKC_X_509}),
@@ -355,7 +366,7 @@ nuverrors::Error Context::ImportCertificateWithAttributes(AttributeSet& attribut
         NewAttribute(CKA_PRIVATE, false),
         NewAttribute(CKA_SUBJECT, rawSubject(cert.get())),
         NewAttribute(CKA_ISSUER, nameDER(X509_get_issuer_name(cert.get()))),
-        NewAttribute(CKA_SERIAL_NUMBER, detail::EncodeSerial(serialMagnitude(cert.get()))),
+        NewAttribute(CKA_SERIAL_NUMBER, std::move(serial)),
         NewAttribute(CKA_VALUE, detail::CertificateDER(cert.get())),
     });
     return mState->withSession([&](detail::Session& s) -> nuverrors::Error {
@@ -371,9 +382,9 @@ nuverrors::Error Context::ImportCertificateWithAttributes(AttributeSet& attribut
 }
 
 nuverrors::Error Context::DeleteCertificate(
-    const OptionalBytes& id, const OptionalBytes& label, const OptionalBytes& serial) const
+    const OptionalBytes& id, const OptionalBytes& label, const OptionalSerial& serial) const
 {
-    NUV_TRY(checkOpen());
+    // The arguments first; DeleteCertificateWithAttributes checks the closed flag.
     if (!id && !label && !serial) {
         return allNil();
     }

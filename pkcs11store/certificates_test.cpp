@@ -3,6 +3,7 @@
 
 #include <p11-kit/pkcs11.h>
 
+#include "pkcs11store/internal.hpp"
 #include "pkcs11store/testtoken.hpp"
 #include "testing/crypto.hpp"
 #include "testing/pki.hpp"
@@ -19,18 +20,20 @@ Bytes subjectOf(const Certificate& cert)
     return out;
 }
 
-Bytes serialOf(const Certificate& cert)
+SerialNumber serialOf(const Certificate& cert)
 {
     const auto* serial = X509_get0_serialNumber(cert.get());
-    return Bytes(ASN1_STRING_get0_data(serial), ASN1_STRING_get0_data(serial) + ASN1_STRING_length(serial));
+    return {
+        .magnitude = Bytes(ASN1_STRING_get0_data(serial), ASN1_STRING_get0_data(serial) + ASN1_STRING_length(serial)),
+        .negative = ASN1_STRING_type(serial) == V_ASN1_NEG_INTEGER};
 }
 
 // A self-made certificate whose issuer Name has no entry.
-Certificate withEmptyIssuer(EVP_PKEY* key)
+Certificate withEmptyIssuer(EVP_PKEY* key, long serial = 7)
 {
     X509* cert = X509_new();
     X509_set_version(cert, X509_VERSION_3);
-    ASN1_INTEGER_set(X509_get_serialNumber(cert), 7);
+    ASN1_INTEGER_set(X509_get_serialNumber(cert), serial);
     X509_NAME_add_entry_by_txt(
         X509_get_subject_name(cert), "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>("lonely"), -1, -1, 0);
     X509_gmtime_adj(X509_getm_notBefore(cert), 0);
@@ -151,7 +154,8 @@ TEST_F(CertificateTest, ImportFindAndDelete)
     ASSERT_FALSE(mCtx->ImportCertificateWithLabel(Bytes {2}, bytesOf("two"), issuing()));
     struct Case {
         const char* name;
-        OptionalBytes id, label, serial;
+        OptionalBytes id, label;
+        OptionalSerial serial;
         Certificate want; // null: none
     };
     const Case cases[] = {
@@ -184,6 +188,64 @@ TEST_F(CertificateTest, ImportFindAndDelete)
     EXPECT_EQ(mCtx->ImportCertificate(Bytes {3}, nullptr).Text(), "certificate cannot be nil");
     EXPECT_EQ(mCtx->ImportCertificate(std::nullopt, mLeaf.cert).Text(), "id cannot be nil");
     EXPECT_EQ(mCtx->ImportCertificateWithLabel(Bytes {3}, std::nullopt, mLeaf.cert).Text(), "label cannot be nil");
+}
+
+TEST(CertificateSerial, EncodesAsADERInteger)
+{
+    struct Case {
+        SerialNumber serial;
+        Bytes der;
+    };
+    const Case cases[] = {
+        {{{}, false}, {0x02, 0x01, 0x00}},
+        {{{0x00, 0x00, 0x05}, false}, {0x02, 0x01, 0x05}},
+        {{{0x7F}, false}, {0x02, 0x01, 0x7F}},
+        {{{0x80}, false}, {0x02, 0x02, 0x00, 0x80}},
+        {{{0x01}, true}, {0x02, 0x01, 0xFF}},
+        {{{0x07}, true}, {0x02, 0x01, 0xF9}},
+        {{{0x80}, true}, {0x02, 0x01, 0x80}},
+        {{{0x81}, true}, {0x02, 0x02, 0xFF, 0x7F}},
+        {{{0x01, 0x00}, true}, {0x02, 0x02, 0xFF, 0x00}},
+    };
+    for (const auto& c : cases) {
+        auto der = detail::EncodeSerial(c.serial);
+        ASSERT_TRUE(der) << der.error().Text();
+        EXPECT_EQ(*der, c.der) << c.serial.negative << " " << c.serial.magnitude.size();
+    }
+    Bytes big(200, 0xAB);
+    auto der = detail::EncodeSerial({big, false});
+    ASSERT_TRUE(der);
+    EXPECT_EQ(Bytes(der->begin(), der->begin() + 4), (Bytes {0x02, 0x81, 201, 0x00}));
+}
+
+// A negative serial is written as the certificate has it and can be searched for.
+TEST_F(CertificateTest, ANegativeSerialIsWrittenAndFoundAsGiven)
+{
+    ASSERT_TRUE(mCtx);
+    auto key = nuv::testing::MakeECKey();
+    auto cert = withEmptyIssuer(key.get(), -7);
+    mForward->ClearCalls();
+    ASSERT_FALSE(mCtx->ImportCertificate(Bytes {9}, cert));
+    auto created = mForward->Calls("C_CreateObject");
+    ASSERT_EQ(created.size(), 1u);
+    Bytes written;
+    for (const auto& [type, value] : created[0].tmpl) {
+        if (type == CKA_SERIAL_NUMBER) {
+            written = value;
+        }
+    }
+    EXPECT_EQ(written, (Bytes {0x02, 0x01, 0xF9}));
+
+    EXPECT_EQ(serialOf(cert), (SerialNumber {{0x07}, true}));
+    auto found = mCtx->FindCertificate(std::nullopt, std::nullopt, SerialNumber {{0x07}, true});
+    ASSERT_TRUE(found) << found.error().Text();
+    ASSERT_NE(*found, nullptr);
+    EXPECT_EQ(X509_cmp(found->get(), cert.get()), 0);
+    auto positive = mCtx->FindCertificate(std::nullopt, std::nullopt, SerialNumber {{0x07}, false});
+    ASSERT_TRUE(positive);
+    EXPECT_EQ(*positive, nullptr);
+    ASSERT_FALSE(mCtx->DeleteCertificate(std::nullopt, std::nullopt, SerialNumber {{0x07}, true}));
+    EXPECT_EQ(*mCtx->FindCertificate(Bytes {9}, std::nullopt, std::nullopt), nullptr);
 }
 
 TEST_F(CertificateTest, ACertificateObjectThatIsNoCertificate)

@@ -151,12 +151,12 @@ nuverrors::Result<Bytes> singlePart(Session& s, CK_MECHANISM* mech, CK_OBJECT_HA
 nuverrors::Result<Certificate> getX509Certificate(Session& s, CK_OBJECT_HANDLE obj);
 // The first certificate matching the given values, or none.
 nuverrors::Result<Certificate> findCertificate(
-    Session& s, const OptionalBytes& id, const OptionalBytes& label, const OptionalBytes& serial);
+    Session& s, const OptionalBytes& id, const OptionalBytes& label, const OptionalSerial& serial);
 
 // The DER encoding of a certificate.
 Bytes CertificateDER(X509* cert);
-// DER INTEGER of a big-endian magnitude.
-Bytes EncodeSerial(const Bytes& magnitude);
+// The serial number as a DER INTEGER, tag and length included.
+nuverrors::Result<Bytes> EncodeSerial(const SerialNumber& serial);
 
 // The template as the token takes it; points into attrs.
 std::vector<CK_ATTRIBUTE> rawTemplate(std::vector<Attribute>& attrs);

@@ -345,12 +345,24 @@ private:
 
 } // namespace
 
-nuverrors::Result<std::unique_ptr<BlockModeCloser>> SecretKey::NewCBCEncrypter(std::span<const uint8_t> iv) const
+nuverrors::Result<std::unique_ptr<BlockMode>> SecretKey::NewCBCEncrypter(std::span<const uint8_t> iv) const
+{
+    NUV_TRY_ASSIGN(auto mode, newBlockMode(mState, *this, iv, true));
+    return std::unique_ptr<BlockMode>(std::move(mode));
+}
+
+nuverrors::Result<std::unique_ptr<BlockMode>> SecretKey::NewCBCDecrypter(std::span<const uint8_t> iv) const
+{
+    NUV_TRY_ASSIGN(auto mode, newBlockMode(mState, *this, iv, false));
+    return std::unique_ptr<BlockMode>(std::move(mode));
+}
+
+nuverrors::Result<std::unique_ptr<BlockModeCloser>> SecretKey::NewCBCEncrypterCloser(std::span<const uint8_t> iv) const
 {
     return newBlockMode(mState, *this, iv, true);
 }
 
-nuverrors::Result<std::unique_ptr<BlockModeCloser>> SecretKey::NewCBCDecrypter(std::span<const uint8_t> iv) const
+nuverrors::Result<std::unique_ptr<BlockModeCloser>> SecretKey::NewCBCDecrypterCloser(std::span<const uint8_t> iv) const
 {
     return newBlockMode(mState, *this, iv, false);
 }

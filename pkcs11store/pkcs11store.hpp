@@ -211,6 +211,7 @@ extern const SymmetricCipher CipherHMACSHA256;
 extern const SymmetricCipher CipherHMACSHA384;
 extern const SymmetricCipher CipherHMACSHA512;
 
+class BlockMode;
 class BlockModeCloser;
 class AEAD;
 class HMACHash;
@@ -228,9 +229,14 @@ public:
     nuverrors::Error Decrypt(std::span<uint8_t> out, std::span<const uint8_t> in) const;
     nuverrors::Error Delete() const;
 
-    // CBC without padding; the mode holds a session until it is closed or goes.
-    nuverrors::Result<std::unique_ptr<BlockModeCloser>> NewCBCEncrypter(std::span<const uint8_t> iv) const;
-    nuverrors::Result<std::unique_ptr<BlockModeCloser>> NewCBCDecrypter(std::span<const uint8_t> iv) const;
+    // CBC without padding; the mode holds a session until it goes, and its
+    // final step's error is lost then.
+    nuverrors::Result<std::unique_ptr<BlockMode>> NewCBCEncrypter(std::span<const uint8_t> iv) const;
+    nuverrors::Result<std::unique_ptr<BlockMode>> NewCBCDecrypter(std::span<const uint8_t> iv) const;
+    // The same, closed by the caller, whose Close returns the final step's
+    // error; one released unclosed still gives its session back.
+    nuverrors::Result<std::unique_ptr<BlockModeCloser>> NewCBCEncrypterCloser(std::span<const uint8_t> iv) const;
+    nuverrors::Result<std::unique_ptr<BlockModeCloser>> NewCBCDecrypterCloser(std::span<const uint8_t> iv) const;
     nuverrors::Result<std::unique_ptr<AEAD>> NewGCM() const;
     nuverrors::Result<std::unique_ptr<AEAD>> NewCBC(PaddingMode padding) const;
     // An HMAC on the token; length is the output size of general mechanisms.
@@ -247,14 +253,18 @@ private:
 };
 
 // A running CBC operation on its own session.
-class BlockModeCloser {
+class BlockMode {
 public:
-    virtual ~BlockModeCloser() = default;
+    virtual ~BlockMode() = default;
     virtual size_t BlockSize() const = 0;
-    // Ends the operation and gives the session back; later calls change nothing.
-    virtual nuverrors::Error Close() = 0;
     // Whole blocks of in into out.
     virtual nuverrors::Error CryptBlocks(std::span<uint8_t> out, std::span<const uint8_t> in) = 0;
+};
+
+class BlockModeCloser : public BlockMode {
+public:
+    // Ends the operation and gives the session back; later calls change nothing.
+    virtual nuverrors::Error Close() = 0;
 };
 
 // Authenticated encryption on the token: GCM, or CBC in the same form.
@@ -300,6 +310,15 @@ struct PairedCertificate {
     std::shared_ptr<Signer> privateKey;
 };
 
+// A certificate's serial number, an integer of any size (negative ones are
+// found in the field): its sign and its big-endian magnitude.
+struct SerialNumber {
+    Bytes magnitude;
+    bool negative = false;
+    bool operator==(const SerialNumber&) const = default;
+};
+using OptionalSerial = std::optional<SerialNumber>;
+
 class Context;
 
 // Loads the module, selects the token, logs the long-term session in. The
@@ -333,20 +352,20 @@ public:
     nuverrors::Result<std::vector<std::shared_ptr<Signer>>> FindAllKeyPairs() const;
     nuverrors::Result<std::vector<PairedCertificate>> FindAllPairedCertificates() const;
 
-    // Certificates. The serial is a big-endian magnitude.
+    // Certificates.
     nuverrors::Result<Certificate> FindCertificate(
-        const OptionalBytes& id, const OptionalBytes& label, const OptionalBytes& serial) const;
+        const OptionalBytes& id, const OptionalBytes& label, const OptionalSerial& serial) const;
     nuverrors::Result<Certificate> FindCertificateWithAttributes(const AttributeSet& attributes) const;
     // The first match, then its issuers as the token holds them; empty when nothing matches.
     nuverrors::Result<std::vector<Certificate>> FindCertificateChain(
-        const OptionalBytes& id, const OptionalBytes& label, const OptionalBytes& serial) const;
+        const OptionalBytes& id, const OptionalBytes& label, const OptionalSerial& serial) const;
     nuverrors::Error ImportCertificate(const OptionalBytes& id, const Certificate& cert) const;
     nuverrors::Error ImportCertificateWithLabel(
         const OptionalBytes& id, const OptionalBytes& label, const Certificate& cert) const;
     // Adds the certificate's attributes to the caller's set where absent.
     nuverrors::Error ImportCertificateWithAttributes(AttributeSet& attributes, const Certificate& cert) const;
     nuverrors::Error DeleteCertificate(
-        const OptionalBytes& id, const OptionalBytes& label, const OptionalBytes& serial) const;
+        const OptionalBytes& id, const OptionalBytes& label, const OptionalSerial& serial) const;
     nuverrors::Error DeleteCertificateWithAttributes(const AttributeSet& attributes) const;
 
     // Key pairs made on the token. The id and label variants give both objects the same id and label.

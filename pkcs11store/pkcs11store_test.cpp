@@ -382,7 +382,6 @@ TEST_F(TokenTest, AClosedContextRefusesBeforeLookingAtArguments)
             [&](const Context& c) { return c.ImportCertificateWithLabel(none, none, leaf.cert); }},
         {"ImportCertificateWithLabel without label",
             [&](const Context& c) { return c.ImportCertificateWithLabel(id, none, leaf.cert); }},
-        {"DeleteCertificate", [&](const Context& c) { return c.DeleteCertificate(none, none, none); }},
         {"GenerateRSAKeyPair", [&](const Context& c) { return err(c.GenerateRSAKeyPair(none, 2048)); }},
         {"GenerateRSAKeyPairWithLabel",
             [&](const Context& c) { return err(c.GenerateRSAKeyPairWithLabel(id, none, 2048)); }},
@@ -400,6 +399,9 @@ TEST_F(TokenTest, AClosedContextRefusesBeforeLookingAtArguments)
         SCOPED_TRACE(c.name);
         EXPECT_EQ(c.run(*ctx).Text(), "cannot used closed Context");
     }
+    // DeleteCertificate alone looks at its arguments first, then at the flag.
+    EXPECT_EQ(ctx->DeleteCertificate(none, none, std::nullopt).Text(), "id, label and serial cannot all be nil");
+    EXPECT_EQ(ctx->DeleteCertificate(id, none, std::nullopt).Text(), "cannot used closed Context");
 }
 
 TEST(TokenErrors, TextsAndCodes)

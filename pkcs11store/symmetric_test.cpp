@@ -78,6 +78,29 @@ protected:
         return {*key, value && *value ? (*value)->value : Bytes {}};
     }
 
+    // The sessions closed since the recorded calls were last cleared.
+    std::vector<unsigned long> closedSessions() const
+    {
+        std::vector<unsigned long> out;
+        for (const auto& call : mForward->Calls("C_CloseSession")) {
+            out.push_back(call.arg0);
+        }
+        return out;
+    }
+
+    // The session the pool lends next, found by one block encrypted with an
+    // AES-128 key of the given value, which must come out as OpenSSL's.
+    unsigned long nextSession(const SecretKey& aes, const Bytes& value)
+    {
+        mForward->ClearCalls();
+        Bytes block(16);
+        auto err = aes.Encrypt(block, Bytes(16, 7));
+        EXPECT_FALSE(err) << err.Message();
+        EXPECT_EQ(block, openssl(EVP_aes_128_ecb(), value, {}, Bytes(16, 7)));
+        auto init = mForward->Calls("C_EncryptInit");
+        return init.empty() ? 0 : init[0].arg0;
+    }
+
     std::unique_ptr<Context> mCtx;
 };
 
@@ -172,7 +195,7 @@ TEST_F(SymmetricTest, OneBlockAndCBCModesMatchOpenSSL)
     auto iv = nuv::testing::RandomBytes(16);
     auto plain = nuv::testing::RandomBytes(32);
     mForward->ClearCalls();
-    auto enc = aes->NewCBCEncrypter(iv);
+    auto enc = aes->NewCBCEncrypterCloser(iv);
     ASSERT_TRUE(enc) << enc.error().Message();
     Bytes out(32);
     EXPECT_EQ((*enc)->CryptBlocks(out, Bytes(20)).Text(), "input is not a whole number of blocks");
@@ -207,7 +230,7 @@ TEST_F(SymmetricTest, OneBlockAndCBCModesMatchOpenSSL)
     auto [des3, desValue] = readableKey(CipherDES3, 0, 2);
     ASSERT_TRUE(des3);
     auto desIV = nuv::testing::RandomBytes(8);
-    auto desEnc = des3->NewCBCEncrypter(desIV);
+    auto desEnc = des3->NewCBCEncrypterCloser(desIV);
     ASSERT_TRUE(desEnc);
     Bytes desOut(32);
     ASSERT_FALSE((*desEnc)->CryptBlocks(desOut, plain));
@@ -426,7 +449,8 @@ TEST_F(SymmetricTest, AMACLongerThanAskedForStillEndsItsOperation)
 
 // A Final that the token finds too small once is asked again and ends the
 // operation; one that it finds too small twice leaves the operation running
-// on its session, which must then be closed, not lent to the next borrower.
+// on its session, which must then be closed, not lent to the next borrower,
+// whether the caller closes the mode or releases it.
 TEST_F(SymmetricTest, AFinalLeftRunningClosesItsSession)
 {
     ASSERT_TRUE(mCtx);
@@ -439,51 +463,110 @@ TEST_F(SymmetricTest, AFinalLeftRunningClosesItsSession)
         const char* name;
         bool encrypt;
         int tooSmall; // how many Final calls the token answers CKR_BUFFER_TOO_SMALL
+        bool closer;  // closed by the caller, or released unclosed
     };
     const Case cases[] = {
-        {"encrypter, too small once", true, 1},
-        {"encrypter, too small twice", true, 2},
-        {"decrypter, too small once", false, 1},
-        {"decrypter, too small twice", false, 2},
+        {"encrypter, too small once", true, 1, true},
+        {"encrypter, too small twice", true, 2, true},
+        {"decrypter, too small once", false, 1, true},
+        {"decrypter, too small twice", false, 2, true},
+        {"encrypter released unclosed, too small once", true, 1, false},
+        {"decrypter released unclosed, too small twice", false, 2, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const char* final = c.encrypt ? "C_EncryptFinal" : "C_DecryptFinal";
         mForward->ClearCalls();
-        auto mode = c.encrypt ? aes->NewCBCEncrypter(iv) : aes->NewCBCDecrypter(iv);
-        ASSERT_TRUE(mode) << mode.error().Message();
+        std::unique_ptr<BlockMode> mode;
+        BlockModeCloser* closer = nullptr;
+        if (c.closer) {
+            auto made = c.encrypt ? aes->NewCBCEncrypterCloser(iv) : aes->NewCBCDecrypterCloser(iv);
+            ASSERT_TRUE(made) << made.error().Message();
+            closer = made->get();
+            mode = std::move(*made);
+        } else {
+            auto made = c.encrypt ? aes->NewCBCEncrypter(iv) : aes->NewCBCDecrypter(iv);
+            ASSERT_TRUE(made) << made.error().Message();
+            mode = std::move(*made);
+        }
         Bytes out(32);
-        ASSERT_FALSE((*mode)->CryptBlocks(out, c.encrypt ? plain : cipher));
+        ASSERT_FALSE(mode->CryptBlocks(out, c.encrypt ? plain : cipher));
         EXPECT_EQ(out, c.encrypt ? cipher : plain);
         const auto session = mForward->Calls(c.encrypt ? "C_EncryptUpdate" : "C_DecryptUpdate").at(0).arg0;
 
         mForward->Add({.fn = final, .kind = Kind::Return, .rv = CKR_BUFFER_TOO_SMALL, .times = c.tooSmall});
-        auto closed = (*mode)->Close();
-        EXPECT_EQ(mForward->Count(final), 2u);
-        std::vector<unsigned long> closedSessions;
-        for (const auto& call : mForward->Calls("C_CloseSession")) {
-            closedSessions.push_back(call.arg0);
+        nuverrors::Error closed;
+        if (closer != nullptr) {
+            closed = closer->Close();
+        } else {
+            mode.reset();
         }
+        EXPECT_EQ(mForward->Count(final), 2u);
         if (c.tooSmall == 1) {
             EXPECT_FALSE(closed) << closed.Message();
-            EXPECT_TRUE(closedSessions.empty());
+            EXPECT_TRUE(closedSessions().empty());
         } else {
-            EXPECT_TRUE(IsTokenError(closed, CKR_BUFFER_TOO_SMALL)) << closed.Message();
-            EXPECT_EQ(closedSessions, std::vector<unsigned long> {session});
+            // The caller hears the final step's failure; a released mode cannot tell it.
+            EXPECT_EQ(IsTokenError(closed, CKR_BUFFER_TOO_SMALL), c.closer) << closed.Message();
+            EXPECT_EQ(closedSessions(), std::vector<unsigned long> {session});
         }
 
         // The pool's one session works for the next operation, whichever it is.
-        mForward->ClearCalls();
-        Bytes block(16);
-        auto err = aes->Encrypt(block, Bytes(16, 7));
-        ASSERT_FALSE(err) << err.Message();
-        EXPECT_EQ(block, openssl(EVP_aes_128_ecb(), value, {}, Bytes(16, 7)));
-        const auto next = mForward->Calls("C_EncryptInit").at(0).arg0;
+        const auto next = nextSession(*aes, value);
         if (c.tooSmall == 1) {
             EXPECT_EQ(next, session) << "the session did not go back to the pool";
         } else {
             EXPECT_NE(next, session);
         }
+    }
+}
+
+// The same for the operations of one call (sealing, opening) and for an HMAC's
+// Sum: an answer too small twice leaves the operation on the session, which is
+// closed, and the next borrower gets a new one.
+TEST_F(SymmetricTest, AnOperationLeftRunningClosesItsSession)
+{
+    ASSERT_TRUE(mCtx);
+    const auto [aes, value] = readableKey(CipherAES, 128, 1);
+    ASSERT_TRUE(aes);
+    const auto generic = readableKey(CipherGeneric, 256, 2).first;
+    ASSERT_TRUE(generic);
+    auto gcm = aes->NewGCM();
+    ASSERT_TRUE(gcm) << gcm.error().Message();
+    const auto nonce = nuv::testing::RandomBytes(12);
+    const auto plain = bytesOf("field of a message");
+    auto sealed = (*gcm)->Seal(nonce, plain, {});
+    ASSERT_TRUE(sealed) << sealed.error().Message();
+
+    struct Case {
+        const char* name;
+        const char* fn; // the call the token answers CKR_BUFFER_TOO_SMALL twice
+        std::function<nuverrors::Error()> run;
+    };
+    auto err = [](const auto& result) { return result ? nuverrors::Error() : result.error(); };
+    const Case cases[] = {
+        {"seal", "C_Encrypt", [&] { return err((*gcm)->Seal(nonce, plain, {})); }},
+        {"open", "C_Decrypt", [&] { return err((*gcm)->Open(nonce, *sealed, {})); }},
+        {"HMAC sum", "C_SignFinal",
+            [&] {
+                auto hmac = generic->NewHMAC(CKM_SHA256_HMAC, 0);
+                if (!hmac) {
+                    return hmac.error();
+                }
+                return err((*hmac)->Sum());
+            }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        mForward->ClearCalls();
+        mForward->Add({.fn = c.fn, .kind = Kind::Return, .rv = CKR_BUFFER_TOO_SMALL, .times = 2});
+        auto failed = c.run();
+        EXPECT_TRUE(IsTokenError(failed, CKR_BUFFER_TOO_SMALL)) << failed.Message();
+        auto calls = mForward->Calls(c.fn);
+        ASSERT_EQ(calls.size(), 2u);
+        const auto session = calls[0].arg0;
+        EXPECT_EQ(closedSessions(), std::vector<unsigned long> {session});
+        EXPECT_NE(nextSession(*aes, value), session) << "a session with a running operation was lent";
     }
 }
 

@@ -180,6 +180,29 @@ cp::AlertItem ToCloud(const pb::Alert& alert, bool* known)
     return out;
 }
 
+bool PayloadFitsTag(const pb::Alert& alert)
+{
+    const auto& tag = alert.tag();
+    auto payload = alert.Payload_case();
+    if (payload == pb::Alert::PAYLOAD_NOT_SET) {
+        return true; // sent without payload, read back as none
+    }
+    if (tag == cp::cAlertTagSystemAlert) {
+        return payload == pb::Alert::kSystemAlert;
+    }
+    if (tag == cp::cAlertTagCoreAlert) {
+        return payload == pb::Alert::kCoreAlert;
+    }
+    if (tag == cp::cAlertTagServiceInstanceAlert) {
+        return payload == pb::Alert::kInstanceAlert;
+    }
+    if (tag == cp::cAlertTagSystemQuotaAlert) {
+        return payload == pb::Alert::kSystemQuotaAlert;
+    }
+    // A download alert has no service manager kind.
+    return tag != cp::cAlertTagDownloadProgress;
+}
+
 cp::MonitoringData ToCloud(const pb::Monitoring& monitoring)
 {
     const auto& sys = monitoring.system_monitoring();

@@ -40,6 +40,10 @@ unitstatushandler::RunInstancesStatus ToCloud(const pb::RunInstancesStatus& stat
 std::vector<cloudprotocol::InstanceStatus> ToCloud(const pb::UpdateInstancesStatus& status);
 // An alert of no known kind has no payload; known reports whether it had one.
 cloudprotocol::AlertItem ToCloud(const pb::Alert& alert, bool* known = nullptr);
+// False when the tag is one that names its own payload record ("systemAlert",
+// "systemQuotaAlert", ...) and the alert carries another kind: the cloud reads
+// the payload by the tag, so such an alert would arrive as a different record.
+bool PayloadFitsTag(const pb::Alert& alert);
 cloudprotocol::MonitoringData ToCloud(const pb::Monitoring& monitoring);
 cloudprotocol::PushLog ToCloud(const pb::LogData& log);
 // The state's bytes as text; invalid UTF-8 is replaced, never refused.

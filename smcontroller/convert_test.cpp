@@ -158,6 +158,50 @@ TEST(SMConvert, AlertPayloads)
     }
 }
 
+TEST(SMConvert, PayloadFitsTheTagTheCloudReadsItBy)
+{
+    struct Case {
+        const char* tag;
+        std::function<void(pb::Alert&)> fill;
+        bool fits;
+    };
+    auto system = [](pb::Alert& a) { a.mutable_system_alert()->set_message("cpu"); };
+    auto quota = [](pb::Alert& a) { a.mutable_system_quota_alert()->set_parameter("cpu"); };
+    auto core = [](pb::Alert& a) { a.mutable_core_alert()->set_message("m"); };
+    auto instance = [](pb::Alert& a) { a.mutable_instance_alert()->set_message("m"); };
+    auto device = [](pb::Alert& a) { a.mutable_device_allocate_alert()->set_device("gpu"); };
+    auto none = [](pb::Alert&) {};
+    const Case cases[] = {
+        {"systemAlert", system, true},
+        {"systemQuotaAlert", quota, true},
+        {"coreAlert", core, true},
+        {"serviceInstanceAlert", instance, true},
+        {"systemQuotaAlert", system, false},
+        {"systemAlert", quota, false},
+        {"coreAlert", system, false},
+        {"serviceInstanceAlert", device, false},
+        {"downloadProgressAlert", system, false},
+        {"downloadProgressAlert", none, true},
+        {"systemQuotaAlert", none, true},
+        // Tags of the service manager's own choosing: the payload is read by its keys.
+        {"deviceAllocateAlert", device, true},
+        {"anything", quota, true},
+        {"SystemQuotaAlert", system, true},
+    };
+    for (const auto& c : cases) {
+        pb::Alert alert;
+        alert.set_tag(c.tag);
+        c.fill(alert);
+        SCOPED_TRACE(std::string(c.tag) + " " + std::to_string(alert.Payload_case()));
+        EXPECT_EQ(PayloadFitsTag(alert), c.fits);
+        // What fits reads back as the record sent; what does not would be misread.
+        auto item = ToCloud(alert);
+        auto back = json::Unmarshal<cp::AlertItem>(json::Marshal(item));
+        ASSERT_TRUE(back.has_value());
+        EXPECT_EQ(back->payload == item.payload, c.fits);
+    }
+}
+
 TEST(SMConvert, ListsAreFilledAndStateIsText)
 {
     auto run = ToCloud(pb::RunInstancesStatus {});

@@ -6,6 +6,8 @@
 #include <grpcpp/completion_queue.h>
 #include <grpcpp/create_channel.h>
 
+#include "common/log/log.hpp"
+
 namespace nuv::smcontroller {
 
 namespace {
@@ -22,7 +24,7 @@ nuverrors::Result<std::shared_ptr<grpc::Channel>> Dial(const sync::Context& ctx,
     }
     auto channel = grpc::CreateChannel(url, creds);
     if (!channel) {
-        return nuverrors::Errorf("can't make a channel to {}", url);
+        return nuverrors::Errorf("can't make a channel to {}", log::MaskURL(url));
     }
 
     // A watch of the connectivity has no deadline; the stop fires an alarm on
@@ -43,7 +45,7 @@ nuverrors::Result<std::shared_ptr<grpc::Channel>> Dial(const sync::Context& ctx,
                 break;
             }
             if (state == GRPC_CHANNEL_SHUTDOWN) {
-                result = nuverrors::Errorf("connection to {} shut down", url);
+                result = nuverrors::Errorf("connection to {} shut down", log::MaskURL(url));
                 break;
             }
             channel->NotifyOnStateChange(state, never(), &queue, &changedTag);

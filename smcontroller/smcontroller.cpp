@@ -347,6 +347,11 @@ void Controller::SMClient::processNotification(const pb::SMNotifications& n)
 void Controller::SMClient::processAlertNotification(const pb::Alert& alert)
 {
     log::Debug("Receive SM alert", {{"id", mCfg.smId}, {"tag", alert.tag()}});
+    if (!PayloadFitsTag(alert)) {
+        log::Warn(
+            "Drop SM alert whose payload is not the one its tag names", {{"id", mCfg.smId}, {"tag", alert.tag()}});
+        return;
+    }
     bool known = false;
     auto item = ToCloud(alert, &known);
     if (!known) {
@@ -490,7 +495,7 @@ void Controller::connectClient(const SMSettings& cfg)
 
 void Controller::dialClient(const SMSettings& cfg, const std::shared_ptr<sync::Chan<bool>>& connected)
 {
-    log::Debug("Connecting to SM...", {{"url", cfg.serverUrl}, {"id", cfg.smId}});
+    log::Debug("Connecting to SM...", {{"url", log::MaskURL(cfg.serverUrl)}, {"id", cfg.smId}});
 
     auto channel = Dial(mTasks.Ctx(), cfg.serverUrl, mCredentials);
     if (!channel) {
@@ -503,7 +508,7 @@ void Controller::dialClient(const SMSettings& cfg, const std::shared_ptr<sync::C
     }
 
     auto client = std::make_shared<SMClient>(*this, cfg, std::move(*channel));
-    log::Debug("Connected to SM", {{"url", cfg.serverUrl}, {"id", cfg.smId}});
+    log::Debug("Connected to SM", {{"url", log::MaskURL(cfg.serverUrl)}, {"id", cfg.smId}});
     {
         std::lock_guard lock(mMutex);
         mClients[cfg.smId] = client;

@@ -990,6 +990,11 @@ TEST_F(SMControllerTest, EveryNotificationReachesItsSink)
         a.mutable_core_alert()->set_message("core message");
     }));
     sm->Notify(alertOf([](smpb::Alert&) {})); // of no kind this build knows
+    // A quota tag on a system alert's payload: the cloud would read a quota of 0.
+    sm->Notify(alertOf([](smpb::Alert& a) {
+        a.set_tag("systemQuotaAlert");
+        a.mutable_system_alert()->set_message("cpu");
+    }));
     SMNotifications n;
     // Every counter its own value, so that two swapped show.
     auto* m = n.mutable_monitoring();
@@ -1085,6 +1090,8 @@ TEST_F(SMControllerTest, EveryNotificationReachesItsSink)
     auto text = logs.Text();
     EXPECT_THAT(text, HasSubstr(R"(msg="Receive SM alert" id=sm1 tag=tag)"));
     EXPECT_THAT(text, HasSubstr(R"(msg="Unsupported alert alert notification")"));
+    EXPECT_THAT(text,
+        HasSubstr(R"(msg="Drop SM alert whose payload is not the one its tag names" id=sm1 tag=systemQuotaAlert)"));
     EXPECT_THAT(text, HasSubstr(R"(msg="Receive SM instance state request" id=sm1 serviceID=service1 default=true)"));
     EXPECT_THAT(text, HasSubstr(R"(msg="Receive SM push log" id=sm1 logID=log1 part=3 partCount=3)"));
     // Not connected: the new state is dropped without a word.

@@ -11,6 +11,8 @@
 
 #include <absl/status/status.h>
 #include <absl/status/statusor.h>
+#include <fmt/format.h>
+#include <grpc/support/log.h>
 #include <grpcpp/resource_quota.h>
 
 #include "common/grpcengine/engine.hpp"
@@ -266,6 +268,29 @@ void Install(sync::Clock& clock, const Options& opts)
         grpc_event_engine::experimental::SetEventEngineFactory(
             [engine]() -> std::unique_ptr<EventEngine> { return std::make_unique<Shared>(*engine); });
     });
+}
+
+namespace {
+
+void logGRPCLine(gpr_log_func_args* args)
+{
+    auto level = args->severity == GPR_LOG_SEVERITY_ERROR ? log::Level::Warn : log::Level::Debug;
+    if (!log::Enabled(level)) {
+        return;
+    }
+    std::string_view file = args->file != nullptr ? args->file : "";
+    file.remove_prefix(file.rfind('/') == std::string_view::npos ? 0 : file.rfind('/') + 1);
+    log::Write(level, args->message != nullptr ? args->message : "",
+        {{"source", "grpc"}, {"location", fmt::format("{}:{}", file, args->line)}});
+}
+
+} // namespace
+
+void RouteLogs()
+{
+    gpr_set_log_function(logGRPCLine);
+    // Otherwise gRPC's default, errors only, or GRPC_VERBOSITY would decide.
+    gpr_set_log_verbosity(log::Enabled(log::Level::Debug) ? GPR_LOG_SEVERITY_DEBUG : GPR_LOG_SEVERITY_ERROR);
 }
 
 void BoundSyncServer(grpc::ServerBuilder& builder, int calls)

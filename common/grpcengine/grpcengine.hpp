@@ -1,4 +1,4 @@
-// gRPC's event engine on the daemon's terms: its timers on a sync::Clock and
+// gRPC's event engine and log on the daemon's terms: its timers on a sync::Clock and
 // its closures on a few threads of ours, started only while every started one
 // is busy. gRPC's built-in engine starts one thread per core and a timer
 // thread of its own that wakes about twice a second, also when nothing is due.
@@ -22,6 +22,12 @@ struct Options {
 // on clock, which lives until the process ends. Called before the first use of
 // gRPC, so that the built-in engine never starts; later calls change nothing.
 void Install(sync::Clock& clock, const Options& opts = {});
+
+// gRPC's own log lines go through the daemon's logger, so that its level and
+// its journal output govern them too: gRPC's errors as warnings, its info and
+// debug lines at debug. Called once the logger's level is set: gRPC formats
+// its debug and info lines only when that level shows debug.
+void RouteLogs();
 
 // Bounds the threads of a server's synchronous methods: one thread polls for
 // calls (gRPC's default lets a second one start), and at most calls run at

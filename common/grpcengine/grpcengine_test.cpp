@@ -7,6 +7,7 @@
 #include <set>
 #include <thread>
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 
 #include "testing/deadline.hpp"
 #include "testing/iampeer.hpp"
+#include "testing/logcapture.hpp"
 #include "testing/process.hpp"
 
 namespace nuv::grpcengine {
@@ -200,6 +202,75 @@ TEST(GrpcEngine, GrpcCallsRunWithoutItsBuiltInEngine)
     auto names = threadNames();
     EXPECT_FALSE(names.contains("event_engine"));
     EXPECT_FALSE(names.contains("timer_manager"));
+}
+
+// Standard error, sent to a file while the object lives.
+class StderrCapture {
+public:
+    explicit StderrCapture(const std::string& path) : mPath(path), mSaved(::dup(STDERR_FILENO))
+    {
+        std::fflush(stderr);
+        auto fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        ::dup2(fd, STDERR_FILENO);
+        ::close(fd);
+    }
+    ~StderrCapture() { restore(); }
+    StderrCapture(const StderrCapture&) = delete;
+    StderrCapture& operator=(const StderrCapture&) = delete;
+
+    std::string Text()
+    {
+        restore();
+        return testing::ReadFile(mPath);
+    }
+
+private:
+    void restore()
+    {
+        if (mSaved >= 0) {
+            std::fflush(stderr);
+            ::dup2(mSaved, STDERR_FILENO);
+            ::close(mSaved);
+            mSaved = -1;
+        }
+    }
+
+    std::string mPath;
+    int mSaved;
+};
+
+TEST(GrpcLogs, AFailedHandshakeIsLoggedThroughTheLoggerAsAWarning)
+{
+    testing::TempDir dir;
+    auto iam = testing::IAMService::Start(dir.Path());
+    ASSERT_TRUE(iam.has_value()) << iam.error().Message();
+
+    testing::LogCapture logs;
+    StderrCapture stderrText(dir.Path() + "/stderr");
+    RouteLogs();
+    // Trusting a foreign root: the peer's certificate fails verification.
+    grpc::SslCredentialsOptions tls;
+    tls.pem_root_certs = (*iam)->PKI().Foreign().CertPEM();
+    auto stub = testing::iampb::IAMPublicService::NewStub(
+        grpc::CreateChannel((*iam)->Peer().PublicURL(), grpc::SslCredentials(tls)));
+    // Both waits within the program's bound on each test.
+    grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + 20s);
+    google::protobuf::Empty req;
+    testing::iampb::SystemInfo info;
+    auto status = stub->GetSystemInfo(&ctx, req, &info);
+    EXPECT_FALSE(status.ok());
+
+    ASSERT_TRUE(
+        testing::Eventually([&] { return logs.Text().find("certificate verify failed") != std::string::npos; }, 20s))
+        << logs.Text();
+    auto text = logs.Text();
+    auto line = text.substr(text.rfind('\n', text.find("certificate verify failed")) + 1);
+    line = line.substr(0, line.find('\n'));
+    EXPECT_TRUE(line.starts_with("time=")) << line;
+    EXPECT_NE(line.find(" level=warning "), std::string::npos) << line;
+    EXPECT_NE(line.find(" source=grpc location=ssl_transport_security.cc:"), std::string::npos) << line;
+    EXPECT_EQ(stderrText.Text(), "") << "gRPC wrote to standard error";
 }
 
 } // namespace

@@ -8,8 +8,13 @@
 #include <ctime>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
+
+#include "common/utils/cryptutils/url.hpp"
 
 namespace nuv::log {
 
@@ -386,82 +391,84 @@ void PanicFormatted(const std::source_location& location, fmt::string_view forma
 
 } // namespace detail
 
+namespace {
+
+constexpr std::string_view cMask = "xxxxx";
+
+std::string lowerASCII(std::string_view s)
+{
+    std::string out(s);
+    std::transform(out.begin(), out.end(), out.begin(),
+        [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c); });
+    return out;
+}
+
+bool secretName(std::string_view rawKey)
+{
+    // The parser reads names percent-decoded ("pin%2Dvalue" is "pin-value");
+    // a name that does not decode names nothing it could tell, so it is masked.
+    auto decoded = cryptutils::Unescape(rawKey, true);
+    if (!decoded) {
+        return true;
+    }
+    auto key = lowerASCII(*decoded);
+    return key == "pass" || key == "passwd" || key == "pwd" || key == "pin" || key == "pin-value"
+        || key.find("password") != std::string::npos || key.find("secret") != std::string::npos
+        || key.find("token") != std::string::npos;
+}
+
+// Where the password starts in a raw userinfo: after its first ":", also one
+// written "%3A", as the decoded userinfo shows it.
+std::optional<size_t> passwordStart(std::string_view userinfo)
+{
+    for (size_t i = 0; i < userinfo.size(); ++i) {
+        if (userinfo[i] == ':') {
+            return i + 1;
+        }
+        if (userinfo[i] == '%' && i + 2 < userinfo.size() && userinfo[i + 1] == '3'
+            && (userinfo[i + 2] == 'A' || userinfo[i + 2] == 'a')) {
+            return i + 3;
+        }
+    }
+    return std::nullopt;
+}
+
+} // namespace
+
 std::string MaskURL(std::string_view url, URLMask mode)
 {
-    static constexpr std::string_view cMask = "xxxxx";
-    std::string out;
-    out.reserve(url.size());
+    // Spans of url to replace, in order.
+    std::vector<std::pair<size_t, size_t>> hidden;
+    auto offset = [&](std::string_view part) { return static_cast<size_t>(part.data() - url.data()); };
+    auto hide = [&](std::string_view part, size_t from) {
+        hidden.emplace_back(offset(part) + from, part.size() - from);
+    };
 
-    auto queryStart = url.find('?');
-    auto fragmentStart = url.find('#');
-    if (fragmentStart != std::string_view::npos && queryStart > fragmentStart) {
-        queryStart = std::string_view::npos;
+    auto parts = cryptutils::SplitURL(url);
+    if (parts.userinfo) {
+        if (mode == URLMask::Whole) {
+            hide(*parts.userinfo, 0);
+        } else if (auto start = passwordStart(*parts.userinfo)) {
+            hide(*parts.userinfo, *start);
+        }
     }
-    auto head = url.substr(0, std::min(queryStart, fragmentStart));
-
-    // Userinfo: between "://" and the last '@' of the authority.
-    if (auto schemeEnd = head.find("://"); schemeEnd != std::string_view::npos) {
-        auto authStart = schemeEnd + 3;
-        auto authEnd = std::min(head.find('/', authStart), head.size());
-        auto at = head.substr(0, authEnd).rfind('@');
-        if (at != std::string_view::npos && at >= authStart) {
-            auto colon = head.substr(0, at).find(':', authStart);
-            if (mode == URLMask::Whole) {
-                out += head.substr(0, authStart);
-                out += cMask;
-                out += head.substr(at);
-                head = {};
-            } else if (colon != std::string_view::npos) {
-                out += head.substr(0, colon + 1);
-                out += cMask;
-                out += head.substr(at);
-                head = {};
+    if (parts.query) {
+        cryptutils::ForEachQueryPair(*parts.query, [&](std::string_view key, std::optional<std::string_view> value) {
+            if (value && (mode == URLMask::Whole || secretName(key))) {
+                hide(*value, 0);
             }
-        }
-    }
-    out += head;
-
-    if (queryStart == std::string_view::npos) {
-        if (fragmentStart != std::string_view::npos) {
-            out += url.substr(fragmentStart);
-        }
-        return out;
+        });
     }
 
-    auto query = url.substr(queryStart + 1,
-        fragmentStart == std::string_view::npos ? std::string_view::npos : fragmentStart - queryStart - 1);
-    out += '?';
-    bool first = true;
-    while (true) {
-        auto amp = query.find('&');
-        auto pair = query.substr(0, amp);
-        if (!first) {
-            out += '&';
-        }
-        first = false;
-
-        auto eq = pair.find('=');
-        std::string key(pair.substr(0, eq));
-        std::transform(key.begin(), key.end(), key.begin(),
-            [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c); });
-        bool secret = mode == URLMask::Whole || key == "pass" || key == "passwd" || key == "pwd" || key == "pin" || key == "pin-value"
-                   || key.find("password") != std::string::npos || key.find("secret") != std::string::npos
-                   || key.find("token") != std::string::npos;
-        if (secret && eq != std::string_view::npos) {
-            out += pair.substr(0, eq + 1);
-            out += cMask;
-        } else {
-            out += pair;
-        }
-
-        if (amp == std::string_view::npos) {
-            break;
-        }
-        query.remove_prefix(amp + 1);
+    std::string out;
+    out.reserve(url.size() + hidden.size() * cMask.size());
+    size_t at = 0;
+    for (auto [from, size] : hidden) {
+        out += url.substr(at, from - at);
+        out += cMask;
+        at = from + size;
     }
-    if (fragmentStart != std::string_view::npos) {
-        out += url.substr(fragmentStart);
-    }
+    out += url.substr(at);
     return out;
 }
 

@@ -571,6 +571,17 @@ TEST(MaskURL, HidesPasswordsAndSecretQueryValues)
         {"pkcs11:token=cm;object=key?module-path=/lib/p11.so&pin-value=1234",
             "pkcs11:token=cm;object=key?module-path=/lib/p11.so&pin-value=xxxxx"},
         {"https://u:pw@host/p?secret=1#a?password=2", "https://u:xxxxx@host/p?secret=xxxxx#a?password=2"},
+        // Names as the key store reads them: percent-decoded, "+" a blank.
+        {"pkcs11:token=cm;object=key?module-path=/m.so&pin%2Dvalue=123456",
+            "pkcs11:token=cm;object=key?module-path=/m.so&pin%2Dvalue=xxxxx"},
+        {"pkcs11:x?PIN%2dVALUE=1&%70in=2&my+password=3", "pkcs11:x?PIN%2dVALUE=xxxxx&%70in=xxxxx&my+password=xxxxx"},
+        {"pkcs11:x?pin%zz=1&a=b", "pkcs11:x?pin%zz=xxxxx&a=b"}, // a name that does not decode
+        // Userinfo without a scheme, and a password after an escaped colon.
+        {"//user:s3cr3t@files.example/pkg.enc", "//user:xxxxx@files.example/pkg.enc"},
+        {"https://us%3Aer@host/", "https://us%3Axxxxx@host/"},
+        // Refused by the parser, still masked where it would look.
+        {":x?pin-value=1", ":x?pin-value=xxxxx"},
+        {"a:b@c", "a:b@c"}, // opaque: no userinfo
         {"", ""},
     };
     for (const auto& c : cases) {
@@ -583,6 +594,7 @@ TEST(MaskURL, HidesPasswordsAndSecretQueryValues)
         {"https://token@host/pkg", "https://xxxxx@host/pkg"},
         {"https://host/a@b?flag", "https://host/a@b?flag"},
         {"http://host:80/pkg", "http://host:80/pkg"},
+        {"//user:s3cr3t@files.example/pkg.enc?a=1", "//xxxxx@files.example/pkg.enc?a=xxxxx"},
     };
     for (const auto& c : whole) {
         EXPECT_EQ(MaskURL(c.url, URLMask::Whole), c.masked) << c.url;

@@ -50,7 +50,8 @@ nuverrors::Result<std::string> unescapeHost(std::string_view host)
     return Unescape(host, false);
 }
 
-nuverrors::Result<std::string> splitScheme(std::string_view& rest)
+// The scheme's length, or 0 for none; *missing when a colon comes first.
+size_t schemeLength(std::string_view rest, bool* missing)
 {
     for (size_t i = 0; i < rest.size(); ++i) {
         char c = rest[i];
@@ -59,24 +60,17 @@ nuverrors::Result<std::string> splitScheme(std::string_view& rest)
         }
         if (isDigit(c) || c == '+' || c == '-' || c == '.') {
             if (i == 0) {
-                return std::string(); // no scheme: a relative reference
+                return 0; // no scheme: a relative reference
             }
             continue;
         }
         if (c == ':') {
-            if (i == 0) {
-                return nuverrors::New("missing protocol scheme");
-            }
-            std::string scheme(rest.substr(0, i));
-            for (auto& ch : scheme) {
-                ch = static_cast<char>(ch >= 'A' && ch <= 'Z' ? ch - 'A' + 'a' : ch);
-            }
-            rest.remove_prefix(i + 1);
-            return scheme;
+            *missing = i == 0;
+            return i;
         }
         break;
     }
-    return std::string();
+    return 0;
 }
 
 nuverrors::Error checkPort(std::string_view host)
@@ -131,39 +125,41 @@ nuverrors::Result<std::string> Unescape(std::string_view text, bool plusIsBlank)
     return out;
 }
 
-nuverrors::Result<URL> ParseURL(std::string_view raw)
+URLParts SplitURL(std::string_view raw)
 {
-    for (char c : raw) {
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
-            return nuverrors::New("invalid control character in URL");
-        }
-    }
-
-    URL u;
+    URLParts p;
     std::string_view rest = raw;
     if (auto hash = rest.find('#'); hash != std::string_view::npos) {
-        NUV_TRY_ASSIGN(u.fragment, Unescape(rest.substr(hash + 1), false));
+        p.fragment = rest.substr(hash + 1);
         rest = rest.substr(0, hash);
     }
     if (rest.empty()) {
-        return u;
+        return p;
     }
 
-    NUV_TRY_ASSIGN(u.scheme, splitScheme(rest));
+    bool missing = false;
+    auto schemeEnd = schemeLength(rest, &missing);
+    // A fault does not end the split: the masking still finds the query.
+    if (missing) {
+        p.fault = "missing protocol scheme";
+    } else if (schemeEnd > 0) {
+        p.scheme = rest.substr(0, schemeEnd);
+        rest.remove_prefix(schemeEnd + 1);
+    }
 
     if (auto q = rest.find('?'); q != std::string_view::npos) {
-        u.rawQuery = std::string(rest.substr(q + 1));
+        p.query = rest.substr(q + 1);
         rest = rest.substr(0, q);
     }
 
     if (!rest.starts_with('/')) {
-        if (!u.scheme.empty()) {
-            u.opaque = std::string(rest);
-            return u;
+        if (!p.scheme.empty()) {
+            p.opaque = rest;
+            return p;
         }
         auto slash = rest.find('/');
-        if (rest.substr(0, slash).find(':') != std::string_view::npos) {
-            return nuverrors::New("first path segment in URL cannot contain colon");
+        if (p.fault == nullptr && rest.substr(0, slash).find(':') != std::string_view::npos) {
+            p.fault = "first path segment in URL cannot contain colon";
         }
     }
 
@@ -172,16 +168,44 @@ nuverrors::Result<URL> ParseURL(std::string_view raw)
         auto slash = authority.find('/');
         rest = slash == std::string_view::npos ? std::string_view() : authority.substr(slash);
         authority = authority.substr(0, slash);
-
         if (auto at = authority.rfind('@'); at != std::string_view::npos) {
-            NUV_TRY_ASSIGN(u.userinfo, Unescape(authority.substr(0, at), false));
+            p.userinfo = authority.substr(0, at);
             authority = authority.substr(at + 1);
         }
-        NUV_TRY(checkPort(authority));
-        NUV_TRY_ASSIGN(u.host, unescapeHost(authority));
+        p.host = authority;
+    }
+    p.path = rest;
+    return p;
+}
+
+nuverrors::Result<URL> ParseURL(std::string_view raw)
+{
+    for (char c : raw) {
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
+            return nuverrors::New("invalid control character in URL");
+        }
     }
 
-    NUV_TRY_ASSIGN(u.path, Unescape(rest, false));
+    auto p = SplitURL(raw);
+    URL u;
+    if (p.fragment) {
+        NUV_TRY_ASSIGN(u.fragment, Unescape(*p.fragment, false));
+    }
+    if (p.fault != nullptr) {
+        return nuverrors::New(p.fault);
+    }
+    u.scheme = std::string(p.scheme);
+    for (auto& ch : u.scheme) {
+        ch = static_cast<char>(ch >= 'A' && ch <= 'Z' ? ch - 'A' + 'a' : ch);
+    }
+    u.opaque = std::string(p.opaque);
+    u.rawQuery = std::string(p.query.value_or(std::string_view()));
+    if (p.userinfo) {
+        NUV_TRY_ASSIGN(u.userinfo, Unescape(*p.userinfo, false));
+    }
+    NUV_TRY(checkPort(p.host));
+    NUV_TRY_ASSIGN(u.host, unescapeHost(p.host));
+    NUV_TRY_ASSIGN(u.path, Unescape(p.path, false));
     return u;
 }
 
@@ -212,9 +236,9 @@ std::string URL::Port() const
     return colon == std::string_view::npos ? std::string() : std::string(h.substr(colon + 1));
 }
 
-std::vector<std::pair<std::string, std::string>> URL::Query() const
+void ForEachQueryPair(std::string_view rawQuery,
+    const std::function<void(std::string_view key, std::optional<std::string_view> value)>& fn)
 {
-    std::vector<std::pair<std::string, std::string>> out;
     std::string_view q = rawQuery;
     while (!q.empty()) {
         auto amp = q.find('&');
@@ -224,12 +248,20 @@ std::vector<std::pair<std::string, std::string>> URL::Query() const
             continue;
         }
         auto eq = pair.find('=');
-        auto key = Unescape(pair.substr(0, eq), true);
-        auto value = Unescape(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1), true);
+        fn(pair.substr(0, eq), eq == std::string_view::npos ? std::nullopt : std::optional(pair.substr(eq + 1)));
+    }
+}
+
+std::vector<std::pair<std::string, std::string>> URL::Query() const
+{
+    std::vector<std::pair<std::string, std::string>> out;
+    ForEachQueryPair(rawQuery, [&](std::string_view rawKey, std::optional<std::string_view> rawValue) {
+        auto key = Unescape(rawKey, true);
+        auto value = Unescape(rawValue.value_or(std::string_view()), true);
         if (key && value) {
             out.emplace_back(std::move(*key), std::move(*value));
         }
-    }
+    });
     return out;
 }
 

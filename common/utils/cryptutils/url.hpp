@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,6 +32,25 @@ struct URL {
     // The first value of a query name.
     std::optional<std::string> QueryValue(std::string_view name) const;
 };
+
+// Where ParseURL finds each part, as views into the text; nothing decoded or
+// checked. The logger masks secrets by this same split, so what it hides is
+// what the parser would read.
+struct URLParts {
+    std::string_view scheme {}; // as written
+    std::string_view opaque {};
+    std::optional<std::string_view> userinfo {}; // before the authority's last "@"
+    std::string_view host {};
+    std::string_view path {};
+    std::optional<std::string_view> query {};    // after the first "?"
+    std::optional<std::string_view> fragment {}; // after the first "#"
+    const char* fault = nullptr;                 // why ParseURL refuses the text, if the split shows it
+};
+URLParts SplitURL(std::string_view raw);
+
+// The query's non-empty pairs in order, as written; value is absent without "=".
+void ForEachQueryPair(std::string_view rawQuery,
+    const std::function<void(std::string_view key, std::optional<std::string_view> value)>& fn);
 
 // Scheme, then either an opaque part or "//authority" and a path; then query
 // and fragment. A bad percent escape, a bad port or a control character fails.
