@@ -30,6 +30,15 @@
 
 using namespace nuv;
 
+// gRPC sizes its own executors (`default-executor`: the callbacks of the
+// update scheduler server's calls; `resolver-executor`: blocking name
+// look-ups) at twice the cores it counts here, and never ends a thread they
+// started: subscriptions that come and go in bursts left sixteen threads on
+// eight cores. This definition comes before gRPC's own for every library the
+// daemon loads (the link exports it): two threads each at most, for work that
+// never waits long. gRPC's event engine, the other user of the count, is ours.
+extern "C" unsigned gpr_cpu_num_cores(void) { return 1; }
+
 namespace {
 
 // SIGINT and SIGTERM are taken at every moment by one thread of their own.
