@@ -267,5 +267,22 @@ TEST(StatusLoop, HandsEachReportToTheUnitStatusHandlerUntilCancelled)
     EXPECT_EQ(run.Size(), 1U);
 }
 
+TEST(MemoryTrim, TrimsOncePerPeriodUntilItGoes)
+{
+    sync::ManualClock clock;
+    int trims = 0;
+    {
+        MemoryTrim trim(clock, 1min, [&] { ++trims; });
+        for (auto [step, want] : {std::pair {59s, 0}, {1s, 1}, {59s, 1}, {1s, 2}, {3min, 5}}) {
+            clock.Advance(step);
+            EXPECT_EQ(trims, want) << "after another " << step.count() << " s";
+        }
+    }
+    // Gone: its timer with it.
+    EXPECT_EQ(clock.Timers(), 0u);
+    clock.Advance(10min);
+    EXPECT_EQ(trims, 5);
+}
+
 } // namespace
 } // namespace nuv::communicationmanager

@@ -623,7 +623,7 @@ TEST(EndToEnd, SchedulerSubscriptionsThatComeAndGoLeaveNoThreadsBehind)
     Stand::Options opts;
     opts.cmServer = true;
     NEED_STAND(stand, dir, opts);
-    Daemon daemon(cBinary, *stand, {.logName = "daemon.log", .logLevel = "info", .env = {}});
+    Daemon daemon(cBinary, *stand);
     ASSERT_NO_FATAL_FAILURE(bringUp(*stand, daemon));
     // Four clients at once: the callbacks of one queue up while another's run.
     auto err = stand->SubscribeAndCancel(250, 4);
