@@ -2,7 +2,7 @@
 // memory and its threads by name, idle with every link up before the burst
 // and idle again after it, each burst on a daemon of its own on the stand of
 // testing/e2e. Run by hand:
-//   build/default/bench/burst_bench [burst...] [--daemon <binary>] [--trim]
+//   build/default/bench/burst_bench [burst...] [--daemon <binary>] [--trim] [--heaptrack] [--settle <s>]
 // bursts (all by default):
 //   um        100 update manager streams that never send a status, until the daemon ends them
 //   sched     1,000 update scheduler subscriptions from 4 clients, each cancelled once its first notification came
@@ -10,7 +10,11 @@
 //   services  a desired status of 1,000 services, installed
 // A daemon of another build (--daemon) gives the reference figures. --trim
 // then has gdb call malloc_trim(0) in the daemon and samples once more: what
-// that gives back was free in the allocator, what stays is held.
+// that gives back was free in the allocator, what stays is held. --heaptrack
+// attaches heaptrack to the daemon before each burst (its file goes to the
+// current directory): what it reports leaked is what the burst left held.
+// --settle: the seconds between a burst's end and its sample (5; past the
+// daemon's minute, its allocator trim has come).
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -176,11 +180,17 @@ int main(int argc, char** argv)
     std::string binary = CM_DAEMON;
     std::vector<std::string> chosen;
     bool trim = false;
+    bool heaptrack = false;
+    std::chrono::seconds settle = 5s;
     for (int i = 1; i < argc; ++i) {
         if (std::string(argv[i]) == "--daemon" && i + 1 < argc) {
             binary = argv[++i];
         } else if (std::string(argv[i]) == "--trim") {
             trim = true;
+        } else if (std::string(argv[i]) == "--settle" && i + 1 < argc) {
+            settle = std::chrono::seconds(std::atoi(argv[++i]));
+        } else if (std::string(argv[i]) == "--heaptrack") {
+            heaptrack = true;
         } else {
             chosen.emplace_back(argv[i]);
         }
@@ -215,12 +225,21 @@ int main(int argc, char** argv)
         // What follows the connections settles before each sample.
         std::this_thread::sleep_for(3s);
         auto before = sample(daemon.Pid());
+        std::unique_ptr<nuv::testing::Process> tracker;
+        if (heaptrack) {
+            tracker = std::make_unique<nuv::testing::Process>(
+                "/usr/bin/heaptrack", std::vector<std::string> {"-p", std::to_string(daemon.Pid())});
+            if (!tracker->WaitForOutput("output will be written to", 60s)) {
+                std::fprintf(stderr, "heaptrack did not attach: %s\n", tracker->Stderr().c_str());
+            }
+            std::this_thread::sleep_for(3s);
+        }
         if (!burst(stand, daemon)) {
             std::fprintf(stderr, "%s failed; the daemon's log:\n%s", name.c_str(), daemon.Log().c_str());
             rc = 1;
             continue;
         }
-        std::this_thread::sleep_for(5s);
+        std::this_thread::sleep_for(settle);
         print(name, before, sample(daemon.Pid()));
         if (trim) {
             auto gdb = nuv::testing::Run("/usr/bin/gdb",
@@ -230,7 +249,16 @@ int main(int argc, char** argv)
             }
             print(name + "+trim", before, sample(daemon.Pid()));
         }
-        (void)daemon.Stop(60s);
+        if (tracker) {
+            // Killed, nothing freed on the way out: what heaptrack reports leaked was held.
+            daemon.Kill();
+        } else {
+            (void)daemon.Stop(60s);
+        }
+        if (tracker) {
+            (void)tracker->Wait(120s);
+            std::printf("%s", tracker->Stdout().c_str());
+        }
     }
     return rc;
 }
