@@ -19,7 +19,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <algorithm>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <string>
@@ -38,20 +37,6 @@ using namespace std::chrono_literals;
 namespace e2e = nuv::testing::e2e;
 namespace cp = nuv::cloudprotocol;
 
-// The value in kB of key in a /proc file of "key value kB" lines.
-long procKB(const std::string& path, const std::string& key)
-{
-    std::ifstream in(path);
-    for (std::string k; in >> k;) {
-        long value = 0;
-        if (k == key && in >> value) {
-            return value;
-        }
-        in.ignore(1 << 20, '\n');
-    }
-    return -1;
-}
-
 struct Sample {
     double anonMiB = 0;
     double rssMiB = 0;
@@ -61,7 +46,7 @@ struct Sample {
 Sample sample(int pid)
 {
     const auto rollup = fmt::format("/proc/{}/smaps_rollup", pid);
-    return {static_cast<double>(procKB(rollup, "Pss_Anon:")) / 1024, static_cast<double>(procKB(rollup, "Rss:")) / 1024,
+    return {static_cast<double>(nuv::testing::ProcKB(rollup, "Pss_Anon:")) / 1024, static_cast<double>(nuv::testing::ProcKB(rollup, "Rss:")) / 1024,
         nuv::testing::ThreadsByName(pid)};
 }
 

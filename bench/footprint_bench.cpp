@@ -40,20 +40,6 @@ namespace cp = nuv::cloudprotocol;
 
 double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
-// The value in kB of key (e.g. "Pss:") in a /proc file of "key value kB" lines.
-long procKB(const std::string& path, const std::string& key)
-{
-    std::ifstream in(path);
-    for (std::string k; in >> k;) {
-        long value = 0;
-        if (k == key && in >> value) {
-            return value;
-        }
-        in.ignore(1 << 20, '\n');
-    }
-    return -1;
-}
-
 struct ThreadSample {
     std::string comm;
     long switches = 0;
@@ -103,7 +89,7 @@ void printFootprint(int pid, std::chrono::seconds idle)
         total += woke;
     }
     // The file part depends on who else maps the same libraries; the anonymous part is the daemon's own.
-    auto mib = [&](const char* key) { return static_cast<double>(procKB(proc + "/smaps_rollup", key)) / 1024; };
+    auto mib = [&](const char* key) { return static_cast<double>(nuv::testing::ProcKB(proc + "/smaps_rollup", key)) / 1024; };
     std::printf("idle with links up, over %lld s: PSS %.1f MiB (anonymous %.1f, files %.1f; RSS %.1f MiB), %zu "
                 "threads, %.2f wake-ups/s\n",
         static_cast<long long>(idle.count()), mib("Pss:"), mib("Pss_Anon:"), mib("Pss_File:"), mib("Rss:"),
@@ -147,8 +133,8 @@ bool printUpdatePeak(e2e::Stand& stand, const e2e::Daemon& daemon, const std::st
     long peakAnon = 0;
     std::thread sampler([&] {
         while (!done) {
-            peakPss = std::max(peakPss, procKB(proc + "/smaps_rollup", "Pss:"));
-            peakAnon = std::max(peakAnon, procKB(proc + "/smaps_rollup", "Pss_Anon:"));
+            peakPss = std::max(peakPss, nuv::testing::ProcKB(proc + "/smaps_rollup", "Pss:"));
+            peakAnon = std::max(peakAnon, nuv::testing::ProcKB(proc + "/smaps_rollup", "Pss_Anon:"));
             std::this_thread::sleep_for(50ms);
         }
     });
@@ -171,7 +157,7 @@ bool printUpdatePeak(e2e::Stand& stand, const e2e::Daemon& daemon, const std::st
         std::printf("update of one %ld MiB component (download, decryption, verification, the update manager) in "
                     "%.1f s: PSS peak %.1f MiB (anonymous %.1f), peak RSS (VmHWM) %.1f MiB\n",
             mib, ms(took) / 1000, static_cast<double>(peakPss) / 1024, static_cast<double>(peakAnon) / 1024,
-            static_cast<double>(procKB(proc + "/status", "VmHWM:")) / 1024);
+            static_cast<double>(nuv::testing::ProcKB(proc + "/status", "VmHWM:")) / 1024);
     }
     return installed;
 }

@@ -261,6 +261,19 @@ long ResidentKiB()
     return -1;
 }
 
+long ProcKB(const std::string& path, const std::string& key)
+{
+    std::ifstream in(path);
+    for (std::string k; in >> k;) {
+        long value = 0;
+        if (k == key && in >> value) {
+            return value;
+        }
+        in.ignore(1 << 20, '\n');
+    }
+    return -1;
+}
+
 std::map<std::string, int> ThreadsByName(int pid)
 {
     std::map<std::string, int> out;

@@ -80,6 +80,10 @@ std::string ReadFile(const std::string& path);
 // The resident memory of this process now (VmRSS), in KiB; -1 when unknown.
 long ResidentKiB();
 
+// The value in kB of key ("Pss:", "VmHWM:") in a /proc file of "key value kB"
+// lines; -1 when it has none.
+long ProcKB(const std::string& path, const std::string& key);
+
 // The threads of process pid now, counted by name (comm).
 std::map<std::string, int> ThreadsByName(int pid);
 

@@ -637,12 +637,8 @@ nuverrors::Error Stand::SubscribeAndCancel(int n, int clients)
         return nuverrors::New("the daemon runs no update scheduler server");
     }
     auto client = mIAM->PKI().Client("scheduler");
-    grpc::SslCredentialsOptions tls;
-    tls.pem_root_certs = mIAM->PKI().CAPEM();
-    tls.pem_private_key = client.KeyPEM();
-    tls.pem_cert_chain = client.ChainPEM();
     auto stub = schedpb::UpdateSchedulerService::NewStub(
-        grpc::CreateChannel(mCMServerAddress, grpc::SslCredentials(tls)));
+        grpc::CreateChannel(mCMServerAddress, grpc::SslCredentials(mIAM->PKI().ClientTLS(&client))));
     std::vector<nuverrors::Error> errs(static_cast<size_t>(clients));
     std::vector<std::thread> threads;
     for (auto& err : errs) {
