@@ -24,6 +24,7 @@
 #include "testing/deadline.hpp"
 #include "testing/logcapture.hpp"
 #include "testing/loopback.hpp"
+#include "testing/process.hpp"
 #include "testing/tlspeer.hpp"
 
 using namespace nuv;
@@ -1175,6 +1176,37 @@ TEST_F(BrokerLink, ASlowDispatcherLosesNothing)
     // On the one connection it started with.
     EXPECT_EQ(events, std::vector<std::string> {"c connected"});
     EXPECT_EQ(handler->MessageChannel()->Size(), 0u);
+    EXPECT_FALSE(handler->Disconnect());
+}
+
+TEST_F(BrokerLink, ALargeDeliveryLeavesNoBufferOfItsSizeBehind)
+{
+    ASSERT_FALSE(handler->Connect(sync::Background(), crypto, server->URL(), "unit-1"));
+    auto acceptance = [](const std::string& id, const std::string& reason) {
+        return fmt::format(R"({{"header":{{"version":4,"systemId":"unit-1","messageType":"stateAcceptance"}},)"
+                           R"("data":{{"serviceId":"{}","reason":"{}"}}}})",
+            id, reason);
+    };
+    auto receive = [&](const std::string& id) {
+        auto msg = NUV_BOUNDED(handler->MessageChannel()->Recv(sync::Background()));
+        ASSERT_TRUE(msg.has_value());
+        ASSERT_TRUE(std::holds_alternative<cloudprotocol::StateAcceptance>(*msg));
+        EXPECT_EQ(std::get<cloudprotocol::StateAcceptance>(*msg).ident.serviceId, id);
+    };
+    // The link's own buffers are there before counting.
+    ASSERT_FALSE(broker->Publish(name + ".in", acceptance("small", "")));
+    ASSERT_NO_FATAL_FAILURE(receive("small"));
+    const size_t before = nt::LiveHeapBytes();
+
+    constexpr size_t cSize = 32u << 20;
+    ASSERT_FALSE(broker->Publish(name + ".in", acceptance("large", std::string(cSize, 'x'))));
+    ASSERT_NO_FATAL_FAILURE(receive("large"));
+    // The message is gone: the link waits for the next one holding far less than its size.
+    size_t now = 0;
+    EXPECT_TRUE(nt::Eventually([&] { return (now = nt::LiveHeapBytes()) < before + cSize / 8; }, 30s))
+        << "held " << now - std::min(now, before) << " bytes more than before a body of " << cSize;
+    ASSERT_FALSE(broker->Publish(name + ".in", acceptance("after", "")));
+    ASSERT_NO_FATAL_FAILURE(receive("after"));
     EXPECT_FALSE(handler->Disconnect());
 }
 

@@ -1,4 +1,5 @@
 // The network side of the cloud link: discovery over libcurl, AMQP over rabbitmq-c.
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 #include <functional>
@@ -28,6 +29,8 @@ namespace nuv::amqphandler::detail {
 namespace {
 
 constexpr amqp_channel_t cChannel = 1;
+// What a delivery's buffer takes at once; a larger body grows it as it comes.
+constexpr uint64_t cDeliveryReserve = 1 << 20;
 
 std::string bytesText(amqp_bytes_t bytes) { return std::string(static_cast<const char*>(bytes.bytes), bytes.len); }
 
@@ -298,25 +301,7 @@ private:
         timeval zero {};
         if (mConsumer) {
             amqp_maybe_release_buffers(mConn);
-            amqp_envelope_t envelope {};
-            auto reply = amqp_consume_message(mConn, &envelope, &zero, 0);
-            if (reply.reply_type == AMQP_RESPONSE_NORMAL) {
-                LinkEvent ev {.kind = LinkEvent::Kind::Delivery, .body = bytesText(envelope.message.body)};
-                amqp_destroy_envelope(&envelope);
-                return ev;
-            }
-            if (reply.reply_type != AMQP_RESPONSE_LIBRARY_EXCEPTION) {
-                return closed(replyError(reply, "consume"));
-            }
-            if (reply.library_error == AMQP_STATUS_TIMEOUT) {
-                return std::nullopt;
-            }
-            if (reply.library_error != AMQP_STATUS_UNEXPECTED_STATE) {
-                return closed(nuverrors::New(amqp_error_string2(reply.library_error)));
-            }
-            // Another frame than a delivery waits: read it below.
         }
-
         amqp_frame_t frame {};
         int rc = amqp_simple_wait_frame_noblock(mConn, &frame, &zero);
         if (rc == AMQP_STATUS_TIMEOUT) {
@@ -329,6 +314,11 @@ private:
             return std::nullopt;
         }
         switch (frame.payload.method.id) {
+        case AMQP_BASIC_DELIVER_METHOD:
+            if (mConsumer) {
+                return readDelivery(frame.channel);
+            }
+            return std::nullopt;
         case AMQP_BASIC_ACK_METHOD:
             return LinkEvent {.kind = LinkEvent::Kind::Ack};
         case AMQP_BASIC_NACK_METHOD:
@@ -361,6 +351,39 @@ private:
         default:
             return std::nullopt;
         }
+    }
+
+    // The body of a delivery whose method frame came: its content header,
+    // then body frames up to the size it gives, nothing else between them. Each frame is copied out and
+    // its buffer given back at once: rabbitmq-c keeps every page of a
+    // channel's pool until the connection goes, so a message read whole would
+    // hold its size for as long as the link lives.
+    LinkEvent readDelivery(amqp_channel_t channel)
+    {
+        amqp_frame_t frame {};
+        if (int rc = amqp_simple_wait_frame(mConn, &frame); rc != AMQP_STATUS_OK) {
+            return closed(nuverrors::New(amqp_error_string2(rc)));
+        }
+        if (frame.frame_type != AMQP_FRAME_HEADER || frame.channel != channel) {
+            return closed(nuverrors::New(amqp_error_string2(AMQP_STATUS_BAD_AMQP_DATA)));
+        }
+        const uint64_t size = frame.payload.properties.body_size;
+        amqp_maybe_release_buffers_on_channel(mConn, channel);
+        LinkEvent ev {.kind = LinkEvent::Kind::Delivery};
+        // The size the broker gives sizes no buffer beyond what has come.
+        ev.body.reserve(static_cast<size_t>(std::min<uint64_t>(size, cDeliveryReserve)));
+        while (ev.body.size() < size) {
+            if (int rc = amqp_simple_wait_frame(mConn, &frame); rc != AMQP_STATUS_OK) {
+                return closed(nuverrors::New(amqp_error_string2(rc)));
+            }
+            const auto& part = frame.payload.body_fragment;
+            if (frame.frame_type != AMQP_FRAME_BODY || frame.channel != channel || part.len > size - ev.body.size()) {
+                return closed(nuverrors::New(amqp_error_string2(AMQP_STATUS_BAD_AMQP_DATA)));
+            }
+            ev.body.append(static_cast<const char*>(part.bytes), part.len);
+            amqp_maybe_release_buffers_on_channel(mConn, channel);
+        }
+        return ev;
     }
 
     amqp_connection_state_t mConn;

@@ -115,13 +115,8 @@ private:
 std::unique_ptr<pb::UpdateSchedulerService::Stub> Dial(uint16_t port, const testing::Pki& pki,
     const testing::Identity* client)
 {
-    grpc::SslCredentialsOptions opts;
-    opts.pem_root_certs = pki.CAPEM();
-    if (client != nullptr) {
-        opts.pem_private_key = client->KeyPEM();
-        opts.pem_cert_chain = client->ChainPEM();
-    }
-    auto channel = grpc::CreateChannel("localhost:" + std::to_string(port), grpc::SslCredentials(opts));
+    auto channel = grpc::CreateChannel(
+        "localhost:" + std::to_string(port), grpc::SslCredentials(pki.ClientTLS(client)));
     return pb::UpdateSchedulerService::NewStub(channel);
 }
 

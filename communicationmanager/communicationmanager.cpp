@@ -3,6 +3,8 @@
 #include <filesystem>
 #include <system_error>
 
+#include <malloc.h>
+
 #include "common/log/log.hpp"
 #include "common/nuvtypes/nuvtypes.hpp"
 #include "common/tpmkey/tpmkey.hpp"
@@ -161,8 +163,21 @@ void CommunicationManager::closeOne(Ptr& component, std::string_view name)
     }
 }
 
+MemoryTrim::MemoryTrim(sync::Clock& clock, sync::Duration period, std::function<void()> trim)
+    : mPeriod(period)
+    , mTrim(trim ? std::move(trim) : [] { malloc_trim(0); })
+    , mTimer(clock, [this] {
+        mTrim();
+        (void)mTimer.Reset(mPeriod);
+    })
+{
+    (void)mTimer.Reset(mPeriod);
+}
+
 void CommunicationManager::Start(const sync::Context& ctx, const LoopOptions& opts)
 {
+    mMemoryTrim
+        = std::make_unique<MemoryTrim>(opts.clock != nullptr ? *opts.clock : sync::DefaultClock(), opts.memoryTrimPeriod);
     Handlers handlers {
         .status = *mStatusHandlerLink, .serviceManager = *mSMDispatch, .certificates = *mCertificateHandler};
     mConnectionLoop = std::jthread([this, ctx, handlers, opts] {
@@ -204,6 +219,7 @@ void CommunicationManager::close()
     // Never under a running loop, which may still call a component.
     Stop();
     Wait();
+    mMemoryTrim.reset();
     // Shutdown order; the store goes last because others write to it while closing.
     // The crypto handler has nothing to close, but it must not outlive the IAM client.
     // The update scheduler server first, before the handler whose queues it drains.

@@ -101,8 +101,27 @@ struct Handlers {
     CertificateHandler& certificates;
 };
 
+// Gives what the allocator holds free back to the system every period, on
+// clock. Bursts of peers (streams and their TLS, downloads, large messages)
+// leave their freed memory in the middle of the heap, where free() keeps it for
+// later, and the unit has little memory. The destructor waits for a trim
+// under way. Without trim, the allocator's own trim runs.
+class MemoryTrim {
+public:
+    MemoryTrim(sync::Clock& clock, sync::Duration period, std::function<void()> trim = {});
+    MemoryTrim(const MemoryTrim&) = delete;
+    MemoryTrim& operator=(const MemoryTrim&) = delete;
+
+private:
+    const sync::Duration mPeriod;
+    const std::function<void()> mTrim;
+    sync::Timer mTimer; // its callback re-arms it
+};
+
 struct LoopOptions {
     sync::Clock* clock = nullptr; // the process clock when absent
+    // The allocator's free memory goes back to the system this often.
+    sync::Duration memoryTrimPeriod = std::chrono::minutes(1);
     retryhelper::Options retry {
         .maxTries = 0, .delay = std::chrono::seconds(10), .maxDelay = std::chrono::seconds(600)};
 };
@@ -269,6 +288,7 @@ private:
 
     std::jthread mConnectionLoop;
     std::jthread mStatusLoop;
+    std::unique_ptr<MemoryTrim> mMemoryTrim;
 };
 
 // Removes the working directory with everything below it. A missing directory is

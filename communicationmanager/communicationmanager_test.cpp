@@ -638,12 +638,8 @@ TEST(CommunicationManager, BuildsTheFileServerAndTheUpdateSchedulerServer)
     auto port = (*cm)->CMServer()->Port();
     ASSERT_NE(port, 0);
     auto client = iam->PKI().Client("scheduler-client");
-    grpc::SslCredentialsOptions opts;
-    opts.pem_root_certs = iam->PKI().CAPEM();
-    opts.pem_private_key = client.KeyPEM();
-    opts.pem_cert_chain = client.ChainPEM();
     auto stub = schedpb::UpdateSchedulerService::NewStub(
-        grpc::CreateChannel("localhost:" + std::to_string(port), grpc::SslCredentials(opts)));
+        grpc::CreateChannel("localhost:" + std::to_string(port), grpc::SslCredentials(iam->PKI().ClientTLS(&client))));
 
     grpc::ClientContext ctx;
     ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(20));

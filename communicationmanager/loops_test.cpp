@@ -1,3 +1,8 @@
+#include <atomic>
+#include <cstddef>
+
+#include <dlfcn.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -8,6 +13,20 @@
 #include "testing/deadline.hpp"
 #include "testing/logcapture.hpp"
 #include "testing/process.hpp"
+
+namespace {
+std::atomic<int> gTrims {0};
+} // namespace
+
+// Counts the program's calls of the allocator's trim, which does its work too:
+// the program's own definition comes before the C library's.
+extern "C" int malloc_trim(size_t pad) noexcept
+{
+    gTrims.fetch_add(1);
+    using Trim = int (*)(size_t);
+    static const auto real = reinterpret_cast<Trim>(dlsym(RTLD_NEXT, "malloc_trim"));
+    return real != nullptr ? real(pad) : 0;
+}
 
 namespace nuv::communicationmanager {
 namespace {
@@ -265,6 +284,32 @@ TEST(StatusLoop, HandsEachReportToTheUnitStatusHandlerUntilCancelled)
     // Nothing is taken once cancelled.
     ASSERT_FALSE(run.TrySend({.UnitSubjects = {"s3"}, .Instances = {}, .ErrorServices = {}}));
     EXPECT_EQ(run.Size(), 1U);
+}
+
+TEST(MemoryTrim, TrimsOncePerPeriodUntilItGoes)
+{
+    sync::ManualClock clock;
+    int trims = 0;
+    {
+        MemoryTrim trim(clock, 1min, [&] { ++trims; });
+        for (auto [step, want] : {std::pair {59s, 0}, {1s, 1}, {59s, 1}, {1s, 2}, {3min, 5}}) {
+            clock.Advance(step);
+            EXPECT_EQ(trims, want) << "after another " << step.count() << " s";
+        }
+    }
+    // Gone: its timer with it.
+    EXPECT_EQ(clock.Timers(), 0u);
+    clock.Advance(10min);
+    EXPECT_EQ(trims, 5);
+}
+
+TEST(MemoryTrim, GivesTheAllocatorsFreeMemoryBackByDefault)
+{
+    sync::ManualClock clock;
+    MemoryTrim trim(clock, 1min);
+    const int before = gTrims.load();
+    clock.Advance(1min);
+    EXPECT_EQ(gTrims.load(), before + 1);
 }
 
 } // namespace

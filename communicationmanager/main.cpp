@@ -30,6 +30,15 @@
 
 using namespace nuv;
 
+// gRPC sizes its own executors (`default-executor`: the callbacks of the
+// update scheduler server's calls; `resolver-executor`: blocking name
+// look-ups) at twice the cores it counts here, and never ends a thread they
+// started: subscriptions that come and go in bursts left sixteen threads on
+// eight cores. This definition comes before gRPC's own for every library the
+// daemon loads (the link exports it): two threads each at most, for work that
+// never waits long. gRPC's event engine, the other user of the count, is ours.
+extern "C" unsigned gpr_cpu_num_cores(void) { return 1; }
+
 namespace {
 
 // SIGINT and SIGTERM are taken at every moment by one thread of their own.
@@ -153,6 +162,12 @@ int main(int argc, char** argv)
     // allocator arena of its own (up to eight per core), and what large work
     // frees stays spread over them. Two serve a daemon that mostly waits.
     mallopt(M_ARENA_MAX, 2);
+    // Fixed at their defaults: glibc raises both after it frees a large block
+    // (up to 32 and 64 MiB) and then keeps that much free at the top of each
+    // arena, where malloc_trim does not reach. Large blocks are mapped on
+    // their own and go back when freed.
+    mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+    mallopt(M_TRIM_THRESHOLD, 128 * 1024);
     // Each peer connection costs a descriptor or two (file server clients, gRPC
     // streams): take all the system allows, so that many peers cannot starve
     // the store, the journal or the cloud link of theirs.

@@ -1,7 +1,5 @@
 #include "communicationmanager/wiring.hpp"
 
-#include <malloc.h>
-
 #include "common/log/log.hpp"
 #include "common/utils/cryptutils/cryptutils.hpp"
 
@@ -148,11 +146,7 @@ void StatusHandlerLink::ProcessDesiredStatus(const cloudprotocol::DecodedDesired
 
 nuverrors::Error StatusHandlerLink::ProcessRunStatus(const unitstatushandler::RunInstancesStatus& status)
 {
-    auto err = mHandler.ProcessRunStatus(status);
-    // A run status follows the end of a software update, the daemon's largest
-    // work: what its tasks freed goes back to the system, not kept for later.
-    malloc_trim(0);
-    return err;
+    return mHandler.ProcessRunStatus(status);
 }
 
 void StatusHandlerLink::ProcessUpdateInstanceStatus(const std::vector<cloudprotocol::InstanceStatus>& statuses)

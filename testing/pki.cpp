@@ -264,6 +264,17 @@ Identity Pki::Server(std::vector<std::string> dnsNames, std::vector<std::string>
     return mIssuing.Issue(std::move(opts));
 }
 
+grpc::SslCredentialsOptions Pki::ClientTLS(const Identity* client) const
+{
+    grpc::SslCredentialsOptions opts;
+    opts.pem_root_certs = CAPEM();
+    if (client != nullptr) {
+        opts.pem_private_key = client->KeyPEM();
+        opts.pem_cert_chain = client->ChainPEM();
+    }
+    return opts;
+}
+
 Identity Pki::Client(const std::string& commonName) const
 {
     CertOptions opts;

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include <grpcpp/security/credentials.h>
+
 #include "common/utils/cryptutils/cryptutils.hpp"
 #include "testing/crypto.hpp"
 
@@ -94,6 +96,8 @@ public:
     Identity Server(
         std::vector<std::string> dnsNames = {"localhost"}, std::vector<std::string> ips = {"127.0.0.1"}) const;
     Identity Client(const std::string& commonName = "client") const;
+    // The TLS of a gRPC client that trusts the root alone and presents client when given.
+    grpc::SslCredentialsOptions ClientTLS(const Identity* client) const;
     Identity Leaf(CertOptions opts) const { return mIssuing.Issue(std::move(opts)); }
     Identity ForeignServer() const;
     Identity ForeignClient() const;

@@ -10,10 +10,17 @@
 #include <stdexcept>
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// The sanitizer runtime's count of live bytes (its header is not installed with GCC).
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#define NUV_SANITIZER_HEAP 1
+#endif
 
 extern char** environ;
 
@@ -256,5 +263,30 @@ long ProcKiB(const std::string& path, const std::string& key)
 }
 
 long ResidentKiB() { return ProcKiB("/proc/self/status", "VmRSS:"); }
+
+std::map<std::string, int> ThreadsByName(int pid)
+{
+    std::map<std::string, int> out;
+    std::error_code ec;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+        std::ifstream comm(task.path() / "comm");
+        std::string name;
+        if (std::getline(comm, name)) {
+            ++out[name];
+        }
+    }
+    return out;
+}
+
+size_t LiveHeapBytes()
+{
+#ifdef NUV_SANITIZER_HEAP
+    return __sanitizer_get_current_allocated_bytes();
+#else
+    // In use from the arenas, and the chunks mapped on their own.
+    auto info = mallinfo2();
+    return info.uordblks + info.hblkhd;
+#endif
+}
 
 } // namespace nuv::testing

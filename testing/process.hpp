@@ -84,4 +84,12 @@ long ProcKiB(const std::string& path, const std::string& key);
 // The resident memory of this process now (VmRSS), in KiB; -1 when unknown.
 long ResidentKiB();
 
+// The threads of process pid now, counted by name (comm).
+std::map<std::string, int> ThreadsByName(int pid);
+
+// The bytes this process holds through malloc now, in every thread: what its
+// code and the libraries it calls have not freed (the sanitizer's count under
+// a sanitizer, the allocator's otherwise).
+size_t LiveHeapBytes();
+
 } // namespace nuv::testing

@@ -673,6 +673,31 @@ TEST(EndToEnd, UpdateManagersRedialARestartedDaemon)
     }
 }
 
+// Update scheduler subscriptions that come and go by the thousand leave gRPC's
+// executor threads (the server's callbacks run there) as few as a quiet unit
+// has, whatever the number of cores.
+TEST(EndToEnd, SchedulerSubscriptionsThatComeAndGoLeaveNoThreadsBehind)
+{
+    TempDir dir;
+    Stand::Options opts;
+    opts.cmServer = true;
+    NEED_STAND(stand, dir, opts);
+    Daemon daemon(cBinary, *stand);
+    ASSERT_NO_FATAL_FAILURE(bringUp(*stand, daemon));
+    // Four clients at once: the callbacks of one queue up while another's run.
+    auto err = stand->SubscribeAndCancel(250, 4);
+    ASSERT_FALSE(err) << err.Message() << "\n" << daemon.Log();
+    auto threads = ThreadsByName(daemon.Pid());
+    std::cout << "threads after the subscriptions:";
+    for (const auto& [name, n] : threads) {
+        std::cout << " " << name << "=" << n;
+    }
+    std::cout << "\n";
+    EXPECT_LE(threads["default-executor"], 2);
+    EXPECT_LE(threads["resolver-executo"], 2); // comm keeps 15 characters
+    EXPECT_EQ(daemon.Stop(), 0) << daemon.Log();
+}
+
 // Connections of HTTP clients that asked for a file and stop reading it.
 class StuckDownloads {
 public:

@@ -3,13 +3,16 @@
 #include <algorithm>
 #include <csignal>
 #include <filesystem>
+#include <thread>
 
 #include <fmt/format.h>
+#include <grpcpp/grpcpp.h>
 
 #include "common/api/cloudprotocol/cloudprotocol.hpp"
 #include "common/json/codec.hpp"
 #include "common/json/json.hpp"
 #include "common/nuvtypes/nuvtypes.hpp"
+#include "communicationmanager/v1/updatescheduler.grpc.pb.h"
 #include "testing/loopback.hpp"
 #include "testing/sqliteconn.hpp"
 
@@ -249,12 +252,12 @@ nuverrors::Error Stand::start(const std::string& dir)
     mIAM->Peer().SetCert(
         "offline", {"file://" + dir + "/packages/offline.pem", "file://" + dir + "/packages/offline.key"});
 
-    const auto umPort = FreePort();
+    mUMServerAddress = "localhost:" + std::to_string(FreePort());
     std::string clients;
     for (const auto& spec : mOpts.ums) {
         auto id = mIAM->PKI().Client(spec.id);
         mUMs[spec.id] = std::make_unique<TestUM>(
-            TestUM::Options {"localhost:" + std::to_string(umPort), spec.id,
+            TestUM::Options {mUMServerAddress, spec.id,
                 {mIAM->PKI().CAPEM(), id.ChainPEM(), id.KeyPEM()}},
             &mJournal);
         mUMConnected[spec.id] = false;
@@ -274,6 +277,10 @@ nuverrors::Error Stand::start(const std::string& dir)
     if (mOpts.fileServer) {
         mFileServerAddress = "127.0.0.1:" + std::to_string(FreePort());
     }
+    if (mOpts.cmServer) {
+        // The name the unit's server certificate carries.
+        mCMServerAddress = "localhost:" + std::to_string(FreePort());
+    }
     mWorkingDir = dir + "/work";
     mConfigPath = dir + "/cm.cfg";
     // Outside the working directory, which a broken store takes with it.
@@ -289,14 +296,15 @@ nuverrors::Error Stand::start(const std::string& dir)
     "downloader": {{"retryDelay": {}, "maxRetryDelay": {}}},
     "alerts": {{"sendPeriod": {}}},
     "umController": {{"serverUrl": {}, "umClients": [{}]}},
-    "smController": {{"smList": [{}]}},{}
+    "smController": {{"smList": [{}]}},{}{}
     {}
 }}
 )",
             jsonText(mWorkingDir), jsonText(boardConfig), jsonText(migration), jsonText(mOpts.unitStatusSendTimeout),
             jsonText(mOpts.downloadRetryDelay), jsonText(mOpts.downloadMaxRetryDelay), jsonText(mOpts.alertsSendPeriod),
-            jsonText("localhost:" + std::to_string(umPort)), clients, sms,
+            jsonText(mUMServerAddress), clients, sms,
             mFileServerAddress.empty() ? "" : fmt::format("\n    \"fileServerUrl\": {},", jsonText(mFileServerAddress)),
+            mCMServerAddress.empty() ? "" : fmt::format("\n    \"cmServerUrl\": {},", jsonText(mCMServerAddress)),
             mIAM->ConfigJSON()));
     return {};
 }
@@ -633,6 +641,45 @@ std::string Stand::storedState(const std::string& column)
     }
     pos += key.size();
     return rows.front().substr(pos, rows.front().find('"', pos) - pos);
+}
+
+nuverrors::Error Stand::SubscribeAndCancel(int n, int clients)
+{
+    namespace schedpb = ::communicationmanager::v1;
+    if (mCMServerAddress.empty()) {
+        return nuverrors::New("the daemon runs no update scheduler server");
+    }
+    auto client = mIAM->PKI().Client("scheduler");
+    auto stub = schedpb::UpdateSchedulerService::NewStub(
+        grpc::CreateChannel(mCMServerAddress, grpc::SslCredentials(mIAM->PKI().ClientTLS(&client))));
+    std::vector<nuverrors::Error> errs(static_cast<size_t>(clients));
+    std::vector<std::thread> threads;
+    for (auto& err : errs) {
+        threads.emplace_back([&] {
+            for (int i = 0; i < n && !err; ++i) {
+                grpc::ClientContext ctx;
+                ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(60));
+                auto reader = stub->SubscribeNotifications(&ctx, google::protobuf::Empty());
+                schedpb::SchedulerNotifications msg;
+                if (!reader->Read(&msg)) {
+                    err = nuverrors::Errorf(
+                        "subscription {}: no first notification: {}", i, reader->Finish().error_message());
+                    break;
+                }
+                ctx.TryCancel();
+                (void)reader->Finish();
+            }
+        });
+    }
+    for (auto& t : threads) {
+        t.join();
+    }
+    for (auto& err : errs) {
+        if (err) {
+            return err;
+        }
+    }
+    return {};
 }
 
 std::string Stand::FirmwareState() { return storedState("fotaUpdateState"); }

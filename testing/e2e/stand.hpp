@@ -94,6 +94,8 @@ public:
         std::string migrationPath;
         // The daemon runs its file server on 127.0.0.1 (FileServerAddress).
         bool fileServer = false;
+        // The daemon runs its update scheduler server (CMServerAddress).
+        bool cmServer = false;
     };
 
     static nuverrors::Result<std::unique_ptr<Stand>> Start(const std::string& dir, Options opts);
@@ -110,6 +112,10 @@ public:
     const std::string& DiscoveryURL() const { return mDiscoveryURL; }
     // host:port of the daemon's file server; empty without one.
     const std::string& FileServerAddress() const { return mFileServerAddress; }
+    // localhost:port of the daemon's update manager server.
+    const std::string& UMServerAddress() const { return mUMServerAddress; }
+    // localhost:port of the daemon's update scheduler server; empty without one.
+    const std::string& CMServerAddress() const { return mCMServerAddress; }
 
     // An update package of content, served at /<name> (with faults) and
     // described as the desired status carries it.
@@ -184,6 +190,11 @@ public:
     // that carries every component the update managers hold.
     nuverrors::Error BringUp(std::chrono::milliseconds limit, const std::function<bool()>& umsTaken = {});
 
+    // n subscriptions to the daemon's update scheduler server from each of
+    // clients threads at once (one connection), each cancelled once its first
+    // notification came.
+    nuverrors::Error SubscribeAndCancel(int n, int clients = 1);
+
     // The update states the daemon stored: "noUpdate", "downloading", ...
     std::string FirmwareState();
     std::string SoftwareState();
@@ -218,6 +229,8 @@ private:
     Journal mJournal;
     std::map<std::string, std::unique_ptr<TestSM>> mSMs;
     std::string mFileServerAddress;
+    std::string mCMServerAddress;
+    std::string mUMServerAddress;
     std::map<std::string, std::unique_ptr<TestUM>> mUMs;
 
     std::mutex mUMMutex; // guards mUMConnected and every dial
