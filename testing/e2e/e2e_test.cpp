@@ -571,10 +571,16 @@ TEST(EndToEnd, BrokerRestartsUnderTrafficLoseNoQueuedMessage)
     auto status = stand->WaitUnitStatus(AllInstalled(components), cUpdateLimit);
     ASSERT_TRUE(status.has_value()) << status.error().Message() << "\n" << up.daemon->Log();
     // The alerts kept while the link was down go out one batch per send period.
+    // A download held across slow broker restarts may outlast the stall limit
+    // and finish resumed (206): either way its end is told.
     auto arrived = [&](int i) {
         const auto& url = components[i].decryptDataStruct.urls.front();
+        auto alerts = downloadAlerts(*stand);
         return countAlert(*stand, "Download started", url) >= 1
-            && countAlert(*stand, "Download finished code: 200", url) >= 1;
+            && std::any_of(alerts.begin(), alerts.end(), [&](const auto& a) {
+                   return a.second == url
+                       && (a.first == "Download finished code: 200" || a.first == "Download finished code: 206");
+               });
     };
     EXPECT_TRUE(Eventually(
         [&] {
