@@ -140,7 +140,8 @@ endif()
 # executable per directory; TIMEOUT raises the limit of each of its cases. The
 # tests whose names match BROKER_TESTS start the private RabbitMQ node
 # (testing/broker): they take the lock "rabbitmq", so that only one node starts
-# and runs at a time, whatever ctest's -j.
+# and runs at a time, whatever ctest's -j. Being one chain, they are started
+# first (a cost above the others'), and the other tests run beside them.
 function(nuv_test name)
     if(NOT CM_BUILD_TESTS)
         return()
@@ -162,7 +163,7 @@ function(nuv_test name)
     set(props "${CMAKE_CURRENT_BINARY_DIR}/${name}_props.cmake")
     set(lock "")
     if(T_BROKER_TESTS)
-        set(lock "if(t MATCHES [==[${T_BROKER_TESTS}]==])\n        set_tests_properties(\"\${t}\" PROPERTIES RESOURCE_LOCK rabbitmq)\n    endif()")
+        set(lock "if(t MATCHES [==[${T_BROKER_TESTS}]==])\n        set_tests_properties(\"\${t}\" PROPERTIES RESOURCE_LOCK rabbitmq COST 1000)\n    endif()")
     endif()
     file(WRITE "${props}" "foreach(t IN LISTS ${name}_TESTS)
     set_tests_properties(\"\${t}\" PROPERTIES SKIP_REGULAR_EXPRESSION [==[\\[  SKIPPED \\]]==])

@@ -116,6 +116,59 @@ TEST_F(Installed, TreeHoldsTheDaemonItsMigrationsAndTheUnit)
     EXPECT_EQ(keys["WorkingDirectory"], "%S/" + keys["StateDirectory"]);
 }
 
+// readelf's answer about an ELF file; the test fails when readelf can't read it.
+std::string readelf(const std::vector<std::string>& args)
+{
+    auto res = testing::Run(CM_READELF, args);
+    EXPECT_EQ(res.code, 0) << res.err;
+    return res.out;
+}
+
+// The names of an ELF file's sections.
+std::set<std::string> sections(const std::string& path)
+{
+    std::set<std::string> names;
+    std::istringstream in(readelf({"-SW", path}));
+    for (std::string line; std::getline(in, line);) {
+        // "  [12] .text   PROGBITS ..."
+        if (auto close = line.find("] "); line.find("  [") == 0 && close != std::string::npos) {
+            std::istringstream rest(line.substr(close + 2));
+            std::string name;
+            rest >> name;
+            names.insert(name);
+        }
+    }
+    return names;
+}
+
+std::string buildID(const std::string& path)
+{
+    auto notes = readelf({"-n", path});
+    auto at = notes.find("Build ID: ");
+    if (at == std::string::npos) {
+        return {};
+    }
+    return notes.substr(at + 10, notes.find('\n', at) - at - 10);
+}
+
+TEST_F(Installed, DaemonIsStrippedWithItsDebugInfoBesideTheBuild)
+{
+    const auto installed = sections(staged(cDaemon));
+    EXPECT_FALSE(installed.contains(".debug_info"));
+    EXPECT_FALSE(installed.contains(".symtab"));
+    ASSERT_TRUE(installed.contains(".gnu_debuglink"));
+    EXPECT_NE(readelf({"-p", ".gnu_debuglink", staged(cDaemon)}).find(fsys::path(CM_DEBUG_FILE).filename().string()),
+        std::string::npos);
+
+    ASSERT_TRUE(fsys::is_regular_file(CM_DEBUG_FILE));
+    EXPECT_TRUE(sections(CM_DEBUG_FILE).contains(".debug_info"));
+    // gdb and systemd-coredump match the two by it.
+    const auto id = buildID(staged(cDaemon));
+    EXPECT_FALSE(id.empty());
+    EXPECT_EQ(buildID(CM_DEBUG_FILE), id);
+    EXPECT_LT(fsys::file_size(staged(cDaemon)), fsys::file_size(CM_DAEMON_BUILT));
+}
+
 TEST_F(Installed, DaemonStartsOnTheInstalledMigrationsAndNotifies)
 {
     TempDir dir;

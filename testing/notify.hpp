@@ -16,8 +16,10 @@ public:
     NotifySocket(const NotifySocket&) = delete;
     NotifySocket& operator=(const NotifySocket&) = delete;
 
-    // The next message, or empty when none comes within timeout.
-    std::string Receive(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    // The next message, or empty when none comes within timeout. The default
+    // is for a daemon under a sanitizer on a busy machine: it ends a wait only
+    // for a message that is not coming.
+    std::string Receive(std::chrono::milliseconds timeout = std::chrono::seconds(60));
 
     const std::string& Path() const { return mPath; }
 

@@ -210,13 +210,16 @@ TEST(EndToEnd, DesiredStatusBecomesInstalledUnitStatus)
     }
     EXPECT_EQ(std::vector<std::string>(status->unitSubjects.begin(), status->unitSubjects.end()),
         std::vector<std::string> {"subject1"});
-    // The board configuration too, and the service managers were given it.
-    ASSERT_TRUE(Eventually([&] {
-        auto last = stand->WaitUnitStatus(Reports(desired), 0ms);
-        return last && std::any_of(last->boardConfig.begin(), last->boardConfig.end(), [](const auto& b) {
-            return b.vendorVersion == "2.0" && b.status == cp::cInstalledStatus;
-        });
-    }, cStartLimit)) << up.daemon->Log();
+    // The board configuration too, and the service managers were given it. Its
+    // status may go out in a later unit status than the one above.
+    auto withBoard = stand->WaitUnitStatus(
+        [reports = Reports(desired)](const cp::UnitStatus& s) {
+            return reports(s) && std::any_of(s.boardConfig.begin(), s.boardConfig.end(), [](const auto& b) {
+                return b.vendorVersion == "2.0" && b.status == cp::cInstalledStatus;
+            });
+        },
+        cStartLimit);
+    ASSERT_TRUE(withBoard.has_value()) << withBoard.error().Message() << "\n" << up.daemon->Log();
     for (const auto* sm : {"sm1", "sm2"}) {
         // The one from the file at the first start, then the new one.
         auto set = stand->SM(sm).Peer().Requests<smpb::BoardConfig>("SetBoardConfig");
@@ -568,10 +571,16 @@ TEST(EndToEnd, BrokerRestartsUnderTrafficLoseNoQueuedMessage)
     auto status = stand->WaitUnitStatus(AllInstalled(components), cUpdateLimit);
     ASSERT_TRUE(status.has_value()) << status.error().Message() << "\n" << up.daemon->Log();
     // The alerts kept while the link was down go out one batch per send period.
+    // A download held across slow broker restarts may outlast the stall limit
+    // and finish resumed (206): either way its end is told.
     auto arrived = [&](int i) {
         const auto& url = components[i].decryptDataStruct.urls.front();
+        auto alerts = downloadAlerts(*stand);
         return countAlert(*stand, "Download started", url) >= 1
-            && countAlert(*stand, "Download finished code: 200", url) >= 1;
+            && std::any_of(alerts.begin(), alerts.end(), [&](const auto& a) {
+                   return a.second == url
+                       && (a.first == "Download finished code: 200" || a.first == "Download finished code: 206");
+               });
     };
     EXPECT_TRUE(Eventually(
         [&] {

@@ -18,16 +18,18 @@ namespace {
 [[maybe_unused]] const bool cBounded = testing::BoundEachTest();
 
 // Runs Retry on a manual clock in a task of its own, with an operation that
-// fails `failures` times; the test thread moves the clock by `step` each time
-// Retry sleeps, `advances` times in all.
+// fails `failures` times; each time Retry sleeps the test thread moves the
+// clock by the next of `steps`. No step may reach past the pending sleep's
+// deadline: Retry arms its next sleep while Advance is still firing, and a
+// longer step would fire that one too, so the run would end an advance early.
 struct ManualRun {
     sync::ManualClock clock;
     std::vector<Duration> tryTimes; // clock time of each try, from the start
     std::vector<std::tuple<int, Duration, std::string>> callbacks;
     Error result;
 
-    void Run(const sync::Context& ctx, int failures, const retryhelper::Options& opts, Duration step, int advances,
-        const std::function<void()>& afterFirstSleep = {})
+    void Run(const sync::Context& ctx, int failures, const retryhelper::Options& opts,
+        const std::vector<Duration>& steps, const std::function<void()>& afterFirstSleep = {})
     {
         auto start = clock.Now();
         testing::Thread task([&] {
@@ -42,7 +44,7 @@ struct ManualRun {
                 },
                 [&](int i, Duration d, const Error& err) { callbacks.emplace_back(i, d, err.Message()); });
         });
-        for (int i = 0; i < advances; ++i) {
+        for (size_t i = 0; i < steps.size(); ++i) {
             if (auto err = clock.WaitForSleepers(1)) {
                 ADD_FAILURE() << "Retry does not sleep before advance " << i + 1 << ": " << err.Message();
                 break;
@@ -51,9 +53,9 @@ struct ManualRun {
                 afterFirstSleep();
                 break;
             }
-            clock.Advance(step);
+            clock.Advance(steps[i]);
         }
-        testing::Deadline deadline(fmt::format("Retry, to return after {} advances", advances));
+        testing::Deadline deadline(fmt::format("Retry, to return after {} advances", steps.size()));
         task.Join();
     }
 };
@@ -63,7 +65,7 @@ struct ManualRun {
 TEST(Retry, WaitsWithADoublingDelayUpToTheCeiling)
 {
     ManualRun run;
-    run.Run(sync::Background(), 3, {.delay = 1s, .maxDelay = 3s}, 1s, 6);
+    run.Run(sync::Background(), 3, {.delay = 1s, .maxDelay = 3s}, std::vector<Duration>(6, 1s));
     EXPECT_FALSE(run.result) << run.result.Message();
     EXPECT_EQ(run.tryTimes, (std::vector<Duration> {0s, 1s, 3s, 6s})) << "waits of 1, 2 and 3 s";
     using Call = std::tuple<int, Duration, std::string>;
@@ -92,9 +94,10 @@ TEST(Retry, DelaySequences)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         ManualRun run;
-        // A zero delay never sleeps, so there is nothing to advance.
-        run.Run(sync::Background(), c.failures, {.delay = c.delay, .maxDelay = c.maxDelay}, 1h,
-            c.delay == 0s ? 0 : c.failures);
+        // Each sleep is ended at its deadline; a zero delay never sleeps, so
+        // there is nothing to advance.
+        run.Run(sync::Background(), c.failures, {.delay = c.delay, .maxDelay = c.maxDelay},
+            c.delay == 0s ? std::vector<Duration> {} : c.want);
         EXPECT_FALSE(run.result);
         std::vector<Duration> delays;
         for (const auto& [i, d, text] : run.callbacks) {
@@ -113,7 +116,8 @@ TEST(Retry, TryLimitReturnsTheLastErrorWrapped)
     for (auto c : {Case {1, 0}, Case {2, 1}, Case {3, 2}}) {
         SCOPED_TRACE(c.limit);
         ManualRun run;
-        run.Run(sync::Background(), 100, {.maxTries = c.limit, .delay = 1s}, 1h, c.limit - 1);
+        run.Run(sync::Background(), 100, {.maxTries = c.limit, .delay = 1s, .maxDelay = 1s},
+            std::vector<Duration>(c.limit - 1, 1s));
         EXPECT_EQ(run.tryTimes.size(), static_cast<size_t>(c.limit));
         EXPECT_EQ(run.callbacks.size(), c.callbacks);
         auto want = fmt::format("try {} failed [nuv::retryhelper::Retry:", c.limit);
@@ -125,7 +129,7 @@ TEST(Retry, CancelDuringAWaitEndsWithoutAnotherTry)
 {
     auto [ctx, cancel] = sync::WithCancel(sync::Background());
     ManualRun run;
-    run.Run(ctx, 100, {.delay = 1h}, 1h, 1, [cancel = cancel] { cancel(); });
+    run.Run(ctx, 100, {.delay = 1h}, {1h}, [cancel = cancel] { cancel(); });
     // Run has joined the task by now.
     EXPECT_TRUE(nuverrors::Is(run.result, sync::ErrCanceled));
     EXPECT_TRUE(run.result.Message().starts_with("context canceled [nuv::retryhelper::Retry:")) << run.result.Message();
