@@ -93,9 +93,8 @@ nuverrors::Error verifyRSA(
 }
 
 nuverrors::Error verifyChain(
-    const cryptutils::CertPool& caPool, X509* signer, const cryptutils::Certificates& intermediates, int64_t atSeconds)
+    X509_STORE* store, X509* signer, const cryptutils::Certificates& intermediates, int64_t atSeconds)
 {
-    NUV_TRY_ASSIGN(auto store, caPool.NewStore());
     CertStack untrusted(sk_X509_new_null());
     if (!untrusted) {
         return nuverrors::New("can't make intermediate pool");
@@ -106,7 +105,7 @@ nuverrors::Error verifyChain(
         }
     }
     StoreCtx storeCtx(X509_STORE_CTX_new());
-    if (!storeCtx || X509_STORE_CTX_init(storeCtx.get(), store.get(), signer, untrusted.get()) != 1) {
+    if (!storeCtx || X509_STORE_CTX_init(storeCtx.get(), store, signer, untrusted.get()) != 1) {
         return nuverrors::New("can't set up chain verification: " + cryptutils::OpenSSLError());
     }
     // No purpose is set, so any extended key usage passes. Every certificate of
@@ -129,9 +128,23 @@ struct SignContext::CertificateInfo {
     cryptutils::X509Ptr certificate;
 };
 
+struct SignContext::Store {
+    handle::Handle<X509_STORE, X509_STORE_free> store;
+};
+
 SignContext::SignContext(std::shared_ptr<const cryptutils::CertPool> caPool) : mCAPool(std::move(caPool)) {}
 
 SignContext::~SignContext() = default;
+
+nuverrors::Result<const SignContext::Store*> SignContext::store() const
+{
+    std::lock_guard lock(mStoreMutex);
+    if (!mStore) {
+        NUV_TRY_ASSIGN(auto store, mCAPool->NewStore());
+        mStore = std::make_unique<Store>(std::move(store));
+    }
+    return mStore.get();
+}
 
 SignAlgNames decodeSignAlgNames(std::string_view name)
 {
@@ -196,7 +209,7 @@ SignContext::getSignCertificate(std::string_view chainName) const
     return std::pair {&*chain, signer};
 }
 
-nuverrors::Error SignContext::VerifySign(const sync::Context& ctx, int fd, const cloudprotocol::Signs& signs)
+nuverrors::Error SignContext::VerifySign(const sync::Context& ctx, int fd, const cloudprotocol::Signs& signs) const
 {
     if (mSignCertificateChains.empty() || mSignCertificates.empty()) {
         return nuverrors::New("sign context not initialized (no certificates)");
@@ -242,7 +255,8 @@ nuverrors::Error SignContext::VerifySign(const sync::Context& ctx, int fd, const
         intermediates.push_back(info->certificate);
     }
     NUV_TRY_ASSIGN(auto at, json::Timestamp::Parse(signs.trustedTimestamp));
-    if (auto err = verifyChain(*mCAPool, signer->certificate.get(), intermediates, at.seconds)) {
+    NUV_TRY_ASSIGN(const auto* caStore, store());
+    if (auto err = verifyChain(caStore->store.get(), signer->certificate.get(), intermediates, at.seconds)) {
         log::Errorf("Error verifying certificate chain: {}", err);
         return nuverrors::Wrap(err);
     }
