@@ -410,7 +410,12 @@ std::string Stand::envelope(const std::string& messageType, const std::string& d
 
 nuverrors::Error Stand::Publish(const cp::DecodedDesiredStatus& desired)
 {
-    return mBroker->Publish(mInQueue, DesiredStatusMessage(desired));
+    return PublishMessage(DesiredStatusMessage(desired));
+}
+
+nuverrors::Error Stand::PublishMessage(const std::string& message)
+{
+    return mBroker->Publish(mInQueue, message);
 }
 
 nuverrors::Error Stand::Send(const std::string& messageType, const std::string& data)

@@ -133,6 +133,8 @@ public:
     // CMS-encrypted for the unit, the package certificates in clear.
     std::string DesiredStatusMessage(const cloudprotocol::DecodedDesiredStatus& desired);
     nuverrors::Error Publish(const cloudprotocol::DecodedDesiredStatus& desired);
+    // A whole envelope made earlier (by DesiredStatusMessage, say), as it is.
+    nuverrors::Error PublishMessage(const std::string& message);
     // Any other message from the cloud: its type and the JSON of its data, in clear.
     nuverrors::Error Send(const std::string& messageType, const std::string& data);
 
