@@ -80,12 +80,8 @@ struct Side {
 
 bool start(Side& side, const std::string& dir, int index)
 {
-    e2e::Stand::Options opts;
+    auto opts = e2e::Stand::DaemonTimings();
     opts.migrationPath = CM_MIGRATION_SOURCE;
-    opts.unitStatusSendTimeout = "1s";
-    opts.alertsSendPeriod = "10s";
-    opts.downloadRetryDelay = "1m";
-    opts.downloadMaxRetryDelay = "30m";
     auto started = e2e::Stand::Start(fmt::format("{}/stand{}", dir, index), opts);
     if (!started) {
         std::fprintf(stderr, "the stand did not start: %s\n", started.error().Message().c_str());

@@ -408,6 +408,16 @@ std::string Stand::envelope(const std::string& messageType, const std::string& d
         jsonText(mOpts.systemID), jsonText(messageType), data);
 }
 
+Stand::Options Stand::DaemonTimings()
+{
+    Options opts;
+    opts.unitStatusSendTimeout = "1s";
+    opts.downloadRetryDelay = "1m";
+    opts.downloadMaxRetryDelay = "30m";
+    opts.alertsSendPeriod = "10s";
+    return opts;
+}
+
 nuverrors::Error Stand::Publish(const cp::DecodedDesiredStatus& desired)
 {
     return PublishMessage(DesiredStatusMessage(desired));

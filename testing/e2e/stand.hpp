@@ -96,6 +96,10 @@ public:
         bool fileServer = false;
     };
 
+    // The daemon's own timings, for measurements, but for the one-shot unit
+    // status timer (1 s), which only delays the end of an update.
+    static Options DaemonTimings();
+
     static nuverrors::Result<std::unique_ptr<Stand>> Start(const std::string& dir, Options opts);
     ~Stand();
     Stand(const Stand&) = delete;
