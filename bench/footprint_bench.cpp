@@ -183,14 +183,8 @@ int main(int argc, char** argv)
     }
     auto brokerUp = Clock::now() - t0;
     t0 = Clock::now();
-    e2e::Stand::Options opts;
+    auto opts = e2e::Stand::DaemonTimings();
     opts.migrationPath = CM_MIGRATION_SOURCE;
-    // The daemon's own timings, but for the one-shot unit status timer, which
-    // only delays the end of the update.
-    opts.unitStatusSendTimeout = "1s";
-    opts.downloadRetryDelay = "1m";
-    opts.downloadMaxRetryDelay = "30m";
-    opts.alertsSendPeriod = "10s";
     auto started = e2e::Stand::Start(dir / "stand", opts);
     if (!started) {
         std::fprintf(stderr, "the stand did not start: %s\n", started.error().Message().c_str());

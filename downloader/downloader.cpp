@@ -27,6 +27,8 @@ constexpr size_t cSHA256Size = 32;
 constexpr size_t cSHA512Size = 64;
 // A 32-byte digest in base64 with padding.
 constexpr size_t cIDSize = 44;
+// Sign sets kept for the requests to come.
+constexpr size_t cSignSetsKept = 4;
 
 // RFC 4648 section 5, with "=" padding.
 std::string base64URL(const std::vector<uint8_t>& data)
@@ -110,14 +112,31 @@ bool sameDirectory(const std::string& a, const std::string& b)
 
 } // namespace
 
+nuverrors::Result<std::shared_ptr<const fcrypt::PackageVerifier>> SignSet::Verifier(PackageCrypto& crypto)
+{
+    std::lock_guard lock(mMutex);
+    if (!mVerifier) {
+        mVerifier = [&]() -> nuverrors::Result<std::shared_ptr<const fcrypt::PackageVerifier>> {
+            NUV_TRY_ASSIGN(auto verifier, crypto.CreateSignContext());
+            for (const auto& cert : mCerts) {
+                NUV_TRY(verifier->AddCertificate(cert.fingerprint, cert.certificate));
+            }
+            for (const auto& chain : mChains) {
+                NUV_TRY(verifier->AddCertificateChain(
+                    chain.name, std::vector<std::string>(chain.fingerprints.begin(), chain.fingerprints.end())));
+            }
+            return std::shared_ptr<const fcrypt::PackageVerifier>(std::move(verifier));
+        }();
+    }
+    return *mVerifier;
+}
+
 DownloadResult::DownloadResult(std::string id, sync::Context ctx, cloudprotocol::DecryptDataStruct packageInfo,
-    std::vector<cloudprotocol::CertificateChain> chains, std::vector<cloudprotocol::Certificate> certs,
-    const Options& opts)
+    std::shared_ptr<SignSet> signs, const Options& opts)
     : mID(std::move(id))
     , mCallerCtx(std::move(ctx))
     , mPackageInfo(std::move(packageInfo))
-    , mChains(std::move(chains))
-    , mCerts(std::move(certs))
+    , mSigns(std::move(signs))
     , mDecryptedFileName(fs::JoinPath(opts.decryptDir, mID + std::string(cDecSuffix)))
     , mDownloadFileName(fs::JoinPath(opts.downloadDir, mID + std::string(cEncSuffix)))
     , mInterruptFileName(fs::JoinPath(opts.downloadDir, mID + std::string(cIntSuffix)))
@@ -201,9 +220,10 @@ nuverrors::Result<std::shared_ptr<DownloadResult>> Downloader::DownloadAndDecryp
     const std::vector<cloudprotocol::Certificate>& certs)
 {
     auto id = base64URL(packageInfo.sha256);
-    std::shared_ptr<DownloadResult> result(new DownloadResult(id, ctx, packageInfo, chains, certs, mOptions));
 
     Lock lock(mMutex);
+    std::shared_ptr<DownloadResult> result(
+        new DownloadResult(id, ctx, packageInfo, signSet(lock, chains, certs), mOptions));
     log::Debug("Download and decrypt", {{"id", id}});
     NUV_TRY(addToQueue(lock, result));
     return result;
@@ -261,6 +281,25 @@ bool Downloader::isResultInQueue(const Lock&, const std::string& id) const
         return true;
     }
     return std::any_of(mWaitQueue.begin(), mWaitQueue.end(), [&](const ResultPtr& r) { return r->mID == id; });
+}
+
+std::shared_ptr<SignSet> Downloader::signSet(const Lock&, const std::vector<cloudprotocol::CertificateChain>& chains,
+    const std::vector<cloudprotocol::Certificate>& certs)
+{
+    auto it = std::find_if(
+        mSignSets.begin(), mSignSets.end(), [&](const auto& set) { return set->Holds(chains, certs); });
+    std::shared_ptr<SignSet> set;
+    if (it != mSignSets.end()) {
+        set = *it;
+        mSignSets.erase(it);
+    } else {
+        set = std::make_shared<SignSet>(chains, certs);
+    }
+    mSignSets.push_front(set);
+    if (mSignSets.size() > cSignSetsKept) {
+        mSignSets.pop_back();
+    }
+    return set;
 }
 
 nuverrors::Error Downloader::tryAllocateSpace(const Lock&, DownloadResult& result)

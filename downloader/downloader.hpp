@@ -72,6 +72,34 @@ struct Options {
 
 class Downloader;
 
+// The certificates and chains of one desired status, parsed once for the
+// signature checks of all its packages.
+class SignSet {
+public:
+    SignSet(std::vector<cloudprotocol::CertificateChain> chains, std::vector<cloudprotocol::Certificate> certs)
+        : mChains(std::move(chains)), mCerts(std::move(certs))
+    {
+    }
+    SignSet(const SignSet&) = delete;
+    SignSet& operator=(const SignSet&) = delete;
+
+    bool Holds(const std::vector<cloudprotocol::CertificateChain>& chains,
+        const std::vector<cloudprotocol::Certificate>& certs) const
+    {
+        return chains == mChains && certs == mCerts;
+    }
+    // The verifier filled with them: made by the first caller, so a set whose
+    // packages all fail before their signature check is never parsed; every
+    // later caller gets the same verifier, or the same error.
+    nuverrors::Result<std::shared_ptr<const fcrypt::PackageVerifier>> Verifier(PackageCrypto& crypto);
+
+private:
+    const std::vector<cloudprotocol::CertificateChain> mChains;
+    const std::vector<cloudprotocol::Certificate> mCerts;
+    std::mutex mMutex; // guards mVerifier; held while it is made (CPU only)
+    std::optional<nuverrors::Result<std::shared_ptr<const fcrypt::PackageVerifier>>> mVerifier;
+};
+
 // One request's answer: the file name at once, the outcome once.
 class DownloadResult {
 public:
@@ -91,8 +119,7 @@ private:
     friend class Downloader;
 
     DownloadResult(std::string id, sync::Context ctx, cloudprotocol::DecryptDataStruct packageInfo,
-        std::vector<cloudprotocol::CertificateChain> chains, std::vector<cloudprotocol::Certificate> certs,
-        const Options& opts);
+        std::shared_ptr<SignSet> signs, const Options& opts);
 
     const std::string mID;
     // The caller's context, and the one the download runs on: it also ends at Close.
@@ -100,8 +127,8 @@ private:
     sync::Context mCtx;
     sync::CancelFunc mCancel;
     const cloudprotocol::DecryptDataStruct mPackageInfo;
-    const std::vector<cloudprotocol::CertificateChain> mChains;
-    const std::vector<cloudprotocol::Certificate> mCerts;
+    // Shared with the other requests of the same certificates and chains.
+    const std::shared_ptr<SignSet> mSigns;
     const std::string mDecryptedFileName;
     const std::string mDownloadFileName;
     const std::string mInterruptFileName;
@@ -153,6 +180,8 @@ private:
 
     nuverrors::Error addToQueue(const Lock& lock, const ResultPtr& result);
     bool isResultInQueue(const Lock& lock, const std::string& id) const;
+    std::shared_ptr<SignSet> signSet(const Lock& lock, const std::vector<cloudprotocol::CertificateChain>& chains,
+        const std::vector<cloudprotocol::Certificate>& certs);
     nuverrors::Error tryAllocateSpace(const Lock& lock, DownloadResult& result);
     void handleWaitQueue(const Lock& lock);
     void downloadTask(const ResultPtr& result);
@@ -181,11 +210,15 @@ private:
     std::unique_ptr<spaceallocator::Allocator> mDownloadAllocator;
     std::unique_ptr<spaceallocator::Allocator> mDecryptAllocator;
 
-    // Guards the running map, the wait queue and mClosed, and serialises
-    // admission: every AllocateSpace is made under it. Taken by no other lock's holder.
+    // Guards the running map, the wait queue, the sign sets and mClosed, and
+    // serialises admission: every AllocateSpace is made under it. Taken by no
+    // other lock's holder.
     std::mutex mMutex;
     std::map<std::string, ResultPtr> mCurrentDownloads;
     std::deque<ResultPtr> mWaitQueue;
+    // The latest sign sets, newest first: the firmware and the software
+    // update of one desired status share one.
+    std::deque<std::shared_ptr<SignSet>> mSignSets;
     bool mClosed = false;
 
     sync::TaskGroup mTasks; // last: its tasks use everything above

@@ -1,14 +1,19 @@
 #include "downloader/downloader.hpp"
 
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -23,6 +28,7 @@
 #include "testing/deadline.hpp"
 #include "testing/httpserver.hpp"
 #include "testing/logcapture.hpp"
+#include "testing/loopback.hpp"
 #include "testing/mounts.hpp"
 #include "testing/package.hpp"
 #include "testing/pki.hpp"
@@ -110,6 +116,27 @@ private:
     std::mutex mMutex;
     std::condition_variable mChanged;
     std::vector<cloudprotocol::AlertItem> mAlerts;
+};
+
+// The crypto handler, counting the sign contexts asked of it.
+class CountingCrypto : public PackageCrypto {
+public:
+    explicit CountingCrypto(PackageCrypto& crypto) : mCrypto(crypto) {}
+    nuverrors::Result<std::unique_ptr<fcrypt::PackageVerifier>> CreateSignContext() override
+    {
+        ++mSignContexts;
+        return mCrypto.CreateSignContext();
+    }
+    nuverrors::Result<std::unique_ptr<fcrypt::PackageDecrypter>> ImportSessionKey(
+        const sync::Context& ctx, const fcrypt::CryptoSessionKeyInfo& keyInfo) override
+    {
+        return mCrypto.ImportSessionKey(ctx, keyInfo);
+    }
+    int SignContexts() const { return mSignContexts.load(); }
+
+private:
+    PackageCrypto& mCrypto;
+    std::atomic<int> mSignContexts {0};
 };
 
 uint64_t fileSize(const std::string& path)
@@ -244,7 +271,8 @@ protected:
 
     testing::TempDir mDir;
     testing::HTTPServer mServer;
-    testing::HandlerCrypto mCrypto {sKit->Handler()};
+    testing::HandlerCrypto mHandlerCrypto {sKit->Handler()};
+    CountingCrypto mCrypto {mHandlerCrypto};
     Alerts mAlerts;
     std::unique_ptr<Downloader> mDownloader;
 };
@@ -738,6 +766,77 @@ TEST_F(DownloaderTest, FailsAtOnceOnDecryptionAndSignatureErrors)
     }
 }
 
+// The certificates and chains of a desired status are parsed once for all its
+// packages, and a set that is wrong fails each of its packages as it would alone.
+TEST_F(DownloaderTest, ParsesTheCertificatesOfPackagesThatShareThemOnce)
+{
+    start(options());
+    std::vector<Package> shared;
+    std::vector<std::shared_ptr<DownloadResult>> results;
+    for (const auto* name : {"a", "b", "c"}) {
+        shared.push_back(package(name, 4096));
+        // Equal lists, not the same objects: what the managers pass per item.
+        auto chains = sKit->Chains();
+        auto certs = sKit->Certs();
+        auto res = mDownloader->DownloadAndDecrypt({}, shared.back().info, chains, certs);
+        ASSERT_TRUE(res.has_value()) << res.error().Message();
+        results.push_back(*res);
+    }
+    for (size_t i = 0; i < results.size(); ++i) {
+        auto err = NUV_BOUNDED(results[i]->Wait());
+        EXPECT_FALSE(err) << shared[i].path << ": " << err.Message();
+        EXPECT_EQ(testing::ReadFile(results[i]->GetFileName()), shared[i].plain);
+    }
+    EXPECT_EQ(mCrypto.SignContexts(), 1);
+
+    const auto& kitChain = sKit->Chains().front();
+    auto lowerSigner = sKit->Chains();
+    {
+        std::string fp = lowerSigner[0].fingerprints[0];
+        std::transform(fp.begin(), fp.end(), fp.begin(), [](unsigned char c) { return std::tolower(c); });
+        lowerSigner[0].fingerprints = {fp, kitChain.fingerprints[1]};
+    }
+    auto withEmptyChain = sKit->Chains();
+    withEmptyChain.push_back({.name = "empty", .fingerprints = json::List<std::string>(std::vector<std::string> {})});
+    auto withBadCert = sKit->Certs();
+    withBadCert.push_back({.fingerprint = "BAD", .certificate = {0x30, 0x03, 0x02, 0x01, 0x01}});
+    const std::vector<cloudprotocol::Certificate> signerOnly = {sKit->Certs().front()};
+
+    struct Case {
+        const char* name;
+        std::vector<cloudprotocol::CertificateChain> chains;
+        std::vector<cloudprotocol::Certificate> certs;
+        std::string want; // the start of the error text
+    };
+    const Case cases[] = {
+        {"signer fingerprint in lower case", lowerSigner, sKit->Certs(), "signing certificate is absent"},
+        {"intermediate not sent", sKit->Chains(), signerOnly, "cannot find certificate in chain fingerprint: "},
+        {"a certificate that does not parse", sKit->Chains(), withBadCert, "error parsing sign certificate: "},
+        {"a chain without fingerprints", withEmptyChain, sKit->Certs(),
+            "can't add certificate chain with empty fingerprint list"},
+    };
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const auto& c = cases[i];
+        SCOPED_TRACE(c.name);
+        const int before = mCrypto.SignContexts();
+        std::vector<std::string> errors;
+        for (const auto* name : {"x", "y"}) {
+            auto p = package(fmt::format("bad{}{}", i, name), 4096);
+            auto res = mDownloader->DownloadAndDecrypt({}, p.info, c.chains, c.certs);
+            ASSERT_TRUE(res.has_value()) << res.error().Message();
+            auto err = NUV_BOUNDED((*res)->Wait());
+            ASSERT_TRUE(err);
+            EXPECT_THAT(err.Text(), StartsWith(c.want)) << err.Message();
+            errors.push_back(err.Message());
+        }
+        EXPECT_EQ(errors[0], errors[1]);
+        EXPECT_EQ(mCrypto.SignContexts(), before + 1);
+    }
+
+    // The good set still verifies its packages.
+    downloadWell(package("d", 4096));
+}
+
 TEST_F(DownloaderTest, HonoursTheProxyOfTheEnvironment)
 {
     testing::HTTPServer proxy;
@@ -1111,6 +1210,48 @@ TEST_F(DownloaderTest, AResumedTransferReadsItsPrefixOnce)
     const auto prefix = std::stoull(requests[1].range.substr(6));
     EXPECT_GT(prefix, 0u);
     EXPECT_LT(read, 2 * p.encrypted.size() + prefix + 512 * 1024) << "bytes read: " << read;
+}
+
+// The task that waits for a transfer also moves it on: the end of the
+// caller's context still ends every wait of it.
+TEST_F(ManualDownloaderTest, TheEndOfTheContextEndsEveryWaitOfTheTransfer)
+{
+    start(manualOptions(), mClock);
+    // Takes connections into its backlog and never answers them.
+    auto silent = testing::ListenOnLoopback(8);
+    ASSERT_GE(silent.fd, 0) << std::strerror(errno);
+    auto head = package("head", 64 * 1024, {}, false);
+    head.info.urls = {fmt::format("http://127.0.0.1:{}/head", silent.port)};
+    auto body = package("body", 64 * 1024, {.pauseAt = 1000});
+
+    struct Case {
+        const char* name;
+        const Package* p;
+        std::function<bool()> reached;
+    };
+    const Case cases[] = {
+        {"waiting for the head", &head,
+            [&] {
+                pollfd pfd {.fd = silent.fd, .events = POLLIN, .revents = 0};
+                return ::poll(&pfd, 1, 30'000) == 1;
+            }},
+        {"waiting for the rest of the body", &body, [&] { return mServer.WaitPaused(body.path); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto [ctx, cancel] = sync::WithCancel(sync::Context());
+        auto res = request(*c.p, ctx);
+        ASSERT_TRUE(res.has_value()) << res.error().Message();
+        ASSERT_TRUE(c.reached());
+        // In its wait, with both tickers armed.
+        ASSERT_FALSE(mClock.WaitForSleepers(2));
+        cancel();
+        auto err = NUV_BOUNDED((*res)->Wait());
+        EXPECT_TRUE(nuverrors::Is(err, sync::ErrCanceled)) << err.Message();
+        EXPECT_FALSE(exists((*res)->GetFileName()));
+    }
+    mServer.Release(body.path);
+    ::close(silent.fd);
 }
 
 TEST_F(DownloaderTest, CloseCancelsRunningAndAnswersQueued)

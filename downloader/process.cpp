@@ -173,21 +173,23 @@ nuverrors::Result<image::FileInfo> Downloader::download(DownloadResult& result, 
     bool judgeRate = false;
     for (bool done = false; !done;) {
         // The transfer ends with the request's context by itself.
-        (void)sync::Select(sync::Context(),
-            sync::OnRecv(transfer->Events(),
-                [&](Transfer::Event ev) {
-                    announce();
-                    judgeRate = judgeRate && ev != Transfer::Event::Response;
-                    done = ev == Transfer::Event::Done;
-                }),
-            sync::OnTick(status,
-                [&] {
-                    announce();
-                    sendAlert("Download status", url, transfer->BytesComplete(), transfer->Size());
-                    log::Debug("Download progress",
-                        {{"complete", transfer->BytesComplete()}, {"total", transfer->Size()}});
-                }),
-            sync::OnTick(stall, [&] {
+        switch (transfer->Run({&status, &stall})) {
+        case Transfer::Event::Response:
+            announce();
+            judgeRate = false;
+            break;
+        case Transfer::Event::Done:
+            announce();
+            done = true;
+            break;
+        case Transfer::Event::Due:
+            if (status.Take()) {
+                announce();
+                sendAlert("Download status", url, transfer->BytesComplete(), transfer->Size());
+                log::Debug(
+                    "Download progress", {{"complete", transfer->BytesComplete()}, {"total", transfer->Size()}});
+            }
+            if (stall.Take()) {
                 auto complete = transfer->BytesComplete();
                 // A transfer that started over counts from nothing.
                 auto received = complete >= windowStart ? complete - windowStart : complete;
@@ -201,7 +203,9 @@ nuverrors::Result<image::FileInfo> Downloader::download(DownloadResult& result, 
                         "only {} bytes received in {}, fewer than {}", received, window, mOptions.stallMinBytes));
                 }
                 judgeRate = true;
-            }));
+            }
+            break;
+        }
     }
 
     if (auto err = transfer->Err()) {
@@ -262,14 +266,8 @@ nuverrors::Error Downloader::decryptPackage(DownloadResult& result)
 
 nuverrors::Error Downloader::validateSigns(DownloadResult& result)
 {
-    NUV_TRY_ASSIGN(auto verifier, mCrypto.CreateSignContext());
-    for (const auto& cert : result.mCerts) {
-        NUV_TRY(verifier->AddCertificate(cert.fingerprint, cert.certificate));
-    }
-    for (const auto& chain : result.mChains) {
-        NUV_TRY(verifier->AddCertificateChain(
-            chain.name, std::vector<std::string>(chain.fingerprints.begin(), chain.fingerprints.end())));
-    }
+    // Parsed once for all the packages of the same certificates and chains.
+    NUV_TRY_ASSIGN(auto verifier, result.mSigns->Verifier(mCrypto));
     log::Debug("Check signature", {{"file", result.mDecryptedFileName}});
     if (result.mSignDigest) {
         return nuverrors::Wrap(verifier->VerifySignDigest(*result.mPackageInfo.signs, *result.mSignDigest));

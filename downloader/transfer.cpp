@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstring>
 #include <limits>
+#include <list>
 #include <mutex>
 
 #include <fcntl.h>
@@ -23,6 +24,9 @@ namespace {
 // Large reads from the socket: fewer callbacks and writes per megabyte.
 constexpr long cBufferSize = 512 * 1024;
 constexpr long cMaxRedirects = 10;
+// The longest poll when libcurl names no time of its own; whatever else ends
+// a wait (the context, a tick) wakes it.
+constexpr int cMaxPollMs = 1000;
 
 void globalInit()
 {
@@ -97,14 +101,48 @@ void TakeHeaderLine(std::string_view line, std::string& contentRange)
     contentRange = value.substr(value.find_first_not_of(" \t"));
 }
 
+// Wakes the poll of a transfer; a clock's alarm may call it late, when the
+// transfer is gone, so it holds the handle under its own lock.
+struct Transfer::Waker {
+    std::mutex mutex; // guards multi
+    CURLM* multi = nullptr;
+
+    void Wake()
+    {
+        std::lock_guard lock(mutex);
+        if (multi != nullptr) {
+            curl_multi_wakeup(multi);
+        }
+    }
+    void Clear()
+    {
+        std::lock_guard lock(mutex);
+        multi = nullptr;
+    }
+};
+
 struct Transfer::Curl {
+    CURLM* multi = nullptr;
     CURL* handle = nullptr;
+    bool added = false;
     char errorBuffer[CURL_ERROR_SIZE] = {};
+
+    void remove()
+    {
+        if (added) {
+            curl_multi_remove_handle(multi, handle);
+            added = false;
+        }
+    }
 
     ~Curl()
     {
+        remove();
         if (handle != nullptr) {
             curl_easy_cleanup(handle);
+        }
+        if (multi != nullptr) {
+            curl_multi_cleanup(multi);
         }
     }
 };
@@ -129,11 +167,18 @@ nuverrors::Result<std::unique_ptr<Transfer>> Transfer::Start(const sync::Context
     }
     std::unique_ptr<Transfer> t(new Transfer(ctx, clock, file.Release(), length, expectedSize, digest));
     t->mCurl = std::make_unique<Curl>();
+    t->mCurl->multi = curl_multi_init();
     t->mCurl->handle = curl_easy_init();
-    if (t->mCurl->handle == nullptr) {
+    if (t->mCurl->multi == nullptr || t->mCurl->handle == nullptr) {
         return nuverrors::New("can't create an HTTP transfer");
     }
-    t->mThread = std::jthread([self = t.get(), url] { self->run(url); });
+    t->setup(url);
+    if (curl_multi_add_handle(t->mCurl->multi, t->mCurl->handle) != CURLM_OK) {
+        return nuverrors::New("can't start an HTTP transfer");
+    }
+    t->mCurl->added = true;
+    t->mWaker = std::make_shared<Waker>();
+    t->mWaker->multi = t->mCurl->multi;
     return t;
 }
 
@@ -154,10 +199,11 @@ Transfer::Transfer(sync::Context ctx, sync::Clock& clock, int fd, uint64_t offse
 
 Transfer::~Transfer()
 {
-    Abort(nuverrors::New("transfer closed"));
-    if (mThread.joinable()) {
-        mThread.join();
+    if (mWaker) {
+        mWaker->Clear();
     }
+    // libcurl lets go of the connection before the file goes.
+    mCurl.reset();
     ::close(mFd);
 }
 
@@ -182,9 +228,10 @@ long Transfer::StatusCode() const
     return mStatus;
 }
 
-void Transfer::run(const std::string& url)
+void Transfer::setup(const std::string& url)
 {
     CURL* h = mCurl->handle;
+    // Both copied by libcurl.
     auto range = fmt::format("{}-", mOffset);
     curl_easy_setopt(h, CURLOPT_URL, url.c_str());
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
@@ -209,9 +256,67 @@ void Transfer::run(const std::string& url)
     if (mOffset > 0) {
         curl_easy_setopt(h, CURLOPT_RANGE, range.c_str());
     }
+}
 
-    nuverrors::Error err = digestPrefix();
-    auto rc = err ? CURLE_OK : curl_easy_perform(h);
+Transfer::Event Transfer::Run(std::initializer_list<const sync::Ticker*> tickers)
+{
+    if (mFinished) {
+        return Event::Done;
+    }
+    if (!std::exchange(mPrefixTaken, true)) {
+        // Before the first byte is fetched; the file stays as it is for the next try.
+        if (auto err = digestPrefix(); err) {
+            Abort(std::move(err));
+            finish(CURLE_ABORTED_BY_CALLBACK);
+            return Event::Done;
+        }
+    }
+    CURLM* multi = mCurl->multi;
+    // The end of the context wakes the poll.
+    std::stop_callback onStop(mCtx.StopToken(), [waker = mWaker] { waker->Wake(); });
+    for (;;) {
+        int running = 0;
+        if (auto mc = curl_multi_perform(multi, &running); mc != CURLM_OK) {
+            Abort(nuverrors::Errorf("HTTP transfer: {}", curl_multi_strerror(mc)));
+            finish(CURLE_ABORTED_BY_CALLBACK);
+            return Event::Done;
+        }
+        // What the head brought comes before the end it may come with.
+        if (std::exchange(mResponded, false)) {
+            return Event::Response;
+        }
+        int left = 0;
+        while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+            if (msg->msg == CURLMSG_DONE) {
+                finish(msg->data.result);
+                return Event::Done;
+            }
+        }
+        if (mAborted.load() || mCtx.Done()) {
+            finish(CURLE_ABORTED_BY_CALLBACK);
+            return Event::Done;
+        }
+        // A tick coming due wakes the poll too; one due already ends the run.
+        std::list<sync::detail::Alarm> alarms;
+        for (const auto* ticker : tickers) {
+            if (ticker->Stopped()) {
+                continue;
+            }
+            if (!alarms.emplace_back(mClock, ticker->Next(), [waker = mWaker] { waker->Wake(); }).Queued()) {
+                return Event::Due;
+            }
+        }
+        long timeout = -1;
+        curl_multi_timeout(multi, &timeout);
+        auto pollMs = timeout < 0 || timeout > cMaxPollMs ? cMaxPollMs : static_cast<int>(timeout);
+        curl_multi_poll(multi, nullptr, 0, pollMs, nullptr);
+    }
+}
+
+void Transfer::finish(int code)
+{
+    auto rc = static_cast<CURLcode>(code);
+    CURL* h = mCurl->handle;
     long status = 0;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
 
@@ -221,6 +326,7 @@ void Transfer::run(const std::string& url)
         if (!mStarted) {
             // An empty body: the head is all there is to judge.
             err = onResponse();
+            mResponded = false;
         }
         if (!err && mPos < mExpected) {
             err = nuverrors::Errorf("download ended short: {} of {} bytes", mPos, mExpected);
@@ -237,12 +343,12 @@ void Transfer::run(const std::string& url)
     } else {
         err = nuverrors::New(mCurl->errorBuffer[0] != '\0' ? mCurl->errorBuffer : curl_easy_strerror(rc));
     }
-    {
-        std::lock_guard lock(mMutex);
-        mErr = std::move(err);
-        mStatus = status;
-    }
-    (void)mEvents.TrySend(Event::Done);
+    // Nothing more is fetched: the connection goes now, not with the object.
+    mCurl->remove();
+    mFinished = true;
+    std::lock_guard lock(mMutex);
+    mErr = std::move(err);
+    mStatus = status;
 }
 
 nuverrors::Error Transfer::digestPrefix()
@@ -295,7 +401,7 @@ nuverrors::Error Transfer::onResponse()
         return nuverrors::Errorf(
             "server announces {} bytes from byte {}, more than the expected {} bytes", length, mPos, mExpected);
     }
-    (void)mEvents.TrySend(Event::Response);
+    mResponded = true;
     return {};
 }
 

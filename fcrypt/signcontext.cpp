@@ -78,9 +78,8 @@ nuverrors::Error verifyRSA(
 }
 
 nuverrors::Error verifyChain(
-    const cryptutils::CertPool& caPool, X509* signer, const cryptutils::Certificates& intermediates, int64_t atSeconds)
+    X509_STORE* store, X509* signer, const cryptutils::Certificates& intermediates, int64_t atSeconds)
 {
-    NUV_TRY_ASSIGN(auto store, caPool.NewStore());
     CertStack untrusted(sk_X509_new_null());
     if (!untrusted) {
         return nuverrors::New("can't make intermediate pool");
@@ -91,7 +90,7 @@ nuverrors::Error verifyChain(
         }
     }
     StoreCtx storeCtx(X509_STORE_CTX_new());
-    if (!storeCtx || X509_STORE_CTX_init(storeCtx.get(), store.get(), signer, untrusted.get()) != 1) {
+    if (!storeCtx || X509_STORE_CTX_init(storeCtx.get(), store, signer, untrusted.get()) != 1) {
         return nuverrors::New("can't set up chain verification: " + cryptutils::OpenSSLError());
     }
     // No purpose is set, so any extended key usage passes. Every certificate of
@@ -114,6 +113,10 @@ struct SignContext::CertificateInfo {
     cryptutils::X509Ptr certificate;
 };
 
+struct SignContext::Store {
+    handle::Handle<X509_STORE, X509_STORE_free> store;
+};
+
 SignContext::SignContext(std::shared_ptr<const cryptutils::CertPool> caPool) : mCAPool(std::move(caPool)) {}
 
 SignContext::~SignContext() = default;
@@ -131,6 +134,16 @@ const EVP_MD* getHashFuncBySignHash(std::string_view hash)
         return EVP_sha512();
     }
     return nullptr;
+}
+
+nuverrors::Result<const SignContext::Store*> SignContext::store() const
+{
+    std::lock_guard lock(mStoreMutex);
+    if (!mStore) {
+        NUV_TRY_ASSIGN(auto store, mCAPool->NewStore());
+        mStore = std::make_unique<Store>(std::move(store));
+    }
+    return mStore.get();
 }
 
 SignAlgNames decodeSignAlgNames(std::string_view name)
@@ -211,7 +224,7 @@ std::optional<image::Hash> SignHash(const cloudprotocol::Signs& signs)
     return std::nullopt;
 }
 
-nuverrors::Error SignContext::VerifySign(const sync::Context& ctx, int fd, const cloudprotocol::Signs& signs)
+nuverrors::Error SignContext::VerifySign(const sync::Context& ctx, int fd, const cloudprotocol::Signs& signs) const
 {
     return verify(signs, [&](std::string_view hash) -> nuverrors::Result<std::vector<uint8_t>> {
         auto digest = hashFile(ctx, fd, getHashFuncBySignHash(hash));
@@ -223,7 +236,7 @@ nuverrors::Error SignContext::VerifySign(const sync::Context& ctx, int fd, const
     });
 }
 
-nuverrors::Error SignContext::VerifySignDigest(const cloudprotocol::Signs& signs, std::span<const uint8_t> digest)
+nuverrors::Error SignContext::VerifySignDigest(const cloudprotocol::Signs& signs, std::span<const uint8_t> digest) const
 {
     return verify(signs, [&](std::string_view hash) -> nuverrors::Result<std::vector<uint8_t>> {
         // A digest of another hash would only fail as a bad signature.
@@ -234,7 +247,7 @@ nuverrors::Error SignContext::VerifySignDigest(const cloudprotocol::Signs& signs
     });
 }
 
-nuverrors::Error SignContext::verify(const cloudprotocol::Signs& signs, const DigestSource& digestOf)
+nuverrors::Error SignContext::verify(const cloudprotocol::Signs& signs, const DigestSource& digestOf) const
 {
     if (mSignCertificateChains.empty() || mSignCertificates.empty()) {
         return nuverrors::New("sign context not initialized (no certificates)");
@@ -276,7 +289,8 @@ nuverrors::Error SignContext::verify(const cloudprotocol::Signs& signs, const Di
         intermediates.push_back(info->certificate);
     }
     NUV_TRY_ASSIGN(auto at, json::Timestamp::Parse(signs.trustedTimestamp));
-    if (auto err = verifyChain(*mCAPool, signer->certificate.get(), intermediates, at.seconds)) {
+    NUV_TRY_ASSIGN(const auto* caStore, store());
+    if (auto err = verifyChain(caStore->store.get(), signer->certificate.get(), intermediates, at.seconds)) {
         log::Errorf("Error verifying certificate chain: {}", err);
         return nuverrors::Wrap(err);
     }

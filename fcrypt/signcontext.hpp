@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -22,7 +23,8 @@ class CertPool;
 
 namespace nuv::fcrypt {
 
-// What the downloader verifies a package with.
+// What the downloader verifies a package with. Filled once, it verifies every
+// package of the same certificates and chains, from several tasks at once.
 class PackageVerifier {
 public:
     virtual ~PackageVerifier() = default;
@@ -30,18 +32,21 @@ public:
     virtual nuverrors::Error AddCertificateChain(std::string_view name, const std::vector<std::string>& fingerprints)
         = 0;
     // Reads fd from its current position to its end; ctx stops the reading.
-    virtual nuverrors::Error VerifySign(const sync::Context& ctx, int fd, const cloudprotocol::Signs& signs) = 0;
+    virtual nuverrors::Error VerifySign(const sync::Context& ctx, int fd, const cloudprotocol::Signs& signs) const
+        = 0;
     // VerifySign of content whose digest, with the hash SignHash names for
     // these signs, was taken already; the same checks in the same order.
-    virtual nuverrors::Error VerifySignDigest(const cloudprotocol::Signs& signs, std::span<const uint8_t> digest) = 0;
+    virtual nuverrors::Error VerifySignDigest(const cloudprotocol::Signs& signs, std::span<const uint8_t> digest) const
+        = 0;
 };
 
 // The hash that the signature of signs is made over, or none when "alg" names
 // no supported hash (VerifySign then reports it).
 std::optional<image::Hash> SignHash(const cloudprotocol::Signs& signs);
 
-// One verification's certificates and chains; not for concurrent use. A failed
-// verification keeps them, so the context may be asked again.
+// The certificates and chains of a desired status, parsed once. Adding is not
+// for concurrent use; once filled, VerifySign may run from several tasks at
+// once. A failed verification keeps them, so the context may be asked again.
 class SignContext final : public PackageVerifier {
 public:
     explicit SignContext(std::shared_ptr<const cryptutils::CertPool> caPool);
@@ -54,14 +59,14 @@ public:
     // The first chain under a name stays; fingerprints are kept as received,
     // signer first, so only upper-case ones find their certificate.
     nuverrors::Error AddCertificateChain(std::string_view name, const std::vector<std::string>& fingerprints) override;
-    nuverrors::Error VerifySign(const sync::Context& ctx, int fd, const cloudprotocol::Signs& signs) override;
-    nuverrors::Error VerifySignDigest(const cloudprotocol::Signs& signs, std::span<const uint8_t> digest) override;
+    nuverrors::Error VerifySign(const sync::Context& ctx, int fd, const cloudprotocol::Signs& signs) const override;
+    nuverrors::Error VerifySignDigest(const cloudprotocol::Signs& signs, std::span<const uint8_t> digest) const override;
 
 private:
     // The digest of the content with the hash of this (upper-case) name.
     using DigestSource = std::function<nuverrors::Result<std::vector<uint8_t>>(std::string_view hash)>;
 
-    nuverrors::Error verify(const cloudprotocol::Signs& signs, const DigestSource& digestOf);
+    nuverrors::Error verify(const cloudprotocol::Signs& signs, const DigestSource& digestOf) const;
     struct CertificateInfo;
     struct CertificateChainInfo {
         std::string name;
@@ -72,7 +77,14 @@ private:
     nuverrors::Result<std::pair<const CertificateChainInfo*, const CertificateInfo*>> getSignCertificate(
         std::string_view chainName) const;
 
+    // The CA pool's certificate store, made at the first verification and
+    // then shared by all: it is only read.
+    struct Store;
+    nuverrors::Result<const Store*> store() const;
+
     std::shared_ptr<const cryptutils::CertPool> mCAPool;
+    mutable std::mutex mStoreMutex; // guards mStore
+    mutable std::unique_ptr<Store> mStore;
     // Defined with the parsed certificate, where OpenSSL is included.
     std::vector<CertificateInfo> mSignCertificates;
     std::vector<CertificateChainInfo> mSignCertificateChains;

@@ -137,7 +137,7 @@ protected:
         return testing::RSASign(key, md, mContent, padding, saltLen);
     }
 
-    nuverrors::Error verify(PackageVerifier& sign, const cloudprotocol::Signs& s, const sync::Context& ctx = {})
+    nuverrors::Error verify(const PackageVerifier& sign, const cloudprotocol::Signs& s, const sync::Context& ctx = {})
     {
         auto fd = fs::Open(mDir / "pkg", O_RDONLY, 0);
         EXPECT_TRUE(fd.has_value());
@@ -449,6 +449,58 @@ TEST_F(SignContextTest, ContextContent)
     ASSERT_FALSE(sign->AddCertificate(fingerprint(ec.cert), der(ec.cert)));
     ASSERT_FALSE(sign->AddCertificateChain("ec", {upperFP(ec.cert)}));
     EXPECT_EQ(verify(*sign, signs("RSA", value, "ec")).Text(), "incorrect RSA public key data type");
+}
+
+// One filled context serves every package of a desired status, from several
+// tasks at once; each verification ends as it would alone.
+TEST_F(SignContextTest, VerifiesFromSeveralTasksAtOnce)
+{
+    const std::unique_ptr<const PackageVerifier> sign = signerContext();
+    auto good = signFile(sSigner->key.get());
+    auto bad = good;
+    bad[7] ^= 1;
+    struct Case {
+        cloudprotocol::Signs signs;
+        std::string want; // empty: verifies; else the start of the error text
+    };
+    const Case cases[] = {
+        {signs("RSA", good), ""},
+        {signs("RSA", bad), "rsa verification error"},
+        {signs("RSA", good, "other"), "unknown chain name"},
+        // The short-lived CA has expired by then.
+        {signs("RSA", good, "main", timestamp(2h)), "x509: certificate verification failed: certificate has expired"},
+        {signs("RSA", good, "main", timestamp(-36h)), ""},
+    };
+    constexpr size_t cTasks = 6;
+    constexpr size_t cRounds = 4;
+    std::vector<std::vector<std::string>> got(cTasks);
+    {
+        std::vector<std::jthread> tasks;
+        for (size_t t = 0; t < cTasks; ++t) {
+            tasks.emplace_back([&, t] {
+                for (size_t r = 0; r < cRounds; ++r) {
+                    for (size_t i = 0; i < std::size(cases); ++i) {
+                        // Each task starts at another case: the same steps meet.
+                        const auto& c = cases[(i + t) % std::size(cases)];
+                        auto err = verify(*sign, c.signs);
+                        got[t].push_back(err ? err.Text() : std::string());
+                    }
+                }
+            });
+        }
+    }
+    for (size_t t = 0; t < cTasks; ++t) {
+        ASSERT_EQ(got[t].size(), cRounds * std::size(cases));
+        for (size_t n = 0; n < got[t].size(); ++n) {
+            const auto& want = cases[(n % std::size(cases) + t) % std::size(cases)].want;
+            SCOPED_TRACE("want \"" + want + "\"");
+            if (want.empty()) {
+                EXPECT_EQ(got[t][n], "");
+            } else {
+                EXPECT_EQ(got[t][n].substr(0, want.size()), want) << got[t][n];
+            }
+        }
+    }
 }
 
 TEST_F(SignContextTest, CancelledWhileHashing)

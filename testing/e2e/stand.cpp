@@ -429,9 +429,24 @@ std::string Stand::envelope(const std::string& messageType, const std::string& d
         jsonText(mOpts.systemID), jsonText(messageType), data);
 }
 
+Stand::Options Stand::DaemonTimings()
+{
+    Options opts;
+    opts.unitStatusSendTimeout = "1s";
+    opts.downloadRetryDelay = "1m";
+    opts.downloadMaxRetryDelay = "30m";
+    opts.alertsSendPeriod = "10s";
+    return opts;
+}
+
 nuverrors::Error Stand::Publish(const cp::DecodedDesiredStatus& desired)
 {
-    return mBroker->Publish(mInQueue, DesiredStatusMessage(desired));
+    return PublishMessage(DesiredStatusMessage(desired));
+}
+
+nuverrors::Error Stand::PublishMessage(const std::string& message)
+{
+    return mBroker->Publish(mInQueue, message);
 }
 
 nuverrors::Error Stand::Send(const std::string& messageType, const std::string& data)

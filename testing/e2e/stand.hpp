@@ -98,6 +98,10 @@ public:
         bool cmServer = false;
     };
 
+    // The daemon's own timings, for measurements, but for the one-shot unit
+    // status timer (1 s), which only delays the end of an update.
+    static Options DaemonTimings();
+
     static nuverrors::Result<std::unique_ptr<Stand>> Start(const std::string& dir, Options opts);
     ~Stand();
     Stand(const Stand&) = delete;
@@ -144,6 +148,8 @@ public:
     // CMS-encrypted for the unit, the package certificates in clear.
     std::string DesiredStatusMessage(const cloudprotocol::DecodedDesiredStatus& desired);
     nuverrors::Error Publish(const cloudprotocol::DecodedDesiredStatus& desired);
+    // A whole envelope made earlier (by DesiredStatusMessage, say), as it is.
+    nuverrors::Error PublishMessage(const std::string& message);
     // Any other message from the cloud: its type and the JSON of its data, in clear.
     nuverrors::Error Send(const std::string& messageType, const std::string& data);
 
