@@ -95,11 +95,7 @@ void transfer(const std::string& url, const std::string& path, uint64_t size)
     if (!t) {
         throw Failure {"transfer: " + t.error().Message()};
     }
-    while (true) {
-        auto ev = (*t)->Events().Recv({});
-        if (!ev || *ev == downloader::Transfer::Event::Done) {
-            break;
-        }
+    while ((*t)->Run({}) != downloader::Transfer::Event::Done) {
     }
     if (auto err = (*t)->Err()) {
         throw Failure {"transfer: " + err.Message()};

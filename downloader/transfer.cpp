@@ -320,9 +320,8 @@ void Transfer::finish(int code)
     long status = 0;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
 
-    if (err) {
-        // The file stays as it is for the next try.
-    } else if (rc == CURLE_OK) {
+    nuverrors::Error err;
+    if (rc == CURLE_OK) {
         if (!mStarted) {
             // An empty body: the head is all there is to judge.
             err = onResponse();

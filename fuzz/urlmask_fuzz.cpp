@@ -34,26 +34,26 @@ std::optional<std::string> password(const cu::URL& u)
 void checkMask(const cu::URL& u, const std::string& raw, nlog::URLMask mode)
 {
     auto masked = nlog::MaskURL(raw, mode);
-    const std::string where = " in " + raw + " masked as " + masked;
+    auto where = [&] { return " in " + raw + " masked as " + masked; };
     auto again = cu::ParseURL(masked);
-    Check(again.has_value(), "the masked URL does not parse" + where);
+    Check(again.has_value(), [&] { return "the masked URL does not parse" + where(); });
     const auto& m = *again;
     Check(m.scheme == u.scheme && m.opaque == u.opaque && m.host == u.host && m.path == u.path
               && m.fragment == u.fragment,
-        "masking changed more than secrets" + where);
+        [&] { return "masking changed more than secrets" + where(); });
 
     if (password(u)) {
         Check(password(m) == std::string(cMask) || (mode == nlog::URLMask::Whole && m.userinfo == cMask),
-            "a password survives" + where);
+            [&] { return "a password survives" + where(); });
     }
     if (!cu::ParsePKCS11Url(u).pin.empty()) {
-        Check(cu::ParsePKCS11Url(m).pin == cMask, "a PIN survives" + where);
+        Check(cu::ParsePKCS11Url(m).pin == cMask, [&] { return "a PIN survives" + where(); });
     }
     if (mode == nlog::URLMask::Whole) {
         Check(u.userinfo.empty() ? (m.userinfo.empty() || m.userinfo == cMask) : m.userinfo == cMask,
-            "Whole leaves userinfo" + where);
+            [&] { return "Whole leaves userinfo" + where(); });
         for (const auto& [key, value] : m.Query()) {
-            Check(value.empty() || value == cMask, "Whole leaves the value of " + key + where);
+            Check(value.empty() || value == cMask, [&] { return "Whole leaves the value of " + key + where(); });
         }
     }
 }
