@@ -13,7 +13,7 @@ build="$root/build/fuzz"
 all=(cloudprotocol_fuzz der_fuzz cms_fuzz keys_fuzz url_fuzz package_fuzz alerttext_fuzz
     boardconfig_fuzz contentrange_fuzz convert_fuzz updatestate_fuzz config_fuzz
     pkcs1_fuzz algnames_fuzz journalentry_fuzz downloadhead_fuzz smanswers_fuzz umstream_fuzz
-    tokenkeys_fuzz tpmpublic_fuzz)
+    tokenkeys_fuzz tpmpublic_fuzz urlmask_fuzz)
 targets=("$@")
 [ ${#targets[@]} -gt 0 ] || targets=("${all[@]}")
 
