@@ -136,11 +136,25 @@ if(CM_BUILD_TESTS)
     target_precompile_headers(nuv_test_pch PRIVATE <gmock/gmock.h> <gtest/gtest.h> ${NUV_PCH_HEADERS})
 endif()
 
+# Each broker test starts a private RabbitMQ node of its own (testing/broker),
+# which takes a few hundred MB and a core while it boots: ctest runs a few of
+# them at once, whatever its -j, through a resource of that many slots. The
+# nodes' boots still go one at a time (the broker's own start lock).
+cmake_host_system_information(RESULT _nuv_cores QUERY NUMBER_OF_LOGICAL_CORES)
+math(EXPR NUV_BROKER_SLOTS "${_nuv_cores} / 2")
+if(NUV_BROKER_SLOTS LESS 2)
+    set(NUV_BROKER_SLOTS 2)
+elseif(NUV_BROKER_SLOTS GREATER 4)
+    set(NUV_BROKER_SLOTS 4)
+endif()
+file(WRITE ${CMAKE_BINARY_DIR}/nuv_resources.json
+    "{\"version\": {\"major\": 1, \"minor\": 0}, \"local\": [{\"rabbitmq\": [{\"id\": \"0\", \"slots\": ${NUV_BROKER_SLOTS}}]}]}\n")
+set(CTEST_RESOURCE_SPEC_FILE ${CMAKE_BINARY_DIR}/nuv_resources.json)
+
 # nuv_test(<name> <sources...> LIBS <libs...> [BROKER_TESTS <regex>] [TIMEOUT <seconds>]): one test
 # executable per directory; TIMEOUT raises the limit of each of its cases. The
-# tests whose names match BROKER_TESTS start the private RabbitMQ node
-# (testing/broker): they take the lock "rabbitmq", so that only one node starts
-# and runs at a time, whatever ctest's -j. Being one chain, they are started
+# tests whose names match BROKER_TESTS start a private RabbitMQ node: they take
+# one of the "rabbitmq" slots above. Being the longest tests, they are started
 # first (a cost above the others'), and the other tests run beside them.
 function(nuv_test name)
     if(NOT CM_BUILD_TESTS)
@@ -163,7 +177,7 @@ function(nuv_test name)
     set(props "${CMAKE_CURRENT_BINARY_DIR}/${name}_props.cmake")
     set(lock "")
     if(T_BROKER_TESTS)
-        set(lock "if(t MATCHES [==[${T_BROKER_TESTS}]==])\n        set_tests_properties(\"\${t}\" PROPERTIES RESOURCE_LOCK rabbitmq COST 1000)\n    endif()")
+        set(lock "if(t MATCHES [==[${T_BROKER_TESTS}]==])\n        set_tests_properties(\"\${t}\" PROPERTIES RESOURCE_GROUPS rabbitmq:1 COST 1000)\n    endif()")
     endif()
     file(WRITE "${props}" "foreach(t IN LISTS ${name}_TESTS)
     set_tests_properties(\"\${t}\" PROPERTIES SKIP_REGULAR_EXPRESSION [==[\\[  SKIPPED \\]]==])

@@ -71,9 +71,9 @@ public:
 };
 
 // A node starts in about 10 s on an idle machine; several times that on two
-// busy cores, and far longer while other nodes start beside it. The broker
-// tests of one run take a ctest lock; StartLock keeps the nodes of every
-// other test program and run on the machine from starting at the same time.
+// busy cores, and far longer while other nodes start beside it. ctest runs a
+// few broker tests at once; StartLock keeps their nodes, and those of every
+// other run on the machine, from booting at the same time.
 constexpr auto cStartLimit = std::chrono::minutes(3);
 constexpr auto cStopLimit = std::chrono::minutes(2);
 

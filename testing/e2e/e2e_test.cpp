@@ -823,8 +823,11 @@ TEST(EndToEnd, SigtermEndsTheDaemonInEveryState)
         bool& down;
     };
     std::optional<StuckDownloads> stuck;
-    // With the broker down, 32 messages fill the cloud queue; the 33rd waits
-    // for room in a service manager's notification task.
+    // With the broker down, 32 messages fill the cloud queue; the next waits
+    // for room in a service manager's notification task. Messages of the
+    // daemon's own (a unit status still due, say) may hold some of the room,
+    // so the requests taken stop at 33 or a few below: once their count holds
+    // still for a second, the task waits.
     auto fillCloudQueue = [&](Stand& s, const Daemon& d) {
         brokerDown = true;
         ASSERT_FALSE(broker->Stop());
@@ -837,7 +840,23 @@ TEST(EndToEnd, SigtermEndsTheDaemonInEveryState)
             request->mutable_instance()->set_subject_id("subject1");
             s.SM("sm1").Peer().Notify(n);
         }
-        ASSERT_TRUE(d.WaitForLog("msg=\"Receive SM instance state request\"", cStartLimit, 33)) << d.Log();
+        const std::string taken = "msg=\"Receive SM instance state request\"";
+        ASSERT_TRUE(d.WaitForLog(taken, cStartLimit, 28)) << d.Log();
+        size_t last = 0;
+        auto since = std::chrono::steady_clock::now();
+        ASSERT_TRUE(Eventually(
+            [&] {
+                auto now = Count(d.Log(), taken);
+                if (now != last) {
+                    last = now;
+                    since = std::chrono::steady_clock::now();
+                }
+                return now >= 33 || std::chrono::steady_clock::now() - since >= 1s;
+            },
+            cStartLimit))
+            << d.Log();
+        // Held, not dropped: the rest of the 40 were never taken.
+        ASSERT_LE(last, 33U) << d.Log();
     };
     const Case cases[] = {
         {"steady: every link up", false, [](Stand& s, const Daemon& d) { ASSERT_NO_FATAL_FAILURE(bringUp(s, d)); }},
