@@ -15,6 +15,7 @@
 #include "smcontroller/dial.hpp"
 #include "testing/deadline.hpp"
 #include "testing/logcapture.hpp"
+#include "testing/loopback.hpp"
 #include "testing/pki.hpp"
 #include "testing/process.hpp"
 #include "testing/smpeer.hpp"
@@ -220,13 +221,6 @@ protected:
         return sm;
     }
 
-    // A port where a service manager was and is no longer.
-    int DownPort()
-    {
-        auto sm = StartSM();
-        return sm ? sm->Port() : 0;
-    }
-
     nuverrors::Result<std::unique_ptr<Controller>> New(std::vector<SMSettings> smList)
     {
         auto opts = cTimings;
@@ -302,7 +296,9 @@ TEST_F(SMControllerTest, CommandsWaitForReadinessThenSkipAndLaterIncludeALateSM)
 {
     testing::LogCapture logs;
     auto up = StartSMListing("on-up");
-    auto downPort = DownPort();
+    // Refused until the service manager comes; no other socket takes it meanwhile.
+    testing::HeldPort down;
+    auto downPort = down.Port();
     ASSERT_TRUE(up && downPort != 0);
 
     Start({{"up", up->URL(), false}, {"late", "localhost:" + std::to_string(downPort), false}});
@@ -321,6 +317,7 @@ TEST_F(SMControllerTest, CommandsWaitForReadinessThenSkipAndLaterIncludeALateSM)
     EXPECT_THAT(logs.Text(), HasSubstr(R"(msg="SM connection timeout" id=late)"));
 
     // The dial goes on: once the SM is there, commands reach it too.
+    down.Release();
     auto late = StartSMListing("on-late", downPort);
     ASSERT_TRUE(late);
     EXPECT_TRUE(testing::Eventually(
@@ -336,7 +333,8 @@ TEST_F(SMControllerTest, ARepeatedSMIdConnectsBothAndCommandsReachTheLaterDial)
 {
     testing::LogCapture logs;
     auto first = StartSMListing("on-first");
-    auto downPort = DownPort();
+    testing::HeldPort down;
+    auto downPort = down.Port();
     ASSERT_TRUE(first && downPort != 0);
 
     Start({{"twin", first->URL(), false}, {"twin", "localhost:" + std::to_string(downPort), false},
@@ -357,6 +355,7 @@ TEST_F(SMControllerTest, ARepeatedSMIdConnectsBothAndCommandsReachTheLaterDial)
     EXPECT_EQ(got->front().id, "on-first");
 
     // The one that connects later takes the name over; the first one's stream goes on.
+    down.Release();
     auto second = StartSMListing("on-second", downPort);
     ASSERT_TRUE(second);
     ASSERT_TRUE(second->WaitForSubscriptions(1));
@@ -390,7 +389,8 @@ TEST_F(SMControllerTest, TheDialWakesOnlyWhenTheConnectivityChangesAndEndsWithIt
     ASSERT_TRUE(tls.has_value()) << tls.error().Message();
     auto creds = tls->ChannelCredentials();
     ASSERT_TRUE(creds.has_value()) << creds.error().Message();
-    auto port = DownPort();
+    testing::HeldPort down;
+    auto port = down.Port();
     ASSERT_NE(port, 0);
     // By address: no name lookup stands between the tries.
     auto url = "127.0.0.1:" + std::to_string(port);
@@ -420,6 +420,7 @@ TEST_F(SMControllerTest, TheDialWakesOnlyWhenTheConnectivityChangesAndEndsWithIt
             std::lock_guard lock(mutex);
             return "woken in: " + ::testing::PrintToString(wakes);
         }();
+        down.Release();
         sm = StartSM(port);
         ASSERT_TRUE(sm);
     }
@@ -434,7 +435,8 @@ TEST_F(SMControllerTest, TheDialWakesOnlyWhenTheConnectivityChangesAndEndsWithIt
 
     // Cancelled while the service manager is down: the wait ends at once. A
     // port of its own: a connection to the first one may still be taken for up.
-    auto otherPort = DownPort();
+    testing::HeldPort otherDown;
+    auto otherPort = otherDown.Port();
     ASSERT_NE(otherPort, 0);
     auto [ctx, cancel] = sync::WithCancel(sync::Background());
     std::atomic<bool> ended = false;
@@ -878,7 +880,8 @@ TEST_F(SMControllerTest, CloseEndsACallInFlightAndAPendingDial)
 {
     testing::LogCapture logs;
     auto sm = StartSM();
-    auto downPort = DownPort();
+    testing::HeldPort down;
+    auto downPort = down.Port();
     ASSERT_TRUE(sm && downPort != 0);
     Start({{"sm1", sm->URL(), false}, {"down", "localhost:" + std::to_string(downPort), false}});
     WaitForDial(logs, "down");

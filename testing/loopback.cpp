@@ -47,4 +47,22 @@ uint16_t FreePort()
     return bound ? ntohs(addr.sin_port) : 0;
 }
 
+HeldPort::HeldPort() : mFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0))
+{
+    auto addr = LoopbackAddress(0);
+    socklen_t len = sizeof(addr);
+    if (mFd >= 0 && ::bind(mFd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0
+        && ::getsockname(mFd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+        mPort = ntohs(addr.sin_port);
+    }
+}
+
+void HeldPort::Release()
+{
+    if (mFd >= 0) {
+        ::close(mFd);
+        mFd = -1;
+    }
+}
+
 } // namespace nuv::testing

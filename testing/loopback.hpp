@@ -23,4 +23,24 @@ LoopbackListener ListenOnLoopback(int backlog, int flags = 0);
 // picked it for a socket closed since.
 uint16_t FreePort();
 
+// A port of 127.0.0.1 bound and not listened on while the object lives (or
+// until Release): a connection to it is refused, and no other socket of the
+// machine, a connection's own end included, can take it meanwhile.
+class HeldPort {
+public:
+    HeldPort();
+    ~HeldPort() { Release(); }
+    HeldPort(const HeldPort&) = delete;
+    HeldPort& operator=(const HeldPort&) = delete;
+
+    // 0 when no port could be bound.
+    uint16_t Port() const { return mPort; }
+    // Frees the port for a server of the test's own.
+    void Release();
+
+private:
+    int mFd = -1;
+    uint16_t mPort = 0;
+};
+
 } // namespace nuv::testing
