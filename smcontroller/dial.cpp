@@ -1,5 +1,6 @@
 #include "smcontroller/dial.hpp"
 
+#include <optional>
 #include <stop_token>
 
 #include <grpcpp/alarm.h>
@@ -38,8 +39,14 @@ nuverrors::Result<std::shared_ptr<grpc::Channel>> Dial(const sync::Context& ctx,
     nuverrors::Result<std::shared_ptr<grpc::Channel>> result = nuverrors::New("not connected");
     {
         std::stop_callback stop(ctx.StopToken(), [&stopAlarm] { stopAlarm.Cancel(); });
+        // The state a wake is told of is the one the wait goes on from: a
+        // change that comes between the wake and that look is not lost.
+        std::optional<bool> woken;
         for (;;) {
             auto state = channel->GetState(true);
+            if (woken && onWake) {
+                onWake(state, *woken);
+            }
             if (state == GRPC_CHANNEL_READY) {
                 result = channel;
                 break;
@@ -61,9 +68,7 @@ nuverrors::Result<std::shared_ptr<grpc::Channel>> Dial(const sync::Context& ctx,
                 break;
             }
             watching = false;
-            if (onWake) {
-                onWake(channel->GetState(false), ok);
-            }
+            woken = ok;
         }
     }
 

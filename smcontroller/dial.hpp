@@ -14,8 +14,9 @@
 
 namespace nuv::smcontroller {
 
-// Told each time the wait wakes: the connectivity now, and false for changed
-// when the wake found it as it was.
+// Told each time the wait wakes: the connectivity it goes on from (READY or
+// SHUTDOWN when it ends there), and false for changed when the wake came
+// without a change.
 using DialWakeObserver = std::function<void(grpc_connectivity_state now, bool changed)>;
 
 // Blocks until the connection to url is ready, ctx ends (then its error) or

@@ -444,7 +444,10 @@ TEST_F(SMControllerTest, TheDialWakesOnlyWhenTheConnectivityChangesAndEndsWithIt
         dialled = Dial(ctx, "127.0.0.1:" + std::to_string(otherPort), *creds, observe);
         ended = true;
     });
-    ASSERT_TRUE(failedOnce());
+    ASSERT_TRUE(failedOnce()) << [&] {
+        std::lock_guard lock(mutex);
+        return "woken in: " + ::testing::PrintToString(wakes);
+    }();
     cancel();
     EXPECT_TRUE(testing::Eventually([&] { return ended.load(); }, cWait));
     dialer.Join();
