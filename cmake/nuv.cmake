@@ -90,8 +90,10 @@ function(nuv_proto_library name)
     protobuf_generate(TARGET ${name} LANGUAGE grpc PROTOC_OUT_DIR ${gen}
         GENERATE_EXTENSIONS .grpc.pb.h .grpc.pb.cc
         PLUGIN "protoc-gen-grpc=$<TARGET_FILE:gRPC::grpc_cpp_plugin>")
-    # Generated code is not ours to keep warning-free.
+    # Generated code is not ours to keep warning-free, nor to compile as one
+    # unit: protoc gives every file statics of the same names.
     target_compile_options(${name} PRIVATE -w)
+    set_target_properties(${name} PROPERTIES UNITY_BUILD OFF)
     target_include_directories(${name} SYSTEM PUBLIC ${gen})
 endfunction()
 

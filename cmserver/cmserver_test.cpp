@@ -24,6 +24,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace pb = ::communicationmanager::v1;
 
+// For every test of the program.
 [[maybe_unused]] const bool cBounded = testing::BoundEachTest();
 
 // Every real-time bound of a gRPC call; a fault fails within it instead of hanging.

@@ -4,14 +4,10 @@
 
 #include <gtest/gtest.h>
 
-#include "testing/deadline.hpp"
-
 namespace nuv::cmserver {
 namespace {
 
 using namespace std::chrono_literals;
-
-[[maybe_unused]] const bool cBounded = ::nuv::testing::BoundEachTest();
 
 // Every wait of a test ends here at the latest: a fault fails instead of hanging.
 constexpr auto cWait = 10s;

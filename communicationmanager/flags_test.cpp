@@ -22,7 +22,7 @@ const char* const cUsage = R"(Usage of communicationmanager:
 
 const CommandLine cDefaults {"nuv_communicationmanager.cfg", "info"};
 
-struct Case {
+struct FlagCase {
     const char* name;
     std::vector<std::string> args;
     Outcome outcome;
@@ -33,7 +33,7 @@ struct Case {
 
 TEST(Flags, ParsesTheDaemonCommandLine)
 {
-    const Case cases[] = {
+    const FlagCase cases[] = {
         {"no arguments", {}, Outcome::Parsed},
         {"one dash and next value", {"-c", "/etc/cm.cfg"}, Outcome::Parsed, {"/etc/cm.cfg", "info"}},
         {"two dashes and =", {"--c=/etc/cm.cfg", "--v=DEBUG"}, Outcome::Parsed, {"/etc/cm.cfg", "DEBUG"}},

@@ -184,6 +184,7 @@ public:
         NUV_TRY(mResult->Wait());
         return mResult->GetFileInfo();
     }
+    void OnDone(std::function<void()> done) override { mResult->OnDone(std::move(done)); }
 
 private:
     std::shared_ptr<downloader::DownloadResult> mResult;

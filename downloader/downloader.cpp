@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -144,6 +145,27 @@ DownloadResult::DownloadResult(std::string id, sync::Context ctx, cloudprotocol:
     std::tie(mCtx, mCancel) = sync::WithCancel(mCallerCtx);
 }
 
+std::function<void()> DownloadResult::deliver(nuverrors::Error err)
+{
+    std::lock_guard lock(mDoneMutex);
+    // Sent once, so there is always room.
+    (void)mStatusChannel.TrySend({std::move(err)});
+    mDelivered = true;
+    return std::exchange(mOnDone, nullptr);
+}
+
+void DownloadResult::OnDone(std::function<void()> done)
+{
+    {
+        std::lock_guard lock(mDoneMutex);
+        if (!mDelivered) {
+            mOnDone = std::move(done);
+            return;
+        }
+    }
+    done();
+}
+
 nuverrors::Error DownloadResult::Wait()
 {
     auto outcome = mStatusChannel.Recv(sync::Context());
@@ -209,7 +231,12 @@ nuverrors::Result<std::unique_ptr<Downloader>> Downloader::New(
 
 Downloader::Downloader(
     std::string moduleID, PackageCrypto& crypto, AlertSender& sender, sync::Clock& clock, const Options& opts)
-    : mModuleID(std::move(moduleID)), mCrypto(crypto), mSender(sender), mClock(clock), mOptions(opts)
+    : mModuleID(std::move(moduleID))
+    , mCrypto(crypto)
+    , mSender(sender)
+    , mClock(clock)
+    , mOptions(opts)
+    , mWorkers(static_cast<size_t>(opts.maxConcurrentDownloads))
 {
 }
 
@@ -260,8 +287,10 @@ nuverrors::Error Downloader::addToQueue(const Lock& lock, const ResultPtr& resul
     if (mCurrentDownloads.size() < static_cast<size_t>(mOptions.maxConcurrentDownloads)) {
         auto err = tryAllocateSpace(lock, *result);
         if (!err) {
+            // Never more running than workers, so one takes it at once; the
+            // pool is closed only after mClosed is set, so it takes the job.
             mCurrentDownloads[result->mID] = result;
-            mTasks.Go([this, result] { downloadTask(result); });
+            static_cast<void>(mWorkers.Go([this, result] { downloadTask(result); }));
             return {};
         }
         if (mCurrentDownloads.empty()) {
@@ -326,7 +355,7 @@ nuverrors::Error Downloader::tryAllocateSpace(const Lock&, DownloadResult& resul
     return {};
 }
 
-void Downloader::handleWaitQueue(const Lock& lock)
+void Downloader::handleWaitQueue(const Lock& lock, std::vector<std::function<void()>>& hooks)
 {
     auto count = mWaitQueue.size();
     for (size_t i = 0; i < count && !mWaitQueue.empty(); ++i) {
@@ -339,7 +368,7 @@ void Downloader::handleWaitQueue(const Lock& lock)
             err = addToQueue(lock, result);
         }
         if (err) {
-            (void)result->mStatusChannel.TrySend({nuverrors::Wrap(err)});
+            hooks.push_back(result->deliver(nuverrors::Wrap(err)));
             continue;
         }
         if (mCurrentDownloads.size() >= static_cast<size_t>(mOptions.maxConcurrentDownloads)) {
@@ -357,10 +386,19 @@ void Downloader::downloadTask(const ResultPtr& result)
     if (auto e = setDownloadResultOutdated(*result)) {
         log::Errorf("Error setting download outdated: {}", e);
     }
-    Lock lock(mMutex);
-    mCurrentDownloads.erase(result->mID);
-    (void)result->mStatusChannel.TrySend({std::move(err)});
-    handleWaitQueue(lock);
+    std::vector<std::function<void()>> hooks;
+    {
+        Lock lock(mMutex);
+        mCurrentDownloads.erase(result->mID);
+        hooks.push_back(result->deliver(std::move(err)));
+        handleWaitQueue(lock, hooks);
+    }
+    // Callbacks of the callers, without our lock.
+    for (const auto& hook : hooks) {
+        if (hook) {
+            hook();
+        }
+    }
 }
 
 nuverrors::Error Downloader::acceptSpace(DownloadResult& result)
@@ -462,9 +500,12 @@ nuverrors::Error Downloader::Close()
         result->mCancel();
     }
     for (const auto& result : queued) {
-        (void)result->mStatusChannel.TrySend({nuverrors::Wrap(ErrClosed)});
+        if (auto hook = result->deliver(nuverrors::Wrap(ErrClosed))) {
+            hook();
+        }
     }
-    (void)mTasks.Wait();
+    // The running downloads end with their contexts; then so do the workers.
+    mWorkers.Close();
 
     nuverrors::Error first;
     for (auto* allocator : {&mDownloadAllocator, &mDecryptAllocator}) {

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -21,7 +22,7 @@
 #include "common/sync/chan.hpp"
 #include "common/sync/clock.hpp"
 #include "common/sync/context.hpp"
-#include "common/sync/taskgroup.hpp"
+#include "common/sync/workerpool.hpp"
 #include "fcrypt/cryptohandler.hpp"
 #include "fcrypt/fcrypt.hpp"
 #include "fcrypt/signcontext.hpp"
@@ -111,6 +112,10 @@ public:
     // Blocks until the download has ended and returns its error, or success.
     // The outcome is given once: a second call returns ErrAlreadyWaited.
     nuverrors::Error Wait();
+    // Calls done once the outcome is there, at once when it is already: from
+    // the task that ends the download, with no lock of the downloader held.
+    // Wait then returns without blocking. One hook per result.
+    void OnDone(std::function<void()> done);
     // After a successful Wait: the decrypted file's size and digests, taken
     // as it was written.
     const image::FileInfo& GetFileInfo() const { return mDecryptedInfo; }
@@ -133,11 +138,17 @@ private:
     const std::string mDownloadFileName;
     const std::string mInterruptFileName;
 
+    // Puts the outcome in; returns the hook, to be called once no lock is held.
+    [[nodiscard]] std::function<void()> deliver(nuverrors::Error err);
+
     // The outcome, sent once.
     struct Outcome {
         nuverrors::Error err;
     };
     sync::Chan<Outcome> mStatusChannel {1};
+    std::mutex mDoneMutex; // guards mDelivered and mOnDone; taken last, after the downloader's lock
+    bool mDelivered = false;
+    std::function<void()> mOnDone;
 
     // Set by the download task before it sends the outcome.
     image::FileInfo mDecryptedInfo;
@@ -167,8 +178,8 @@ public:
         const std::vector<cloudprotocol::CertificateChain>& chains,
         const std::vector<cloudprotocol::Certificate>& certs);
 
-    // Cancels every download, answers the queued ones with ErrClosed, joins
-    // every download task, then closes the allocators. Idempotent.
+    // Cancels every download, answers the queued ones with ErrClosed, ends
+    // and joins every worker, then closes the allocators. Idempotent.
     nuverrors::Error Close();
 
 private:
@@ -183,7 +194,8 @@ private:
     std::shared_ptr<SignSet> signSet(const Lock& lock, const std::vector<cloudprotocol::CertificateChain>& chains,
         const std::vector<cloudprotocol::Certificate>& certs);
     nuverrors::Error tryAllocateSpace(const Lock& lock, DownloadResult& result);
-    void handleWaitQueue(const Lock& lock);
+    // The hooks of the requests it answers go to hooks.
+    void handleWaitQueue(const Lock& lock, std::vector<std::function<void()>>& hooks);
     void downloadTask(const ResultPtr& result);
 
     nuverrors::Error setDownloadDirOutdated();
@@ -221,7 +233,9 @@ private:
     std::deque<std::shared_ptr<SignSet>> mSignSets;
     bool mClosed = false;
 
-    sync::TaskGroup mTasks; // last: its tasks use everything above
+    // The download tasks: maxConcurrentDownloads workers at most, started as
+    // the downloads need them and kept until Close.
+    sync::WorkerPool mWorkers; // last: its jobs use everything above
 };
 
 } // namespace nuv::downloader

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <set>
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
@@ -67,7 +68,15 @@ public:
     {
         std::lock_guard lock(mMutex);
         mAlerts.push_back(alert);
+        mThreads.insert(testing::ThreadID());
         mChanged.notify_all();
+    }
+
+    // The threads that sent alerts: those of the download tasks.
+    std::set<int> Threads()
+    {
+        std::lock_guard lock(mMutex);
+        return mThreads;
     }
 
     void Clear()
@@ -116,6 +125,7 @@ private:
     std::mutex mMutex;
     std::condition_variable mChanged;
     std::vector<cloudprotocol::AlertItem> mAlerts;
+    std::set<int> mThreads;
 };
 
 // The crypto handler, counting the sign contexts asked of it.
@@ -250,6 +260,28 @@ protected:
         auto err = NUV_BOUNDED((*res)->Wait());
         ASSERT_FALSE(err) << err.Message();
         EXPECT_EQ(testing::ReadFile((*res)->GetFileName()), p.plain);
+    }
+
+    Options oneSlot()
+    {
+        auto opts = options();
+        opts.maxConcurrentDownloads = 1;
+        return opts;
+    }
+
+    // With one slot: a download that the server holds in its body, and one queued behind it.
+    struct HeldAndQueued {
+        Package running;
+        Package waiting;
+        nuverrors::Result<std::shared_ptr<DownloadResult>> first;
+        nuverrors::Result<std::shared_ptr<DownloadResult>> second;
+    };
+    HeldAndQueued holdOneQueueOne(const sync::Context& queuedCtx = {})
+    {
+        HeldAndQueued h {package("running", 64 * 1024, {.pauseAt = 1000}), package("waiting", 64 * 1024), {}, {}};
+        h.first = request(h.running);
+        h.second = request(h.waiting, queuedCtx);
+        return h;
     }
 
     std::string encFile(const Package& p) const { return mDir / ("download/" + id(p) + ".enc"); }
@@ -1256,13 +1288,8 @@ TEST_F(ManualDownloaderTest, TheEndOfTheContextEndsEveryWaitOfTheTransfer)
 
 TEST_F(DownloaderTest, CloseCancelsRunningAndAnswersQueued)
 {
-    auto opts = options();
-    opts.maxConcurrentDownloads = 1;
-    start(opts);
-    auto running = package("running", 64 * 1024, {.pauseAt = 1000});
-    auto waiting = package("waiting", 64 * 1024);
-    auto first = request(running);
-    auto second = request(waiting);
+    start(oneSlot());
+    auto [running, waiting, first, second] = holdOneQueueOne();
     ASSERT_TRUE(first.has_value() && second.has_value());
     ASSERT_TRUE(mServer.WaitPaused(running.path));
 
@@ -1277,16 +1304,50 @@ TEST_F(DownloaderTest, CloseCancelsRunningAndAnswersQueued)
     EXPECT_TRUE(nuverrors::Is(late.error(), ErrClosed));
 }
 
+// No thread per download: with one slot every download runs on one worker,
+// which waits for the next until Close ends it, also while a download is
+// under way and another waits in the queue. The end of each is told once
+// through its hook, and a hook given after the end is called at once.
+TEST_F(DownloaderTest, DownloadsRunOnAWorkerThatCloseEnds)
+{
+    start(oneSlot());
+    for (int i = 0; i < 3; ++i) {
+        downloadWell(package("p" + std::to_string(i), 4096));
+    }
+    auto threads = mAlerts.Threads();
+    ASSERT_EQ(threads.size(), 1U) << "the downloads ran on threads of their own";
+    const int worker = *threads.begin();
+    EXPECT_TRUE(testing::ThreadRuns(worker)) << "the worker ended with its download";
+
+    auto [running, waiting, first, second] = holdOneQueueOne();
+    ASSERT_TRUE(first.has_value() && second.has_value());
+    ASSERT_TRUE(mServer.WaitPaused(running.path));
+    sync::Chan<std::string> told(4);
+    (*first)->OnDone([&] { EXPECT_FALSE(told.TrySend("running")); });
+    (*second)->OnDone([&] { EXPECT_FALSE(told.TrySend("waiting")); });
+
+    EXPECT_FALSE(NUV_BOUNDED(mDownloader->Close()));
+    EXPECT_FALSE(testing::ThreadRuns(worker)) << "Close left the worker running";
+    EXPECT_EQ(mAlerts.Threads(), threads);
+    std::set<std::string> ends;
+    while (auto end = told.TryRecv()) {
+        EXPECT_TRUE(ends.insert(*end).second) << *end << " told twice";
+    }
+    EXPECT_EQ(ends, (std::set<std::string> {"running", "waiting"}));
+    auto err = NUV_BOUNDED((*first)->Wait());
+    EXPECT_TRUE(nuverrors::Is(err, sync::ErrCanceled)) << err.Message();
+    err = NUV_BOUNDED((*second)->Wait());
+    EXPECT_TRUE(nuverrors::Is(err, ErrClosed)) << err.Message();
+    bool late = false;
+    (*first)->OnDone([&] { late = true; });
+    EXPECT_TRUE(late);
+}
+
 TEST_F(DownloaderTest, AnswersAQueuedRequestWhoseContextEnded)
 {
-    auto opts = options();
-    opts.maxConcurrentDownloads = 1;
-    start(opts);
-    auto running = package("running", 64 * 1024, {.pauseAt = 1000});
-    auto waiting = package("waiting", 64 * 1024);
-    auto first = request(running);
+    start(oneSlot());
     auto [ctx, cancel] = sync::WithCancel(sync::Context());
-    auto second = request(waiting, ctx);
+    auto [running, waiting, first, second] = holdOneQueueOne(ctx);
     ASSERT_TRUE(first.has_value() && second.has_value());
     ASSERT_TRUE(mServer.WaitPaused(running.path));
     cancel();

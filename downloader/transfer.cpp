@@ -21,8 +21,11 @@ namespace nuv::downloader {
 
 namespace {
 
-// Large reads from the socket: fewer callbacks and writes per megabyte.
-constexpr long cBufferSize = 512 * 1024;
+// Large reads from the socket: fewer callbacks and writes per megabyte; a
+// small package gets libcurl's default instead, which the allocator gives
+// from its arena rather than mapping and unmapping it for each transfer.
+constexpr uint64_t cBufferSize = 512 * 1024;
+constexpr uint64_t cSmallBufferSize = 16 * 1024;
 constexpr long cMaxRedirects = 10;
 // The longest poll when libcurl names no time of its own; whatever else ends
 // a wait (the context, a tick) wakes it.
@@ -244,7 +247,8 @@ void Transfer::setup(const std::string& url)
     curl_easy_setopt(h, CURLOPT_FAILONERROR, 1L);
     curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
     curl_easy_setopt(h, CURLOPT_USERAGENT, "communicationmanager");
-    curl_easy_setopt(h, CURLOPT_BUFFERSIZE, cBufferSize);
+    curl_easy_setopt(
+        h, CURLOPT_BUFFERSIZE, static_cast<long>(std::clamp(mExpected - mOffset, cSmallBufferSize, cBufferSize)));
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, mCurl->errorBuffer);
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, headerCallback);
     curl_easy_setopt(h, CURLOPT_HEADERDATA, this);

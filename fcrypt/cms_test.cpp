@@ -21,8 +21,6 @@ namespace {
 
 namespace der = cryptutils::der;
 
-bool contains(const std::string& s, const std::string& part) { return s.find(part) != std::string::npos; }
-
 size_t count(const std::string& s, const std::string& part)
 {
     size_t n = 0;
@@ -218,7 +216,7 @@ TEST_F(DecryptMetadataTest, OneRecipient)
     // Asked as "offline", issuer and serial: DER INTEGER 00 FF is "FF".
     ASSERT_EQ(mProvider.asked.size(), 1u);
     EXPECT_EQ(mProvider.asked[0], (std::pair<std::string, std::string> {"offline", "FF"}));
-    EXPECT_FALSE(contains(logs.Text(), "top secret")) << logs.Text();
+    EXPECT_FALSE(logs.Text().contains("top secret")) << logs.Text();
 
     // Bytes after the ContentInfo are ignored.
     auto blob = envelope({{sOurs}}, cSecret);
@@ -253,7 +251,7 @@ TEST_F(DecryptMetadataTest, AStopEndsTheRecipientsLeft)
     ASSERT_FALSE(plain.has_value());
     EXPECT_TRUE(nuverrors::Is(plain.error(), sync::ErrCanceled)) << plain.error().Message();
     EXPECT_EQ(mProvider.asked.size(), 1u) << "no recipient after the cut";
-    EXPECT_FALSE(contains(logs.Text(), "Can't get key for envelope")) << logs.Text();
+    EXPECT_FALSE(logs.Text().contains("Can't get key for envelope")) << logs.Text();
 }
 
 TEST_F(DecryptMetadataTest, RecipientsThatFail)
@@ -375,8 +373,8 @@ TEST_F(DecryptMetadataTest, KeyLengthPicksTheAESVariant)
     testing::LogCapture logs;
     EXPECT_FALSE(decrypt(root.Encode()).has_value());
     auto text = logs.Text();
-    EXPECT_TRUE(contains(text, "level=error msg=\"Can't create cipher: invalid AES key size 8")) << text;
-    EXPECT_TRUE(contains(text, "level=warning msg=\"Can't decrypt message: invalid AES key size 8")) << text;
+    EXPECT_TRUE(text.contains("level=error msg=\"Can't create cipher: invalid AES key size 8")) << text;
+    EXPECT_TRUE(text.contains("level=warning msg=\"Can't decrypt message: invalid AES key size 8")) << text;
 }
 
 TEST_F(DecryptMetadataTest, BlobsThatDoNotParse)
@@ -411,7 +409,7 @@ TEST_F(DecryptMetadataTest, BlobsThatDoNotParse)
         auto plain = decrypt(c.blob);
         ASSERT_FALSE(plain.has_value());
         EXPECT_TRUE(plain.error().Text().starts_with(c.error)) << plain.error().Text();
-        EXPECT_EQ(contains(logs.Text(), "level=error msg=\"Error parsing CMS container: "), c.parseLogged)
+        EXPECT_EQ(logs.Text().contains("level=error msg=\"Error parsing CMS container: "), c.parseLogged)
             << logs.Text();
         EXPECT_TRUE(mProvider.asked.empty());
     }

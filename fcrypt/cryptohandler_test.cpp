@@ -13,10 +13,8 @@
 namespace nuv::fcrypt {
 namespace {
 
-bool contains(const std::string& s, const std::string& part) { return s.find(part) != std::string::npos; }
-
 // Answers every type with one set of URLs, or fails.
-struct Provider : CertificateProvider {
+struct OneSetProvider : CertificateProvider {
     cryptutils::CertificateURLs urls;
     bool fail = false;
     std::vector<std::tuple<std::string, std::vector<uint8_t>, std::string>> asked;
@@ -51,7 +49,7 @@ protected:
     static testing::Pki* sPki;
     testing::TempDir mDir;
     std::unique_ptr<cryptutils::CryptoContext> mCrypto;
-    Provider mProvider;
+    OneSetProvider mProvider;
     int mCount = 0;
 };
 
@@ -100,7 +98,7 @@ TEST_F(CryptoHandlerTest, ServiceDiscoveryURLs)
         CryptoHandler handler(mProvider, *mCrypto, c.configured);
         testing::LogCapture logs;
         EXPECT_EQ(handler.GetServiceDiscoveryURLs(sync::Background()), c.want);
-        EXPECT_EQ(contains(logs.Text(),
+        EXPECT_EQ(logs.Text().contains(
                       "level=warning msg=\"Service discovery URL can't be found in certificate and will be used from "
                       "config\""),
             c.warned)
@@ -120,7 +118,7 @@ TEST_F(CryptoHandlerTest, ServiceDiscoveryWithoutTheIAMService)
     EXPECT_EQ(handler.GetServiceDiscoveryURLs(sync::Background()), std::vector<std::string> {"https://cfg:9000"});
     auto text = logs.Text();
     EXPECT_EQ(text.find("Service discovery URL can't be found"), text.rfind("Service discovery URL can't be found"));
-    EXPECT_FALSE(contains(text, "IAM is not answering")) << "the cause is not logged";
+    EXPECT_FALSE(text.contains("IAM is not answering")) << "the cause is not logged";
 
     // A certificate URL that does not load is the same.
     mProvider.fail = false;
@@ -184,7 +182,7 @@ TEST_F(CryptoHandlerTest, CertSerial)
     }
     auto missing = handler.GetCertSerial("file://" + (mDir / "missing.pem"));
     ASSERT_FALSE(missing.has_value());
-    EXPECT_TRUE(contains(missing.error().Text(), "No such file or directory")) << missing.error().Text();
+    EXPECT_TRUE(missing.error().Text().contains("No such file or directory")) << missing.error().Text();
 }
 
 TEST_F(CryptoHandlerTest, TLSConfigOfTheOnlineCertificate)

@@ -232,8 +232,10 @@ nuverrors::Error SymmetricCipherContext::DecryptFile(
 nuverrors::Error SymmetricCipherContext::decrypt(const sync::Context& ctx, int encryptedFd, int clearFd,
     uint64_t size, uint64_t& written, const ClearObserver& onClear)
 {
-    std::vector<uint8_t> in(cChunkSize);
-    std::vector<uint8_t> out(cChunkSize + cBlockSize);
+    // A package smaller than a chunk needs no more than itself.
+    const auto bufferSize = static_cast<size_t>(std::min<uint64_t>(cChunkSize, size));
+    std::vector<uint8_t> in(bufferSize);
+    std::vector<uint8_t> out(bufferSize + cBlockSize);
     // Plaintext, also that of a chunk refused for its padding, is wiped before it is freed.
     struct Wipe {
         std::vector<uint8_t>& buf;

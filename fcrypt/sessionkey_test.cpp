@@ -18,8 +18,6 @@ namespace {
 using testing::Bytes;
 using testing::RSAPadding;
 
-bool contains(const std::string& s, const std::string& part) { return s.find(part) != std::string::npos; }
-
 // Like the IAM service: offline certificates are found by issuer and serial,
 // anything else is not there.
 struct IAMProvider : CertificateProvider {
@@ -197,7 +195,7 @@ TEST_F(SessionKeyTest, KeyThatDoesNotLoad)
         testing::LogCapture logs;
         auto sym = mHandler->ImportSessionKey(sync::Background(), info);
         ASSERT_FALSE(sym.has_value());
-        EXPECT_TRUE(contains(logs.Text(), "level=error msg=\"Cant load private key: " + sym.error().Text()))
+        EXPECT_TRUE(logs.Text().contains("level=error msg=\"Cant load private key: " + sym.error().Text()))
             << logs.Text() << "\n"
             << sym.error().Message();
     }

@@ -27,8 +27,6 @@ using namespace std::chrono_literals;
 
 [[maybe_unused]] const bool cBounded = ::nuv::testing::BoundEachTest();
 
-bool contains(const std::string& s, const std::string& part) { return s.find(part) != std::string::npos; }
-
 // Fingerprints as the cloud may send them: hexadecimal of the DER's SHA-256, in lower case.
 std::string fingerprint(const cryptutils::X509Ptr& cert)
 {
@@ -367,7 +365,7 @@ TEST_F(SignContextTest, Chains)
             EXPECT_EQ(err.Text().substr(0, c.want.size()), c.want) << err.Message();
         }
         EXPECT_EQ(
-            contains(logs.Text(), "level=error msg=\"Error verifying certificate chain: " + chainFailure), c.logged)
+            logs.Text().contains("level=error msg=\"Error verifying certificate chain: " + chainFailure), c.logged)
             << logs.Text();
     }
 
@@ -375,7 +373,7 @@ TEST_F(SignContextTest, Chains)
     auto sign = signerContext();
     testing::LogCapture logs;
     EXPECT_TRUE(verify(*sign, signs("RSA", signFile(sSigner->key.get()), "main", "yesterday")));
-    EXPECT_FALSE(contains(logs.Text(), "Error verifying certificate chain")) << logs.Text();
+    EXPECT_FALSE(logs.Text().contains("Error verifying certificate chain")) << logs.Text();
 }
 
 TEST_F(SignContextTest, EveryPoolCertificateIsARoot)
@@ -518,7 +516,7 @@ TEST_F(SignContextTest, CancelledWhileHashing)
         auto err = verify(*sign, signs(alg, value), ctx);
         ASSERT_TRUE(err);
         EXPECT_TRUE(nuverrors::Is(err, sync::ErrCanceled)) << err.Message();
-        EXPECT_TRUE(contains(logs.Text(), "level=error msg=\"Error hashing file: context canceled")) << logs.Text();
+        EXPECT_TRUE(logs.Text().contains("level=error msg=\"Error hashing file: context canceled")) << logs.Text();
     }
 
     // Cancelled in the middle: the writer cancels after the first part and only

@@ -4,7 +4,7 @@
 set -euo pipefail
 
 PACKAGES=(
-    build-essential cmake ninja-build pkg-config
+    build-essential cmake ninja-build pkg-config mold
     libfmt-dev libsqlite3-dev libsystemd-dev libssl-dev
     libgrpc++-dev libprotobuf-dev protobuf-compiler-grpc
     libgtest-dev libgmock-dev googletest libbenchmark-dev nlohmann-json3-dev rapidjson-dev

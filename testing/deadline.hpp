@@ -37,7 +37,8 @@ private:
 
 // Puts every test of the program under a deadline of its own as well, for the
 // blocking a test cannot bound call by call (destructors that join, timers that
-// wait for their callbacks). Idempotent; from a static of the test file:
+// wait for their callbacks). Idempotent; once a program, from a static of one
+// of its files (they may be compiled as one):
 //   static const bool cBounded = testing::BoundEachTest();
 bool BoundEachTest(std::chrono::nanoseconds limit = std::chrono::minutes(1));
 

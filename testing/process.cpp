@@ -278,6 +278,14 @@ std::map<std::string, int> ThreadsByName(int pid)
     return out;
 }
 
+int ThreadID() { return static_cast<int>(::gettid()); }
+
+bool ThreadRuns(int tid)
+{
+    std::error_code ec;
+    return std::filesystem::exists("/proc/self/task/" + std::to_string(tid), ec);
+}
+
 size_t LiveHeapBytes()
 {
 #ifdef NUV_SANITIZER_HEAP

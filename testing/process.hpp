@@ -87,6 +87,12 @@ long ResidentKiB();
 // The threads of process pid now, counted by name (comm).
 std::map<std::string, int> ThreadsByName(int pid);
 
+// The kernel's ID of the calling thread: unlike std::thread::id, not given to
+// a thread started later (until the IDs wrap).
+int ThreadID();
+// Whether thread tid of this process has not ended yet.
+bool ThreadRuns(int tid);
+
 // The bytes this process holds through malloc now, in every thread: what its
 // code and the libraries it calls have not freed (the sanitizer's count under
 // a sanitizer, the allocator's otherwise).

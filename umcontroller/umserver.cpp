@@ -12,20 +12,20 @@ namespace nuv::umcontroller {
 
 namespace {
 
-using S = HandlerState;
-using E = HandlerEvent;
+using HS = HandlerState;
+using HE = HandlerEvent;
 
-const std::vector<fsm::EventDesc<S, E>>& handlerEvents()
+const std::vector<fsm::EventDesc<HS, HE>>& handlerEvents()
 {
-    static const std::vector<fsm::EventDesc<S, E>> events = {
-        {E::PrepareUpdate, {S::Idle}, S::WaitForPrepareResp},
-        {E::PrepareSuccess, {S::WaitForPrepareResp}, S::WaitForStartUpdate},
-        {E::StartUpdate, {S::WaitForStartUpdate}, S::WaitForUpdateStatus},
-        {E::UpdateSuccess, {S::WaitForUpdateStatus}, S::WaitForApply},
-        {E::StartApply, {S::WaitForApply}, S::WaitForApplyStatus},
-        {E::IdleState, {S::WaitForApplyStatus, S::WaitForRevertStatus}, S::Idle},
-        {E::UpdateError, {S::WaitForPrepareResp, S::WaitForUpdateStatus}, S::WaitForRevert},
-        {E::StartRevert, {S::WaitForRevert, S::WaitForStartUpdate, S::WaitForApply}, S::WaitForRevertStatus},
+    static const std::vector<fsm::EventDesc<HS, HE>> events = {
+        {HE::PrepareUpdate, {HS::Idle}, HS::WaitForPrepareResp},
+        {HE::PrepareSuccess, {HS::WaitForPrepareResp}, HS::WaitForStartUpdate},
+        {HE::StartUpdate, {HS::WaitForStartUpdate}, HS::WaitForUpdateStatus},
+        {HE::UpdateSuccess, {HS::WaitForUpdateStatus}, HS::WaitForApply},
+        {HE::StartApply, {HS::WaitForApply}, HS::WaitForApplyStatus},
+        {HE::IdleState, {HS::WaitForApplyStatus, HS::WaitForRevertStatus}, HS::Idle},
+        {HE::UpdateError, {HS::WaitForPrepareResp, HS::WaitForUpdateStatus}, HS::WaitForRevert},
+        {HE::StartRevert, {HS::WaitForRevert, HS::WaitForStartUpdate, HS::WaitForApply}, HS::WaitForRevertStatus},
     };
     return events;
 }
@@ -91,14 +91,14 @@ UmHandler::UmHandler(std::string umID, Stream& stream, std::shared_ptr<Controlle
 {
     std::tie(mClosed, mCloseSignal) = sync::WithCancel(sync::Background());
 
-    auto initial = S::Idle;
+    auto initial = HS::Idle;
     if (mInitialUmState == cUmPrepared) {
-        initial = S::WaitForStartUpdate;
+        initial = HS::WaitForStartUpdate;
     } else if (mInitialUmState == cUmUpdated) {
-        initial = S::WaitForApply;
+        initial = HS::WaitForApply;
     } else if (mInitialUmState == cUmFailed) {
         log::Error("UM in failure state");
-        initial = S::WaitForRevert;
+        initial = HS::WaitForRevert;
     }
 
     Fsm::Callbacks callbacks;
@@ -107,13 +107,14 @@ UmHandler::UmHandler(std::string umID, Stream& stream, std::shared_ptr<Controlle
             fsm::Name(info.event));
         return {};
     };
-    for (auto event : {E::PrepareSuccess, E::UpdateSuccess, E::IdleState, E::UpdateError}) {
+    for (auto event : {HE::PrepareSuccess, HE::UpdateSuccess, HE::IdleState, HE::UpdateError}) {
         callbacks.beforeEvent[event] = [this](const Fsm::Info& info) noexcept -> nuverrors::Error {
             updateStatusNtf(info.arg);
             return {};
         };
     }
-    for (auto state : {S::WaitForPrepareResp, S::WaitForUpdateStatus, S::WaitForApplyStatus, S::WaitForRevertStatus}) {
+    for (auto state :
+        {HS::WaitForPrepareResp, HS::WaitForUpdateStatus, HS::WaitForApplyStatus, HS::WaitForRevertStatus}) {
         callbacks.enterState[state] = [this](const Fsm::Info& info) noexcept { send(info); };
     }
     mFsm = std::make_unique<Fsm>(initial, handlerEvents(), std::move(callbacks));
@@ -137,14 +138,14 @@ nuverrors::Error UmHandler::command(HandlerEvent event, Arg arg)
 
 nuverrors::Error UmHandler::PrepareUpdate(std::vector<nuvtypes::SystemComponent> packages)
 {
-    return command(E::PrepareUpdate, PrepareRequest {std::move(packages)});
+    return command(HE::PrepareUpdate, PrepareRequest {std::move(packages)});
 }
 
-nuverrors::Error UmHandler::StartUpdate() { return command(E::StartUpdate); }
+nuverrors::Error UmHandler::StartUpdate() { return command(HE::StartUpdate); }
 
-nuverrors::Error UmHandler::StartApply() { return command(E::StartApply); }
+nuverrors::Error UmHandler::StartApply() { return command(HE::StartApply); }
 
-nuverrors::Error UmHandler::StartRevert() { return command(E::StartRevert); }
+nuverrors::Error UmHandler::StartRevert() { return command(HE::StartRevert); }
 
 void UmHandler::Close()
 {
@@ -172,20 +173,20 @@ void UmHandler::receiveData()
             mCloseSignal();
             return;
         }
-        std::optional<E> event;
+        std::optional<HE> event;
         switch (msg.um_state()) {
         case umpb::IDLE:
-            event = E::IdleState;
+            event = HE::IdleState;
             break;
         case umpb::PREPARED:
-            event = E::PrepareSuccess;
+            event = HE::PrepareSuccess;
             break;
         case umpb::UPDATED:
-            event = E::UpdateSuccess;
+            event = HE::UpdateSuccess;
             break;
         case umpb::FAILED:
             log::Errorf("Update failure status: {}", msg.error());
-            event = E::UpdateError;
+            event = HE::UpdateError;
             break;
         default:
             break;
@@ -225,7 +226,7 @@ void UmHandler::send(const Fsm::Info& info)
     umpb::CMMessages msg;
     const char* failText = "";
     switch (info.dst) {
-    case S::WaitForPrepareResp: {
+    case HS::WaitForPrepareResp: {
         const auto* request = std::get_if<PrepareRequest>(&info.arg);
         if (request == nullptr) {
             log::Error("Incorrect arg type in prepare update request");
@@ -247,17 +248,17 @@ void UmHandler::send(const Fsm::Info& info)
         failText = "Fail send Prepare update: ";
         break;
     }
-    case S::WaitForUpdateStatus:
+    case HS::WaitForUpdateStatus:
         log::Debugf("Send start update UMID = {}", mUmID);
         msg.mutable_start_update();
         failText = "Fail send start update: ";
         break;
-    case S::WaitForApplyStatus:
+    case HS::WaitForApplyStatus:
         log::Debugf("Send apply UMID = {}", mUmID);
         msg.mutable_apply_update();
         failText = "Fail send apply update: ";
         break;
-    case S::WaitForRevertStatus:
+    case HS::WaitForRevertStatus:
         log::Debugf("Send revert UMID = {}", mUmID);
         msg.mutable_revert_update();
         failText = "Fail send revert update: ";
@@ -277,7 +278,7 @@ void UmHandler::send(const Fsm::Info& info)
     auto err = nuverrors::New("stream to the update manager is closed");
     log::Errorf("{}{}", failText, err);
     // Raised once this event is over: the machine takes no event from its own callback.
-    mFsm->FollowUp(E::UpdateError, err.Text(), [](const nuverrors::Error& res) noexcept {
+    mFsm->FollowUp(HE::UpdateError, err.Text(), [](const nuverrors::Error& res) noexcept {
         if (res) {
             log::Errorf("Can't make transition: {}", res);
         }

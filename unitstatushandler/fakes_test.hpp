@@ -8,7 +8,10 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <stop_token>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -338,7 +341,8 @@ private:
 };
 
 // Fetches an item by its first URL as a plan says: at once with its content,
-// refused, failed after the transfer, or held until released or cancelled.
+// refused, failed after the transfer, or held until released or cancelled
+// (its end told by the releasing or the cancelling task).
 // A held item that is cancelled fails with the cancellation, as the
 // downloader reports a request that ended, or with its planned failure.
 class FakeDownloader : public Downloader {
@@ -347,7 +351,7 @@ public:
         std::string content;
         nuverrors::Error refuse; // DownloadAndDecrypt refuses with it
         nuverrors::Error fail;   // Wait fails with it
-        bool hold = false;       // Wait waits for release(url) or the context
+        bool hold = false;       // the end waits for release(url) or the context
     };
 
     explicit FakeDownloader(std::string dir) : mDir(std::move(dir)) {}
@@ -356,16 +360,24 @@ public:
     {
         std::lock_guard lock(mMutex);
         mPlans[url] = std::move(p);
-        mRelease[url] = std::make_shared<sync::Chan<std::monostate>>(1);
+        mRelease[url] = std::make_shared<Gate>();
     }
     void release(const std::string& url)
     {
-        std::shared_ptr<sync::Chan<std::monostate>> ch;
+        std::shared_ptr<Gate> gate;
         {
             std::lock_guard lock(mMutex);
-            ch = mRelease.at(url);
+            gate = mRelease.at(url);
         }
-        EXPECT_FALSE(ch->TrySend({}));
+        EXPECT_FALSE(gate->released.TrySend({}));
+        std::function<void()> hook;
+        {
+            std::lock_guard lock(gate->mutex);
+            hook = std::exchange(gate->onRelease, nullptr);
+        }
+        if (hook) {
+            hook();
+        }
     }
 
     nuverrors::Result<std::unique_ptr<DownloadHandle>> DownloadAndDecrypt(const sync::Context& ctx,
@@ -389,15 +401,22 @@ public:
             new Handle(*this, ctx, mDir + "/" + url + ".dec", it->second, mRelease.at(url), url));
     }
 
-    // The URLs asked for, and those whose Wait holds now, in order.
+    // The URLs asked for, and those held now, in order.
     sync::Chan<std::string> asked {64};
     sync::Chan<std::string> holding {64};
 
 private:
+    // A held item's release, and the hook of the handle that waits for it.
+    struct Gate {
+        sync::Chan<std::monostate> released {1};
+        std::mutex mutex; // guards onRelease
+        std::function<void()> onRelease;
+    };
+
     class Handle : public DownloadHandle {
     public:
-        Handle(FakeDownloader& owner, sync::Context ctx, std::string path, Plan plan,
-            std::shared_ptr<sync::Chan<std::monostate>> release, std::string url)
+        Handle(FakeDownloader& owner, sync::Context ctx, std::string path, Plan plan, std::shared_ptr<Gate> release,
+            std::string url)
             : mOwner(owner)
             , mCtx(std::move(ctx))
             , mPath(std::move(path))
@@ -407,11 +426,33 @@ private:
         {
         }
         std::string GetFileName() override { return mPath; }
+        void OnDone(std::function<void()> done) override
+        {
+            if (!mPlan.hold) {
+                done();
+                return;
+            }
+            EXPECT_FALSE(mOwner.holding.TrySend(mURL));
+            // Told once: by the release or by the end of the request, whichever comes first.
+            auto once = std::make_shared<std::once_flag>();
+            std::function<void()> tell = [once, done = std::move(done)] { std::call_once(*once, done); };
+            bool released = false;
+            {
+                std::lock_guard lock(mRelease->mutex);
+                released = mRelease->released.Size() > 0;
+                if (!released) {
+                    mRelease->onRelease = tell;
+                }
+            }
+            if (released) {
+                tell();
+            }
+            mStop.emplace(mCtx.StopToken(), std::move(tell));
+        }
         nuverrors::Result<image::FileInfo> Wait() override
         {
             if (mPlan.hold) {
-                EXPECT_FALSE(mOwner.holding.TrySend(mURL));
-                if (!mRelease->Recv(mCtx)) {
+                if (!mRelease->released.Recv(mCtx)) {
                     // One that kept failing reports its last failure once its request ends.
                     return mPlan.fail ? mPlan.fail
                                       : nuverrors::Errorf("can't download file from any source: {}", mCtx.Err());
@@ -430,14 +471,15 @@ private:
         sync::Context mCtx;
         std::string mPath;
         Plan mPlan;
-        std::shared_ptr<sync::Chan<std::monostate>> mRelease;
+        std::shared_ptr<Gate> mRelease;
         std::string mURL;
+        std::optional<std::stop_callback<std::function<void()>>> mStop;
     };
 
     const std::string mDir;
     std::mutex mMutex;
     std::map<std::string, Plan> mPlans;
-    std::map<std::string, std::shared_ptr<sync::Chan<std::monostate>>> mRelease;
+    std::map<std::string, std::shared_ptr<Gate>> mRelease;
 };
 
 // Both managers' view of the unit status handler: every item report kept in

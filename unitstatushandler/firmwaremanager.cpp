@@ -12,6 +12,7 @@
 #include "common/log/log.hpp"
 #include "unitstatushandler/managercommon.hpp"
 #include "unitstatushandler/schedule.hpp"
+#include "unitstatushandler/statustexts.hpp"
 
 namespace nuv::json {
 
@@ -42,12 +43,6 @@ namespace nuv::unitstatushandler {
 namespace {
 
 using cloudprotocol::cInstalledStatus;
-
-const std::string cError(cloudprotocol::cErrorStatus);
-const std::string cPending(cloudprotocol::cPendingStatus);
-const std::string cDownloading(cloudprotocol::cDownloadingStatus);
-const std::string cInstalling(cloudprotocol::cInstallingStatus);
-const std::string cInstalled(cloudprotocol::cInstalledStatus);
 
 // One JSON value in a form that compares by content: object members sorted by
 // key (a repeated key keeps its last value), numbers as doubles, strings

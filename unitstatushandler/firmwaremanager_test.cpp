@@ -18,8 +18,6 @@ namespace stdfs = std::filesystem;
 using cmserver::UpdateState;
 using Strings = std::vector<std::string>;
 
-[[maybe_unused]] const bool cBounded = ::nuv::testing::BoundEachTest();
-
 const json::RawJSON cBoard {R"({"formatVersion":1,"vendorVersion":"5","devices":[{"name":"d1","groups":["a","b"]}]})"};
 
 cloudprotocol::ComponentInfo component(const std::string& id, const std::string& vendorVersion)

@@ -1,11 +1,13 @@
 #include "unitstatushandler/itemdownload.hpp"
 
+#include <algorithm>
 #include <utility>
 
 #include "common/api/cloudprotocol/unitstatus.hpp"
 #include "common/json/codec.hpp"
 #include "common/log/log.hpp"
-#include "common/sync/taskgroup.hpp"
+#include "common/sync/chan.hpp"
+#include "unitstatushandler/statustexts.hpp"
 
 namespace nuv::json {
 
@@ -24,9 +26,6 @@ namespace nuv::unitstatushandler {
 
 namespace {
 
-const std::string cDownloading(cloudprotocol::cDownloadingStatus);
-const std::string cDownloaded(cloudprotocol::cDownloadedStatus);
-const std::string cError(cloudprotocol::cErrorStatus);
 constexpr std::string_view cCancelText = "context canceled";
 
 } // namespace
@@ -35,8 +34,7 @@ std::map<std::string, DownloadResult> downloadItems(const sync::Context& ctx, Do
     const DownloadRequest& request, bool continueOnError, const StatusNotifier& notifier,
     const json::List<cloudprotocol::CertificateChain>& chains, const json::List<cloudprotocol::Certificate>& certs)
 {
-    // Made whole before any task starts: each task then writes only its own
-    // entry, and the map itself never changes.
+    // Made whole before any item is handed out: the map itself never changes.
     std::map<std::string, DownloadResult> results;
     for (const auto& [key, item] : request) {
         results.emplace(key, DownloadResult {});
@@ -65,34 +63,51 @@ std::map<std::string, DownloadResult> downloadItems(const sync::Context& ctx, Do
         }
     };
 
-    {
-        sync::TaskGroup waiters;
-        for (const auto& [key, item] : request) {
-            if (downloadCtx.Done()) {
-                break; // what is not handed out yet ends with the cancellation text
-            }
-            auto handle = downloader.DownloadAndDecrypt(downloadCtx, item, chains, certs);
-            if (!handle) {
-                fail(key, handle.error());
-                if (!continueOnError) {
-                    break;
-                }
-                continue;
-            }
-            auto& result = results.at(key);
-            result.FileName = (*handle)->GetFileName();
-            std::shared_ptr<DownloadHandle> waited = std::move(*handle);
-            waiters.Go([&, key = key, waited] {
-                auto info = waited->Wait();
-                if (!info) {
-                    fail(key, info.error());
-                    return;
-                }
-                result.FileInfo = std::move(*info);
-                notifier(key, cDownloaded, {});
-            });
+    // Each accepted item's end is told here by its key (the request's own,
+    // which stays in place), so that one wait serves the whole batch.
+    std::map<const std::string*, std::unique_ptr<DownloadHandle>> handles;
+    sync::Chan<const std::string*> ended(std::max<size_t>(request.size(), 1));
+    size_t settled = 0;
+    auto settle = [&](const std::string* key) {
+        ++settled;
+        auto info = handles.at(key)->Wait();
+        if (!info) {
+            fail(*key, info.error());
+            return;
         }
-        static_cast<void>(waiters.Wait()); // the tasks return nothing
+        results.at(*key).FileInfo = std::move(*info);
+        notifier(*key, cDownloaded, {});
+    };
+
+    for (const auto& [key, item] : request) {
+        // A failure told meanwhile may stop the handing out.
+        while (auto told = ended.TryRecv()) {
+            settle(*told);
+        }
+        if (downloadCtx.Done()) {
+            break; // what is not handed out yet ends with the cancellation text
+        }
+        auto handle = downloader.DownloadAndDecrypt(downloadCtx, item, chains, certs);
+        if (!handle) {
+            fail(key, handle.error());
+            if (!continueOnError) {
+                break;
+            }
+            continue;
+        }
+        results.at(key).FileName = (*handle)->GetFileName();
+        auto& owned = handles[&key] = std::move(*handle);
+        // One place per item in the channel: the hook never waits.
+        owned->OnDone([&ended, told = &key] { static_cast<void>(ended.TrySend(told)); });
+    }
+    // Not bound to a context: every download ends once downloadCtx does, so
+    // this wait ends with it, and an item's own failure is still heard then.
+    while (settled < handles.size()) {
+        auto told = ended.Recv(sync::Context());
+        if (!told) {
+            break; // only a closed channel fails, and this one stays open
+        }
+        settle(*told);
     }
 
     if (downloadCtx.Done()) {

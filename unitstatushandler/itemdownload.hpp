@@ -27,6 +27,9 @@ public:
     // Blocks until the item is finished and returns its error, or the size
     // and digests of the decrypted file. Called once.
     virtual nuverrors::Result<image::FileInfo> Wait() = 0;
+    // Calls done once the item is finished (at once when it is already),
+    // from any task; Wait then returns without blocking. Called once.
+    virtual void OnDone(std::function<void()> done) = 0;
 };
 
 // The downloader: fetches, verifies and decrypts one item. It answers at once,
@@ -68,9 +71,10 @@ public:
         = 0;
 };
 
-// The item download itself. Every item is reported "downloading", handed to
-// the downloader and waited for in a task of its own; a finished item keeps
-// the measurements of its decrypted file and is reported "downloaded". A failure stores the item's own error
+// The item download itself. Every item is reported "downloading" and handed
+// to the downloader; the caller's task then waits for them all, taking each
+// as its end is told; a finished item keeps the measurements of its
+// decrypted file and is reported "downloaded". A failure stores the item's own error
 // text and reports "error"; without continueOnError it also cancels the other
 // downloads and stops handing out items. Whether a failure is a cancellation
 // is judged from the download's context, never from the error's text: an item

@@ -1,6 +1,7 @@
 #include "unitstatushandler/itemdownload.hpp"
 
 #include <map>
+#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -15,8 +16,6 @@ namespace nuv::unitstatushandler {
 namespace {
 
 using test::FakeDownloader;
-
-[[maybe_unused]] const bool cBounded = ::nuv::testing::BoundEachTest();
 
 cloudprotocol::DecryptDataStruct item(const std::string& url)
 {
@@ -60,7 +59,7 @@ private:
 
 bool isCancelText(const std::string& text) { return text.starts_with("context canceled ["); }
 
-struct Fixture {
+struct DownloadFixture {
     testing::TempDir dir;
     FakeDownloader downloader {dir.Path()};
     Reports reports;
@@ -73,7 +72,7 @@ struct Fixture {
 
 TEST(ItemDownload, EmptyRequestReportsNothing)
 {
-    Fixture f;
+    DownloadFixture f;
     EXPECT_TRUE(f.run(sync::Background(), {}, false).empty());
     EXPECT_TRUE(f.reports.last().empty());
 }
@@ -86,7 +85,7 @@ TEST(ItemDownload, OneFailureWithAndWithoutContinueOnError)
 {
     for (bool goOn : {true, false}) {
         SCOPED_TRACE(goOn ? "continue on error" : "stop on error");
-        Fixture f;
+        DownloadFixture f;
         f.downloader.plan("a", {.content = "alpha", .refuse = {}, .fail = {}, .hold = false});
         f.downloader.plan(
             "b", {.content = {}, .refuse = {}, .fail = nuverrors::New("checksum sha256 mismatch"), .hold = true});
@@ -140,7 +139,7 @@ TEST(ItemDownload, RefusalStopsHandingOutWithoutContinueOnError)
 {
     for (bool goOn : {true, false}) {
         SCOPED_TRACE(goOn ? "continue on error" : "stop on error");
-        Fixture f;
+        DownloadFixture f;
         f.downloader.plan("b", {.content = "beta", .refuse = {}, .fail = {}, .hold = false});
         auto results = f.run(sync::Background(), {{"a", item("")}, {"b", item("b")}}, goOn);
         EXPECT_NE(results["a"].Error.find("no URLs"), std::string::npos) << results["a"].Error;
@@ -160,7 +159,7 @@ TEST(ItemDownload, RefusalStopsHandingOutWithoutContinueOnError)
 // cancellation ended it, keeps its own text.
 TEST(ItemDownload, CancellationKeepsAFailureOfTheItemsOwn)
 {
-    Fixture f;
+    DownloadFixture f;
     f.downloader.plan("a", {.content = "alpha", .refuse = {}, .fail = {}, .hold = true});
     f.downloader.plan("b", {.content = "beta", .refuse = {}, .fail = {}, .hold = true});
     f.downloader.plan("c", {.content = {}, .refuse = {},
@@ -185,6 +184,61 @@ TEST(ItemDownload, CancellationKeepsAFailureOfTheItemsOwn)
     for (const auto* key : {"a", "b", "c"}) {
         EXPECT_EQ(last[key], std::string(key) + " error " + results[key].Error);
     }
+}
+
+// The task that runs the batch hears of every end and tells every report,
+// whichever task ended the download; cancelling the batch ends every wait,
+// also of an item whose end had been told already.
+TEST(ItemDownload, OneTaskWaitsForTheWholeBatchAndItsCancelEndsEveryWait)
+{
+    DownloadFixture f;
+    const std::vector<std::string> keys {"a", "b", "c", "d"};
+    DownloadRequest request;
+    for (const auto& key : keys) {
+        f.downloader.plan(key, {.content = key + " content", .refuse = {}, .fail = {}, .hold = true});
+        request.emplace(key, item(key));
+    }
+    auto [ctx, cancel] = sync::WithCancel(sync::Background());
+    std::mutex mutex;
+    std::set<int> reportingThreads;
+    int batchThread = 0;
+    auto notifier = [&, inner = f.reports.notifier()](
+                        const std::string& key, const std::string& status, const std::string& err) {
+        {
+            std::lock_guard lock(mutex);
+            reportingThreads.insert(testing::ThreadID());
+        }
+        inner(key, status, err);
+    };
+    std::map<std::string, DownloadResult> results;
+    testing::Thread run([&, ctx = ctx] {
+        {
+            std::lock_guard lock(mutex);
+            batchThread = testing::ThreadID();
+        }
+        results = downloadItems(ctx, f.downloader, request, true, notifier, {}, {});
+    });
+    for (size_t i = 0; i < keys.size(); ++i) {
+        test::next(f.downloader.holding);
+    }
+    f.downloader.release("a");
+    std::set<std::string> reports;
+    while (reports.size() < keys.size() + 1) {
+        reports.insert(f.reports.next());
+    }
+    EXPECT_TRUE(reports.contains("a downloaded"));
+    cancel();
+    run.Join();
+
+    ASSERT_EQ(results.size(), keys.size());
+    auto last = f.reports.last();
+    for (const auto& key : keys) {
+        SCOPED_TRACE(key);
+        EXPECT_TRUE(isCancelText(results[key].Error)) << results[key].Error;
+        EXPECT_EQ(last[key], key + " error " + results[key].Error);
+    }
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(reportingThreads, std::set<int> {batchThread});
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 // wall-clock times in it.
 #pragma once
 
+#include <cstdint>
 #include <cstdlib>
 #include <ctime>
 #include <optional>
@@ -37,6 +38,9 @@ public:
 private:
     std::optional<std::string> mOld;
 };
+
+// The days of a timetable's entries.
+inline constexpr uint64_t cMonday = 1, cWednesday = 3, cFriday = 5, cSunday = 7;
 
 // A wall-clock time in the local zone of the test.
 inline sync::SystemTime At(int year, int month, int day, int hour, int minute, int second = 0,

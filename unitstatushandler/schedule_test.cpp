@@ -18,6 +18,10 @@ using cloudprotocol::TimeSlot;
 using cloudprotocol::TimetableEntry;
 using Timetable = json::List<TimetableEntry>;
 using testzone::At;
+using testzone::cFriday;
+using testzone::cMonday;
+using testzone::cSunday;
+using testzone::cWednesday;
 using testzone::LocalZone;
 
 nuvtypes::Time Clock(int64_t hour, int64_t minute = 0, int64_t second = 0)
@@ -27,8 +31,6 @@ nuvtypes::Time Clock(int64_t hour, int64_t minute = 0, int64_t second = 0)
 
 TimeSlot Slot(nuvtypes::Time start, nuvtypes::Time finish) { return {start, finish}; }
 TimeSlot Slot(int startHour, int finishHour) { return {Clock(startHour), Clock(finishHour)}; }
-
-constexpr uint64_t cMonday = 1, cWednesday = 3, cFriday = 5, cSunday = 7;
 
 TEST(Schedule, ValidateTimetableChecksInOrder)
 {

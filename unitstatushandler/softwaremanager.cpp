@@ -11,6 +11,7 @@
 #include "common/log/log.hpp"
 #include "unitstatushandler/managercommon.hpp"
 #include "unitstatushandler/schedule.hpp"
+#include "unitstatushandler/statustexts.hpp"
 
 namespace nuv::json {
 
@@ -47,10 +48,6 @@ namespace nuv::unitstatushandler {
 namespace {
 
 using cloudprotocol::cInstalledStatus;
-
-const std::string cError(cloudprotocol::cErrorStatus);
-const std::string cPending(cloudprotocol::cPendingStatus);
-const std::string cDownloading(cloudprotocol::cDownloadingStatus);
 
 std::string errorInfoText(const std::optional<cloudprotocol::ErrorInfo>& info)
 {

@@ -22,8 +22,6 @@ using cmserver::UpdateState;
 using Fixture = test::HandlerFixture;
 using test::serviceInfo;
 
-[[maybe_unused]] const bool cBounded = ::nuv::testing::BoundEachTest();
-
 cloudprotocol::ScheduleRule schedule(const std::string& type, uint64_t ttl = 0)
 {
     if (type == cloudprotocol::cTimetableSchedule) {

@@ -10,16 +10,11 @@
 #include "common/log/log.hpp"
 #include "unitstatushandler/managercommon.hpp"
 #include "unitstatushandler/softwaremanager.hpp"
+#include "unitstatushandler/statustexts.hpp"
 
 namespace nuv::unitstatushandler {
 
 namespace {
-
-const std::string cError(cloudprotocol::cErrorStatus);
-const std::string cInstalling(cloudprotocol::cInstallingStatus);
-const std::string cInstalled(cloudprotocol::cInstalledStatus);
-const std::string cRemoving(cloudprotocol::cRemovingStatus);
-const std::string cRemoved(cloudprotocol::cRemovedStatus);
 
 void logService(log::Level level, std::string_view message, const std::string& id, uint64_t nuvVersion)
 {

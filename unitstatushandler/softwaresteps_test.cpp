@@ -19,8 +19,6 @@ using cmserver::UpdateState;
 using Call = test::FakeSoftwareUpdater::Call;
 using Strings = std::vector<std::string>;
 
-[[maybe_unused]] const bool cBounded = ::nuv::testing::BoundEachTest();
-
 // A desired record with download data that the install record must not keep.
 cloudprotocol::DecryptDataStruct downloadData(const std::string& url)
 {
@@ -35,7 +33,7 @@ cloudprotocol::DecryptDataStruct downloadData(const std::string& url)
     return data;
 }
 
-cloudprotocol::ServiceInfo serviceInfo(const std::string& id, uint64_t version = 1)
+cloudprotocol::ServiceInfo downloadableService(const std::string& id, uint64_t version = 1)
 {
     cloudprotocol::ServiceInfo s;
     s.id = id;
@@ -101,8 +99,8 @@ TEST(SoftwareSteps, StepsInOrderFromStoredResults)
     SoftwareUpdate update;
     update.RemoveServices = {serviceStatus("r1", 1, "installed")};
     update.InstallLayers = {layerInfo("l1"), layerInfo("l2"), layerInfo("l3")};
-    update.RestoreServices = {serviceInfo("rs1")};
-    update.InstallServices = {serviceInfo("s1", 2), serviceInfo("s2", 2)};
+    update.RestoreServices = {downloadableService("rs1")};
+    update.InstallServices = {downloadableService("s1", 2), downloadableService("s2", 2)};
     update.RemoveLayers = {installedLayer("rl1")};
     update.RestoreLayers = {installedLayer("rsl1")};
     auto state = updating(update);
@@ -202,7 +200,7 @@ TEST(SoftwareSteps, FirstStepErrorWins)
         };
         SoftwareUpdate update;
         update.RemoveServices = {serviceStatus("r1", 1, "installed")};
-        update.InstallServices = {serviceInfo("s1")};
+        update.InstallServices = {downloadableService("s1")};
         update.RemoveLayers = {installedLayer("rl1")};
         update.RunInstances = {{.serviceId = "s1", .subjectId = "subj", .numInstances = 1}};
         auto state = updating(update);
@@ -292,7 +290,7 @@ TEST(SoftwareSteps, CancelWhileUpdatingRunsEveryStep)
     };
     f.downloader.plan("s9", {.content = "new", .refuse = {}, .fail = {}, .hold = true});
     SoftwareUpdate update;
-    update.InstallServices = {serviceInfo("s1")};
+    update.InstallServices = {downloadableService("s1")};
     update.RemoveLayers = {installedLayer("rl1")};
     auto state = updating(update);
     state.DownloadResult["s1"] = f.downloaded("s1.dec");
@@ -309,7 +307,7 @@ TEST(SoftwareSteps, CancelWhileUpdatingRunsEveryStep)
     // Another desired status cancels the update; the cancel waits for the phase.
     testing::Thread desired([&] {
         cloudprotocol::DecodedDesiredStatus status;
-        status.services = {serviceInfo("s9")};
+        status.services = {downloadableService("s9")};
         EXPECT_FALSE(f.sm->processDesiredStatus(status));
     });
     EXPECT_TRUE(NUV_BOUNDED(comparing.Recv(sync::Background())).has_value());
@@ -385,7 +383,7 @@ TEST(SoftwareSteps, DownloadFinishRule)
 
         cloudprotocol::DecodedDesiredStatus desired;
         for (const auto& id : c.desired) {
-            desired.services.push_back(serviceInfo(id));
+            desired.services.push_back(downloadableService(id));
         }
         desired.sotaSchedule.type = "trigger";
         EXPECT_FALSE(f.sm->processDesiredStatus(desired));

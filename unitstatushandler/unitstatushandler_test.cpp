@@ -22,6 +22,8 @@ using namespace std::chrono_literals;
 namespace stdfs = std::filesystem;
 using test::serviceInfo;
 
+// For every test of the program: timers fire in the tasks they start, and a
+// test that loses one fails within a minute.
 [[maybe_unused]] const bool cBounded = ::nuv::testing::BoundEachTest();
 
 constexpr sync::Duration cPeriod = test::cSendPeriod;

@@ -26,9 +26,6 @@ using S = UpdateMachineState;
 using E = UpdateMachineEvent;
 using cloudprotocol::ScheduleRule;
 
-// Timers fire in the tasks they start; a test that loses one fails within a minute.
-[[maybe_unused]] const bool cBounded = ::nuv::testing::BoundEachTest();
-
 // The time-to-live timer's cancel, whatever its line number.
 constexpr std::string_view cTimedOut
     = "cancel -> noUpdate [update timeout [nuv::unitstatushandler::UpdateStateMachine::onTTLTimer:*]]";
@@ -556,7 +553,8 @@ TEST_F(UpdateStateMachineTest, ScheduleTimerStartsTheDownloadedUpdate)
     auto slot = [](int from, int to) {
         return TimeSlot {nuvtypes::Time::FromParts(from, 0, 0), nuvtypes::Time::FromParts(to, 0, 0)};
     };
-    constexpr uint64_t cWednesday = 3, cFriday = 5;
+    using testzone::cFriday;
+    using testzone::cWednesday;
     // The clock stands on a Wednesday at 10:00.
     const struct {
         const char* name;

@@ -1,13 +1,7 @@
 #include "common/grpcengine/grpcengine.hpp"
 
-#include <condition_variable>
-#include <deque>
 #include <map>
 #include <mutex>
-#include <thread>
-#include <vector>
-
-#include <pthread.h>
 
 #include <absl/status/status.h>
 #include <absl/status/statusor.h>
@@ -17,6 +11,7 @@
 
 #include "common/grpcengine/engine.hpp"
 #include "common/log/log.hpp"
+#include "common/sync/workerpool.hpp"
 
 namespace nuv::grpcengine {
 
@@ -32,35 +27,28 @@ using grpc_event_engine::experimental::MemoryAllocatorFactory;
 // used only by experiments that this daemon does not turn on; they fail.
 class Engine final : public EventEngine {
 public:
-    Engine(sync::Clock& clock, const Options& opts) : mClock(clock), mMaxThreads(std::max<size_t>(opts.maxThreads, 1))
+    Engine(sync::Clock& clock, const Options& opts)
+        : mClock(clock), mWorkers(std::max<size_t>(opts.maxThreads, 1), "grpc-engine")
     {
     }
 
     ~Engine() override
     {
         std::map<intptr_t, Armed> armed;
-        std::deque<Task> queued;
-        std::vector<std::thread> threads;
         {
             std::lock_guard lock(mMutex);
             mClosing = true;
             armed.swap(mArmed);
-            queued.swap(mQueue);
-            threads.swap(mThreads);
         }
         // Unlocked: a timer that fires just now waits for the lock in fire().
         armed.clear();
-        queued.clear();
-        mWake.notify_all();
-        for (auto& t : threads) {
-            t.join();
-        }
+        mWorkers.Drop();
     }
 
     Engine(const Engine&) = delete;
     Engine& operator=(const Engine&) = delete;
 
-    bool IsWorkerThread() override { return tWorkerOf == this; }
+    bool IsWorkerThread() override { return mWorkers.InWorker(); }
 
     std::unique_ptr<DNSResolver> GetDNSResolver(const DNSResolver::ResolverOptions&) override { return nullptr; }
 
@@ -163,58 +151,27 @@ private:
         if (mClosing) {
             return;
         }
-        mQueue.push_back(std::move(task));
-        if (mQueue.size() > mIdle && mThreads.size() < mMaxThreads) {
-            mThreads.emplace_back([this] { work(); });
-        } else {
-            mWake.notify_one();
-        }
-    }
-
-    void work()
-    {
-        // Else it carries the name of the gRPC thread that queued the first task.
-        pthread_setname_np(pthread_self(), "grpc-engine");
-        tWorkerOf = this;
-        std::unique_lock lock(mMutex);
-        for (;;) {
-            if (mQueue.empty()) {
-                if (mClosing) {
-                    return;
-                }
-                ++mIdle;
-                mWake.wait(lock, [this] { return !mQueue.empty() || mClosing; });
-                --mIdle;
-                continue;
-            }
-            auto task = std::move(mQueue.front());
-            mQueue.pop_front();
-            lock.unlock();
+        // Refused only once the engine is going, when its tasks are dropped anyway.
+        static_cast<void>(mWorkers.Go([task = std::move(task)]() mutable {
             try {
                 task();
             } catch (...) {
                 log::Error("gRPC event engine task failed with an exception");
             }
-            // Its captures go before the lock is taken again.
-            task = nullptr;
-            lock.lock();
-        }
+        }));
     }
 
-    static inline thread_local const Engine* tWorkerOf = nullptr;
-
     sync::Clock& mClock;
-    const size_t mMaxThreads;
 
-    // Guards everything below. Held for no wait but the workers' own.
+    // Guards everything below but the workers; taken before the workers' own
+    // lock. Held for no wait.
     std::mutex mMutex;
-    std::condition_variable mWake;
-    std::deque<Task> mQueue;
     std::map<intptr_t, Armed> mArmed; // timers that have not fired, by id
-    std::vector<std::thread> mThreads;
-    size_t mIdle = 0;
     intptr_t mNextID = 1;
     bool mClosing = false;
+
+    // The closures run here: a thread more only while every started one is busy.
+    sync::WorkerPool mWorkers;
 };
 
 // What gRPC owns and drops: a view of the engine that outlives it.

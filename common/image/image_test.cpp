@@ -16,7 +16,8 @@ namespace {
 
 using testing::TempDir;
 
-// Large files are digested by two tasks; their joins must not hang a test.
+// For every test of the program: large files are digested by two tasks and the
+// hash threads are joined at the end of each case; a join that hangs must fail the test.
 [[maybe_unused]] const bool cBounded = testing::BoundEachTest();
 
 std::vector<uint8_t> fromHex(std::string_view hex)

@@ -17,9 +17,6 @@
 namespace nuv::image {
 namespace {
 
-// The hash threads are joined at the end of each case: a join that hangs must fail the test.
-[[maybe_unused]] const bool cBounded = testing::BoundEachTest();
-
 constexpr uint64_t cMiB = 1024 * 1024;
 
 const char* opensslName(Hash h)

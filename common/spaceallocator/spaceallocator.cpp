@@ -5,6 +5,7 @@
 #include <limits>
 #include <map>
 #include <mutex>
+#include <unordered_set>
 #include <vector>
 
 #include <fmt/chrono.h>
@@ -60,7 +61,27 @@ struct Partition {
     uint64_t allocationCount = 0;
     uint64_t availableSize = 0; // valid while allocationCount > 0
     std::vector<OutdatedItem> outdatedItems;
+    // The ids in outdatedItems: a new item is added without a search through
+    // the others, which grow with every download.
+    std::unordered_set<std::string> outdatedIDs;
 
+    // With mutex held: adds item, or replaces the one of its id.
+    void putOutdated(OutdatedItem item)
+    {
+        if (outdatedIDs.insert(item.id).second) {
+            outdatedItems.push_back(std::move(item));
+            return;
+        }
+        auto it = std::find_if(
+            outdatedItems.begin(), outdatedItems.end(), [&](const OutdatedItem& o) { return o.id == item.id; });
+        *it = std::move(item);
+    }
+    // With mutex held.
+    std::vector<OutdatedItem>::iterator eraseOutdated(std::vector<OutdatedItem>::iterator it)
+    {
+        outdatedIDs.erase(it->id);
+        return outdatedItems.erase(it);
+    }
     // With mutex held.
     void sortOutdated()
     {
@@ -226,7 +247,7 @@ nuverrors::Result<uint64_t> Partition::removeOutdatedItems(uint64_t required, Gi
             giveBacks.emplace_back(std::move(owner), item.size);
             freed = addSat(freed, item.size);
         }
-        outdatedItems.erase(outdatedItems.begin());
+        eraseOutdated(outdatedItems.begin());
     }
     return freed;
 }
@@ -355,7 +376,7 @@ nuverrors::Result<uint64_t> Instance::removeOutdatedItems(uint64_t required)
             part.availableSize = addSat(part.availableSize, it->size);
         }
         freed = addSat(freed, it->size);
-        it = part.outdatedItems.erase(it);
+        it = part.eraseOutdated(it);
     }
     return freed;
 }
@@ -420,13 +441,7 @@ nuverrors::Error Instance::AddOutdatedItem(const std::string& id, uint64_t size,
     if (mClosed) {
         return nuverrors::New("allocator is closed");
     }
-    auto& items = mPart->outdatedItems;
-    auto it = std::find_if(items.begin(), items.end(), [&](const OutdatedItem& item) { return item.id == id; });
-    if (it != items.end()) {
-        *it = OutdatedItem {id, size, timestamp, this, weak_from_this()};
-    } else {
-        items.push_back(OutdatedItem {id, size, timestamp, this, weak_from_this()});
-    }
+    mPart->putOutdated(OutdatedItem {id, size, timestamp, this, weak_from_this()});
     return {};
 }
 
@@ -434,11 +449,12 @@ void Instance::RestoreOutdatedItem(const std::string& id)
 {
     log::Debug("Restore outdated item", {{"path", mPath}, {"id", id}});
     std::lock_guard lock(mPart->mutex);
-    auto& items = mPart->outdatedItems;
-    auto it = std::find_if(items.begin(), items.end(), [&](const OutdatedItem& item) { return item.id == id; });
-    if (it != items.end()) {
-        items.erase(it);
+    if (!mPart->outdatedIDs.contains(id)) {
+        return;
     }
+    auto& items = mPart->outdatedItems;
+    mPart->eraseOutdated(
+        std::find_if(items.begin(), items.end(), [&](const OutdatedItem& item) { return item.id == id; }));
 }
 
 nuverrors::Error Instance::Close()
@@ -461,7 +477,13 @@ nuverrors::Error Instance::Close()
     {
         // Nobody may call this allocator's remover any more.
         std::lock_guard lock(mPart->mutex);
-        std::erase_if(mPart->outdatedItems, [this](const OutdatedItem& item) { return item.ownerKey == this; });
+        std::erase_if(mPart->outdatedItems, [this](const OutdatedItem& item) {
+            if (item.ownerKey != this) {
+                return false;
+            }
+            mPart->outdatedIDs.erase(item.id);
+            return true;
+        });
     }
     if (mPart->allocatorCount == 0) {
         log::Debug("Close space allocation partition", {{"mountPoint", mPart->mountPoint}});

@@ -22,7 +22,8 @@ using nuverrors::Is;
 
 namespace {
 
-// A lost wake-up anywhere, a destructor's join included, fails its test within a minute.
+// For every test of the program: a lost wake-up anywhere, a destructor's join
+// included, fails its test within a minute.
 [[maybe_unused]] const bool cBounded = testing::BoundEachTest();
 
 } // namespace

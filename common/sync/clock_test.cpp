@@ -24,9 +24,6 @@ using nuverrors::Is;
 
 namespace {
 
-// A lost wake-up anywhere, a destructor's join included, fails its test within a minute.
-[[maybe_unused]] const bool cBounded = testing::BoundEachTest();
-
 TimePoint now() { return std::chrono::steady_clock::now(); }
 Duration since(TimePoint start) { return now() - start; }
 

@@ -22,16 +22,6 @@ using namespace std::chrono_literals;
 using namespace nuv::sync;
 using nuverrors::Is;
 
-namespace {
-
-// A lost wake-up anywhere, a destructor's join included, fails its test within a minute.
-[[maybe_unused]] const bool cBounded = testing::BoundEachTest();
-
-TimePoint now() { return std::chrono::steady_clock::now(); }
-Duration since(TimePoint start) { return now() - start; }
-
-} // namespace
-
 TEST(Context, CancelFlowsDownNotUp)
 {
     auto [parent, cancelParent] = WithCancel(Background());
@@ -136,7 +126,7 @@ TEST(Context, DeadlinesOnTwoClocks)
 TEST(Context, RealDeadlineFiresOnTheTimerThread)
 {
     for (Duration timeout = 20ms;; timeout *= 4) {
-        auto start = now();
+        auto start = std::chrono::steady_clock::now();
         auto [ctx, cancel] = WithTimeout(Background(), DefaultClock(), timeout);
         std::promise<std::thread::id> fired;
         std::stop_callback onStop(ctx.StopToken(), [&] { fired.set_value(std::this_thread::get_id()); });
@@ -147,7 +137,7 @@ TEST(Context, RealDeadlineFiresOnTheTimerThread)
             ASSERT_LT(timeout, 5s) << "every deadline passed before its stop callback was registered";
             continue;
         }
-        EXPECT_GE(since(start), timeout);
+        EXPECT_GE(std::chrono::steady_clock::now() - start, timeout);
         EXPECT_TRUE(Is(ctx.Err(), ErrDeadlineExceeded)) << "nobody polled, the timer thread ended it";
         break;
     }

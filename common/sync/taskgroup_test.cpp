@@ -23,13 +23,6 @@ using namespace std::chrono_literals;
 using namespace nuv::sync;
 using nuverrors::Is;
 
-namespace {
-
-// A lost wake-up anywhere, a destructor's join included, fails its test within a minute.
-[[maybe_unused]] const bool cBounded = testing::BoundEachTest();
-
-} // namespace
-
 TEST(WaitGroup, WaitsForEveryDone)
 {
     WaitGroup wg;

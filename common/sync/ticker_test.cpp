@@ -15,12 +15,6 @@ using namespace std::chrono_literals;
 using namespace nuv::sync;
 using nuverrors::Is;
 
-namespace {
-
-[[maybe_unused]] const bool cBounded = testing::BoundEachTest();
-
-} // namespace
-
 TEST(Ticker, TicksOnItsGridAndDropsWhatItMissed)
 {
     ManualClock clock;

@@ -5,14 +5,18 @@
 
 namespace nuv::action {
 
-Handler::Handler(int64_t maxConcurrentActions) : mMaxConcurrentActions(std::max<int64_t>(maxConcurrentActions, 0)) {}
+Handler::Handler(int64_t maxConcurrentActions)
+    : mMaxConcurrentActions(std::max<int64_t>(maxConcurrentActions, 0))
+    , mWorkers(static_cast<size_t>(mMaxConcurrentActions))
+{
+}
 
 Handler::~Handler()
 {
     // Bodies take no context, so there is nothing to cancel: every action
-    // handed over runs, and each promotes the next before it ends. The tasks
-    // return nothing, so the group has no error to give.
-    static_cast<void>(mTasks.Wait());
+    // handed over runs, and each promotes the next before it counts as done.
+    mWG.Wait();
+    mWorkers.Close();
 }
 
 ResultChan Handler::Execute(std::string id, Func doAction)
@@ -40,11 +44,13 @@ bool Handler::runningLocked(const std::string& id) const
 
 void Handler::startLocked(Queue::iterator it)
 {
-    // The task gets its own copies: the body is only ever called there, and
-    // the node is only read again under the lock.
-    mTasks.Go([this, it, id = it->id, body = std::move(it->doAction), channel = it->channel]() mutable {
-        processAction(it, std::move(id), body, channel);
-    });
+    // The job gets its own copies: the body is only ever called there, and
+    // the node is only read again under the lock. The pool is closed only
+    // once every action has finished, so it takes every job.
+    static_cast<void>(
+        mWorkers.Go([this, it, id = it->id, body = std::move(it->doAction), channel = it->channel]() mutable {
+            processAction(it, std::move(id), body, channel);
+        }));
 }
 
 void Handler::processAction(Queue::iterator it, std::string id, const Func& doAction, const ResultChan& channel)

@@ -1,5 +1,5 @@
 // Runs actions named by an ID: concurrently up to a limit, never two with the
-// same ID at once.
+// same ID at once, on workers that stay for the next action.
 #pragma once
 
 #include <cstdint>
@@ -13,6 +13,7 @@
 #include "common/sync/chan.hpp"
 #include "common/sync/context.hpp"
 #include "common/sync/taskgroup.hpp"
+#include "common/sync/workerpool.hpp"
 
 namespace nuv::action {
 
@@ -30,11 +31,13 @@ using ResultChan = std::shared_ptr<sync::Chan<Outcome>>;
 
 class Handler {
 public:
-    // A limit of 0 (or less) means no limit.
+    // A limit of 0 (or less) means no limit. As many workers as the limit,
+    // started as the actions need them.
     explicit Handler(int64_t maxConcurrentActions = 0);
     Handler(const Handler&) = delete;
     Handler& operator=(const Handler&) = delete;
-    // Waits until every action handed over has run, the waiting ones included.
+    // Waits until every action handed over has run, the waiting ones included,
+    // then ends the workers.
     ~Handler();
 
     // Never fails and never waits for the action. Actions with one ID run one
@@ -62,9 +65,10 @@ private:
     std::mutex mMutex;
     const int64_t mMaxConcurrentActions;
     sync::WaitGroup mWG;
-    Queue mWorkQueue;       // running, in start order
-    Queue mWaitQueue;       // waiting, oldest first
-    sync::TaskGroup mTasks; // last: its tasks use everything above
+    Queue mWorkQueue; // running, in start order
+    Queue mWaitQueue; // waiting, oldest first
+    // Never more jobs than running actions, so never more than the limit.
+    sync::WorkerPool mWorkers; // last: its jobs use everything above
 };
 
 } // namespace nuv::action

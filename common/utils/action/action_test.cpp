@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <map>
+#include <mutex>
 #include <set>
 #include <thread>
 #include <vector>
@@ -10,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "testing/deadline.hpp"
+#include "testing/process.hpp"
 
 namespace nuv::action {
 namespace {
@@ -322,6 +324,39 @@ TEST(ActionHandler, RulesHoldUnderConcurrentCallers)
         total += seqs.size();
     }
     EXPECT_EQ(total, static_cast<size_t>(cCallers * cPerCaller));
+}
+
+// No thread per action: as many workers as the limit run them all, stay for
+// the next step, and end with the handler.
+TEST(ActionHandler, ActionsRunOnWorkersThatEndWithTheHandler)
+{
+    constexpr int64_t cLimit = 2;
+    std::mutex mutex;
+    std::set<int> threads;
+    {
+        Handler handler(cLimit);
+        for (int step = 0; step < 2; ++step) {
+            for (int i = 0; i < 10; ++i) {
+                static_cast<void>(handler.Execute("item" + std::to_string(i), [&](const std::string&) {
+                    std::lock_guard lock(mutex);
+                    threads.insert(::nuv::testing::ThreadID());
+                    return nuverrors::Error();
+                }));
+            }
+            auto [ctx, cancel] = sync::WithTimeout(sync::Background(), sync::DefaultClock(), cWait);
+            EXPECT_FALSE(handler.Wait(ctx));
+            cancel();
+        }
+        std::lock_guard lock(mutex);
+        EXPECT_GE(threads.size(), 1U);
+        EXPECT_LE(threads.size(), static_cast<size_t>(cLimit));
+        for (int tid : threads) {
+            EXPECT_TRUE(::nuv::testing::ThreadRuns(tid)) << "a worker ended with its action";
+        }
+    }
+    for (int tid : threads) {
+        EXPECT_FALSE(::nuv::testing::ThreadRuns(tid)) << "a worker outlived the handler";
+    }
 }
 
 } // namespace

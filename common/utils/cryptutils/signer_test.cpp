@@ -18,6 +18,7 @@
 namespace nuv::cryptutils {
 namespace {
 
+// For every test of the program.
 [[maybe_unused]] const bool cBounded = ::nuv::testing::BoundEachTest();
 
 // Signs with a key in memory, as a token or a TPM would, and records the options of each request.

@@ -17,8 +17,6 @@
 namespace nuv::cryptutils {
 namespace {
 
-[[maybe_unused]] const bool cBounded = ::nuv::testing::BoundEachTest();
-
 class TLSTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
