@@ -15,6 +15,8 @@
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
+#include <fmt/format.h>
+
 #include "common/utils/cryptutils/cryptutils.hpp"
 #include "fuzzcheck.hpp"
 #include "quietlog.hpp"
@@ -143,8 +145,8 @@ void certificateDER(std::span<const uint8_t> der)
     X509* theirs = readAll(der);
     auto ours = cu::ParseCertificatesPEM(pem("CERTIFICATE", der));
     Check(ours.has_value() == (theirs != nullptr), [&] {
-        return std::string("a DER certificate ") + (ours ? "parsed" : "failed") + " where OpenSSL "
-             + (theirs != nullptr ? "reads it" : "does not");
+        return fmt::format("a DER certificate {} where OpenSSL {}", ours ? "parsed" : "failed",
+            theirs != nullptr ? "reads it" : "does not");
     });
     if (ours) {
         Check(ours->size() == 1 && X509_cmp(ours->front().get(), theirs) == 0, "another certificate than OpenSSL's");
