@@ -236,7 +236,7 @@ Downloader::Downloader(
     , mSender(sender)
     , mClock(clock)
     , mOptions(opts)
-    , mWorkers(static_cast<size_t>(opts.maxConcurrentDownloads))
+    , mWorkers(static_cast<size_t>(opts.maxConcurrentDownloads), "downloads")
 {
 }
 

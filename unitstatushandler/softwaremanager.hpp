@@ -134,7 +134,7 @@ private:
     SoftwareUpdater& mSoftwareUpdater;
     // The steps' items run through it; a step waits for all of its own, so
     // it has nothing running once a phase has ended.
-    action::Handler mActionHandler {cMaxConcurrentActions};
+    action::Handler mActionHandler {cMaxConcurrentActions, "update-steps"};
 };
 
 } // namespace nuv::unitstatushandler

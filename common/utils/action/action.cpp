@@ -2,12 +2,13 @@
 
 #include <algorithm>
 #include <exception>
+#include <utility>
 
 namespace nuv::action {
 
-Handler::Handler(int64_t maxConcurrentActions)
+Handler::Handler(int64_t maxConcurrentActions, std::string threadName)
     : mMaxConcurrentActions(std::max<int64_t>(maxConcurrentActions, 0))
-    , mWorkers(static_cast<size_t>(mMaxConcurrentActions))
+    , mWorkers(static_cast<size_t>(mMaxConcurrentActions), std::move(threadName))
 {
 }
 

@@ -32,8 +32,8 @@ using ResultChan = std::shared_ptr<sync::Chan<Outcome>>;
 class Handler {
 public:
     // A limit of 0 (or less) means no limit. As many workers as the limit,
-    // started as the actions need them.
-    explicit Handler(int64_t maxConcurrentActions = 0);
+    // started as the actions need them, named threadName when it is given.
+    explicit Handler(int64_t maxConcurrentActions = 0, std::string threadName = {});
     Handler(const Handler&) = delete;
     Handler& operator=(const Handler&) = delete;
     // Waits until every action handed over has run, the waiting ones included,
