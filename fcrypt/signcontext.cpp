@@ -289,11 +289,20 @@ nuverrors::Error SignContext::verify(const cloudprotocol::Signs& signs, const Di
         intermediates.push_back(info->certificate);
     }
     NUV_TRY_ASSIGN(auto at, json::Timestamp::Parse(signs.trustedTimestamp));
+    std::pair<std::string, int64_t> checked {chain->name, at.seconds};
+    {
+        std::lock_guard lock(mStoreMutex);
+        if (mVerifiedChains.contains(checked)) {
+            return {};
+        }
+    }
     NUV_TRY_ASSIGN(const auto* caStore, store());
     if (auto err = verifyChain(caStore->store.get(), signer->certificate.get(), intermediates, at.seconds)) {
         log::Errorf("Error verifying certificate chain: {}", err);
         return nuverrors::Wrap(err);
     }
+    std::lock_guard lock(mStoreMutex);
+    mVerifiedChains.insert(std::move(checked));
     return {};
 }
 

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <mutex>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -83,8 +84,12 @@ private:
     nuverrors::Result<const Store*> store() const;
 
     std::shared_ptr<const cryptutils::CertPool> mCAPool;
-    mutable std::mutex mStoreMutex; // guards mStore
+    mutable std::mutex mStoreMutex; // guards mStore and mVerifiedChains
     mutable std::unique_ptr<Store> mStore;
+    // The chains that passed, by name and trusted time: every package of a
+    // desired status is signed over the same few, and a chain's check, with
+    // its certificates fixed once added, gives the same answer each time.
+    mutable std::set<std::pair<std::string, int64_t>> mVerifiedChains;
     // Defined with the parsed certificate, where OpenSSL is included.
     std::vector<CertificateInfo> mSignCertificates;
     std::vector<CertificateChainInfo> mSignCertificateChains;

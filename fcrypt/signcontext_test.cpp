@@ -465,7 +465,8 @@ TEST_F(SignContextTest, VerifiesFromSeveralTasksAtOnce)
         {signs("RSA", good), ""},
         {signs("RSA", bad), "rsa verification error"},
         {signs("RSA", good, "other"), "unknown chain name"},
-        // The short-lived CA has expired by then.
+        // The short-lived CA has expired by then: "main" passing at another
+        // trusted time, before or after, changes nothing.
         {signs("RSA", good, "main", timestamp(2h)), "x509: certificate verification failed: certificate has expired"},
         {signs("RSA", good, "main", timestamp(-36h)), ""},
     };
