@@ -392,6 +392,10 @@ void Downloader::downloadTask(const ResultPtr& result)
         mCurrentDownloads.erase(result->mID);
         hooks.push_back(result->deliver(std::move(err)));
         handleWaitQueue(lock, hooks);
+        if (mCurrentDownloads.empty() && mWaitQueue.empty()) {
+            // Idle workers would outlast the burst of downloads by the daemon's life.
+            mWorkers.ReleaseIdle();
+        }
     }
     // Callbacks of the callers, without our lock.
     for (const auto& hook : hooks) {

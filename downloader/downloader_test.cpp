@@ -83,6 +83,7 @@ public:
     {
         std::lock_guard lock(mMutex);
         mAlerts.clear();
+        mThreads.clear();
     }
 
     std::vector<cloudprotocol::DownloadAlert> Got()
@@ -1304,20 +1305,37 @@ TEST_F(DownloaderTest, CloseCancelsRunningAndAnswersQueued)
     EXPECT_TRUE(nuverrors::Is(late.error(), ErrClosed));
 }
 
-// No thread per download: with one slot every download runs on one worker,
-// which waits for the next until Close ends it, also while a download is
-// under way and another waits in the queue. The end of each is told once
+// No thread per download: with one slot the downloads asked at once all run
+// on one worker, which ends once none is left; Close ends one that is under
+// way, also while another waits in the queue. The end of each is told once
 // through its hook, and a hook given after the end is called at once.
 TEST_F(DownloaderTest, DownloadsRunOnAWorkerThatCloseEnds)
 {
     start(oneSlot());
+    // The first held in its body until the others are queued behind it.
+    std::vector<Package> packages;
+    std::vector<std::shared_ptr<DownloadResult>> results;
     for (int i = 0; i < 3; ++i) {
-        downloadWell(package("p" + std::to_string(i), 4096));
+        packages.push_back(i == 0 ? package("p0", 64 * 1024, {.pauseAt = 1000}) : package("p" + std::to_string(i), 4096));
+        auto res = request(packages.back());
+        ASSERT_TRUE(res.has_value()) << res.error().Message();
+        results.push_back(*res);
+        if (i == 0) {
+            ASSERT_TRUE(mServer.WaitPaused(packages[0].path));
+        }
+    }
+    mServer.Release(packages[0].path);
+    for (size_t i = 0; i < results.size(); ++i) {
+        auto err = NUV_BOUNDED(results[i]->Wait());
+        ASSERT_FALSE(err) << err.Message();
+        EXPECT_EQ(testing::ReadFile(results[i]->GetFileName()), packages[i].plain);
     }
     auto threads = mAlerts.Threads();
     ASSERT_EQ(threads.size(), 1U) << "the downloads ran on threads of their own";
-    const int worker = *threads.begin();
-    EXPECT_TRUE(testing::ThreadRuns(worker)) << "the worker ended with its download";
+    const int idle = *threads.begin();
+    EXPECT_TRUE(testing::Eventually([&] { return !testing::ThreadRuns(idle); }))
+        << "the worker outlived the downloads";
+    mAlerts.Clear();
 
     auto [running, waiting, first, second] = holdOneQueueOne();
     ASSERT_TRUE(first.has_value() && second.has_value());
@@ -1326,9 +1344,10 @@ TEST_F(DownloaderTest, DownloadsRunOnAWorkerThatCloseEnds)
     (*first)->OnDone([&] { EXPECT_FALSE(told.TrySend("running")); });
     (*second)->OnDone([&] { EXPECT_FALSE(told.TrySend("waiting")); });
 
+    EXPECT_EQ(testing::ThreadsByName(getpid())["downloads"], 1);
     EXPECT_FALSE(NUV_BOUNDED(mDownloader->Close()));
-    EXPECT_FALSE(testing::ThreadRuns(worker)) << "Close left the worker running";
-    EXPECT_EQ(mAlerts.Threads(), threads);
+    EXPECT_EQ(testing::ThreadsByName(getpid())["downloads"], 0) << "Close left the worker running";
+    EXPECT_LE(mAlerts.Threads().size(), 1U);
     std::set<std::string> ends;
     while (auto end = told.TryRecv()) {
         EXPECT_TRUE(ends.insert(*end).second) << *end << " told twice";

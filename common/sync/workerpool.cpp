@@ -28,6 +28,7 @@ nuverrors::Error WorkerPool::Go(Job job)
         return nuverrors::Wrap(ErrPoolClosed);
     }
     mJobs.push_back(std::move(job));
+    mReleasing = false;
     // Each idle worker takes one of the queued jobs; a job beyond them gets a
     // worker of its own while the limit allows.
     if (!mClosing && mJobs.size() > mIdle && (mMaxWorkers == 0 || mWorkers < mMaxWorkers)) {
@@ -65,6 +66,13 @@ void WorkerPool::Drop()
     static_cast<void>(mThreads.Wait());
 }
 
+void WorkerPool::ReleaseIdle()
+{
+    std::lock_guard lock(mMutex);
+    mReleasing = true;
+    mChanged.notify_all();
+}
+
 bool WorkerPool::InWorker() const { return tPool == this; }
 
 void WorkerPool::work()
@@ -77,10 +85,10 @@ void WorkerPool::work()
     std::unique_lock lock(mMutex);
     for (;;) {
         ++mIdle;
-        mChanged.wait(lock, [&] { return !mJobs.empty() || mClosing; });
+        mChanged.wait(lock, [&] { return !mJobs.empty() || mClosing || mReleasing; });
         --mIdle;
         if (mJobs.empty()) {
-            --mWorkers; // closing, and nothing left to run
+            --mWorkers; // closing or released, and nothing left to run
             return;
         }
         auto job = std::move(mJobs.front());

@@ -20,8 +20,8 @@ extern constinit const nuverrors::Error ErrPoolClosed;
 
 // Runs jobs in the order given, each on a worker: an idle one, or a new one
 // while fewer than the limit exist. Workers are started as the jobs need them
-// and stay, waiting for the next job, until Close or Drop. A job that finds
-// every worker busy waits for the first to be free.
+// and stay, waiting for the next job, until ReleaseIdle, Close or Drop. A job
+// that finds every worker busy waits for the first to be free.
 class WorkerPool {
 public:
     using Job = std::move_only_function<void()>;
@@ -47,6 +47,11 @@ public:
     // Not from a job.
     void Drop();
 
+    // Ends the workers that wait for a job now and those that come to wait
+    // before the next Go: for an owner whose burst of work is over, so that
+    // its threads do not outlast it. Never waits; may be called from a job.
+    void ReleaseIdle();
+
     // Whether the calling thread is one of this pool's workers.
     bool InWorker() const;
 
@@ -61,6 +66,7 @@ private:
     size_t mWorkers = 0; // started and not ended
     size_t mIdle = 0;    // workers waiting for a job
     bool mClosing = false;
+    bool mReleasing = false; // from ReleaseIdle to the next Go
     bool mDropping = false;
     TaskGroup mThreads; // last: its tasks use everything above
 };

@@ -130,6 +130,38 @@ TEST(WorkerPool, WithoutALimitEveryJobStartsAtOnce)
     }
 }
 
+// ReleaseIdle ends the workers that wait at once and a busy one once its job
+// is done; a job given after it, even before a released worker has gone, runs.
+TEST(WorkerPool, ReleaseIdleEndsTheWorkersAndALaterJobStillRuns)
+{
+    Jobs jobs(3);
+    WorkerPool pool(3);
+    for (size_t i = 0; i < 3; ++i) {
+        ASSERT_FALSE(pool.Go(jobs.job(i)));
+    }
+    std::vector<int> tids(3); // by job
+    for (const auto& s : jobs.started(3)) {
+        tids.at(s.index) = s.thread;
+    }
+    jobs.release(0);
+    jobs.release(1);
+    // The third is still busy when the pool is released: it ends after its job.
+    pool.ReleaseIdle();
+    EXPECT_TRUE(testing::Eventually([&] { return !testing::ThreadRuns(tids[0]) && !testing::ThreadRuns(tids[1]); }));
+    EXPECT_TRUE(testing::ThreadRuns(tids[2])) << "a busy worker ended";
+    jobs.release(2);
+    EXPECT_TRUE(testing::Eventually([&] { return !testing::ThreadRuns(tids[2]); }));
+
+    // Given at once after a release, while a released worker may still be on its way out.
+    for (int round = 0; round < 20; ++round) {
+        Chan<int> ran(1);
+        pool.ReleaseIdle();
+        ASSERT_FALSE(pool.Go([&] { EXPECT_FALSE(ran.TrySend(testing::ThreadID())); }));
+        EXPECT_TRUE(NUV_BOUNDED(ran.Recv(Context())).has_value()) << round;
+    }
+    NUV_BOUNDED(pool.Close());
+}
+
 // Close lets the workers run what was given, in order, the jobs that jobs
 // give included, and refuses what comes after it.
 TEST(WorkerPool, CloseRunsWhatWasGivenAndRefusesMore)

@@ -78,6 +78,10 @@ void Handler::processAction(Queue::iterator it, std::string id, const Func& doAc
             mWorkQueue.splice(mWorkQueue.end(), mWaitQueue, next);
             startLocked(next);
         }
+        if (mWorkQueue.empty() && mWaitQueue.empty()) {
+            // Idle workers would outlast the burst of actions by the daemon's life.
+            mWorkers.ReleaseIdle();
+        }
     }
     // Last, so that Wait returns only after the promotion.
     mWG.Done();

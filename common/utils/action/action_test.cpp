@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <future>
 #include <map>
 #include <mutex>
 #include <set>
@@ -328,34 +329,38 @@ TEST(ActionHandler, RulesHoldUnderConcurrentCallers)
 
 // No thread per action: as many workers as the limit run them all, stay for
 // the next step, and end with the handler.
-TEST(ActionHandler, ActionsRunOnWorkersThatEndWithTheHandler)
+// The actions of a burst share the workers, no more than the limit, which
+// end once the last action of the burst is done.
+TEST(ActionHandler, ActionsRunOnWorkersThatEndWithTheBurst)
 {
     constexpr int64_t cLimit = 2;
-    std::mutex mutex;
-    std::set<int> threads;
-    {
-        Handler handler(cLimit);
-        for (int step = 0; step < 2; ++step) {
-            for (int i = 0; i < 10; ++i) {
-                static_cast<void>(handler.Execute("item" + std::to_string(i), [&](const std::string&) {
-                    std::lock_guard lock(mutex);
-                    threads.insert(::nuv::testing::ThreadID());
-                    return nuverrors::Error();
-                }));
-            }
-            auto [ctx, cancel] = sync::WithTimeout(sync::Background(), sync::DefaultClock(), cWait);
-            EXPECT_FALSE(handler.Wait(ctx));
-            cancel();
+    Handler handler(cLimit);
+    for (int step = 0; step < 2; ++step) {
+        SCOPED_TRACE(step);
+        std::mutex mutex;
+        std::set<int> threads;
+        // Held until all are given: a burst that never runs dry midway.
+        std::promise<void> given;
+        std::shared_future<void> all = given.get_future().share();
+        for (int i = 0; i < 10; ++i) {
+            static_cast<void>(handler.Execute("item" + std::to_string(i), [&, all](const std::string&) {
+                NUV_BOUNDED(all.wait());
+                std::lock_guard lock(mutex);
+                threads.insert(::nuv::testing::ThreadID());
+                return nuverrors::Error();
+            }));
         }
+        given.set_value();
+        auto [ctx, cancel] = sync::WithTimeout(sync::Background(), sync::DefaultClock(), cWait);
+        EXPECT_FALSE(handler.Wait(ctx));
+        cancel();
         std::lock_guard lock(mutex);
         EXPECT_GE(threads.size(), 1U);
         EXPECT_LE(threads.size(), static_cast<size_t>(cLimit));
         for (int tid : threads) {
-            EXPECT_TRUE(::nuv::testing::ThreadRuns(tid)) << "a worker ended with its action";
+            EXPECT_TRUE(::nuv::testing::Eventually([&] { return !::nuv::testing::ThreadRuns(tid); }))
+                << "a worker outlived the burst";
         }
-    }
-    for (int tid : threads) {
-        EXPECT_FALSE(::nuv::testing::ThreadRuns(tid)) << "a worker outlived the handler";
     }
 }
 
