@@ -19,8 +19,11 @@ struct LoopbackListener {
 // join SOCK_CLOEXEC in its type.
 LoopbackListener ListenOnLoopback(int backlog, int flags = 0);
 
-// A TCP port of 127.0.0.1 that nothing listens on at this moment: the OS
-// picked it for a socket closed since.
+// A TCP port of 127.0.0.1 that nothing listens on at this moment, for a server
+// that binds it later: outside the range the kernel takes a connection's own
+// port from, and held by a lock file under /tmp (nuv-test-port-<port>.lock)
+// while the program lives, so that no connection and no other test program
+// takes it meanwhile. 0 when none could be found.
 uint16_t FreePort();
 
 // A port of 127.0.0.1 bound and not listened on while the object lives (or
