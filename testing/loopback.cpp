@@ -58,24 +58,15 @@ std::pair<int, int> ephemeralRange()
     return {low, high};
 }
 
-bool bindable(uint16_t port)
+// Binds a socket to port (0: the kernel picks one) and closes it: the port it
+// got, 0 when the bind failed.
+uint16_t bindOnce(uint16_t port)
 {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     auto addr = LoopbackAddress(port);
-    const bool bound = fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
-    if (fd >= 0) {
-        ::close(fd);
-    }
-    return bound;
-}
-
-uint16_t kernelPickedPort()
-{
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    auto addr = LoopbackAddress(0);
     socklen_t len = sizeof(addr);
     const bool bound = fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0
-        && ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0;
+                    && ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0;
     if (fd >= 0) {
         ::close(fd);
     }
@@ -99,7 +90,7 @@ uint16_t FreePort()
         last = 65535;
     }
     if (last - first < 1000) {
-        return kernelPickedPort();
+        return bindOnce(0);
     }
     static std::mutex mutex;
     static std::mt19937 rng {std::random_device {}()};
@@ -112,14 +103,14 @@ uint16_t FreePort()
         if (fd < 0) {
             continue;
         }
-        if (::flock(fd, LOCK_EX | LOCK_NB) != 0 || !bindable(port)) {
+        if (::flock(fd, LOCK_EX | LOCK_NB) != 0 || bindOnce(port) != port) {
             ::close(fd);
             continue;
         }
         // The descriptor stays open, and the lock with it, for the program's life.
         return port;
     }
-    return kernelPickedPort();
+    return bindOnce(0);
 }
 
 HeldPort::HeldPort() : mFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0))

@@ -327,10 +327,8 @@ TEST(ActionHandler, RulesHoldUnderConcurrentCallers)
     EXPECT_EQ(total, static_cast<size_t>(cCallers * cPerCaller));
 }
 
-// No thread per action: as many workers as the limit run them all, stay for
-// the next step, and end with the handler.
-// The actions of a burst share the workers, no more than the limit, which
-// end once the last action of the burst is done.
+// No thread per action: the actions of a burst share the workers, no more
+// than the limit, which end once the last action of the burst is done.
 TEST(ActionHandler, ActionsRunOnWorkersThatEndWithTheBurst)
 {
     constexpr int64_t cLimit = 2;
